@@ -1,0 +1,1 @@
+// libwNet.so is the static core linked whole; this file only gives the shared library a source.

@@ -1,0 +1,16 @@
+# System libraries, all from Debian's packages (scripts/install-deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.87)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
+
+add_library(dep::curl ALIAS PkgConfig::CURL)
+add_library(dep::cares ALIAS PkgConfig::CARES)
+add_library(dep::minizip ALIAS PkgConfig::MINIZIP)
+add_library(dep::jsoncpp ALIAS PkgConfig::JSONCPP)
+add_library(dep::duktape ALIAS PkgConfig::DUKTAPE)

@@ -1,0 +1,24 @@
+# Compiler flags shared by every target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(WNET_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(WNET_SANITIZE)
+  set(_wnet_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${_wnet_san})
+  add_link_options(${_wnet_san})
+endif()
+
+# Adds a folder that a later piece of work fills in, so the tree builds at every step.
+function(wnet_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()

@@ -1,0 +1,13 @@
+include(GoogleTest)
+
+# wnet_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable; each TEST becomes its own CTest case.
+function(wnet_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120
+    ENVIRONMENT "WNET_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,102 @@
+// The memory log and the one log statement of the library.
+//
+// Every log statement is
+//     WLOG(level, "SiteIdent01", << "text " << value);
+// with the memory log's level (1 error, 2 warning, 3 information, 4 debug), an 11-character site
+// identifier of letters and digits (checked at compile time), and the streamed message. The source
+// text of the stream expression travels with the line. Lines go to module 1001, or 1008 when the
+// message carries "%VTLS%" or "%WebSocket%", into an in-memory ring buffer (readable by tests and
+// the host) and, after ambit_init, into a log file in the folder of the settings source.
+//
+// Thread-safe: any thread may log at any time, also before ambit_init and after ambit_uninit.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ambit {
+
+enum LogLevel : int {
+  kLogError = 1,    // a failure the caller sees
+  kLogWarning = 2,  // an unexpected condition that the code handles
+  kLogInfo = 3,     // the normal course of work
+  kLogDebug = 4,    // detail for investigations
+};
+
+inline constexpr int kModuleNet = 1001;    // ordinary lines
+inline constexpr int kModuleVtls = 1008;   // lines tagged "%VTLS%" or "%WebSocket%"
+
+struct LogEntry {
+  int module = 0;
+  int level = 0;
+  std::string site;        // 11 characters
+  std::string message;     // the streamed text
+  std::string expression;  // source text of the stream expression
+  uint64_t thread_id = 0;
+  int64_t wall_ms = 0;     // milliseconds since the Unix epoch
+};
+
+// Compile-time check of a site identifier: 11 letters or digits.
+consteval const char* CheckSite(const char* site) {
+  int n = 0;
+  for (; site[n] != '\0'; ++n) {
+    char c = site[n];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) throw "a log site identifier holds letters and digits only";
+  }
+  if (n != 11) throw "a log site identifier has 11 characters";
+  return site;
+}
+
+// The module a message is filed under.
+int ModuleForMessage(std::string_view message);
+
+// Writes one line. Prefer the WLOG macro, which checks the site and captures the expression.
+void WriteLog(int level, const char* site, std::string message, const char* expression);
+
+// Lines at or below this level are kept (default: 4, everything).
+void SetMaxLevel(int level);
+bool LevelEnabled(int level);
+
+// The memory log: the newest lines, oldest first (at most 4096 are kept).
+std::vector<LogEntry> MemoryLogSnapshot();
+void ClearMemoryLog();
+
+// The formatted text of one line as the log file holds it.
+std::string FormatLine(const LogEntry& entry);
+
+// Streams "*****" in place of a value that holds personal data.
+template <typename T>
+struct PiiValue {
+  const T& value;
+};
+template <typename T>
+PiiValue<T> Pii(const T& value) { return PiiValue<T>{value}; }
+template <typename T>
+std::ostream& operator<<(std::ostream& os, const PiiValue<T>&) { return os << "*****"; }
+
+}  // namespace ambit
+
+// Starts file logging. The arguments are those the host passes; `folder_name` names a subfolder of
+// the settings source's data folder and `max_file_bytes` bounds one file (a full file is rotated to
+// "<name>.1"). Returns 1 on success, 0 when the folder cannot be used (the memory log still works).
+int ambit_init(int app_id, int reserved1, int reserved2, const char* folder_name, uint32_t max_file_bytes,
+               int max_level, int flags);
+// Flushes and closes the log file. The memory log stays.
+void ambit_uninit();
+// The path of the current log file, empty when file logging is off.
+std::string ambit_log_file_path();
+
+#define WLOG(level, site, stream_expr)                                                    \
+  do {                                                                                    \
+    if (::ambit::LevelEnabled(level)) {                                                   \
+      static constexpr const char* wlog_site_ = ::ambit::CheckSite(site);                 \
+      std::ostringstream wlog_os_;                                                        \
+      wlog_os_ stream_expr;                                                               \
+      ::ambit::WriteLog(level, wlog_site_, std::move(wlog_os_).str(), #stream_expr);      \
+    }                                                                                     \
+  } while (0)

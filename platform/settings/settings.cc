@@ -1,0 +1,143 @@
+#include "settings/settings.h"
+
+#include <json/reader.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace platform::settings {
+namespace {
+
+struct Store {
+  std::mutex mu;
+  bool loaded = false;
+  Json::Value file{Json::objectValue};
+  std::map<std::string, Json::Value, std::less<>> overrides;
+};
+
+Store& store() {
+  static Store* s = new Store();  // never destroyed: logging may read settings during exit
+  return *s;
+}
+
+bool LoadFileLocked(Store& s) {
+  s.loaded = true;
+  s.file = Json::Value(Json::objectValue);
+  const char* path = std::getenv(kFileEnvVar);
+  if (path == nullptr || *path == '\0') return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  Json::Value root;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
+  s.file = std::move(root);
+  return true;
+}
+
+Json::Value LookupPath(const Json::Value& root, std::string_view key) {
+  const Json::Value* node = &root;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t dot = key.find('.', start);
+    std::string part(key.substr(start, dot == std::string_view::npos ? key.size() - start : dot - start));
+    if (!node->isObject() || !node->isMember(part)) {
+      // A flat key with dots ("policy.45": 1) is accepted too.
+      if (start == 0 && root.isObject() && root.isMember(std::string(key))) return root[std::string(key)];
+      return Json::Value();
+    }
+    node = &(*node)[part];
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return *node;
+}
+
+}  // namespace
+
+Json::Value Get(std::string_view key) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (auto it = s.overrides.find(key); it != s.overrides.end()) return it->second;
+  if (!s.loaded) LoadFileLocked(s);
+  return LookupPath(s.file, key);
+}
+
+bool Has(std::string_view key) { return !Get(key).isNull(); }
+
+std::string GetString(std::string_view key, std::string_view fallback) {
+  Json::Value v = Get(key);
+  if (v.isString()) return v.asString();
+  if (v.isBool()) return v.asBool() ? "true" : "false";
+  if (v.isIntegral()) return std::to_string(v.asInt64());
+  return std::string(fallback);
+}
+
+int64_t GetInt(std::string_view key, int64_t fallback) {
+  Json::Value v = Get(key);
+  if (v.isBool()) return v.asBool() ? 1 : 0;
+  if (v.isIntegral()) return v.asInt64();
+  if (v.isString()) {
+    const std::string text = v.asString();
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end != nullptr && *end == '\0') return n;
+  }
+  return fallback;
+}
+
+bool GetBool(std::string_view key, bool fallback) {
+  Json::Value v = Get(key);
+  if (v.isBool()) return v.asBool();
+  if (v.isIntegral()) return v.asInt64() != 0;
+  if (v.isString()) {
+    if (v.asString() == "true") return true;
+    if (v.asString() == "false") return false;
+  }
+  return fallback;
+}
+
+void Set(std::string_view key, const Json::Value& value) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (value.isNull()) {
+    if (auto it = s.overrides.find(key); it != s.overrides.end()) s.overrides.erase(it);
+  } else {
+    s.overrides[std::string(key)] = value;
+  }
+}
+
+void ClearOverrides() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.overrides.clear();
+}
+
+bool Reload() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return LoadFileLocked(s);
+}
+
+std::string DataFolder(std::string_view name) {
+  std::string key = "paths." + std::string(name);
+  std::string dir = GetString(key);
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    base += "/wnet-" + std::to_string(static_cast<unsigned long>(::getuid()));
+    ::mkdir(base.c_str(), 0700);
+    dir = base + "/" + std::string(name);
+  }
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+}  // namespace platform::settings

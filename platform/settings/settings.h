@@ -1,0 +1,45 @@
+// The one settings source of the platform stand-ins.
+//
+// What Windows, the registry, the browsers or the host would supply (policies, toggles, experiments,
+// proxy settings, folders) is read from here. Values come from a JSON file named by the environment
+// variable WNET_SETTINGS (read once, on first use, or again on Reload) and from Set(), which tests
+// and host programs call; a value given to Set() wins over the file.
+//
+// Keys are dotted paths into the JSON document: "policy.45", "toggle.web.enable_quic_protocol",
+// "experiment.RequestHub", "paths.data_dir". Every function is safe to call from any thread.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::settings {
+
+// The environment variable that names the settings file.
+inline constexpr const char* kFileEnvVar = "WNET_SETTINGS";
+
+// The value at `key`, or null when neither Set() nor the file gives one.
+Json::Value Get(std::string_view key);
+
+// Typed reads; the fallback is returned when the value is missing or of another type.
+std::string GetString(std::string_view key, std::string_view fallback = {});
+int64_t GetInt(std::string_view key, int64_t fallback = 0);
+bool GetBool(std::string_view key, bool fallback = false);
+bool Has(std::string_view key);
+
+// Overrides one value (null erases the override). Used by tests and host programs.
+void Set(std::string_view key, const Json::Value& value);
+// Forgets every override made with Set().
+void ClearOverrides();
+// Reads the file named by WNET_SETTINGS again. Returns false (and keeps no file values) when the
+// variable is set but the file cannot be read or is not a JSON object.
+bool Reload();
+
+// A folder for the platform's files (logs, property store, caches): "paths.<name>" when set, else
+// "$TMPDIR/wnet-<uid>/<name>". The folder is created with mode 0700 when missing.
+std::string DataFolder(std::string_view name);
+
+}  // namespace platform::settings

@@ -1,0 +1,88 @@
+#include "ambit/log.h"
+
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+const ambit::LogEntry* FindBySite(const std::vector<ambit::LogEntry>& lines, const std::string& site) {
+  for (const auto& e : lines)
+    if (e.site == site) return &e;
+  return nullptr;
+}
+
+TEST(AmbitLog, LineCarriesLevelSiteMessageAndExpression) {
+  ambit::ClearMemoryLog();
+  int code = 42;
+  WLOG(2, "2EslGeB8oU4", << "warning code=" << code);
+  auto lines = ambit::MemoryLogSnapshot();
+  const auto* e = FindBySite(lines, "2EslGeB8oU4");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->level, 2);
+  EXPECT_EQ(e->module, 1001);
+  EXPECT_EQ(e->message, "warning code=42");
+  EXPECT_EQ(e->expression, "<< \"warning code=\" << code");
+  std::string line = ambit::FormatLine(*e);
+  EXPECT_NE(line.find("1001 L2 2EslGeB8oU4 warning code=42 {<< \"warning code=\" << code}"), std::string::npos) << line;
+}
+
+TEST(AmbitLog, TaggedMessagesGoToModule1008) {
+  struct Case { const char* text; int module; };
+  const Case cases[] = {{"%VTLS% handshake", 1008}, {"channel %WebSocket% open", 1008}, {"VTLS plain", 1001},
+                        {"%websocket% lower case", 1001}};
+  for (const auto& c : cases) EXPECT_EQ(ambit::ModuleForMessage(c.text), c.module) << c.text;
+}
+
+TEST(AmbitLog, PersonalDataIsWrittenAsStars) {
+  ambit::ClearMemoryLog();
+  std::string email = "someone@example.com";
+  WLOG(3, "PiiSite0001", << "user " << ambit::Pii(email));
+  auto lines = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "user *****");
+}
+
+TEST(AmbitLog, LevelFilterDropsHigherLevels) {
+  ambit::ClearMemoryLog();
+  ambit::SetMaxLevel(2);
+  WLOG(3, "Filtered001", << "dropped");
+  WLOG(1, "Filtered002", << "kept");
+  ambit::SetMaxLevel(ambit::kLogDebug);
+  auto lines = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].site, "Filtered002");
+}
+
+TEST(AmbitLog, FileLoggingWritesFormattedLinesAndRotates) {
+  std::string dir = ::testing::TempDir() + "ambit-file-test";
+  platform::settings::Set("paths.log", Json::Value(dir));
+  ASSERT_EQ(ambit_init(9, 0, 0, "log", 300, 9, 1), 1);
+  std::string path = ambit_log_file_path();
+  ASSERT_FALSE(path.empty());
+  for (int i = 0; i < 10; ++i) WLOG(3, "FileSite001", << "line " << i);
+  ambit_uninit();
+  platform::settings::Set("paths.log", Json::Value());
+  std::ifstream rotated(path + ".1");
+  EXPECT_TRUE(rotated.good()) << "a full file is rotated";
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("FileSite001 line 9"), std::string::npos) << text;
+}
+
+TEST(AmbitLog, ManyThreadsKeepTheRingBounded) {
+  ambit::ClearMemoryLog();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) WLOG(4, "Threaded001", << i);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ambit::MemoryLogSnapshot().size(), 4096u);
+}
+
+}  // namespace

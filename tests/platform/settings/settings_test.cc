@@ -1,0 +1,64 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "settings-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
+    platform::settings::ClearOverrides();
+  }
+  void TearDown() override {
+    ::unsetenv(platform::settings::kFileEnvVar);
+    platform::settings::Reload();
+    platform::settings::ClearOverrides();
+  }
+  void Write(const std::string& text) {
+    std::ofstream(path_) << text;
+    ::setenv(platform::settings::kFileEnvVar, path_.c_str(), 1);
+  }
+  std::string path_;
+};
+
+TEST_F(SettingsFile, ReadsNestedAndFlatKeys) {
+  Write(R"({"policy": {"45": 7}, "toggle.web.x": "true", "paths": {"data_dir": "/tmp/d"}})");
+  ASSERT_TRUE(platform::settings::Reload());
+  EXPECT_EQ(platform::settings::GetInt("policy.45"), 7);
+  EXPECT_EQ(platform::settings::GetString("toggle.web.x"), "true");
+  EXPECT_EQ(platform::settings::GetString("paths.data_dir"), "/tmp/d");
+  EXPECT_EQ(platform::settings::GetInt("policy.46", -1), -1);
+}
+
+TEST_F(SettingsFile, OverridesWinAndCanBeErased) {
+  Write(R"({"policy": {"45": 7}})");
+  ASSERT_TRUE(platform::settings::Reload());
+  platform::settings::Set("policy.45", Json::Value(9));
+  EXPECT_EQ(platform::settings::GetInt("policy.45"), 9);
+  platform::settings::Set("policy.45", Json::Value());
+  EXPECT_EQ(platform::settings::GetInt("policy.45"), 7);
+}
+
+TEST_F(SettingsFile, BrokenFileIsRefusedAndLeavesNoValues) {
+  for (const char* text : {"{not json", "[1,2]", ""}) {
+    Write(text);
+    EXPECT_FALSE(platform::settings::Reload()) << text;
+    EXPECT_FALSE(platform::settings::Has("policy.45"));
+  }
+}
+
+TEST_F(SettingsFile, TypedReadsFallBackOnOtherTypes) {
+  Write(R"({"a": "12", "b": "x", "c": true, "d": {"e": 1}})");
+  ASSERT_TRUE(platform::settings::Reload());
+  EXPECT_EQ(platform::settings::GetInt("a"), 12);
+  EXPECT_EQ(platform::settings::GetInt("b", 5), 5);
+  EXPECT_TRUE(platform::settings::GetBool("c"));
+  EXPECT_EQ(platform::settings::GetString("d", "none"), "none");
+}
+
+}  // namespace
