@@ -1,0 +1,176 @@
+#include "veklib/event_log.h"
+
+#include <atomic>
+
+#include "settings/settings.h"
+#include "veklib/clock.h"
+
+namespace ns_event_log {
+namespace {
+
+constexpr const char* kCapturingKey = "event_log.capturing";
+
+std::atomic<uint64_t> g_next_source_id{1};
+
+}  // namespace
+
+EventLog* EventLog::Get() {
+  static EventLog* log = new EventLog();  // never destroyed: writers may run during exit
+  return log;
+}
+
+bool EventLog::IsCapturing() const {
+  int override_value;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    override_value = capture_override_;
+  }
+  if (override_value >= 0) return override_value == 1;
+  return platform::settings::GetBool(kCapturingKey, true);
+}
+
+void EventLog::SetCapturing(bool capturing) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capture_override_ = capturing ? 1 : 0;
+}
+
+void EventLog::ResetCapturing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  capture_override_ = -1;
+}
+
+bool EventLog::AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
+                                const Vek::WValue::Dict& params) {
+  if (!IsCapturing()) return false;
+  EventLogEntry entry;
+  entry.type = type;
+  entry.source = source;
+  entry.phase = phase;
+  entry.params = params;
+  entry.wall_micros = Vek::clock::WallMicros();
+  std::lock_guard<std::mutex> lock(mu_);
+  entry.sequence = next_sequence_++;
+  if (ring_.size() < kEventLogCapacity) {
+    ring_.push_back(std::move(entry));
+  } else {
+    ring_[head_] = std::move(entry);
+    head_ = (head_ + 1) % kEventLogCapacity;
+    ++dropped_;
+  }
+  return true;
+}
+
+std::vector<EventLogEntry> EventLog::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<EventLogEntry> out;
+  out.reserve(ring_.size());
+  for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(head_ + i) % ring_.size()]);
+  return out;
+}
+
+uint64_t EventLog::DroppedCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+void EventLog::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ring_.clear();
+  head_ = 0;
+  dropped_ = 0;
+}
+
+bool IsCapturing() { return EventLog::Get()->IsCapturing(); }
+
+EventLogWithSource::EventLogWithSource(EventLogSourceType source_type) {
+  source_.source_type = source_type;
+  source_.source_id = g_next_source_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventLogWithSource::EventLogWithSource(const EventLogWithSource& other) {
+  std::lock_guard<std::mutex> lock(other.mu_);
+  source_ = other.source_;
+  disabled_ = other.disabled_;
+  pending_event_ = other.pending_event_;
+}
+
+EventLogWithSource& EventLogWithSource::operator=(const EventLogWithSource& other) {
+  if (this == &other) return *this;
+  EventLogSource source;
+  bool disabled;
+  int32_t pending;
+  {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    source = other.source_;
+    disabled = other.disabled_;
+    pending = other.pending_event_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  source_ = source;
+  disabled_ = disabled;
+  pending_event_ = pending;
+  return *this;
+}
+
+EventLogSource EventLogWithSource::GetSource() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return source_;
+}
+
+void EventLogWithSource::UpdateSource(const EventLogSource& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  source_ = source;
+}
+
+void EventLogWithSource::SetSubSourceType(int32_t sub_source_type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  source_.sub_source_type = sub_source_type;
+}
+
+int32_t EventLogWithSource::GetSubSourceType() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return source_.sub_source_type;
+}
+
+void EventLogWithSource::SetDisabled(bool disabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  disabled_ = disabled;
+}
+
+bool EventLogWithSource::IsDisabled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disabled_;
+}
+
+void EventLogWithSource::SetPendingEvent(int32_t word) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_event_ = word;
+}
+
+int32_t EventLogWithSource::GetPendingEvent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_event_;
+}
+
+bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, const Vek::WValue::Dict& params) {
+  EventLogSource source;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    pending_event_ = 0;
+    source = source_;
+  }
+  return EventLog::Get()->AddEntryInternal(type, source, phase, params);
+}
+
+bool EventLogWithSource::AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase,
+                                  const Vek::WValue::Dict& params) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    source_.sub_source_type = sub_source_type;
+  }
+  return AddEntry(type, phase, params);
+}
+
+}  // namespace ns_event_log
