@@ -150,7 +150,12 @@ const char* PropQueryFor(int32_t key_type) {
   return (key_type == kKeyX25519 || key_type == kKeyEd25519) ? "?fips=yes" : nullptr;
 }
 
-bool IsOneShot(int32_t key_type) { return key_type == kKeyMLDSA65 || key_type == kKeyEd25519; }
+// Keys whose signatures are made and checked in one shot, without a separate digest. Ed448 keys
+// (type "other") need that too; a SHA-256 digest context cannot sign with them.
+bool IsOneShot(int32_t key_type, EVP_PKEY* key) {
+  return key_type == kKeyMLDSA65 || key_type == kKeyEd25519 ||
+         (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED448);
+}
 
 ErrorOrResult<std::shared_ptr<EVP_MD_CTX>> NewMDCtx() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -177,7 +182,7 @@ ErrorOrResult<SignContext> PrivateKey::PrepareSign(const unsigned char* data, si
   context.data = data;
   context.length = length;
   context.md_ctx = md.TakeValue();
-  if (IsOneShot(key_type_)) {
+  if (IsOneShot(key_type_, pkey_.get())) {
     int size = EVP_PKEY_get_size(pkey_.get());
     if (size <= 0) return MakeError("failed to get sig len");
     context.sig_length = static_cast<size_t>(size);
@@ -197,7 +202,7 @@ ErrorOrResult<SignContext> PrivateKey::PrepareSign(const unsigned char* data, si
 ErrorOrResult<size_t> PrivateKey::SignInto(unsigned char* buffer, const SignContext& context) const {
   if (!context.md_ctx) return MakeError("failed to init sign ctx");
   size_t sig_len = context.sig_length;
-  if (IsOneShot(key_type_)) {
+  if (IsOneShot(key_type_, pkey_.get())) {
     if (EVP_DigestSignInit_ex(context.md_ctx.get(), nullptr, nullptr, nullptr, PropQueryFor(key_type_),
                               pkey_.get(), nullptr) != 1) {
       return MakeError("failed to init sign ctx");
@@ -252,7 +257,7 @@ Status PublicKey::Verify(const unsigned char* data, size_t length, const unsigne
   auto md = NewMDCtx();
   if (md.IsError()) return md.GetError();
   EVP_MD_CTX* ctx = md.Value().get();
-  if (IsOneShot(key_type_)) {
+  if (IsOneShot(key_type_, pkey_.get())) {
     if (EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, PropQueryFor(key_type_), pkey_.get(), nullptr) != 1) {
       return MakeError("failed to init verify");
     }
