@@ -1,0 +1,109 @@
+// The temporary download file and its libcurl sink.
+#include "wNet/request/helpers/download_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "ambit/log.h"
+
+namespace QV_webservice {
+namespace {
+
+template <typename Char>
+std::basic_string<Char> MakeTempPath(const std::basic_string<Char>& saving_path,
+                                     const std::basic_string<Char>& request_id, bool with_request_id) {
+  std::basic_string<Char> path;
+  if (saving_path.empty()) return path;
+  path = saving_path;
+  if (with_request_id) {
+    for (Char c : request_id) {
+      const bool unsafe = c == Char('/') || c == Char('\\') || (c >= Char(0) && c < Char(0x20)) ||
+                          c == Char(0x7F);
+      path.push_back(unsafe ? Char('_') : c);
+    }
+  }
+  for (const char* s = ".qxdownload"; *s != '\0'; ++s) path.push_back(static_cast<Char>(*s));
+  return path;
+}
+
+}  // namespace
+
+std::wstring MakeTemporaryDownloadPath(const std::wstring& saving_path, const std::wstring& request_id,
+                                       bool with_request_id) {
+  return MakeTempPath(saving_path, request_id, with_request_id);
+}
+
+std::string MakeTemporaryDownloadPath(const std::string& saving_path, const std::string& request_id,
+                                      bool with_request_id) {
+  return MakeTempPath(saving_path, request_id, with_request_id);
+}
+
+LocalFileInstance::~LocalFileInstance() { Close(); }
+
+void LocalFileInstance::Set(const std::string& path, CURL* easy) {
+  path_ = path;
+  easy_ = easy;
+}
+
+int LocalFileInstance::DoOpenAndBind() {
+  if (file_ != nullptr) return 1;
+  int fd = path_.empty() ? -1
+                         : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (file == nullptr) {
+    int err = path_.empty() ? ENOENT : errno;
+    if (fd >= 0) ::close(fd);
+    WLOG(1, "Lf4hQ8zWm2B", << "[CQVCUrlRequest::LocalFileInstance::DoOpenAndBind] Failed to open downloading file: "
+                           << ambit::Pii(path_) << ", OS errno: " << err);
+    return 0;
+  }
+  file_ = file;
+  written_ = 0;
+  if (easy_ == nullptr || curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LocalFileInstance::WriteToFile) != CURLE_OK ||
+      curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) != CURLE_OK) {
+    WLOG(1, "Lf9cT3kRx6J", << "[CQVCUrlRequest::LocalFileInstance::DoOpenAndBind] Failed to set curl_easy_options.");
+    Close();
+    return 0;
+  }
+  if (::fseeko(file_, 0, SEEK_SET) != 0) {
+    Close();
+    return 0;
+  }
+  return 1;
+}
+
+bool LocalFileInstance::Rewind() {
+  if (file_ == nullptr) return false;
+  // Empty the file too: a retried transfer that writes less must not leave an old tail behind.
+  if (::fflush(file_) != 0 || ::ftruncate(::fileno(file_), 0) != 0) return false;
+  if (::fseeko(file_, 0, SEEK_SET) != 0) return false;
+  written_ = 0;
+  return true;
+}
+
+bool LocalFileInstance::Close() {
+  if (file_ == nullptr) return true;
+  bool ok = ::ferror(file_) == 0;
+  ok = ::fclose(file_) == 0 && ok;
+  file_ = nullptr;
+  if (!ok) {
+    WLOG(1, "Lf1vN7pYs5K", << "[CQVCUrlRequest::LocalFileInstance] writing the downloading file failed, OS errno: "
+                           << errno);
+  }
+  return ok;
+}
+
+size_t LocalFileInstance::WriteToFile(char* data, size_t size, size_t count, void* instance) {
+  auto* self = static_cast<LocalFileInstance*>(instance);
+  if (self == nullptr || self->file_ == nullptr) return 0;
+  size_t bytes = size * count;  // libcurl passes size 1
+  if (bytes == 0) return 0;
+  size_t n = ::fwrite(data, 1, bytes, self->file_);
+  self->written_ += static_cast<long long>(n);
+  return n;
+}
+
+}  // namespace QV_webservice

@@ -1,0 +1,219 @@
+// File copy, move, delete and SHA-256 helpers.
+#include "wNet/request/helpers/file_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ambit/log.h"
+
+namespace QV_webservice {
+namespace {
+
+constexpr size_t kCopyBlock = 64 * 1024;
+constexpr size_t kHashBlock = 0x8000;  // 32,768 bytes
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes the descriptor and reports whether the close succeeded (a delayed write error shows
+  // here).
+  bool Close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool Empty(const char* p) { return p == nullptr || *p == '\0'; }
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies every byte of `in` to `out`; false on a read or write error.
+bool CopyBytes(int in, int out) {
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// Copies `source` into a new file `destination` that must not exist yet (O_EXCL). Removes what it
+// created on failure.
+bool CopyToNewFile(const char* source, const char* destination) {
+  Fd in(::open(source, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd out(::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (out.get() < 0) return false;
+  bool ok = CopyBytes(in.get(), out.get());
+  ok = out.Close() && ok;
+  if (!ok) ::unlink(destination);
+  return ok;
+}
+
+std::string ToHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return hex;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+}  // namespace
+
+int CopyFileTo(const char* source, const char* destination) {
+  if (Empty(source) || Empty(destination)) return 0;
+  Fd in(::open(source, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    WLOG(2, "Cp7fQ2mXo4L", << "[CopyFileTo] cannot open the source, errno " << errno);
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+
+  // Write beside the destination, then rename over it: the old destination survives a failure.
+  std::string temp = std::string(destination) + ".XXXXXX";
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) {
+    WLOG(2, "Cp2hW9sNd1R", << "[CopyFileTo] cannot create the copy, errno " << errno);
+    return 0;
+  }
+  bool ok = CopyBytes(in.get(), out.get()) && ::fchmod(out.get(), st.st_mode & 0777) == 0;
+  ok = out.Close() && ok;
+  if (ok && ::rename(temp.c_str(), destination) != 0) ok = false;
+  if (!ok) {
+    WLOG(2, "Cp5tK3vBz8E", << "[CopyFileTo] copy failed, errno " << errno);
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int MoveFileTo(const char* source, const char* destination) {
+  if (Empty(source) || Empty(destination)) return 0;
+  if (::renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return 1;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot rename without replacing: a hard link fails on an existing name.
+    if (::link(source, destination) == 0) {
+      if (::unlink(source) == 0) return 1;
+      ::unlink(destination);
+      return 0;
+    }
+    err = errno;
+  }
+  if (err == EXDEV || err == EPERM) {
+    // Another file system (or no hard links): copy to a new file, then remove the source.
+    if (!CopyToNewFile(source, destination)) return 0;
+    if (::unlink(source) != 0) {
+      ::unlink(destination);
+      return 0;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+bool IsSafeFilePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int DeleteFileSafely(const char* path) {
+  if (Empty(path) || !IsSafeFilePath(path)) return 0;
+  struct stat st;
+  if (::lstat(path, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return 0;
+  return ::unlink(path) == 0 ? 1 : 0;
+}
+
+int FileSha256Hex(const std::string& path, std::string& hex) {
+  if (path.empty()) return 0;
+  FILE* f = ::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(f, &::fclose);
+
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return 0;
+  std::vector<unsigned char> buf(kHashBlock);
+  for (;;) {
+    size_t n = ::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return 0;
+    if (n < buf.size()) {
+      if (::ferror(file.get())) {
+        WLOG(2, "Sh4nB8cQw2Y", << "[FileSha256Hex] read error, errno " << errno);
+        return 0;
+      }
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return 0;
+  hex = ToHex(digest, len);
+  return 1;
+}
+
+std::string DataSha256Hex(const void* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(size ? data : "", size, digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  return ToHex(digest, len);
+}
+
+}  // namespace QV_webservice

@@ -1,0 +1,37 @@
+// File helpers of the request engine: copy, move, delete and the SHA-256 of a file.
+//
+// Paths are UTF-8 (the request converts its wide paths before it calls these). Every function
+// may be called from any thread; none of them logs a path.
+#pragma once
+
+#include <string>
+
+namespace QV_webservice {
+
+// Copies `source` to `destination`, replacing an existing destination. The copy is written to a
+// temporary file beside the destination and renamed over it, so a failed copy leaves the old
+// destination as it was. 1 on success; 0 for a null or empty path or any failure (nothing left
+// behind).
+int CopyFileTo(const char* source, const char* destination);
+
+// Moves `source` to `destination` without ever replacing an existing file (also across file
+// systems, where the file is copied and the source then removed). 1 on success; 0 for a null or
+// empty path, an existing destination or any failure (the source then stays in place).
+int MoveFileTo(const char* source, const char* destination);
+
+// Deletes the file at `path` when the path passes the safe-path check (`IsSafeFilePath`) and
+// names a file or a symbolic link (never a folder). 1 when it was deleted, else 0.
+int DeleteFileSafely(const char* path);
+
+// The safe-path check of DeleteFileSafely: an absolute path without a ".." component.
+bool IsSafeFilePath(const std::string& path);
+
+// SHA-256 of the file's bytes as 64 lower-case hexadecimal characters. 1 and `hex` set on
+// success; 0 with `hex` unchanged for an empty path, a file that cannot be opened, a read error
+// or a failed hash step.
+int FileSha256Hex(const std::string& path, std::string& hex);
+
+// SHA-256 of a memory block, 64 lower-case hexadecimal characters; empty on a failed hash step.
+std::string DataSha256Hex(const void* data, size_t size);
+
+}  // namespace QV_webservice

@@ -1,0 +1,62 @@
+// CQXUserAgentUtil: the default User-Agent.
+#include "wNet/request/helpers/user_agent.h"
+
+#include <sys/utsname.h>
+
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace QV_webservice {
+namespace {
+
+// The policy that adds a text of the administrator's to the User-Agent.
+constexpr const char* kUserAgentPolicyKey = "policy.62";
+
+// Printable characters only: the text goes into a header line.
+std::string HeaderSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The operating system's version text and the architecture suffix; empty when unknown.
+std::string OsVersionAndArch() {
+  struct utsname name;
+  if (::uname(&name) != 0) return {};
+  std::string version = HeaderSafe(std::string(name.sysname) + " " + name.release);
+  if (version.empty()) return {};
+  const std::string_view machine = name.machine;
+  const char* arch;
+  if (machine == "aarch64" || machine == "arm64") {
+    arch = " ARM64";
+  } else if (sizeof(void*) == 8 || machine.find("64") != std::string_view::npos) {
+    arch = " x64";
+  } else {
+    arch = " x86";
+  }
+  return version + arch;
+}
+
+}  // namespace
+
+std::string CQXUserAgentUtil::GetDefaultUserAgent(const std::string& /*suffix*/) const {
+  return DefaultUserAgent();
+}
+
+std::string CQXUserAgentUtil::DefaultUserAgent() {
+  std::string ua = "Mozilla/5.0 (VORLKT.Win";
+  const std::string os = OsVersionAndArch();
+  if (!os.empty()) ua += " " + os;
+  const std::string policy = HeaderSafe(platform::settings::GetString(kUserAgentPolicyKey));
+  if (!policy.empty()) ua += " " + policy;
+  ua += ")";
+  return ua;
+}
+
+}  // namespace QV_webservice

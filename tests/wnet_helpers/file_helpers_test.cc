@@ -1,0 +1,125 @@
+// File copy, move, delete and SHA-256.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "temp_dir.h"
+#include "wNet/request/helpers/file_helpers.h"
+
+namespace {
+
+using namespace QV_webservice;
+using wnet_helpers_test::ReadAll;
+using wnet_helpers_test::TempDir;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CopyFileTo, CopiesAndReplaces) {
+  TempDir dir;
+  std::string src = dir.Write("src.bin", std::string(100000, 'x') + "end");
+  std::string dst = dir.Write("dst.bin", "old");
+  EXPECT_EQ(CopyFileTo(src.c_str(), dst.c_str()), 1);
+  EXPECT_EQ(ReadAll(dst), ReadAll(src));
+  EXPECT_EQ(ReadAll(src).size(), 100003u);
+}
+
+TEST(CopyFileTo, FailureIsReportedAndKeepsTheDestination) {
+  TempDir dir;
+  std::string src = dir.Write("src.bin", "new");
+  std::string dst = dir.Write("dst.bin", "old");
+  struct Case {
+    const char* source;
+    const char* destination;
+  };
+  const std::string missing = dir.File("missing");
+  const std::string into_missing_dir = dir.File("no/such/dir/file");
+  const Case cases[] = {
+      {nullptr, dst.c_str()},         {src.c_str(), nullptr},
+      {"", dst.c_str()},              {missing.c_str(), dst.c_str()},
+      {dir.path().c_str(), dst.c_str()},  // a folder is not copied
+      {src.c_str(), into_missing_dir.c_str()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CopyFileTo(c.source, c.destination), 0);
+    EXPECT_EQ(ReadAll(dst), "old");
+  }
+  EXPECT_FALSE(Exists(into_missing_dir));
+}
+
+TEST(MoveFileTo, MovesWithoutReplacing) {
+  TempDir dir;
+  std::string src = dir.Write("src.bin", "payload");
+  std::string dst = dir.File("dst.bin");
+  EXPECT_EQ(MoveFileTo(src.c_str(), dst.c_str()), 1);
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ(ReadAll(dst), "payload");
+
+  // An existing destination is never replaced; the source stays.
+  std::string other = dir.Write("other.bin", "other");
+  EXPECT_EQ(MoveFileTo(other.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(ReadAll(dst), "payload");
+  EXPECT_EQ(ReadAll(other), "other");
+
+  EXPECT_EQ(MoveFileTo(dir.File("missing").c_str(), dir.File("x").c_str()), 0);
+  EXPECT_EQ(MoveFileTo(nullptr, dst.c_str()), 0);
+  EXPECT_EQ(MoveFileTo(other.c_str(), ""), 0);
+  EXPECT_EQ(ReadAll(other), "other");
+}
+
+TEST(DeleteFileSafely, Table) {
+  TempDir dir;
+  std::string file = dir.Write("victim.txt", "x");
+  std::string sub = dir.File("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  std::string dotdot = sub + "/../victim.txt";
+  EXPECT_EQ(DeleteFileSafely(dotdot.c_str()), 0);  // a ".." component is refused
+  EXPECT_TRUE(Exists(file));
+  EXPECT_EQ(DeleteFileSafely("victim.txt"), 0);     // relative
+  EXPECT_EQ(DeleteFileSafely(nullptr), 0);
+  EXPECT_EQ(DeleteFileSafely(sub.c_str()), 0);      // never a folder
+  EXPECT_TRUE(Exists(sub));
+  EXPECT_EQ(DeleteFileSafely(dir.File("missing").c_str()), 0);
+  EXPECT_EQ(DeleteFileSafely(file.c_str()), 1);
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST(FileSha256Hex, KnownVectors) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // one million "a": many 32 KiB blocks and a short last one
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.Write("v" + std::to_string(i++), c.content);
+    std::string hex;
+    EXPECT_EQ(FileSha256Hex(path, hex), 1);
+    EXPECT_EQ(hex, c.hex);
+    EXPECT_EQ(DataSha256Hex(c.content.data(), c.content.size()), c.hex);
+  }
+}
+
+TEST(FileSha256Hex, FailuresLeaveTheTextUnchanged) {
+  TempDir dir;
+  std::string hex = "unchanged";
+  EXPECT_EQ(FileSha256Hex("", hex), 0);
+  EXPECT_EQ(FileSha256Hex(dir.File("missing"), hex), 0);
+  // A folder opens but cannot be read: a read error, not the hash of nothing.
+  EXPECT_EQ(FileSha256Hex(dir.path(), hex), 0);
+  EXPECT_EQ(hex, "unchanged");
+}
+
+}  // namespace
