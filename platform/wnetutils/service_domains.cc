@@ -1,0 +1,114 @@
+#include "wnetutils/service_domains.h"
+
+#include "settings/settings.h"
+#include "wnetutils/url_split.h"
+
+#include <json/value.h>
+
+namespace wnetutils {
+namespace {
+
+constexpr const char* kMakerDomainsKey = "wnetutils.maker_domains";
+constexpr const char* kDeveloperDomainKey = "wnetutils.developer_domain";
+
+constexpr const char* kDefaultMakerDomains[kMakerDomainPatternCount] = {
+    "vorl.test", "vorlus.test", "vorl-cdn.test", "vorl-api.test", "vorl-gov.test"};
+constexpr const char* kDefaultDeveloperDomain = "vorl-dev.test";
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Domain names with characters outside letters, digits, "-" and "." are ignored: they could not
+// be matched safely and no real deployment uses them.
+bool PlainDomain(std::string_view domain) {
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+  for (char c : domain) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> MakerDomains() {
+  std::vector<std::string> out;
+  Json::Value configured = platform::settings::Get(kMakerDomainsKey);
+  if (configured.isArray()) {
+    for (const Json::Value& item : configured) {
+      if (out.size() == kMakerDomainPatternCount) break;
+      if (!item.isString()) continue;
+      std::string domain = LowerAscii(item.asString());
+      if (PlainDomain(domain)) out.push_back(std::move(domain));
+    }
+    return out;
+  }
+  for (const char* domain : kDefaultMakerDomains) out.emplace_back(domain);
+  return out;
+}
+
+std::string DeveloperDomain() {
+  std::string domain = LowerAscii(platform::settings::GetString(kDeveloperDomainKey, kDefaultDeveloperDomain));
+  return PlainDomain(domain) ? domain : std::string();
+}
+
+std::string PatternForDomain(std::string_view domain) {
+  std::string lowered = LowerAscii(domain);
+  if (!PlainDomain(lowered)) return {};
+  std::string pattern = "(?:[hH][tT][tT][pP][sS]?|[wW][sS][sS]?)://(?:[A-Za-z0-9-]+\\.)*";
+  for (char c : lowered) {
+    if (c >= 'a' && c <= 'z') {
+      pattern += '[';
+      pattern += c;
+      pattern += static_cast<char>(c - 'a' + 'A');
+      pattern += ']';
+    } else if (c == '.') {
+      pattern += "\\.";
+    } else {
+      pattern += c;
+    }
+  }
+  pattern += "\\.?(?:[/?#].*)?";
+  return pattern;
+}
+
+std::string MakerDomainPattern(int index) {
+  if (index < 0 || index >= kMakerDomainPatternCount) return {};
+  std::vector<std::string> domains = MakerDomains();
+  if (static_cast<size_t>(index) >= domains.size()) return {};
+  return PatternForDomain(domains[static_cast<size_t>(index)]);
+}
+
+std::string DeveloperDomainPattern() {
+  std::string domain = DeveloperDomain();
+  return domain.empty() ? std::string() : PatternForDomain(domain);
+}
+
+bool HostIsInDomain(std::string_view host, std::string_view domain) {
+  if (host.empty() || domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 && host.substr(host.size() - domain.size()) == domain &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool IsMakerDomainUrl(std::string_view url, int flags) {
+  UrlParts parts;
+  if (!SplitUrl(url, parts) || parts.ipv6_host) return false;
+  std::string_view host = parts.host;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  for (const std::string& domain : MakerDomains()) {
+    if (HostIsInDomain(host, domain)) return true;
+  }
+  if ((flags & kIncludeDeveloperDomain) != 0) {
+    std::string developer = DeveloperDomain();
+    if (HostIsInDomain(host, developer)) return true;
+  }
+  return false;
+}
+
+}  // namespace wnetutils

@@ -1,0 +1,107 @@
+#include "wnetutils/url_mask.h"
+
+#include "wnetutils/url_split.h"
+
+namespace wnetutils {
+namespace {
+
+// An unsplittable text is logged at most this long.
+constexpr size_t kMaxFallbackLength = 2048;
+
+bool HoldsEmail(std::string_view segment) {
+  if (segment.find('@') != std::string_view::npos) return true;
+  for (size_t i = 0; i + 2 < segment.size(); ++i) {
+    if (segment[i] == '%' && segment[i + 1] == '4' && segment[i + 2] == '0') return true;
+  }
+  return false;
+}
+
+// Replaces every "/"-separated segment that holds an e-mail address.
+std::string MaskEmailSegments(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (HoldsEmail(segment)) {
+      out += kMaskText;
+    } else {
+      out += segment;
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Keeps the keys of "k=v" pairs and masks every non-empty value; a pair without "=" may itself be a
+// secret and is masked whole.
+std::string MaskQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  size_t start = 0;
+  while (true) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      if (!pair.empty()) out += kMaskText;
+    } else {
+      out += pair.substr(0, eq + 1);
+      if (eq + 1 < pair.size()) out += kMaskText;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string MaskUnsplittable(std::string_view text) {
+  if (text.size() > kMaxFallbackLength) text = text.substr(0, kMaxFallbackLength);
+  size_t cut = text.find_first_of("?#");
+  std::string out = MaskEmailSegments(text.substr(0, cut));
+  if (cut != std::string_view::npos) {
+    out += text[cut];
+    out += kMaskText;
+  }
+  // A log line must not be split or coloured by what a caller passed in.
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskUrlForLog(std::string_view url) {
+  if (url.empty()) return {};
+  UrlParts parts;
+  if (!SplitUrl(url, parts)) return MaskUnsplittable(url);
+  std::string out = parts.scheme;
+  out += "://";
+  if (!parts.user_info.empty()) {
+    out += kMaskText;
+    out += '@';
+  }
+  out += parts.HostForUrl();
+  if (parts.port >= 0) {
+    out += ':';
+    out += std::to_string(parts.port);
+  }
+  out += MaskEmailSegments(parts.path);
+  if (parts.has_query) {
+    out += '?';
+    out += MaskQuery(parts.query);
+  }
+  if (parts.has_fragment) {
+    out += '#';
+    if (!parts.fragment.empty()) out += kMaskText;
+  }
+  return out;
+}
+
+}  // namespace wnetutils
