@@ -1,0 +1,80 @@
+#include "veklib/thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "ambit/log.h"
+
+namespace Vek {
+namespace {
+
+thread_local IThread* t_monitored = nullptr;
+std::atomic<uint64_t> g_main_thread_id{0};
+
+}  // namespace
+
+CThread::~CThread() {
+  if (!thread_.joinable()) return;
+  if (IsCurrentThread()) {
+    thread_.detach();  // destroyed by its own thread: it ends by itself
+  } else {
+    thread_.join();
+  }
+}
+
+bool CThread::Create(IThread* runnable, int priority, const char* name) {
+  return Start(runnable, priority, name, false);
+}
+
+bool CThread::Start(IThread* runnable, int priority, const char* name, bool monitored) {
+  if (runnable == nullptr || thread_.joinable()) return false;
+  priority_ = priority;
+  std::string thread_name = name != nullptr ? std::string(name).substr(0, 15) : std::string();
+  try {
+    thread_ = std::thread([this, runnable, monitored, thread_name] {
+      id_.store(std::this_thread::get_id(), std::memory_order_release);
+      if (!thread_name.empty()) ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+      if (monitored) t_monitored = runnable;
+      runnable->ThreadProc();
+      t_monitored = nullptr;
+    });
+  } catch (const std::system_error& e) {
+    WLOG(1, "Th8kPz3mQ2v", << "cannot start thread " << thread_name << ": " << e.what());
+    return false;
+  }
+  valid_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool CThread::Join() {
+  if (!thread_.joinable() || IsCurrentThread()) return false;
+  thread_.join();
+  valid_.store(false, std::memory_order_release);
+  return true;
+}
+
+bool CThread::IsCurrentThread() const {
+  return IsValid() && id_.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+bool CThreadWithMonitor::CreateWithMonitor(IThread* runnable, int priority, const char* name) {
+  return Start(runnable, priority, name, true);
+}
+
+IThread* CurrentMonitoredThread() { return t_monitored; }
+
+uint64_t VekGetCurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+uint64_t VekGetMainThreadId() {
+  const uint64_t id = g_main_thread_id.load(std::memory_order_acquire);
+  return id != 0 ? id : static_cast<uint64_t>(::getpid());  // the initial thread's id is the pid
+}
+
+void VekSetMainThreadId(uint64_t thread_id) { g_main_thread_id.store(thread_id, std::memory_order_release); }
+
+}  // namespace Vek

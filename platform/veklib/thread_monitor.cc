@@ -1,0 +1,175 @@
+#include "veklib/thread_monitor.h"
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "veklib/clock.h"
+#include "veklib/thread.h"
+#include "veklib/utf8.h"
+#include "veklib/wvalue.h"
+
+namespace Vek {
+namespace {
+
+// The longest the monitor sleeps on the real clock before it looks again.
+constexpr int64_t kMaxSleepMicros = 1'000'000;
+
+class FreezeWatchdog {
+ public:
+  static FreezeWatchdog& Get() {
+    static FreezeWatchdog* w = new FreezeWatchdog();  // never destroyed: its thread may outlive main
+    return *w;
+  }
+
+  uint64_t Add(IThread* target, CStringT<wchar_t> message, TimeDelta limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+    const uint64_t id = next_id_++;
+    const int64_t deadline = (TimeTicks::Now() + limit).ToInternalValue();
+    scopes_.emplace(id, Scope{deadline, target, std::move(message), false});
+    ++wake_gen_;
+    cv_.notify_all();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return reporting_id_ != id; });
+    scopes_.erase(id);
+  }
+
+  bool Sync() {
+    std::unique_lock<std::mutex> lock(mu_);
+    StartLocked();
+    const uint64_t target = ++wake_gen_;
+    cv_.notify_all();
+    return done_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return processed_gen_ >= target; });
+  }
+
+ private:
+  struct Scope {
+    int64_t deadline;
+    IThread* target;
+    CStringT<wchar_t> message;
+    bool reported;
+  };
+
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    Vek::clock::AddChangeListener([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++wake_gen_;
+      cv_.notify_all();
+    });
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const uint64_t gen = wake_gen_;
+      const int64_t now = clock::MonotonicMicros();
+      Scope* due = nullptr;
+      uint64_t due_id = 0;
+      int64_t next_deadline = INT64_MAX;
+      for (auto& [id, scope] : scopes_) {
+        if (scope.reported) continue;
+        if (scope.deadline <= now) {
+          due = &scope;
+          due_id = id;
+          break;
+        }
+        next_deadline = std::min(next_deadline, scope.deadline);
+      }
+      if (due != nullptr) {
+        due->reported = true;
+        reporting_id_ = due_id;
+        IThread* target = due->target;
+        CStringT<wchar_t> message = due->message;
+        lock.unlock();
+        target->OnThreadFreezeDetected(message);
+        lock.lock();
+        reporting_id_ = 0;
+        done_cv_.notify_all();
+        continue;
+      }
+      processed_gen_ = gen;
+      done_cv_.notify_all();
+      const auto woken = [&] { return wake_gen_ != gen; };
+      if (next_deadline == INT64_MAX || clock::IsManual()) {
+        cv_.wait(lock, woken);  // a new scope or a clock change wakes us
+      } else {
+        const int64_t sleep = std::clamp<int64_t>(next_deadline - now, 1, kMaxSleepMicros);
+        cv_.wait_for(lock, std::chrono::microseconds(sleep), woken);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // wakes the monitor thread
+  std::condition_variable done_cv_;  // a report finished or a pass completed
+  std::map<uint64_t, Scope> scopes_;
+  uint64_t next_id_ = 1;
+  uint64_t reporting_id_ = 0;
+  uint64_t wake_gen_ = 0;
+  uint64_t processed_gen_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+MonitorStateContext_s::MonitorStateContext_s(const char* function, int line) {
+  values["Function"] = function != nullptr ? function : "";
+  values["Line"] = std::to_string(line);
+}
+
+void MonitorStateContext_s::SetValue(std::string_view key, std::string_view value) {
+  values.insert_or_assign(std::string(key), std::string(value));
+}
+
+std::string MonitorStateContext_s::GetValue(std::string_view key) const {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+bool MonitorStateContext_s::HasValue(std::string_view key) const { return values.find(key) != values.end(); }
+
+CStringT<wchar_t> MonitorStateContext_s::toMessage() const {
+  WValue::Dict dict;
+  for (const auto& [key, value] : values) dict.Set(key, value);
+  return CStringT<wchar_t>(Utf8ToWide(dict.ToJsonString()));
+}
+
+bool MonitorStateContext_s::fromMessage(const CStringT<wchar_t>& message) {
+  WValue parsed;
+  if (!WValue::FromJsonString(WideToUtf8(message.view()), &parsed) || !parsed.is_dict()) return false;
+  std::map<std::string, std::string, std::less<>> read;
+  for (const auto& key : parsed.json().getMemberNames()) {
+    const Json::Value& v = parsed.json()[key];
+    if (!v.isString()) return false;
+    read[key] = v.asString();
+  }
+  values = std::move(read);
+  return true;
+}
+
+ThreadMonitorInScope::ThreadMonitorInScope(const MonitorStateContext_s& context, TimeDelta limit) {
+  IThread* target = CurrentMonitoredThread();
+  if (target == nullptr) return;
+  id_ = FreezeWatchdog::Get().Add(target, context.toMessage(), limit);
+}
+
+ThreadMonitorInScope::~ThreadMonitorInScope() {
+  if (id_ != 0) FreezeWatchdog::Get().Remove(id_);
+}
+
+bool FreezeMonitorSyncForTesting() { return FreezeWatchdog::Get().Sync(); }
+
+}  // namespace Vek
