@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "veklib/thread.h"
 #include "vorltask/manager_control.h"
 
 namespace host {
 
-MainLoop::MainLoop() { vorltask::BindMainThreadRunner(); }
+MainLoop::MainLoop() {
+  // One main thread for every library that asks: the task runners and Veklib's thread helpers.
+  vorltask::BindMainThreadRunner();
+  Vek::VekSetMainThreadId(Vek::VekGetCurrentThreadId());
+}
 
 MainLoop::~MainLoop() = default;
 

@@ -16,7 +16,8 @@ namespace host {
 
 class MainLoop {
  public:
-  // Binds the calling thread to the main runner (making the task manager when needed).
+  // Binds the calling thread to the main runner (making the task manager when needed) and makes it
+  // Veklib's main thread (Vek::VekGetMainThreadId).
   MainLoop();
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "veklib/clock.h"
+#include "veklib/thread.h"
 #include "vorltask/manager_control.h"
 #include "vorltask/qxt_manager.h"
 
@@ -31,6 +32,7 @@ class MainLoopTest : public ::testing::Test {
 TEST_F(MainLoopTest, RunsMainRunnerTasksOnItsThreadAndCallsIdleEachTurn) {
   MainLoop loop;
   EXPECT_EQ(vorltask::GetRunnerNameOfCurrentThread(), vorltask::kMainThreadRunner);
+  EXPECT_EQ(Vek::VekGetMainThreadId(), Vek::VekGetCurrentThreadId());
   const auto self = std::this_thread::get_id();
   std::atomic<bool> done{false};
   std::thread::id ran_on;
@@ -48,6 +50,22 @@ TEST_F(MainLoopTest, RunsMainRunnerTasksOnItsThreadAndCallsIdleEachTurn) {
   EXPECT_EQ(ran_on, self);
   EXPECT_GE(idles, 1);
   EXPECT_EQ(static_cast<size_t>(idles), loop.turns());
+}
+
+TEST_F(MainLoopTest, AnyThreadThatMakesTheLoopBecomesTheMainThread) {
+  uint64_t loop_thread = 0;
+  bool ran_there = false;
+  std::thread other([&] {
+    MainLoop loop;
+    loop_thread = Vek::VekGetCurrentThreadId();
+    PostToMain([&] { ran_there = vorltask::GetRunnerNameOfCurrentThread() == vorltask::kMainThreadRunner; });
+    loop.RunUntil([&] { return ran_there; }, 10s);
+  });
+  other.join();
+  EXPECT_TRUE(ran_there);
+  EXPECT_EQ(Vek::VekGetMainThreadId(), loop_thread);
+  EXPECT_NE(Vek::VekGetMainThreadId(), Vek::VekGetCurrentThreadId());
+  EXPECT_EQ(vorltask::GetRunnerNameOfCurrentThread(), "");
 }
 
 TEST_F(MainLoopTest, RunUntilAnswersFalseAfterItsBound) {
