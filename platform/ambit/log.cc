@@ -2,6 +2,7 @@
 
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,12 +37,22 @@ std::atomic<int> g_max_level{kLogDebug};
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
+// Log files hold request traffic (masked, but still the user's): owner-only from creation on.
+FILE* OpenPrivateForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 void RotateLocked(State& s) {
   if (s.file == nullptr) return;
   std::fclose(s.file);
   std::string old = s.path + ".1";
   std::rename(s.path.c_str(), old.c_str());
-  s.file = std::fopen(s.path.c_str(), "a");
+  s.file = OpenPrivateForAppend(s.path);
   s.file_bytes = 0;
 }
 
@@ -116,9 +127,8 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
   using namespace ambit;
   std::string folder = platform::settings::DataFolder(folder_name != nullptr && *folder_name ? folder_name : "log");
   std::string path = folder + "/wnet.log";
-  FILE* f = std::fopen(path.c_str(), "a");
+  FILE* f = OpenPrivateForAppend(path);
   if (f == nullptr) return 0;
-  ::chmod(path.c_str(), 0600);
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -59,7 +62,7 @@ TEST(AmbitLog, LevelFilterDropsHigherLevels) {
 }
 
 TEST(AmbitLog, FileLoggingWritesFormattedLinesAndRotates) {
-  std::string dir = ::testing::TempDir() + "ambit-file-test";
+  std::string dir = ::testing::TempDir() + "ambit-file-test-" + std::to_string(::getpid());
   platform::settings::Set("paths.log", Json::Value(dir));
   ASSERT_EQ(ambit_init(9, 0, 0, "log", 300, 9, 1), 1);
   std::string path = ambit_log_file_path();
@@ -69,6 +72,11 @@ TEST(AmbitLog, FileLoggingWritesFormattedLinesAndRotates) {
   platform::settings::Set("paths.log", Json::Value());
   std::ifstream rotated(path + ".1");
   EXPECT_TRUE(rotated.good()) << "a full file is rotated";
+  for (const std::string& p : {path, path + ".1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("FileSite001 line 9"), std::string::npos) << text;
