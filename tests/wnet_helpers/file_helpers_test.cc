@@ -71,6 +71,29 @@ TEST(MoveFileTo, MovesWithoutReplacing) {
   EXPECT_EQ(ReadAll(other), "other");
 }
 
+TEST(MoveFileTo, AcrossFileSystems) {
+  TempDir dir;
+  struct stat here, shm;
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system to move to";
+  }
+  char pattern[] = "/dev/shm/wnet_helpers_move_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string other_fs = pattern;
+  std::string src = dir.Write("src.bin", "across");
+  std::string dst = other_fs + "/dst.bin";
+  EXPECT_EQ(MoveFileTo(src.c_str(), dst.c_str()), 1);
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ(ReadAll(dst), "across");
+  // Still never replacing: the source stays when the destination exists.
+  std::string again = dir.Write("again.bin", "second");
+  EXPECT_EQ(MoveFileTo(again.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(ReadAll(dst), "across");
+  EXPECT_EQ(ReadAll(again), "second");
+  ::unlink(dst.c_str());
+  ::rmdir(other_fs.c_str());
+}
+
 TEST(DeleteFileSafely, Table) {
   TempDir dir;
   std::string file = dir.Write("victim.txt", "x");

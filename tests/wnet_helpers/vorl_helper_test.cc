@@ -53,12 +53,12 @@ TEST(MimeTable, ExtFromMime) {
       {".aac", "audio/aac"},
   };
   for (const auto& c : cases) {
-    std::string ext;
+    Vek::CStringT<char> ext;
     EXPECT_TRUE(CVorlHelper::ExtFromMime(c.mime, ext)) << c.mime;
     EXPECT_EQ(ext, c.ext) << c.mime;
   }
   for (const char* missing : {"audio/midi", "AUDIO/MPEG", "", "text/plain; charset=utf-8"}) {
-    std::string ext = "kept";
+    Vek::CStringT<char> ext = "kept";
     EXPECT_FALSE(CVorlHelper::ExtFromMime(missing, ext)) << missing;
     EXPECT_EQ(ext, "kept");
   }
@@ -67,9 +67,9 @@ TEST(MimeTable, ExtFromMime) {
 TEST(MimeTable, EveryTypeRoundTrips) {
   // Every extension a type keeps leads back to a type that keeps that extension.
   for (const char* mime : {"text/css", "image/svg+xml", "font/woff2", "application/zip"}) {
-    std::string ext;
+    Vek::CStringT<char> ext;
     ASSERT_TRUE(CVorlHelper::ExtFromMime(mime, ext));
-    std::string back;
+    Vek::CStringT<char> back;
     ASSERT_TRUE(CVorlHelper::ExtFromMime(CVorlHelper::MimeTypeFromExt(ext), back));
     EXPECT_EQ(back, ext);
   }
@@ -125,6 +125,9 @@ TEST(HttpDate, ReadsBothForms) {
     int64_t t = -12345;
     EXPECT_EQ(CVorlHelper::HttpDateToTime(c.text, t), c.ok) << c.text;
     EXPECT_EQ(t, c.ok ? c.seconds : -12345) << c.text;
+    Vek::Time time = Vek::Time::FromTimeT(77);
+    EXPECT_EQ(CVorlHelper::HttpDateToTime(c.text, time), c.ok) << c.text;
+    EXPECT_EQ(time.ToTimeT(), c.ok ? c.seconds : 77) << c.text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ambit/log.h"
+#include "veklib/file_util.h"
 
 namespace QV_webservice {
 namespace {
@@ -138,18 +139,8 @@ int CopyFileTo(const char* source, const char* destination) {
 
 int MoveFileTo(const char* source, const char* destination) {
   if (Empty(source) || Empty(destination)) return 0;
-  if (::renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return 1;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // The file system cannot rename without replacing: a hard link fails on an existing name.
-    if (::link(source, destination) == 0) {
-      if (::unlink(source) == 0) return 1;
-      ::unlink(destination);
-      return 0;
-    }
-    err = errno;
-  }
-  if (err == EXDEV || err == EPERM) {
+  if (Vek::MoveFileNoReplace(Vek::FilePath(source), Vek::FilePath(destination))) return 1;
+  if (errno == EXDEV || errno == EPERM) {
     // Another file system (or no hard links): copy to a new file, then remove the source.
     if (!CopyToNewFile(source, destination)) return 0;
     if (::unlink(source) != 0) {
@@ -161,21 +152,8 @@ int MoveFileTo(const char* source, const char* destination) {
   return 0;
 }
 
-bool IsSafeFilePath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 int DeleteFileSafely(const char* path) {
-  if (Empty(path) || !IsSafeFilePath(path)) return 0;
+  if (Empty(path) || !Vek::vek_safe_path(Vek::FilePath(path))) return 0;
   struct stat st;
   if (::lstat(path, &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return 0;

@@ -19,12 +19,10 @@ int CopyFileTo(const char* source, const char* destination);
 // empty path, an existing destination or any failure (the source then stays in place).
 int MoveFileTo(const char* source, const char* destination);
 
-// Deletes the file at `path` when the path passes the safe-path check (`IsSafeFilePath`) and
-// names a file or a symbolic link (never a folder). 1 when it was deleted, else 0.
+// Deletes the file at `path` when the platform's safe-path check (Vek::vek_safe_path: absolute,
+// no "." or ".." component) accepts the path and it names a file or a symbolic link (never a
+// folder). 1 when it was deleted, else 0.
 int DeleteFileSafely(const char* path);
-
-// The safe-path check of DeleteFileSafely: an absolute path without a ".." component.
-bool IsSafeFilePath(const std::string& path);
 
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal characters. 1 and `hex` set on
 // success; 0 with `hex` unchanged for an empty path, a file that cannot be opened, a read error

@@ -89,7 +89,15 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 }  // namespace
 
-bool CVorlHelper::HttpDateToTime(std::string_view text, int64_t& unix_seconds) {
+bool CVorlHelper::HttpDateToTime(const Vek::CStringT<char>& text, Vek::Time& time) {
+  int64_t seconds = 0;
+  if (!HttpDateToTime(text, seconds)) return false;
+  time = Vek::Time::FromTimeT(static_cast<time_t>(seconds));
+  return true;
+}
+
+bool CVorlHelper::HttpDateToTime(const Vek::CStringT<char>& date_text, int64_t& unix_seconds) {
+  const std::string_view text = date_text.view();
   if (text.empty()) return false;
   Cursor c(text);
   std::string_view weekday, month_name;

@@ -101,16 +101,16 @@ const MimeMap& Table() {
 
 }  // namespace
 
-std::string CVorlHelper::MimeTypeFromExt(std::string_view ext) {
+Vek::CStringT<char> CVorlHelper::MimeTypeFromExt(const Vek::CStringT<char>& ext) {
   for (const auto& [mime, e] : Table()) {
-    if (e == ext) return mime;
+    if (e == ext.view()) return Vek::CStringT<char>(mime);
   }
   return {};
 }
 
-bool CVorlHelper::ExtFromMime(std::string_view mime, std::string& ext) {
+bool CVorlHelper::ExtFromMime(const Vek::CStringT<char>& mime, Vek::CStringT<char>& ext) {
   const MimeMap& table = Table();
-  auto it = table.find(mime);
+  auto it = table.find(mime.view());
   if (it == table.end()) return false;
   ext = it->second;
   return true;

@@ -12,4 +12,7 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/sse_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/download_file.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/user_agent.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/maker_service_host.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/session_key_provider.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/request/helpers/gzip_decode.cc
 )
