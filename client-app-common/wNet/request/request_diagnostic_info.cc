@@ -1,0 +1,433 @@
+#include "wNet/request/request_diagnostic_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "wNet/request/request_enum_texts.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace wNet {
+
+namespace {
+
+Vek::CStringT<char> SecondsText(double seconds) {
+  Vek::CStringT<char> text;
+  text.Format("%f", seconds);
+  return text;
+}
+
+int64_t NonNegative(int64_t value) { return value < 0 ? 0 : value; }
+
+}  // namespace
+
+std::shared_ptr<FileTransferDiagnosticInfo> MakeFileTransferDiagnosticInfo() {
+  return std::make_shared<FileTransferDiagnosticInfo>();
+}
+
+Vek::CCritical& DiagnosticsLock() {
+  static Vek::CCritical* lock = new Vek::CCritical();  // lives for the whole process
+  return *lock;
+}
+
+Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
+  Vek::Time::Exploded local;
+  time.LocalExplode(&local);
+  Vek::CStringT<char> text;
+  text.Format("%04d-%02d-%02d/%02d:%02d:%02d.%03d", local.year, local.month, local.day_of_month, local.hour,
+              local.minute, local.second, local.millisecond);
+  return text;
+}
+
+RequestDiagnosticInfo::RequestDiagnosticInfo() = default;
+
+void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value) {
+  if (record == nullptr || value == nullptr) return;
+  if (id <= 0 || id >= RequestDiagnosticInfo::kSlots) return;
+  if (TraceValueKindOf(id) == TraceValueKind::kNone) return;
+  Vek::CAutoLock guard(DiagnosticsLock());
+  record->Record(id, value);
+}
+
+void RecordRequestTracePointIfPresent(RequestDiagnosticInfo* record, int id, const void* value) {
+  RecordRequestTracePoint(record, id, value);
+}
+
+void RecordTraceText(RequestDiagnosticInfo* record, int id, const Vek::CStringT<char>& value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kText) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceInt(RequestDiagnosticInfo* record, int id, int value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kInt) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceInt64(RequestDiagnosticInfo* record, int id, int64_t value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kInt64) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceByte(RequestDiagnosticInfo* record, int id, uint8_t value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kByte) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceDouble(RequestDiagnosticInfo* record, int id, double value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kDouble) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceTime(RequestDiagnosticInfo* record, int id, const Vek::Time& value) {
+  if (TraceValueKindOf(id) == TraceValueKind::kTime) RecordRequestTracePoint(record, id, &value);
+}
+void RecordTraceNow(RequestDiagnosticInfo* record, int id) {
+  if (record != nullptr) RecordTraceTime(record, id, Vek::Time::Now());
+}
+
+void RequestDiagnosticInfo::Record(int id, const void* value) {
+  Slot& slot = slots_[static_cast<size_t>(id)];
+  FileTransferDiagnosticInfo* transfer = file_transfer_.get();
+  switch (TraceValueKindOf(id)) {
+    case TraceValueKind::kText: {
+      const auto& text = *static_cast<const Vek::CStringT<char>*>(value);
+      if (id == kTraceUrl) {
+        // Only the log form and the host and path parts of a URL are kept.
+        Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+        masked_url_.Empty();
+        url_host_.Empty();
+        url_path_.Empty();
+        if (utils != nullptr && !text.IsEmpty()) {
+          wnetutils::UrlParts parts;
+          if (utils->SplitUrl(text.view(), parts)) {
+            url_host_ = parts.host;
+            url_path_ = parts.path;
+          }
+          masked_url_ = utils->MaskUrlForLog(text.view());
+          if (transfer != nullptr) transfer->masked_url = masked_url_;
+        }
+        slot.text = masked_url_;
+      } else {
+        slot.text = text;
+      }
+      slot.recorded = true;
+      return;
+    }
+    case TraceValueKind::kInt: {
+      const int number = *static_cast<const int*>(value);
+      slot.number = number;
+      slot.recorded = true;
+      switch (id) {
+        case kTraceProxyType:
+          slot.text = ProxyTypeText(number);
+          break;
+        case kTraceMethod:
+          slot.text = RequestMethodText(number);
+          break;
+        case kTraceLifecycleState:
+          previous_lifecycle_text_ = lifecycle_text_;
+          lifecycle_text_ = LifecycleStateText(number);
+          lifecycle_state_ = number;
+          slot.text = lifecycle_text_;
+          break;
+        case kTracePendingReason:
+          slot.text = PendingReasonText(number);
+          break;
+        case kTraceCancelReason:
+          slot.text = CancelReasonText(number);
+          break;
+        case kTraceHttpVersion:
+          if (transfer != nullptr) transfer->http_version = number;
+          break;
+        case kTraceCurlCode:
+          if (transfer != nullptr) {
+            transfer->curl_code_recorded = 1;
+            transfer->curl_code = number;
+          }
+          break;
+        case kTraceDownloadComplete:
+          if (transfer != nullptr) transfer->download_complete = number;
+          break;
+        case kTraceDownloadPlaced:
+          if (transfer != nullptr) transfer->download_placed = number;
+          break;
+        case kTraceLegacyCommuter:
+          if (transfer != nullptr) transfer->legacy_commuter = number;
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    case TraceValueKind::kInt64: {
+      slot.number = *static_cast<const int64_t*>(value);
+      slot.recorded = true;
+      if (id == kTraceAsyncProxyResolveMs) slot.text = std::to_string(slot.number);
+      return;
+    }
+    case TraceValueKind::kByte: {
+      const uint8_t byte = *static_cast<const uint8_t*>(value);
+      slot.number = byte;
+      slot.recorded = true;
+      if (id == kTraceWsOpcode) slot.text = WebSocketOpcodeText(byte);
+      return;
+    }
+    case TraceValueKind::kDouble: {
+      const double real = *static_cast<const double*>(value);
+      slot.real = real;
+      slot.recorded = true;
+      switch (id) {
+        case kTraceDnsCost:
+        case kTraceTcpCost:
+        case kTraceTlsCost:
+        case kTraceTotalTime:
+        case kTraceCurlTotalTime:
+          slot.text = SecondsText(real);
+          break;
+        case kTraceDownloadContentLength:
+          if (transfer != nullptr) transfer->content_length = static_cast<int64_t>(real);
+          break;
+        case kTraceDownloadedBytes:
+          if (transfer != nullptr) transfer->downloaded_bytes = static_cast<int64_t>(real);
+          break;
+        case kTraceTransferAmount:
+          if (transfer != nullptr) transfer->transfer_amount = static_cast<int64_t>(real);
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    case TraceValueKind::kTime: {
+      const Vek::Time time = *static_cast<const Vek::Time*>(value);
+      const bool firstOnly =
+          id == kTraceFirstHeaderTime || id == kTraceCompletionStartTime || id == kTraceFirstDataTime;
+      if (firstOnly && slot.recorded) return;
+      slot.time = time;
+      slot.recorded = true;
+      if (id == kTraceCreateTime || firstOnly) slot.text = FormatTraceTime(time);
+      if (id == kTraceFirstHeaderTime) {
+        const Slot& added = slots_[kTraceAddedToMultiTime];
+        first_header_ms_ = NonNegative((time - added.time).InMilliseconds());
+        if (transfer != nullptr) transfer->first_header_ms = first_header_ms_;
+      }
+      return;
+    }
+    case TraceValueKind::kNone:
+      return;
+  }
+}
+
+bool RequestDiagnosticInfo::IsCancelled() const {
+  const Slot& cancelled = slots_[kTraceCancelled];
+  return cancelled.recorded && cancelled.number == 1;
+}
+
+int64_t RequestDiagnosticInfo::StageCost(int later, int earlier) const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  if (IsCancelled()) return 0;
+  return NonNegative((slots_[static_cast<size_t>(later)].time - slots_[static_cast<size_t>(earlier)].time)
+                         .InMilliseconds());
+}
+
+int64_t RequestDiagnosticInfo::GetWaitingQueueCostMs() const {
+  return StageCost(kTracePrepareStartTime, kTraceQueuedTime);
+}
+int64_t RequestDiagnosticInfo::GetPrepareCostMs() const { return StageCost(kTracePrepareDoneTime, kTracePrepareStartTime); }
+int64_t RequestDiagnosticInfo::GetDataTransferCostMs() const {
+  return StageCost(kTraceTransferDoneTime, kTracePrepareDoneTime);
+}
+int64_t RequestDiagnosticInfo::GetResponseQueueCostMs() const {
+  return StageCost(kTraceCallbackTime, kTraceTransferDoneTime);
+}
+int64_t RequestDiagnosticInfo::GetTotalCostMs() const { return StageCost(kTraceCallbackTime, kTraceQueuedTime); }
+
+int64_t RequestDiagnosticInfo::GetCurlToWNetCostMs() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  const Slot& total = slots_[kTraceCurlTotalTime];
+  const Slot& done = slots_[kTraceTransferDoneTime];
+  if (IsCancelled() || total.text.IsEmpty() || done.time.is_null()) return 0;
+  const double totalSeconds = std::strtod(total.text.c_str(), nullptr);
+  const Vek::Time curlEnd = slots_[kTraceAddedToMultiTime].time +
+                            Vek::TimeDelta::FromMicroseconds(static_cast<int64_t>(totalSeconds * 1e6));
+  return NonNegative((done.time - curlEnd).InMilliseconds());
+}
+
+int32_t RequestDiagnosticInfo::SecondsTextToMs(int id) const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return static_cast<int32_t>(std::strtod(slots_[static_cast<size_t>(id)].text.c_str(), nullptr) * 1000);
+}
+
+int32_t RequestDiagnosticInfo::GetDnsCostMs() const { return SecondsTextToMs(kTraceDnsCost); }
+int32_t RequestDiagnosticInfo::GetTcpCostMs() const { return SecondsTextToMs(kTraceTcpCost); }
+int32_t RequestDiagnosticInfo::GetTlsCostMs() const { return SecondsTextToMs(kTraceTlsCost); }
+
+int64_t RequestDiagnosticInfo::GetTcpHandshakeMs() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  const double tcp = std::strtod(slots_[kTraceTcpCost].text.c_str(), nullptr);
+  const double dns = std::strtod(slots_[kTraceDnsCost].text.c_str(), nullptr);
+  return static_cast<int64_t>((tcp - dns) * 1000);
+}
+
+int64_t RequestDiagnosticInfo::GetCurlTotalTimeMs() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  const Slot& total = slots_[kTraceCurlTotalTime];
+  if (total.text.IsEmpty()) return -1;
+  return static_cast<int64_t>(std::strtod(total.text.c_str(), nullptr) * 1000);
+}
+
+std::pair<bool, int> RequestDiagnosticInfo::GetCancelInfo() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  const Slot& cancelled = slots_[kTraceCancelled];
+  return {cancelled.recorded, static_cast<int>(cancelled.number)};
+}
+
+Vek::CStringT<wchar_t> RequestDiagnosticInfo::GetConnectedIp() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return connected_ip_;
+}
+
+Vek::CStringT<wchar_t> RequestDiagnosticInfo::GetIpVersion() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return ip_version_;
+}
+
+void RequestDiagnosticInfo::SetConnectedIp(const Vek::CStringT<wchar_t>& ip, const Vek::CStringT<wchar_t>& version) {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  connected_ip_ = ip;
+  ip_version_ = version;
+}
+
+std::shared_ptr<FileTransferDiagnosticInfo> RequestDiagnosticInfo::GetFileTransferDiagnosticInfo() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return file_transfer_;
+}
+
+void RequestDiagnosticInfo::SetFileTransferDiagnosticInfo(std::shared_ptr<FileTransferDiagnosticInfo> info) {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  file_transfer_ = std::move(info);
+}
+
+bool RequestDiagnosticInfo::HasTracePoint(int id) const {
+  if (id <= 0 || id >= kSlots) return false;
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return slots_[static_cast<size_t>(id)].recorded;
+}
+
+int64_t RequestDiagnosticInfo::GetTraceNumber(int id) const {
+  if (id <= 0 || id >= kSlots) return 0;
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return slots_[static_cast<size_t>(id)].number;
+}
+
+double RequestDiagnosticInfo::GetTraceDouble(int id) const {
+  if (id <= 0 || id >= kSlots) return 0;
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return slots_[static_cast<size_t>(id)].real;
+}
+
+Vek::Time RequestDiagnosticInfo::GetTraceTime(int id) const {
+  if (id <= 0 || id >= kSlots) return Vek::Time();
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return slots_[static_cast<size_t>(id)].time;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetTraceText(int id) const {
+  if (id <= 0 || id >= kSlots) return Vek::CStringT<char>();
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return slots_[static_cast<size_t>(id)].text;
+}
+
+int RequestDiagnosticInfo::GetLifecycleState() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return lifecycle_state_;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetLifecycleText() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return lifecycle_state_ == 99 ? Vek::CStringT<char>("Default status") : lifecycle_text_;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetPreviousLifecycleText() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return previous_lifecycle_text_;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetMaskedUrl() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return masked_url_;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetUrlHost() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return url_host_;
+}
+
+Vek::CStringT<char> RequestDiagnosticInfo::GetUrlPath() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  return url_path_;
+}
+
+// One line: the URL (log form), the request's identity, errors, method and creation time, the
+// recorded stage texts and costs, connection reuse, TLS, cancellation, race and proxy facts, the
+// redirect, certificate failures, and three costs in milliseconds.
+Vek::CStringT<char> RequestDiagnosticInfo::DumpToString() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  auto slot = [this](int id) -> const Slot& { return slots_[static_cast<size_t>(id)]; };
+  std::string out;
+  out += "URL:" + masked_url_.str();
+  out += ", this:" + slot(kTraceRequestAddress).text.str();
+  out += ", request id: " + slot(kTraceRequestId).text.str();
+  if (slot(kTraceOsErrno).recorded) out += ", os errno: " + std::to_string(slot(kTraceOsErrno).number);
+  if (slot(kTraceCurlCode).recorded) out += ", cURL error: " + std::to_string(slot(kTraceCurlCode).number);
+  out += ", HTTP method:" + slot(kTraceMethod).text.str();
+  out += ", create time:" + slot(kTraceCreateTime).text.str();
+  const std::pair<int, const char*> texts[] = {
+      {kTracePendingStartTime, ", pending start time:"},
+      {kTracePendingStopTime, ", pending stop time:"},
+      {kTraceSendTime, ", send time:"},
+      {kTraceDnsCost, ", DNS cost:"},
+      {kTraceTcpCost, ", TCP cost: "},
+      {kTraceTlsCost, ", TLS cost: "},
+  };
+  for (const auto& [id, label] : texts) {
+    if (!slot(id).text.IsEmpty()) out += label + slot(id).text.str();
+  }
+  if (slot(kTraceTtfbEnd).real > 0) {
+    double ttfb = slot(kTraceTtfbEnd).real - slot(kTraceTtfbStart).real;
+    if (ttfb < 0) ttfb = 0;
+    out += ", TTFB cost: " + SecondsText(ttfb).str();
+  }
+  if (!slot(kTraceCurlTotalTime).text.IsEmpty()) {
+    out += ", total time cost in cURL: " + slot(kTraceCurlTotalTime).text.str();
+  }
+  out += ", connection_reuse: " + std::to_string(slot(kTraceConnectionReused).number);
+  if (slot(kTraceOcspStaple).recorded) {
+    out += ", OCSP stapling enabled: " + std::to_string(slot(kTraceOcspStaple).number);
+  }
+  if (slot(kTraceOvertime).recorded) out += ", overtime: " + std::to_string(slot(kTraceOvertime).number);
+  if (slot(kTraceCancelled).recorded) {
+    out += ", canceled: " + std::to_string(slot(kTraceCancelled).number);
+    if (!slot(kTraceCancelReason).text.IsEmpty()) out += ", cancel reason: " + slot(kTraceCancelReason).text.str();
+  }
+  if (slot(kTraceRaceParticipant).recorded) out += ", isPK:" + std::to_string(slot(kTraceRaceParticipant).number);
+  if (slot(kTraceProxyUsed).recorded) out += ", isProxy:" + std::to_string(slot(kTraceProxyUsed).number);
+  if (!slot(kTraceProxyHostPort).text.IsEmpty()) {
+    out += ", proxy msg:" + slot(kTraceProxyHostPort).text.str();
+    out += ", proxy type:" + slot(kTraceProxyType).text.str();
+  }
+  if (slot(kTraceRedirected).recorded && slot(kTraceRedirected).number != 0) {
+    out += ", redURL: " + slot(kTraceRedirectUrl).text.str();
+  }
+  if (!slot(kTraceLeafCertError).text.IsEmpty()) {
+    out += ", leaf certificate error message: " + slot(kTraceLeafCertError).text.str();
+  }
+  if (!slot(kTraceLeafCertSummary).text.IsEmpty()) {
+    out += ", leaf certificate debug summary: " + slot(kTraceLeafCertSummary).text.str();
+  }
+  if (slot(kTraceVerifierErrorType).recorded) {
+    out += ", leaf certificate verifier error type: " + std::to_string(slot(kTraceVerifierErrorType).number);
+  }
+  if (!slot(kTraceVerifierErrorMessage).text.IsEmpty()) {
+    out += ", leaf certificate verifier error message: " + slot(kTraceVerifierErrorMessage).text.str();
+  }
+  if (slot(kTraceProxyConnectCode).recorded) {
+    out += ", proxy connection code: " + std::to_string(slot(kTraceProxyConnectCode).number);
+  }
+  out += ", time cost between cURL and wNet: " + std::to_string(GetCurlToWNetCostMs()) + " ms";
+  out += ", time cost in waiting queue: " + std::to_string(GetWaitingQueueCostMs()) +
+         " ms, time cost for PrepareToExecute: " + std::to_string(GetPrepareCostMs()) + " ms";
+  return Vek::CStringT<char>(std::move(out));
+}
+
+}  // namespace wNet

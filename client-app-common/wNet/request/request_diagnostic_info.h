@@ -1,0 +1,145 @@
+// The diagnostics record of one request: when it passed each stage, what happened to it and how
+// long each stage took.
+//
+// Components never write the record's fields; they record trace points by number
+// (trace_points.h) through `RecordRequestTracePoint`, which knows for each number the type of the
+// value and where it goes. The record answers cost queries in milliseconds, prints itself as one
+// log line (`DumpToString`) and shares a `FileTransferDiagnosticInfo` with the download and upload
+// code.
+//
+// Threads: trace points come from the worker threads, libcurl's callbacks and the main thread.
+// Every read and write takes one process-wide diagnostics lock (re-entrant), so a record may be
+// written on one thread while another prints it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "veklib/critical.h"
+#include "veklib/cstring.h"
+#include "veklib/vek_time.h"
+#include "wNet/request/trace_points.h"
+
+namespace wNet {
+
+// What a request shares with the transfer code. Written under the diagnostics lock.
+struct FileTransferDiagnosticInfo {
+  int32_t http_version = 0;
+  int64_t first_header_ms = 0;   // milliseconds from the multi handle to the first header
+  int64_t content_length = 0;    // trace point 81
+  int64_t downloaded_bytes = 0;  // trace point 82
+  int64_t transfer_amount = 0;   // trace point 83
+  int32_t download_complete = 0;  // trace point 84
+  int32_t download_placed = 1;    // trace point 85
+  uint8_t reserved[16] = {};
+  uint8_t curl_code_recorded = 0;
+  int64_t curl_code = 0;
+  Vek::CStringT<char> masked_url;
+  int32_t legacy_commuter = 0;
+};
+
+std::shared_ptr<FileTransferDiagnosticInfo> MakeFileTransferDiagnosticInfo();
+
+// The process-wide lock of all diagnostics records.
+Vek::CCritical& DiagnosticsLock();
+
+// year-month-day/hour:minute:second.millisecond in local time, zero-padded (widths 4, 2, 2, 2, 2,
+// 2, 3): 2024-03-05/07:08:09.045.
+Vek::CStringT<char> FormatTraceTime(const Vek::Time& time);
+
+class RequestDiagnosticInfo {
+ public:
+  RequestDiagnosticInfo();
+  RequestDiagnosticInfo(const RequestDiagnosticInfo&) = delete;
+  RequestDiagnosticInfo& operator=(const RequestDiagnosticInfo&) = delete;
+
+  // Stage costs in milliseconds; 0 when negative and 0 for a cancelled request.
+  int64_t GetWaitingQueueCostMs() const;   // 13 minus 12
+  int64_t GetPrepareCostMs() const;        // 14 minus 13
+  int64_t GetDataTransferCostMs() const;   // 16 minus 14
+  int64_t GetResponseQueueCostMs() const;  // 17 minus 16
+  int64_t GetTotalCostMs() const;          // 17 minus 12
+  // 16 minus (15 plus libcurl's total time); 0 when cancelled, without 57 or without 16.
+  int64_t GetCurlToWNetCostMs() const;
+  // The DNS, TCP and TLS seconds (26, 32, 33) in milliseconds.
+  int32_t GetDnsCostMs() const;
+  int32_t GetTcpCostMs() const;
+  int32_t GetTlsCostMs() const;
+  // (32 minus 26) in milliseconds.
+  int64_t GetTcpHandshakeMs() const;
+  // libcurl's total time in milliseconds, -1 before it was recorded.
+  int64_t GetCurlTotalTimeMs() const;
+  // {cancelled recorded, cancelled value}.
+  std::pair<bool, int> GetCancelInfo() const;
+  Vek::CStringT<wchar_t> GetConnectedIp() const;
+  Vek::CStringT<wchar_t> GetIpVersion() const;
+  // Called from libcurl's debug callback with the peer address of the connection.
+  void SetConnectedIp(const Vek::CStringT<wchar_t>& ip, const Vek::CStringT<wchar_t>& version);
+  std::shared_ptr<FileTransferDiagnosticInfo> GetFileTransferDiagnosticInfo() const;
+  void SetFileTransferDiagnosticInfo(std::shared_ptr<FileTransferDiagnosticInfo> info);
+
+  // Readers of single trace points (for the request engine and tests).
+  bool HasTracePoint(int id) const;
+  int64_t GetTraceNumber(int id) const;  // int, int64 and byte trace points
+  double GetTraceDouble(int id) const;
+  Vek::Time GetTraceTime(int id) const;
+  Vek::CStringT<char> GetTraceText(int id) const;  // text trace points and the stored texts
+  int GetLifecycleState() const;
+  Vek::CStringT<char> GetLifecycleText() const;
+  Vek::CStringT<char> GetPreviousLifecycleText() const;
+  Vek::CStringT<char> GetMaskedUrl() const;
+  Vek::CStringT<char> GetUrlHost() const;
+  Vek::CStringT<char> GetUrlPath() const;
+
+  // One log line of the record (see the .cc for the items).
+  Vek::CStringT<char> DumpToString() const;
+
+ private:
+  friend void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value);
+
+  static constexpr int kSlots = 87;
+  struct Slot {
+    bool recorded = false;
+    int64_t number = 0;
+    double real = 0;
+    Vek::Time time;
+    Vek::CStringT<char> text;  // text values, and the texts of enumerations, times and seconds
+  };
+
+  void Record(int id, const void* value);
+  int64_t StageCost(int later, int earlier) const;
+  bool IsCancelled() const;
+  int32_t SecondsTextToMs(int id) const;
+
+  std::array<Slot, kSlots> slots_;
+  Vek::CStringT<char> masked_url_;
+  Vek::CStringT<char> url_host_;
+  Vek::CStringT<char> url_path_;
+  int lifecycle_state_ = 99;
+  Vek::CStringT<char> lifecycle_text_;
+  Vek::CStringT<char> previous_lifecycle_text_;
+  int64_t first_header_ms_ = 0;
+  Vek::CStringT<wchar_t> connected_ip_;
+  Vek::CStringT<wchar_t> ip_version_;
+  std::shared_ptr<FileTransferDiagnosticInfo> file_transfer_;
+};
+
+// Stores a trace point; `value` points at the value of the type trace_points.h gives for `id`.
+// Unknown ids and null records or values are ignored.
+void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value);
+// The same; kept for callers that build the value on the spot and may pass null.
+void RecordRequestTracePointIfPresent(RequestDiagnosticInfo* record, int id, const void* value);
+
+// Typed forms: each records only when the id takes that kind of value.
+void RecordTraceText(RequestDiagnosticInfo* record, int id, const Vek::CStringT<char>& value);
+void RecordTraceInt(RequestDiagnosticInfo* record, int id, int value);
+void RecordTraceInt64(RequestDiagnosticInfo* record, int id, int64_t value);
+void RecordTraceByte(RequestDiagnosticInfo* record, int id, uint8_t value);
+void RecordTraceDouble(RequestDiagnosticInfo* record, int id, double value);
+void RecordTraceTime(RequestDiagnosticInfo* record, int id, const Vek::Time& value);
+// Trace point `id` (a time trace point) = now.
+void RecordTraceNow(RequestDiagnosticInfo* record, int id);
+
+}  // namespace wNet
