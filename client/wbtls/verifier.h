@@ -35,6 +35,8 @@ namespace wbtls {
 extern const char kRestrictiveTLS12CipherList[];
 extern const char kRestrictiveTLS13CipherSuites[];
 extern const char kFIPSGroups[];
+// The answer to any QUIC connection: OpenSSL 3.0 has no QUIC client.
+extern const char kQUICUnsupported[];
 
 // The standard ALPN protocol-list encoding: each name preceded by its length (1 to 255 bytes).
 ErrorOrResult<Bytes> alpnWireFormat(const std::vector<std::string>& protocols);

@@ -10,6 +10,7 @@ const char kRestrictiveTLS12CipherList[] =
     "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
 const char kRestrictiveTLS13CipherSuites[] = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 const char kFIPSGroups[] = "P-256:P-384:P-521";
+const char kQUICUnsupported[] = "QUIC connections are not supported by this OpenSSL version";
 
 ErrorOrResult<Bytes> alpnWireFormat(const std::vector<std::string>& protocols) {
   Bytes out;
@@ -98,6 +99,8 @@ Status Verifier::Setup(const SSL_CTX_Ptr& ctx, const TLSConfig& config, ConnInfo
   } else if (config_.ConnectionType() == ConnectionType::QUIC) {
     return MakeError("QUIC connections require ALPN be set");
   }
+  // OpenSSL 3.0 has no QUIC client: such a context could never connect.
+  if (config_.ConnectionType() == ConnectionType::QUIC) return MakeError(kQUICUnsupported);
 
   // The staple is requested for every connection, whatever the OCSP mode.
   if (SSL_CTX_set_tlsext_status_cb(c, &Verifier::ocsp_callback) != 1) return MakeError("failed to set OCSP callback");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "wbtls/io/file_io.h"
@@ -179,15 +180,20 @@ TEST(WbtlsSocket, ReadFullAndBlockingReads) {
 
 TEST(WbtlsSocket, WritesToAClosedPeerFailAndTheProcessLives) {
   Listener listener;
+  std::promise<void> dialed;
   std::thread server([&] {
     int fd = listener.Accept();
+    // Close only once the client has finished dialing, so the reset reaches a connected socket.
+    dialed.get_future().wait_for(std::chrono::seconds(10));
     linger hard{1, 0};  // reset on close
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     ::close(fd);
   });
   PlaintextSocket socket;
-  ASSERT_TRUE(socket.Dial(listener.Address()).Ok());
+  auto status = socket.Dial(listener.Address());
+  dialed.set_value();
   server.join();
+  ASSERT_TRUE(status.Ok()) << status.GetError()->Message();
   std::string block(64 * 1024, 'x');
   Status last;
   for (int i = 0; i < 200 && last.Ok(); ++i) last = WriteAll(socket, block);

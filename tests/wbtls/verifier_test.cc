@@ -125,6 +125,13 @@ TEST(WbtlsVerifierSetup, FailuresAndOptions) {
   }
   {
     TLSConfig c;
+    c.SetConnectionType(ConnectionType::QUIC).SetALPNProtocols({"h3"});
+    Verifier verifier;
+    EXPECT_EQ(verifier.Setup(NewClientContext(), c, &info).GetError()->Message(),
+              "QUIC connections are not supported by this OpenSSL version");
+  }
+  {
+    TLSConfig c;
     c.SetTLS12CipherList("NO-SUCH-CIPHER");
     Verifier verifier;
     EXPECT_EQ(verifier.Setup(NewClientContext(), c, &info).GetError()->Message(), "unable to set cipher list");
@@ -304,6 +311,67 @@ TEST_F(WbtlsHandshake, FIPSLimitsTheGroupsAndSuites) {
   EXPECT_TRUE(info.GetCipher().Value() == "TLS_AES_256_GCM_SHA384" ||
               info.GetCipher().Value() == "TLS_AES_128_GCM_SHA256")
       << info.GetCipher().Value();
+}
+
+TEST(WbtlsHandshakeStaple, StapledResponseIsRecordedAndLogged) {
+  std::string dir = CertsDir();
+  ASSERT_FALSE(dir.empty());
+  testing::OpenSSLServer server({"-cert", dir + "/server.pem", "-key", dir + "/server.key", "-cert_chain",
+                                 dir + "/inter.pem", "-status_file", dir + "/server.ocsp.der", "-www"});
+  ASSERT_NE(server.Port(), 0);
+  auto logger = std::make_shared<RecordingLogger>();
+  TLSConfig config;
+  config.SetLogger(logger).SetServerName("localhost").SetRequireOCSPStaple(true);
+  SSL_CTX_Ptr ctx = NewClientContext();
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (dir + "/root.pem").c_str(), nullptr), 1);
+  ConnInfo info;
+  Verifier verifier;
+  ASSERT_TRUE(verifier.Setup(ctx, config, &info).Ok());
+  io::PlaintextSocket socket;
+  io::DialOptions options;
+  options.deadline = io::Deadline(10000);
+  ASSERT_TRUE(socket.Dial(server.Address(), options).Ok());
+  timeval tv{10, 0};
+  setsockopt(socket.FD(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  UniqueSSL ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), socket.FD());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  EXPECT_TRUE(info.HasOCSPStaple());
+  EXPECT_EQ(info.GetOCSPStaple(), ReadFixture("server.ocsp.der"));
+  EXPECT_NE(info.GetOCSPStapleText().find("OCSP Response Status: successful"), std::string::npos);
+  EXPECT_TRUE(logger->Contains(": " + std::string("  OCSP Staple: yes")));
+  EXPECT_TRUE(logger->Contains("OCSP: OCSP Response Data:"));
+  SSL_shutdown(ssl.get());
+}
+
+TEST(WbtlsConnInfo, RecordDefaultsAndSetters) {
+  ConnInfo info;
+  EXPECT_TRUE(info.GetChain().Empty());
+  EXPECT_EQ(info.GetVersion().GetError()->Message(), "handshake not complete");
+  EXPECT_EQ(info.GetCipher().GetError()->Message(), "handshake not complete");
+  EXPECT_EQ(info.GetALPN().GetError()->Message(), "(none)");
+  EXPECT_FALSE(info.HasOCSPStaple());
+  EXPECT_EQ(info.GetRevocationStatus(), 0);
+  EXPECT_EQ(info.GetVerifyDuration(), 0);
+  EXPECT_FALSE(info.IsChainVerified());
+  EXPECT_EQ(RevocationStatusName(1), "checked");
+  EXPECT_EQ(RevocationStatusName(2), "notchecked");
+  EXPECT_EQ(RevocationStatusName(0), "unknown");
+  EXPECT_EQ(RevocationStatusName(9), "???");
+  info.version_ = 0x0303;
+  EXPECT_EQ(info.GetVersion().Value(), "TLSv1.2");
+
+  info.chain_ = CertificateChain({Certificate::FromPEM(ReadFixture("mixed.pem")).TakeValue()});
+  info.SetChain(info.chain_);
+  EXPECT_TRUE(info.IsChainVerified());
+  EXPECT_EQ(info.GetChain().Size(), 1u);
+
+  info.ocsp_staple_text_ = "earlier";
+  info.SetStaple("not an OCSP response");
+  EXPECT_EQ(info.GetOCSPStaple(), "not an OCSP response");
+  EXPECT_EQ(info.GetOCSPStapleText(), "earlier");
+  info.SetStaple(ReadFixture("server.ocsp.der"));
+  EXPECT_NE(info.GetOCSPStapleText().find("OCSP Response Status: successful"), std::string::npos);
 }
 
 TEST_F(WbtlsHandshake, UntrustedChainFails) {
