@@ -388,6 +388,21 @@ TEST_F(WbtlsHandshake, UntrustedChainFails) {
   EXPECT_FALSE(info.IsChainVerified());
   EXPECT_TRUE(logger->Contains("Certificate chain (untrusted):"));
   EXPECT_TRUE(logger->Contains("Verification: error: missing certificate, unable to build chain locally"));
+
+  // The same under TLS 1.2, where the status callback runs at a different point of the handshake.
+  TLSConfig tls12 = config;
+  tls12.SetMaxTLSVersion(TLS1_2_VERSION);
+  ConnInfo info12;
+  Verifier verifier12;
+  EXPECT_NE(Handshake(tls12, false, &info12, &verifier12), 1);
+  ASSERT_TRUE(verifier12.GetLastError());
+  EXPECT_EQ(verifier12.GetLastError()->Code(), 8);
+  ConnInfo ok12;
+  Verifier trusted12;
+  EXPECT_EQ(Handshake(tls12, true, &ok12, &trusted12), 1);
+  EXPECT_EQ(ok12.GetVersion().Value(), "TLSv1.2");
+  EXPECT_TRUE(ok12.IsChainVerified());
+  EXPECT_TRUE(ok12.HasSecureRenegotiation());
 }
 
 TEST_F(WbtlsHandshake, HostnameMismatchFailsUnlessSkipped) {
