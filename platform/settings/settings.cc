@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -35,9 +36,17 @@ bool LoadFileLocked(Store& s) {
   if (!in) return false;
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
+  builder["stackLimit"] = 64;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
+  bool parsed = false;
+  try {
+    // jsoncpp reports some malformed documents (nesting past the stack limit) by throwing.
+    parsed = Json::parseFromStream(builder, in, &root, &errors);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !root.isObject()) return false;
   s.file = std::move(root);
   return true;
 }

@@ -45,9 +45,10 @@ TEST_F(SettingsFile, OverridesWinAndCanBeErased) {
 }
 
 TEST_F(SettingsFile, BrokenFileIsRefusedAndLeavesNoValues) {
-  for (const char* text : {"{not json", "[1,2]", ""}) {
+  const std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& text : {std::string("{not json"), std::string("[1,2]"), std::string(), deep}) {
     Write(text);
-    EXPECT_FALSE(platform::settings::Reload()) << text;
+    EXPECT_FALSE(platform::settings::Reload()) << text.substr(0, 20);
     EXPECT_FALSE(platform::settings::Has("policy.45"));
   }
 }
