@@ -150,8 +150,8 @@ class CountingEnc : public Vek::VekEncFileStream {
  public:
   CountingEnc() { ++g_live_streams; }
   ~CountingEnc() override { --g_live_streams; }
-  int InitWith(Vek::EncryptAlg, const std::string& key, const std::string&, unsigned, Vek::IVorlCryptoUtil*,
-               const std::string&, int) override {
+  int InitWith(Vek::EncryptAlg, std::string_view key, std::string_view, unsigned, Vek::IVorlCryptoUtil*,
+               std::string_view, int) override {
     return key == "good" ? 1 : 0;
   }
   size_t Read(void*, size_t, size_t) override { return 0; }
@@ -165,8 +165,8 @@ class CountingDec : public Base {
  public:
   CountingDec() { ++g_live_streams; }
   ~CountingDec() override { --g_live_streams; }
-  int InitWith(Vek::EncryptAlg, const std::string& key, const std::string&, unsigned, Vek::IVorlCryptoUtil*,
-               const std::string& path, int) override {
+  int InitWith(Vek::EncryptAlg, std::string_view key, std::string_view, unsigned, Vek::IVorlCryptoUtil*,
+               std::string_view path, int) override {
     path_ = path;
     return key == "good" ? 1 : 0;
   }

@@ -37,6 +37,7 @@ TEST_F(UserAgentTest, Table) {
       {Json::Value("Corp/1.0 (lab)"), " Corp/1.0 (lab))"},
       {Json::Value("Ünïcode"), " Ünïcode)"},                               // UTF-8 as given
       {Json::Value("evil\r\nX-Injected: 1"), " evilX-Injected: 1)"},       // no header injection
+      {Json::Value(62), ")"},                                               // not a text: ignored
   };
   for (const auto& c : cases) {
     platform::settings::Set("policy.62", c.policy);

@@ -20,8 +20,8 @@ ICipherStreamBackend* Backend() {
 
 // Creates and initialises one stream; on any failure nothing stays allocated.
 template <typename Stream, typename Face>
-Face* MakeStream(std::unique_ptr<Stream> stream, Vek::IVorlCryptoUtil* crypto, const std::string& path,
-                 const std::string& key, const std::string& second_key, unsigned parameter,
+Face* MakeStream(std::unique_ptr<Stream> stream, Vek::IVorlCryptoUtil* crypto, std::string_view path,
+                 std::string_view key, std::string_view second_key, unsigned parameter,
                  Vek::EncryptAlg alg) {
   if (!stream) return nullptr;
   if (stream->InitWith(alg, key, second_key, parameter, crypto, path, 0) == 0) {
@@ -42,8 +42,8 @@ bool CVorlEncDecFileStreamFactory::IsAvailable() {
 }
 
 Vek::IVorlEncFileStream* CVorlEncDecFileStreamFactory::MakeEncFileStream(
-    Vek::IVorlCryptoUtil* crypto, const std::string& path, const std::string& key,
-    const std::string& second_key, unsigned parameter, Vek::EncryptAlg alg) {
+    Vek::IVorlCryptoUtil* crypto, std::string_view path, std::string_view key,
+    std::string_view second_key, unsigned parameter, Vek::EncryptAlg alg) {
   ICipherStreamBackend* backend = Backend();
   if (backend == nullptr) return nullptr;
   return MakeStream<Vek::VekEncFileStream, Vek::IVorlEncFileStream>(
@@ -51,8 +51,8 @@ Vek::IVorlEncFileStream* CVorlEncDecFileStreamFactory::MakeEncFileStream(
 }
 
 Vek::IVorlDecFileStream* CVorlEncDecFileStreamFactory::MakeDecFileStream(
-    Vek::IVorlCryptoUtil* crypto, const std::string& path, const std::string& key,
-    const std::string& second_key, unsigned parameter, Vek::EncryptAlg alg) {
+    Vek::IVorlCryptoUtil* crypto, std::string_view path, std::string_view key,
+    std::string_view second_key, unsigned parameter, Vek::EncryptAlg alg) {
   ICipherStreamBackend* backend = Backend();
   if (backend == nullptr) return nullptr;
   return MakeStream<Vek::VekDecFileStream, Vek::IVorlDecFileStream>(
@@ -60,12 +60,12 @@ Vek::IVorlDecFileStream* CVorlEncDecFileStreamFactory::MakeDecFileStream(
 }
 
 Vek::IVorlDecFileStream* CVorlEncDecFileStreamFactory::MakeDecMemStream(
-    Vek::IVorlCryptoUtil* crypto, const std::string& key, const std::string& second_key,
+    Vek::IVorlCryptoUtil* crypto, std::string_view key, std::string_view second_key,
     unsigned parameter, Vek::EncryptAlg alg) {
   ICipherStreamBackend* backend = Backend();
   if (backend == nullptr) return nullptr;
   return MakeStream<Vek::VekDecMemStream, Vek::IVorlDecFileStream>(
-      backend->NewDecMemStream(), crypto, std::string(), key, second_key, parameter, alg);
+      backend->NewDecMemStream(), crypto, std::string_view(), key, second_key, parameter, alg);
 }
 
 void CVorlEncDecFileStreamFactory::FreeEncFileStream(Vek::IVorlEncFileStream* stream) { delete stream; }

@@ -12,9 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 
-#include "wNet/wnet_export.h"
 
 namespace Vek {
 
@@ -59,8 +58,9 @@ class IVorlDecFileStream {
 class VekDecEncStreamBase {
  public:
   virtual ~VekDecEncStreamBase() = default;
-  virtual int InitWith(EncryptAlg alg, const std::string& key, const std::string& second_key,
-                       unsigned parameter, IVorlCryptoUtil* crypto, const std::string& path,
+  // The key texts are secrets: a stream keeps its own wiped copy when it needs one.
+  virtual int InitWith(EncryptAlg alg, std::string_view key, std::string_view second_key,
+                       unsigned parameter, IVorlCryptoUtil* crypto, std::string_view path,
                        int reserved) = 0;
 };
 
@@ -82,7 +82,7 @@ class ICipherStreamBackend {
   virtual std::unique_ptr<Vek::VekDecMemStream> NewDecMemStream() = 0;
 };
 
-class WNET_EXPORT CVorlEncDecFileStreamFactory {
+class CVorlEncDecFileStreamFactory {
  public:
   // Installs the platform's backend (null removes it). The backend must outlive every later
   // call of the factory.
@@ -92,15 +92,15 @@ class WNET_EXPORT CVorlEncDecFileStreamFactory {
   // A stream initialised with the arguments (paths UTF-8), owned by the caller until it is given
   // to the matching Free*; null when no backend is installed, it makes no stream, or InitWith
   // refuses the arguments (nothing stays allocated then).
-  static Vek::IVorlEncFileStream* MakeEncFileStream(Vek::IVorlCryptoUtil* crypto, const std::string& path,
-                                                    const std::string& key, const std::string& second_key,
+  static Vek::IVorlEncFileStream* MakeEncFileStream(Vek::IVorlCryptoUtil* crypto, std::string_view path,
+                                                    std::string_view key, std::string_view second_key,
                                                     unsigned parameter, Vek::EncryptAlg alg);
-  static Vek::IVorlDecFileStream* MakeDecFileStream(Vek::IVorlCryptoUtil* crypto, const std::string& path,
-                                                    const std::string& key, const std::string& second_key,
+  static Vek::IVorlDecFileStream* MakeDecFileStream(Vek::IVorlCryptoUtil* crypto, std::string_view path,
+                                                    std::string_view key, std::string_view second_key,
                                                     unsigned parameter, Vek::EncryptAlg alg);
   // Deciphers into memory (initialised with an empty path).
-  static Vek::IVorlDecFileStream* MakeDecMemStream(Vek::IVorlCryptoUtil* crypto, const std::string& key,
-                                                   const std::string& second_key, unsigned parameter,
+  static Vek::IVorlDecFileStream* MakeDecMemStream(Vek::IVorlCryptoUtil* crypto, std::string_view key,
+                                                   std::string_view second_key, unsigned parameter,
                                                    Vek::EncryptAlg alg);
 
   // Delete a stream made above; null is ignored.

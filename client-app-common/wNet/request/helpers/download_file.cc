@@ -31,9 +31,9 @@ std::basic_string<Char> MakeTempPath(const std::basic_string<Char>& saving_path,
 
 }  // namespace
 
-std::wstring MakeTemporaryDownloadPath(const std::wstring& saving_path, const std::wstring& request_id,
-                                       bool with_request_id) {
-  return MakeTempPath(saving_path, request_id, with_request_id);
+Vek::CStringT<wchar_t> MakeTemporaryDownloadPath(const Vek::CStringT<wchar_t>& saving_path,
+                                                 const Vek::CStringT<wchar_t>& request_id, bool with_request_id) {
+  return Vek::CStringT<wchar_t>(MakeTempPath(saving_path.str(), request_id.str(), with_request_id));
 }
 
 std::string MakeTemporaryDownloadPath(const std::string& saving_path, const std::string& request_id,

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "veklib/cstring.h"
+
 typedef void CURL;
 
 namespace QV_webservice {
@@ -18,8 +20,8 @@ namespace QV_webservice {
 // commuter logic), then ".qxdownload". Characters of the request id that could leave the folder
 // or end the name ("/", "\\", NUL and other control characters) become "_". Empty when
 // `saving_path` is empty.
-std::wstring MakeTemporaryDownloadPath(const std::wstring& saving_path, const std::wstring& request_id,
-                                       bool with_request_id);
+Vek::CStringT<wchar_t> MakeTemporaryDownloadPath(const Vek::CStringT<wchar_t>& saving_path,
+                                                 const Vek::CStringT<wchar_t>& request_id, bool with_request_id);
 std::string MakeTemporaryDownloadPath(const std::string& saving_path, const std::string& request_id,
                                       bool with_request_id);
 

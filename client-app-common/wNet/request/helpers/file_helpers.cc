@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +14,8 @@
 
 #include "ambit/log.h"
 #include "veklib/file_util.h"
+#include "wnetutils/digest.h"
+#include "wnetutils/text_encoding.h"
 
 namespace QV_webservice {
 namespace {
@@ -91,22 +91,6 @@ bool CopyToNewFile(const char* source, const char* destination) {
   return ok;
 }
 
-std::string ToHex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    hex.push_back(kDigits[bytes[i] >> 4]);
-    hex.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return hex;
-}
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
 }  // namespace
 
 int CopyFileTo(const char* source, const char* destination) {
@@ -166,12 +150,11 @@ int FileSha256Hex(const std::string& path, std::string& hex) {
   if (f == nullptr) return 0;
   std::unique_ptr<FILE, int (*)(FILE*)> file(f, &::fclose);
 
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return 0;
+  wnetutils::Digest digest(wnetutils::DigestKind::kSha256);
   std::vector<unsigned char> buf(kHashBlock);
   for (;;) {
     size_t n = ::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return 0;
+    if (n > 0 && !digest.Update(buf.data(), n)) return 0;
     if (n < buf.size()) {
       if (::ferror(file.get())) {
         WLOG(2, "Sh4nB8cQw2Y", << "[FileSha256Hex] read error, errno " << errno);
@@ -180,18 +163,15 @@ int FileSha256Hex(const std::string& path, std::string& hex) {
       break;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return 0;
-  hex = ToHex(digest, len);
+  const std::string raw = digest.Final();
+  if (raw.empty()) return 0;
+  hex = wnetutils::HexEncode(raw);
   return 1;
 }
 
 std::string DataSha256Hex(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(size ? data : "", size, digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  return ToHex(digest, len);
+  if (data == nullptr && size != 0) return {};
+  return wnetutils::Sha256Hex(std::string_view(size ? static_cast<const char*>(data) : "", size));
 }
 
 }  // namespace QV_webservice

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "wNet/wnet_export.h"
 
 namespace Vek {
 
@@ -34,7 +33,7 @@ class IVorlFileStream {
 namespace QV_webservice {
 
 // A file opened for binary reading. Positions are 64-bit: files beyond 2 GB seek correctly.
-class WNET_EXPORT CVorlFileStream : public Vek::IVorlFileStream {
+class CVorlFileStream : public Vek::IVorlFileStream {
  public:
   // Opens `path` (UTF-8) for binary reading; IsOpen() tells whether that worked.
   explicit CVorlFileStream(const std::string& path);
@@ -62,7 +61,7 @@ class WNET_EXPORT CVorlFileStream : public Vek::IVorlFileStream {
 };
 
 // A block of memory that the caller keeps alive for the stream's life.
-class WNET_EXPORT CVorlFileData : public Vek::IVorlFileStream {
+class CVorlFileData : public Vek::IVorlFileStream {
  public:
   CVorlFileData(const void* data, int64_t size);
 

@@ -6,20 +6,21 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "veklib/cstring.h"
+#include "veklib/sensitive_string.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 
 namespace QV_webservice {
 
 // One file (or memory block) posted as a form part. The request's AddPostFile fills it.
 struct PostFileItem {
-  std::wstring name;           // form field name
-  std::wstring path;           // file path; its last component is the part's file name
-  std::wstring content_type;
-  const void* data = nullptr;  // memory block the caller keeps alive, or null
-  int64_t size = 0;            // bytes of `data`
-  std::string data_text;       // narrow data, empty at construction
+  Vek::CStringT<wchar_t> name;          // form field name
+  Vek::CStringT<wchar_t> path;          // file path; its last component is the part's file name
+  Vek::CStringT<wchar_t> content_type;
+  const void* data = nullptr;           // memory block the caller keeps alive, or null
+  int64_t size = 0;                     // bytes of `data`
+  Vek::CStringT<char> data_text;        // narrow data, empty at construction
 
   // An item is read from its file unless it carries data of a positive size.
   bool ReadsFromFile() const { return data == nullptr || size <= 0; }
@@ -29,23 +30,18 @@ struct PostFileItem {
 
 namespace wNet {
 
-// One end-to-end enciphered file item. The key texts are secrets: they are wiped when the record
-// is destroyed and never logged.
+// One end-to-end enciphered file item. The key texts are secrets (wiped when the record is
+// destroyed) and are never logged.
 struct FileTransferOverE2EInfo_s {
   Vek::IVorlCryptoUtil* crypto = nullptr;
-  std::string key;
-  std::string second_key;
-  std::wstring path;
-  std::string field_name;
-  std::string content_type;
-  std::string file_name;
+  Vek::CSensitiveStringT<char> key;
+  Vek::CSensitiveStringT<char> second_key;
+  Vek::CStringT<wchar_t> path;
+  Vek::CStringT<char> field_name;
+  Vek::CStringT<char> content_type;
+  Vek::CStringT<char> file_name;
   Vek::EncryptAlg alg = Vek::EncryptAlg_None;
   unsigned parameter = 0;  // handed to the stream factory
-
-  FileTransferOverE2EInfo_s() = default;
-  FileTransferOverE2EInfo_s(const FileTransferOverE2EInfo_s&) = default;
-  FileTransferOverE2EInfo_s& operator=(const FileTransferOverE2EInfo_s&) = default;
-  ~FileTransferOverE2EInfo_s();
 };
 
 // The acceptance rule of AddEncryptedFileItem: crypto utility set, both key texts, the path and

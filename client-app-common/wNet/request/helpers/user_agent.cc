@@ -5,13 +5,14 @@
 
 #include <string_view>
 
-#include "settings/settings.h"
+#include "veklib/a2bt.h"
+#include "vekbiz/policy.h"
 
 namespace QV_webservice {
 namespace {
 
-// The policy that adds a text of the administrator's to the User-Agent.
-constexpr const char* kUserAgentPolicyKey = "policy.62";
+// The text policy whose text the administrator adds to the User-Agent.
+constexpr int kUserAgentPolicy = 62;
 
 // Printable characters only: the text goes into a header line.
 std::string HeaderSafe(std::string_view text) {
@@ -53,7 +54,9 @@ std::string CQXUserAgentUtil::DefaultUserAgent() {
   std::string ua = "Mozilla/5.0 (VORLKT.Win";
   const std::string os = OsVersionAndArch();
   if (!os.empty()) ua += " " + os;
-  const std::string policy = HeaderSafe(platform::settings::GetString(kUserAgentPolicyKey));
+  Vek::CStringT<wchar_t> policy_text;
+  Vek::QueryStringPolicyValueFromMemory(kUserAgentPolicy, policy_text);
+  const std::string policy = HeaderSafe(Vek::W2U8(policy_text).view());
   if (!policy.empty()) ua += " " + policy;
   ua += ")";
   return ua;

@@ -9,11 +9,10 @@
 
 #include "veklib/cstring.h"
 #include "veklib/vek_time.h"
-#include "wNet/wnet_export.h"
 
 namespace QV_webservice {
 
-class WNET_EXPORT CVorlHelper {
+class CVorlHelper {
  public:
   // The MIME type whose extension is exactly `ext` (with its leading "."; case matters), or an
   // empty text. When several MIME types share an extension, the first in MIME-type order wins.
