@@ -1,6 +1,7 @@
 #include "vekbiz/policy.h"
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <limits>
 #include <mutex>
@@ -9,7 +10,10 @@
 
 #include "ambit/log.h"
 #include "settings/settings.h"
+#include "veklib/file_path.h"
+#include "veklib/file_util.h"
 #include "veklib/utf8.h"
+#include "veklib/wvalue.h"
 
 namespace Vek {
 namespace {
@@ -28,8 +32,7 @@ void WarnWrongType(const std::string& key, const char* expected) {
   WLOG(2, "Pq4Lz8mW2cX", << "setting " << key << " is not " << expected << "; ignored");
 }
 
-bool ReadBoolean(const std::string& key, int* out) {
-  const Json::Value v = platform::settings::Get(key);
+bool ReadBoolean(const Json::Value& v, const std::string& key, int* out) {
   if (v.isNull()) return false;
   if (v.isBool()) {
     *out = v.asBool() ? 1 : 0;
@@ -43,8 +46,7 @@ bool ReadBoolean(const std::string& key, int* out) {
   return false;
 }
 
-bool ReadInt32(const std::string& key, int* out) {
-  const Json::Value v = platform::settings::Get(key);
+bool ReadInt32(const Json::Value& v, const std::string& key, int* out) {
   if (v.isNull()) return false;
   if (v.isBool()) {
     *out = v.asBool() ? 1 : 0;
@@ -61,8 +63,7 @@ bool ReadInt32(const std::string& key, int* out) {
   return false;
 }
 
-bool ReadText(const std::string& key, std::string* out) {
-  const Json::Value v = platform::settings::Get(key);
+bool ReadText(const Json::Value& v, const std::string& key, std::string* out) {
   if (v.isNull()) return false;
   if (v.isString()) {
     *out = v.asString();
@@ -72,17 +73,75 @@ bool ReadText(const std::string& key, std::string* out) {
   return false;
 }
 
+// User settings persist across runs in "user_settings.json" (mode 0600) in the data folder of the
+// settings source. The file is read again whenever that folder changes (tests point it elsewhere).
+class UserSettingStore {
+ public:
+  static UserSettingStore& Get() {
+    static UserSettingStore* store = new UserSettingStore();
+    return *store;
+  }
+
+  Json::Value Read(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    LoadLocked();
+    return values_.isMember(key) ? values_[key] : Json::Value();
+  }
+
+  bool Write(const std::string& key, const Json::Value& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    LoadLocked();
+    values_[key] = value;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    if (!WriteFileAtomically(FilePath(path_), Json::writeString(writer, values_), 0600)) {
+      WLOG(1, "Us7Wq2Kd9Lp", << "user settings could not be saved to " << path_);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void LoadLocked() {
+    const std::string path = platform::settings::DataFolder("data") + "/user_settings.json";
+    if (path == path_) return;
+    path_ = path;
+    values_ = Json::Value(Json::objectValue);
+    std::string text;
+    if (!ReadFileToString(FilePath(path_), &text, 1 << 20)) return;
+    WValue parsed;
+    if (!WValue::FromJsonString(text, &parsed) || !parsed.json().isObject()) {
+      WLOG(2, "Us4Rb8Nc1Xe", << "user settings file is damaged; starting empty");
+      return;
+    }
+    values_ = parsed.json();
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  Json::Value values_{Json::objectValue};
+};
+
+// The user setting: one given by the settings source wins over the persisted one.
+template <typename T, typename Reader>
+bool ReadUserSetting(int policy, T* out, Reader read) {
+  const std::string key = UserSettingKey(policy);
+  if (read(platform::settings::Get(key), key, out)) return true;
+  return read(UserSettingStore::Get().Read(key), key, out);
+}
+
 // Administrator policy first, then the user setting.
 template <typename T, typename Reader>
 bool Lookup(int policy, T* out, Reader read, bool* is_policy, bool* is_user_setting, bool* is_recommended) {
   if (is_policy != nullptr) *is_policy = false;
   if (is_user_setting != nullptr) *is_user_setting = false;
   if (is_recommended != nullptr) *is_recommended = false;
-  if (read(PolicyKey(policy), out)) {
+  const std::string policy_key = PolicyKey(policy);
+  if (read(platform::settings::Get(policy_key), policy_key, out)) {
     if (is_policy != nullptr) *is_policy = true;
     return true;
   }
-  if (read(UserSettingKey(policy), out)) {
+  if (ReadUserSetting(policy, out, read)) {
     if (is_user_setting != nullptr) *is_user_setting = true;
     return true;
   }
@@ -148,8 +207,7 @@ bool QueryStringPolicyValueFromMemory(int policy, CStringT<wchar_t>& value, bool
 }
 
 bool UpdateUserSettingAsBoolean(int policy, bool value) {
-  platform::settings::Set(UserSettingKey(policy), Json::Value(value));
-  return true;
+  return UserSettingStore::Get().Write(UserSettingKey(policy), Json::Value(value));
 }
 
 }  // namespace Vek

@@ -109,6 +109,7 @@ class GlobalPropStore : public SettingsFixture {};
 TEST_F(GlobalPropStore, LivesInTheDataFolderOfTheSettings) {
   const FilePath folder = FilePath(::testing::TempDir()).Append("propstore-global-data");
   Vek::DeletePathRecursively(folder);
+  platform::settings::Set("paths.data", Json::Value());  // the file's folder, not the fixture's
   UseSettingsFile("{\"paths\": {\"data\": \"" + folder.value() + "\"}}");
   Vek::IVorlAppPropData* store = Vek::GetVorlAppPropDataApi(0);
   ASSERT_NE(store, nullptr);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "settings_fixture.h"
 
 namespace {
@@ -80,6 +85,15 @@ TEST_F(Policies, UserSettingIsReadBackButAnAdministratorPolicyWins) {
   EXPECT_TRUE(Vek::UpdateUserSettingAsBoolean(52, false));
   EXPECT_TRUE(Vek::QueryBooleanPolicyValueFromMemory(52, value));
   EXPECT_EQ(value, 0);
+
+  // The user setting is kept on disk, owner-only, and read back by a fresh process.
+  const std::string stored = data_dir_ + "/user_settings.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(stored);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"usersetting.52\":false"), std::string::npos) << text;
 
   UseSettingsFile(R"({"policy": {"52": true}})");
   bool from_policy = false;

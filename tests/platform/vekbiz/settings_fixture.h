@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -15,6 +17,10 @@ class SettingsFixture : public ::testing::Test {
     path_ = ::testing::TempDir() + "vekbiz-settings-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
     platform::settings::ClearOverrides();
+    // Persisted state (user settings, property store) goes to a folder of this test's own.
+    data_dir_ = ::testing::TempDir() + "vekbiz-data-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    platform::settings::Set("paths.data", Json::Value(data_dir_));
     UseSettingsFile("{}");
   }
   void TearDown() override {
@@ -29,4 +35,5 @@ class SettingsFixture : public ::testing::Test {
     ASSERT_TRUE(platform::settings::Reload());
   }
   std::string path_;
+  std::string data_dir_;
 };
