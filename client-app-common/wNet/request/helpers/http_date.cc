@@ -4,6 +4,8 @@
 
 #include "wNet/request/helpers/vorl_helper.h"
 
+#include "veklib/vek_time.h"
+
 namespace QV_webservice {
 namespace {
 
@@ -70,23 +72,6 @@ int MonthFromName(std::string_view name) {
   return 0;
 }
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return (month == 2 && IsLeapYear(year)) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 bool CVorlHelper::HttpDateToTime(const Vek::CStringT<char>& text, Vek::Time& time) {
@@ -135,10 +120,17 @@ bool CVorlHelper::HttpDateToTime(const Vek::CStringT<char>& date_text, int64_t& 
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
   if (!rest.empty() && rest != "GMT" && rest != "UTC" && rest != "gmt" && rest != "utc") return false;
 
-  if (day < 1 || day > DaysInMonth(year, month)) return false;
-  if (hour > 23 || minute > 59 || second > 60) return false;  // 60: a leap second
-
-  unix_seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  // The calendar check (day within its month, a leap second allowed) is the time type's.
+  Vek::Time::Exploded fields;
+  fields.year = year;
+  fields.month = month;
+  fields.day_of_month = day;
+  fields.hour = hour;
+  fields.minute = minute;
+  fields.second = second;
+  Vek::Time time;
+  if (!Vek::Time::FromUTCExploded(fields, &time)) return false;
+  unix_seconds = time.ToTimeT();
   return true;
 }
 
