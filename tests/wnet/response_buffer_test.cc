@@ -41,20 +41,29 @@ TEST(ResponseBuffer, SmallFirstAppendTakesOnePage) {
   EXPECT_EQ(std::string(buffer.GetData(), buffer.GetDataLen()), "abcde");
 }
 
-TEST(ResponseBuffer, RefusesGrowthPastLimitWithoutFlag) {
+TEST(ResponseBuffer, RefusesMoreThanTheLimitWithoutFlag) {
   ambit::ClearMemoryLog();
   CQVResponse buffer;
   std::vector<char> bytes(CQVResponse::kMaxNormalResponseBytes, 'a');
   ASSERT_EQ(buffer.AppendData(bytes.data(), 1, 4000), 1);
-  // Growing to exactly 0x100000 bytes is allowed; to 0x100001 it is not.
+  // Exactly 0x100000 bytes are allowed; one more is not, even though the capacity has room.
   ASSERT_EQ(buffer.AppendData(bytes.data(), 1, CQVResponse::kMaxNormalResponseBytes - 4000), 1);
   EXPECT_FALSE(LoggedTooHuge());
   const uint32_t capacity = buffer.GetCapacity();
-  ASSERT_EQ(buffer.AppendData(bytes.data(), 1, capacity - buffer.GetDataLen()), 1);
+  ASSERT_GT(capacity, CQVResponse::kMaxNormalResponseBytes);
   EXPECT_EQ(buffer.AppendData("z", 1, 1), 0);
-  EXPECT_EQ(buffer.GetDataLen(), capacity);
+  EXPECT_EQ(buffer.GetDataLen(), CQVResponse::kMaxNormalResponseBytes);
   EXPECT_EQ(buffer.GetCapacity(), capacity);
   EXPECT_TRUE(LoggedTooHuge());
+}
+
+TEST(ResponseBuffer, FirstAllocationIsLimitedToo) {
+  CQVResponse buffer;
+  std::vector<char> bytes(CQVResponse::kMaxNormalResponseBytes + 1, 'a');
+  EXPECT_EQ(buffer.AppendData(bytes.data(), 1, bytes.size()), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 0u);
+  buffer.SetBigResponseFlag(1);
+  EXPECT_EQ(buffer.AppendData(bytes.data(), 1, bytes.size()), 1);
 }
 
 TEST(ResponseBuffer, FlagAllowsGrowthPastLimit) {

@@ -46,10 +46,15 @@ bool CQVResponse::Reallocate(uint32_t newCapacity) {
 }
 
 int CQVResponse::CheckSize(uint32_t destSize) {
+  // The limit holds for the length itself: spare capacity left by an earlier growth, or a large
+  // first allocation, never lets a response pass 0x100000 bytes without the big-response flag.
+  if (destSize > kMaxNormalResponseBytes && big_response_ == 0) {
+    LogTooHuge(destSize);
+    return 0;
+  }
   if (capacity_ >= destSize) return 1;
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
   if (capacity_ == 0) {
-    // The first allocation is not limited by the big-response rule, only by what fits.
     uint64_t want = destSize <= kPageBytes ? kPageBytes : PagesFor(destSize);
     if (want > kMax32) {
       LogTooHuge(destSize);
@@ -60,11 +65,8 @@ int CQVResponse::CheckSize(uint32_t destSize) {
   uint64_t want;
   if (destSize <= kPageBytes) {
     want = uint64_t{capacity_} + kPageBytes;
-  } else if (destSize <= kMaxNormalResponseBytes || big_response_ != 0) {
-    want = uint64_t{capacity_} + PagesFor(destSize);
   } else {
-    LogTooHuge(destSize);
-    return 0;
+    want = uint64_t{capacity_} + PagesFor(destSize);
   }
   if (want > kMax32) {
     LogTooHuge(destSize);

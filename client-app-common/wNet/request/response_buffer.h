@@ -1,9 +1,10 @@
 // The in-memory response buffer of a request.
 //
 // `CQVResponse` receives a response body (libcurl's write callback appends into it), and the
-// WebSocket and commuter code keep bodies in it too. It grows in 4096-byte pages and refuses to
-// grow past 0x100000 bytes unless the owner allows big responses; it also refuses any size that
-// does not fit its 32-bit length, so the length can never wrap.
+// WebSocket and commuter code keep bodies in it too. It grows in 4096-byte pages (each growth adds
+// the needed size rounded down to a page, plus a page) and refuses to hold more than 0x100000 bytes
+// unless the owner allows big responses; it also refuses any size that does not fit its 32-bit
+// length, so the length can never wrap.
 //
 // Not thread-safe: one thread at a time (the worker that drives the transfer, then the owner).
 #pragma once

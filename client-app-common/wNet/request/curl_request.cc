@@ -1,0 +1,222 @@
+// CQVCUrlRequest: construction with its defaults, destruction, the driver binding, task posting,
+// the simple accessors and the masking entry points.
+#include "wNet/request/curl_request.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "ambit/log.h"
+#include "veklib/utf8.h"
+#include "vorltask/qxt_manager.h"
+#include "vorltask/task.h"
+#include "wNet/request/helpers/cipher_stream_factory.h"
+#include "wNet/request/helpers/user_agent.h"
+#include "wNet/request/log_masking.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+// The key of the library's own request tasks.
+constexpr vorltask::QXTUniqueKey kRequestTaskKey = 32;
+
+}  // namespace
+
+CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
+                               const Vek::CStringT<wchar_t>& localSavingPath, int ignoreProxy, int webSocket,
+                               int option)
+    : downloading_request_(downloadingRequest),
+      file_transfer_request_(fileTransferRequest),
+      web_socket_(webSocket),
+      ignore_proxy_(ignoreProxy),
+      option_(option),
+      local_saving_path_(localSavingPath) {
+  event_ctx_.event_log = &event_log_;
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) {
+    WLOG(1, "Cq4dR7nT2wX", << "CQVCUrlRequest::CQVCUrlRequest Failed to create CURL object" << ", "
+                           << "m_errorBuff" << " = " << error_buffer_);
+    return;
+  }
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CQVCUrlRequest::my_curl_sockopt_callback);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+  if (web_socket_ == 0) SetTransferTimeout(120);
+  SetDefaultUserAgent();
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &CQVCUrlRequest::my_curl_debug_callback);
+  curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+}
+
+CQVCUrlRequest::~CQVCUrlRequest() {
+  // 1. The asynchronous proxy adapter (none in this build) is dropped.
+  {
+    Vek::CAutoLock guard(async_callback_lock_);
+    async_callback_ = nullptr;
+  }
+  async_adapter_.reset();
+  // 2. Form, posted paths, handle and body.
+  post_file_paths_.clear();
+  if (easy_ != nullptr) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  curl_mime_free(form_);  // after the handle that used it
+  form_ = nullptr;
+  FreePostData();
+  // 3. Header lists, the zip file built for the body, the deciphering streams.
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  curl_slist_free_all(proxy_header_list_);
+  proxy_header_list_ = nullptr;
+  zip_archive_.reset();
+  CVorlEncDecFileStreamFactory::FreeDecFileStream(dec_stream_);
+  dec_stream_ = nullptr;
+  for (Vek::IVorlDecFileStream* stream : dec_streams_) CVorlEncDecFileStreamFactory::FreeDecFileStream(stream);
+  dec_streams_.clear();
+  // 4. Resolve list and the driver.
+  curl_slist_free_all(custom_resolve_list_);
+  custom_resolve_list_ = nullptr;
+  AttachDriver(nullptr);
+  // 5. Secrets are wiped before the members go.
+  cookie_wpk_.Empty();
+  cookie_mtg_track_id_.Empty();
+  cookie_wak_.Empty();
+  proxy_user_.Empty();
+  proxy_password_.Empty();
+}
+
+void CQVCUrlRequest::SetDefaultUserAgent() {
+  if (easy_ == nullptr) return;
+  user_agent_ = QV_webservice::CQXUserAgentUtil().GetDefaultUserAgent(std::string());
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent_.c_str());
+}
+
+void CQVCUrlRequest::AttachDriver(QVCUrlRequestDriver* driver) {
+  Vek::CAutoLock guard(driver_lock_);
+  driver_ = driver;
+}
+
+QVCUrlRequestDriver* CQVCUrlRequest::GetDriver() {
+  Vek::CAutoLock guard(driver_lock_);
+  return driver_;
+}
+
+void CQVCUrlRequest::PostTask(const std::string& runnerName, std::function<void()>&& task) {
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (manager == nullptr || !task) return;
+  vorltask::TaskAttr attr;
+  attr.name = std::string(__FILE__) + ":2569:";
+  attr.unique_key = kRequestTaskKey;
+  attr.immediate = 1;
+  std::shared_ptr<vorltask::ITask> posted = vorltask::CreateVorlTask(std::move(attr), std::move(task));
+  if (posted) manager->PostTask(runnerName, posted);
+}
+
+void CQVCUrlRequest::SetExpectedHTTPVersion(int httpVersion) {
+  if (easy_ == nullptr) return;
+  if (curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion & 0xFF)) == CURLE_OK) {
+    expected_http_version_ = httpVersion;
+  }
+}
+
+int CQVCUrlRequest::GetProtocolVersion() {
+  long version = 0;
+  if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+  return static_cast<int>(version & 0xFF);
+}
+
+int CQVCUrlRequest::GetPostData(void*& data, unsigned& length) const {
+  if (post_.data == nullptr || post_.length == 0) return 0;
+  data = post_.data;
+  length = post_.length;
+  return 1;
+}
+
+IWPAdvDownloadingProgress* CQVCUrlRequest::GetAdvDownloadingProgress(double& total, double& now) const {
+  total = last_total_;
+  now = last_now_;
+  return progress_listener_;
+}
+
+IDownloadContentListenter* CQVCUrlRequest::GetDownloadingContentListener(double& total, double& now) const {
+  total = last_total_;
+  now = last_now_;
+  return content_listener_;
+}
+
+void CQVCUrlRequest::ResetLocalFile() { local_file_.Rewind(); }
+
+int CQVCUrlRequest::GetCurlErrorCode() {
+  Vek::CAutoLock guard(lock_);
+  return curl_code_;
+}
+
+void CQVCUrlRequest::InitCurlErrorCode(int code) {
+  Vek::CAutoLock guard(lock_);
+  curl_code_ = code;
+}
+
+Vek::CStringT<char> CQVCUrlRequest::GetCurlErrorMessage() {
+  return curl_easy_strerror(static_cast<CURLcode>(GetCurlErrorCode()));
+}
+
+int CQVCUrlRequest::GetSystemErrorCode() {
+  Vek::CAutoLock guard(lock_);
+  return os_errno_;
+}
+
+Vek::CStringT<char> CQVCUrlRequest::GetCurrCertInfo() {
+  Vek::CAutoLock guard(lock_);
+  return cert_info_text_;
+}
+
+FS_CancelReason CQVCUrlRequest::GetCancelReason() {
+  Vek::CAutoLock guard(lock_);
+  return cancel_reason_;
+}
+
+Vek::CStringT<char> CQVCUrlRequest::CheckCAPath(const Vek::CStringT<wchar_t>& /*path*/) const {
+  return Vek::CStringT<char>();
+}
+
+void CQVCUrlRequest::NotifyWriteAble() {
+  Vek::CAutoLock guard(lock_);
+  if (receive_pause_state_ == 2) receive_pause_state_ = 3;
+}
+
+Vek::CStringT<char> CQVCUrlRequest::MaskedUrlForLog() const {
+  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  if (utils == nullptr) return Vek::CStringT<char>();
+  return utils->MaskUrlForLog(url_.view());
+}
+
+void CQVCUrlRequest::ReplaceValue(Vek::CStringT<char>& text, const char* key, const char* replacement,
+                                  bool headerMode) {
+  std::string work = text.str();
+  wNet::log_masking::ReplaceValue(work, key, replacement, headerMode);
+  text = std::move(work);
+}
+
+void CQVCUrlRequest::ReplaceEmailUrlPII(Vek::CStringT<char>& text) {
+  std::string work = text.str();
+  wNet::log_masking::ReplaceEmailUrlPII(work);
+  text = std::move(work);
+}
+
+void CQVCUrlRequest::RemoveSensitiveDataForLogging(Vek::CStringT<char>& text, curl_infotype type) {
+  std::string work = text.str();
+  wNet::log_masking::RemoveSensitiveDataForLogging(work, type);
+  text = std::move(work);
+}
+
+}  // namespace QV_webservice::httprequest

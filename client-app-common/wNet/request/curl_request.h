@@ -1,0 +1,489 @@
+// One HTTP(S) exchange on one libcurl easy handle: `CQVCUrlRequest`.
+//
+// Every request object owns exactly one CQVCUrlRequest by value. The caller fills it on its own
+// thread (URL, verb, headers, cookies, body, download path, policies); then one thread at a time
+// drives it: a worker thread (`PrepareToExecute`, the worker's multi handle, `ExecuteComplete`) or
+// the caller's thread (`SyncEmitRequest`). A request may be prepared and executed several times
+// (next proxy, credentials, IPv4 retry); each completion increments the emit count and each
+// preparation resets the per-run state.
+//
+// Threads: other threads touch a request only through its locked members: cancellation, the
+// CURLcode, OS error and cancel-reason readers, the proxy-authentication predicates and the
+// receive-pause state take the request lock; the driver pointer takes the driver lock; the
+// asynchronous-proxy callback takes its own lock. Tasks posted with `PostTask` carry copies of the
+// request id, never a pointer to the request.
+//
+// Logging: every URL, header and body that reaches the log passes the masking of log_masking.h.
+#pragma once
+
+#include <curl/curl.h>
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "veklib/critical.h"
+#include "veklib/cstring.h"
+#include "veklib/event_log.h"
+#include "veklib/safty_deque.h"
+#include "veklib/sensitive_string.h"
+#include "veklib/vek_time.h"
+#include "wNet/commuter/commuter_face.h"
+#include "wNet/filexfer/stream_write_able_observer.h"
+#include "wNet/proxy/proxy_host.h"
+#include "wNet/request/curl_event_context.h"
+#include "wNet/request/curl_request_driver.h"
+#include "wNet/request/helpers/download_file.h"
+#include "wNet/request/helpers/form_file_items.h"
+#include "wNet/request/helpers/zip_packing.h"
+#include "wNet/request/request_diagnostic_info.h"
+#include "wNet/request/request_policies.h"
+#include "wNet/request/request_types.h"
+#include "wNet/request/response_buffer.h"
+#include "wNet/wnet_export.h"
+#include "wbtls/curl.h"
+
+namespace wXfer {
+class URLLoaderClient;
+class UploadRequestClient;
+}  // namespace wXfer
+
+namespace wNet {
+class ISSeServiceListener;
+}  // namespace wNet
+
+namespace QV_webservice {
+class IWPAdvDownloadingProgress;
+class IDownloadContentListenter;
+class IVorlFileServiceSink;
+}  // namespace QV_webservice
+
+namespace QV_webservice::httprequest {
+
+struct _wRequestMasterSlaveInfo;
+class AsyncProxyAdapter;
+
+// One part of a multipart form built field by field.
+struct MultipartField {
+  int kind = 0;  // 0 text, 1 file stream
+  Vek::CStringT<char> name;
+  Vek::CStringT<char> value;
+  Vek::CStringT<char> file_name;
+  Vek::CStringT<char> content_type;
+  int64_t size = 0;
+};
+
+class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
+ public:
+  // Connection events; the request keeps the pointer and never calls it.
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    virtual void OnConnectionStarted(const Vek::CStringT<wchar_t>& requestId) = 0;
+    virtual void OnConnectionEstablished(const Vek::CStringT<wchar_t>& requestId) = 0;
+    virtual void OnConnectionClosed(const Vek::CStringT<wchar_t>& requestId) = 0;
+  };
+
+  // Content type of a raw body.
+  enum EncodedType : int {
+    EncodedType_FormUrlEncoded = 0,  // "application/x-www-form-urlencoded;charset=UTF-8"
+    EncodedType_Protobuf = 1,        // "application/x-protobuf;charset=UTF-8"
+    EncodedType_Json = 2,            // "application/json;charset=UTF-8"
+    EncodedType_Xml = 3,             // "text/xml; charset=utf-8"
+    EncodedType_None = 4,            // no content-type line
+  };
+  // Content encoding of a raw body.
+  enum ContentEncodingType : int {
+    ContentEncoding_None = 0,  // sent as is
+    ContentEncoding_Gzip = 1,  // compressed, with "Content-Encoding: gzip"
+  };
+
+  // Bodies longer than this clear the request's time-outs.
+  static constexpr uint32_t kLargeUploadBytes = 131071;
+  // Completions after which retries stop.
+  static constexpr int kMaxEmitCount = 8;
+
+  CQVCUrlRequest(int downloadingRequest, int fileTransferRequest, const Vek::CStringT<wchar_t>& localSavingPath,
+                 int ignoreProxy, int webSocket, int option);
+  ~CQVCUrlRequest();
+  CQVCUrlRequest(const CQVCUrlRequest&) = delete;
+  CQVCUrlRequest& operator=(const CQVCUrlRequest&) = delete;
+
+  // ---- Driver, tasks and simple accessors --------------------------------------------------
+  void AttachDriver(QVCUrlRequestDriver* driver);
+  QVCUrlRequestDriver* GetDriver();
+  // Posts `task` to the named runner under the library's request-task key (32).
+  static void PostTask(const std::string& runnerName, std::function<void()>&& task);
+
+  void SetExpectedHTTPVersion(int httpVersion);
+  int GetExpectedHTTPVersion() const { return expected_http_version_; }
+
+  ns_event_log::EventLogWithSource& GetLogWithSource() { return event_log_; }
+  wNet::CurlEventContext& GetEventCtx() { return event_ctx_; }
+  const Vek::CStringT<wchar_t>& GetRequestID() const { return request_id_; }
+  std::vector<Vek::CStringT<wchar_t>> GetCachedHeaders() const { return cached_headers_; }
+  void SetAsCertTestingRequest(int flag) { cert_testing_ = flag; }
+  int IsCertTestingRequest() const { return cert_testing_; }
+  std::shared_ptr<wXfer::URLLoaderClient> getURLLoaderClient() const { return url_loader_client_; }
+  std::shared_ptr<wXfer::UploadRequestClient> getResUploaderClient() const { return upload_client_; }
+  bool IsSseRequest() const { return sse_listener_ != nullptr; }
+  int SetSSeMessageListenter(wNet::ISSeServiceListener* listener) {
+    sse_listener_ = listener;
+    return 1;
+  }
+  void UpdateProxyPolicy(int policy) { proxy_policy_override_ = policy; }
+  int GetSessionMaxSpeed() const { return session_max_speed_; }
+  unsigned GetContentOffset() const { return content_offset_; }
+  const Vek::CStringT<char>& GetReturnJSSessionID() const { return returned_cred_cookie_; }
+  unsigned GetUploadedFileSize() const { return uploaded_size_; }
+  int IsFileTransferRequest() const { return file_transfer_request_; }
+  int GetResponseCode() const { return http_status_; }
+  const wNet::RequestMonitorInfo_s& GetMonitorInfoW() const { return monitor_; }
+  void legacyCommuterLogic() { legacy_commuter_ = 1; }
+  void setCommuterMlpupldattr(const commuter::commuter_mlpupld_attr_t& attr) { mlpupld_attr_ = attr; }
+  void SetDownloadOffset(uint64_t start, uint64_t end) {
+    download_offset_start_ = start;
+    download_offset_end_ = end;
+  }
+  void SetFileServiceSink(IVorlFileServiceSink* sink) { file_service_sink_ = sink; }
+  int IsDownloadingReq() const { return downloading_request_; }
+  void SetDownloadingReq(int flag) { downloading_request_ = flag; }
+  void SetlocalSavingPath(const Vek::CStringT<wchar_t>& path) { local_saving_path_ = path; }
+  const Vek::CStringT<wchar_t>& GetLocalSavingPath() const { return local_saving_path_; }
+  const Vek::CStringT<wchar_t>& GetDownloadFileSha256() const { return download_sha256_; }
+  int IsDownloadSuccess() const { return download_success_; }
+  const Vek::CStringT<wchar_t>& GetLocalAddress() const { return local_address_; }
+  void SetCompoundWinCondition(int condition) { compound_win_condition_ = condition; }
+  void SetAsOrphanedJob(uint8_t flag) { orphaned_ = flag; }
+  uint8_t AmIOrphaned() const { return orphaned_; }
+  const Vek::CStringT<wchar_t>& GetOriginalMasterRequestID() const { return first_master_request_id_; }
+  _wRequestMasterSlaveInfo* GetMasterSlaveInfo() const { return master_slave_.get(); }
+  int GetProtocolVersion();
+  void SetConnectionEventDelegate(Delegate* delegate) { delegate_ = delegate; }
+  const Vek::CStringT<char>& GetRedirectUrl() const { return redirect_url_; }
+  std::string GetPrimaryIP() const { return primary_ip_; }
+  bool UseIPv6() const { return ipv6_ == 1; }
+  void SetRequestDiagnosticObj(wNet::RequestDiagnosticInfo* record) { diagnostic_ = record; }
+  wNet::RequestDiagnosticInfo* GetRequestDiagnosticObj() const { return diagnostic_; }
+  const Vek::CStringT<char>& GetUrl() const { return url_; }
+  RequestVerb GetVerb() const { return verb_; }
+  int GetPostData(void*& data, unsigned& length) const;
+  IWPAdvDownloadingProgress* GetAdvDownloadingProgress(double& total, double& now) const;
+  IDownloadContentListenter* GetDownloadingContentListener(double& total, double& now) const;
+  void QuickExitRequest() { quick_exit_ = 1; }
+  void ResetLocalFile();
+  int GetCurlErrorCode();
+  void InitCurlErrorCode(int code);
+  Vek::CStringT<char> GetCurlErrorMessage();
+  int GetSystemErrorCode();
+  Vek::CStringT<char> GetCurrCertInfo();
+  const Json::Value& GetCertInfoJson() const { return cert_info_json_; }
+  const char* GetResponseData() const { return response_.GetData(); }
+  uint32_t GetResponseDataLen() const { return response_.GetDataLen(); }
+  CQVResponse& GetResponse() { return response_; }
+  FS_CancelReason GetCancelReason();
+  Vek::CStringT<char> CheckCAPath(const Vek::CStringT<wchar_t>& path) const;
+  // The request's easy handle (null when it could not be created); for the worker's multi handle.
+  CURL* GetEasyHandle() const { return easy_; }
+
+  // ---- Building the request ----------------------------------------------------------------
+  void SetUrl(const Vek::CStringT<char>& url) { url_ = url; }
+  void SetVerb(RequestVerb verb, const Vek::CStringT<wchar_t>& requestId);
+  int SetRequestURL();
+  void SetUserAgent(const Vek::CStringT<wchar_t>& userAgent);
+  void SetHttpAuthType(unsigned authType);
+  void SetFollowLocation(int follow);
+  void SetUsernamePassword(const Vek::CStringT<wchar_t>& user, const Vek::CSensitiveStringT<wchar_t>& password);
+  void SetAsNeedFreshConnection(int fresh);
+  int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                const Vek::CStringT<wchar_t>& value);
+  int AddProxyHeader(const Vek::CStringT<wchar_t>& line);
+  int HeaderFind(const char* text) const;
+  int AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value);
+  int RemoveCookie(const Vek::CStringT<wchar_t>& name);
+  int AddPostContent(void* data, unsigned length, int copy, EncodedType encodedType,
+                     ContentEncodingType contentEncoding);
+  // A file posted as the form part "file" (several files are zipped first); always 1.
+  int AddPostFile(const Vek::CStringT<wchar_t>& path);
+  void SetAsNeedParseResponseHead();
+  static int ParseHeadWithKeyForLine(const Vek::CStringT<char>& line, const Vek::CStringT<char>& key,
+                                     Vek::CStringT<char>& value);
+  int GetResponseHead(const Vek::CStringT<char>& key, Vek::CStringT<char>& value);
+  int GetResponseHead(const Vek::CStringT<char>& key, std::vector<Vek::CStringT<char>>& values);
+  Vek::CVekSaftyDeque<std::string>& GetAllResponseHead() { return response_headers_; }
+  // A copy of the response header lines, in the order received.
+  std::vector<std::string> GetResponseHeaderLines();
+
+  // ---- TLS and connection settings -----------------------------------------------------------
+  // Hands verification to the TLS library. libcurl's own peer and host checks stay on: the TLS
+  // binding decides how the peer is verified.
+  void InitSSLVerifyInfo(SSLVerifyInfo_s& info);
+  void InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info);
+  void SetConnectionPolicy(const ConnectionPolicy_s& policy);
+  ConnectionPolicy_s GetConnectionInfo();
+  void SetContentPolicy(const ContentPolicy_s& policy);
+  const ContentPolicy_s& GetContentPolicy() const { return content_policy_; }
+  void SetMaxSpeed(int bytesPerSecond) { session_max_speed_ = bytesPerSecond; }
+  void SetIsInDelay(int flag);
+  void SetIsEmitted(int flag);
+  void SetTransferTimeout(unsigned seconds);
+  void SetConnectionTimeout(unsigned seconds);
+  void SetBigRspFlag(int flag) { response_.SetBigResponseFlag(flag); }
+  void SetNeedAddVorlHead(int flag) { need_add_identity_headers_ = flag; }
+  void SetContainPIIInfo(int flag) { contains_pii_ = flag; }
+  int GetContailPIIInfo() const { return contains_pii_; }
+  void SetIPTypePreference(int preference);
+  int GetIPTypePreference() const { return ip_type_preference_; }
+  int IsWebSocketRequest() const { return web_socket_; }
+  void ReadMonitorInfo();
+
+  // ---- Proxy list and proxy authentication -----------------------------------------------------
+  int AddProxyInfo(void* easy, const Vek::CStringT<char>& url, void* context, int proxyRequired);
+  static int ClearProxyInfo(void* easy);
+  bool SetProxyList(const std::vector<Vek::ProxyHost_s>& list, ProxyResult result, int proxyRequired);
+  void ClearProxyInfoForAsync(ProxyResult result);
+  int GetProxyInfo(ProxyType& type, Vek::CStringT<char>& host, unsigned& port, Vek::CStringT<char>& user,
+                   Vek::CSensitiveStringT<char>& password);
+  void SetProxyTunnel(const Vek::CStringT<char>& tunnel);
+  int NeedClearProxyAuthInfo();
+  int FailedForProxyNeedAuth();
+  int FailedForProxyConnectionFailed();
+  int NeedPromptProxyAuth();
+  int FailedForWaitingProxyConfig();
+  int FailedForTriedTooManyTimes();
+  void NotifyCancelToInputAuth();
+  unsigned long GetProxyAuthMask();
+  int GetEmitCount();
+
+  // ---- Execution -------------------------------------------------------------------------------
+  PrepareEmitResult PrepareToExecute(void* context);
+  void SetAsyncContinuation(std::function<void(PrepareEmitResult)> continuation);
+  void SetAsyncCallback(std::function<void()> callback);
+  bool IsAsyncProxyResolved();
+  PrepareEmitResult ContinueAfterAsyncProxy();
+  void SetPolicyViolationURL();
+  void ClearAsyncProxyResolutionStartTime();
+  void RequestCanceling(FS_CancelReason reason);
+  int IsRequestCanceling();
+  void CancelRequest(FS_CancelReason reason);
+  bool CanOverTime();
+  // Runs the whole exchange on the caller's thread: preparation, transfer, completion. 1 when the
+  // transfer succeeded and was completed (status set); 0 when preparation or the transfer failed
+  // (status untouched; the CURLcode and the completion records are kept all the same).
+  int SyncEmitRequest(int& status);
+
+  // ---- Completion ------------------------------------------------------------------------------
+  int ExecuteComplete(CURLcode code, int& status);
+
+  // ---- Log masking -----------------------------------------------------------------------------
+  static void ReplaceValue(Vek::CStringT<char>& text, const char* key, const char* replacement, bool headerMode);
+  static void ReplaceEmailUrlPII(Vek::CStringT<char>& text);
+  static void RemoveSensitiveDataForLogging(Vek::CStringT<char>& text, curl_infotype type);
+
+  // ---- Back-pressure ---------------------------------------------------------------------------
+  void NotifyWriteAble() override;
+
+  // ---- libcurl callbacks -------------------------------------------------------------------------
+  static int my_curl_debug_callback(CURL* handle, curl_infotype type, char* data, size_t size, void* request);
+  static int my_curl_sockopt_callback(void* request, curl_socket_t socket, curlsocktype purpose);
+  static size_t my_write_data_func(char* data, size_t size, size_t count, void* response);
+  static size_t my_head_data_callback(char* data, size_t size, size_t count, void* headers);
+
+ private:
+  struct PostBody {
+    void* data = nullptr;
+    uint32_t length = 0;
+    int owner = 0;  // 0 borrowed, 1 compressed buffer, 2 own copy
+    EncodedType encoded_type = EncodedType_None;
+    ContentEncodingType content_encoding = ContentEncoding_None;
+  };
+
+  void SetDefaultUserAgent();
+  PrepareEmitResult WrapperPreEmitRequest();
+  int PreEmitRequest();
+  int DoSyncEmitRequest(CURLcode& code);
+  void ApplyTimestampHeader();
+  void SetPostInformation();
+  void FreePostData();
+  void ProcessPostContent();
+  bool PostFilePathsAsForm();
+  int PrepareForReadData();
+  // Downloads: 30 seconds for the server's answer once the request went out, no limit afterwards.
+  void UpdateTimeoutByStage(curl_infotype type);
+  // Applies the current proxy to the handle.
+  int ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>& url, const Vek::Time* start, const char* caller);
+  ProxyResult GetNextProxy(int dropCurrent);
+  bool IsProxyNeedAuth(int httpStatus, long connectStatus, unsigned long authAvail);
+  int AfterEmitRequest(int& status);
+  void AfterEmitRequest_HandleProxyAuth(int status, int osError);
+  void AfterEmitRequest_GetCertInfo();
+  void AfterEmitRequest_HandleDownloadingReq();
+  void ReadLocalInterface();
+  void AppendUploadHistory(const Vek::CStringT<wchar_t>& path);
+  void RecordCompletionEvent();
+  bool IsCancelled();
+  std::vector<std::string> ResponseHeaderValues(const char* name);
+  // The temporary download file (wide), or empty.
+  Vek::CStringT<wchar_t> TemporaryDownloadPath() const;
+  // Puts the finished temporary file at the target; false when it could not be placed.
+  bool PlaceDownloadedFile(const std::string& temporary, const std::string& target, bool fileTransfer,
+                           std::string& placedAt);
+  Vek::CStringT<char> MaskedUrlForLog() const;
+
+  // 1. Handle and identity
+  CURL* easy_ = nullptr;
+  Vek::CStringT<wchar_t> request_id_;
+  Vek::CStringT<wchar_t> first_master_request_id_;
+  std::shared_ptr<_wRequestMasterSlaveInfo> master_slave_;
+  Vek::CStringT<char> url_;
+  RequestVerb verb_ = RequestVerb_Get;
+  wNet::RequestDiagnosticInfo* diagnostic_ = nullptr;  // not owned
+  ns_event_log::EventLogWithSource event_log_{3};
+  wNet::CurlEventContext event_ctx_;
+  QVCUrlRequestDriver* driver_ = nullptr;
+  Vek::CCritical driver_lock_;
+  Delegate* delegate_ = nullptr;
+
+  // 2. Kind and options
+  int downloading_request_ = 0;
+  int file_transfer_request_ = 0;
+  int web_socket_ = 0;
+  int ignore_proxy_ = 0;
+  int option_ = 0;  // stored for the caller
+  int cert_testing_ = 0;
+  int expected_http_version_ = CURL_HTTP_VERSION_1_1;
+  int ip_type_preference_ = 3;
+  int compound_win_condition_ = 2;
+  int session_max_speed_ = -1;
+  uint8_t orphaned_ = 0;
+  int need_add_identity_headers_ = 1;
+  int contains_pii_ = 0;
+  uint8_t extended_credential_guard_blocked_ = 0;
+  int quick_exit_ = 0;
+  int handle_redirect_proxy_ = 0;
+  int parse_response_head_ = 0;
+  int legacy_commuter_ = 0;
+  int commuter_session_ = 0;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  Vek::CStringT<char> user_agent_;
+  Vek::CStringT<char> qx_cap_value_;
+  Vek::CStringT<char> qx_jacid_value_;
+  Vek::CStringT<char> qx_cid_value_;
+
+  // 3. Headers, cookies and bodies
+  curl_slist* header_list_ = nullptr;
+  std::vector<Vek::CStringT<wchar_t>> cached_headers_;
+  std::multiset<Vek::CStringT<wchar_t>> header_names_;
+  curl_slist* proxy_header_list_ = nullptr;
+  std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>> cookies_;
+  Vek::CSensitiveStringT<char> cookie_wpk_;
+  Vek::CSensitiveStringT<char> cookie_mtg_track_id_;
+  Vek::CSensitiveStringT<char> cookie_wak_;
+  PostBody post_;
+  std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>> post_key_values_;
+  std::vector<Vek::CStringT<wchar_t>> post_file_paths_;
+  std::vector<PostFileItem> post_file_items_;
+  std::vector<wNet::FileTransferOverE2EInfo_s> encrypted_file_items_;
+  std::vector<MultipartField> multipart_fields_;
+  curl_mime* form_ = nullptr;  // the multipart form of posted files
+  std::unique_ptr<PostZipArchive> zip_archive_;  // the zip file built from the posted files
+  int post_information_applied_ = 0;
+  int mandatory_add_post_key_value_ = 0;
+  curl_slist* custom_resolve_list_ = nullptr;
+
+  // 4. Response
+  CQVResponse response_;
+  Vek::CVekSaftyDeque<std::string> response_headers_;
+  int http_status_ = 0;
+  std::string primary_ip_;
+  int ipv6_ = 0;
+  Vek::CStringT<wchar_t> local_address_;
+  Vek::CStringT<char> returned_cred_cookie_;
+  Json::Value cert_info_json_{Json::objectValue};
+  Vek::CStringT<char> cert_info_text_;
+  Vek::CStringT<char> sse_buffer_;
+  int receive_pause_state_ = 0;
+  Vek::CStringT<char> redirect_url_;
+  int tls_version_ = wNet::TLSVersion_Other;
+  int parse_ssl_version_ = 0;
+
+  // 5. Proxy
+  int proxy_policy_override_ = 0;
+  std::vector<Vek::ProxyHost_s> proxy_list_;
+  int proxy_list_given_ = 0;
+  ProxyResult proxy_result_ = ProxyResult_NoProxy;
+  ProxyType proxy_type_ = ProxyType_Direct;
+  Vek::CStringT<char> proxy_host_;
+  unsigned proxy_port_ = 0;
+  Vek::CSensitiveStringT<char> proxy_user_;
+  Vek::CSensitiveStringT<char> proxy_password_;
+  unsigned long proxy_auth_mask_ = CURLAUTH_ANY;
+  int need_clear_auth_info_ = 0;
+  int failed_for_proxy_need_auth_ = 0;
+  int prompt_suppressed_ = 0;
+  int auth_mask_changed_ = 0;
+  int failed_for_proxy_connection_ = 0;
+  int emit_count_ = 0;
+  std::shared_ptr<AsyncProxyAdapter> async_adapter_;
+  uint8_t async_used_ = 0;
+  Vek::Time async_start_time_;
+  int async_in_progress_ = 0;
+  std::function<void()> async_callback_;
+  Vek::CCritical async_callback_lock_;
+  std::function<void(PrepareEmitResult)> async_continuation_;
+  Vek::CStringT<char> proxy_tunnel_;
+
+  // 6. TLS and connection
+  wbtls::Curl tls_;
+  ConnectionPolicy_s connection_policy_;
+  ContentPolicy_s content_policy_;
+  wNet::RequestMonitorInfo_s monitor_;
+  int in_delay_ = 0;
+  int emitted_ = 0;
+  int limited_ = 0;
+
+  // 7. Downloads, uploads and progress
+  Vek::CStringT<wchar_t> local_saving_path_;
+  Vek::CStringT<wchar_t> downloading_local_file_path_;
+  LocalFileInstance local_file_;
+  Vek::IVorlDecFileStream* dec_stream_ = nullptr;
+  std::vector<Vek::IVorlDecFileStream*> dec_streams_;
+  int download_success_ = 0;
+  Vek::CStringT<wchar_t> download_sha256_;
+  uint64_t download_offset_start_ = 0;
+  uint64_t download_offset_end_ = 0;
+  IWPAdvDownloadingProgress* progress_listener_ = nullptr;
+  IDownloadContentListenter* content_listener_ = nullptr;
+  unsigned content_offset_ = 0;
+  double last_total_ = 0;
+  double last_now_ = 0;
+  IVorlFileServiceSink* file_service_sink_ = nullptr;
+  wNet::ISSeServiceListener* sse_listener_ = nullptr;
+  std::shared_ptr<wXfer::URLLoaderClient> url_loader_client_;
+  std::shared_ptr<wXfer::UploadRequestClient> upload_client_;
+  char* staging_buffer_ = nullptr;
+  uint32_t staging_fill_ = 0;
+  int64_t staging_last_delivery_ = 0;
+  int transfer_timeout_stage_ = 0;
+  Vek::TimeTicks download_start_tick_;
+  uint32_t uploaded_size_ = 0;
+  commuter::commuter_mlpupld_attr_t mlpupld_attr_;
+
+  // 8. Results and cancellation
+  int curl_code_ = 0;
+  int os_errno_ = 0;
+  int canceling_ = 0;
+  FS_CancelReason cancel_reason_ = FS_CancelReason_None;
+  int cancelled_ = 0;
+
+  // Guards the emit count, CURLcode, OS error, certificate text, proxy result and authentication
+  // flags, the canceling and cancelled flags, the cancel reason and the receive-pause state.
+  Vek::CCritical lock_;
+};
+
+}  // namespace QV_webservice::httprequest

@@ -1,0 +1,453 @@
+// CQVCUrlRequest: completion. Turns libcurl's outcome into the request's results (status, error
+// codes, proxy-authentication state for a retry, certificate information, the finished download
+// file at its place, the upload history), records the trail of trace points and writes the
+// completion entry of the event log.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ambit/log.h"
+#include "veklib/utf8.h"
+#include "vorltask/runner_names.h"
+#include "wNet/host/report_path.h"
+#include "wNet/request/curl_request.h"
+#include "wNet/request/helpers/cookie_list.h"
+#include "wNet/request/helpers/file_helpers.h"
+#include "wNet/request/helpers/vorl_helper.h"
+#include "settings/settings.h"
+#include "wNet/request/url_helpers.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
+
+double Positive(double value) { return value < 0 ? 0 : value; }
+
+// The local date and time as "(YYYYMMDD_HHMMSS)".
+std::string LocalStamp() {
+  const Vek::CTime now = Vek::CTime::GetCurrentTime();
+  return now.Format("(%Y%m%d_%H%M%S)").str();
+}
+
+// `path` with `stamp` put before its extension (the text after the last "." of the file name).
+std::string WithStamp(const std::string& path, const std::string& stamp) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + stamp;
+  return path.substr(0, dot) + stamp + path.substr(dot);
+}
+
+// Renames `from` over `to` in one step (an existing `to` is replaced only when the rename succeeds).
+bool RenameOver(const std::string& from, const std::string& to, int& error) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = errno;
+  return false;
+}
+
+void DeleteFile(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
+  {
+    Vek::CAutoLock guard(lock_);
+    curl_code_ = code;
+  }
+  const int result = AfterEmitRequest(status);
+  RecordCompletionEvent();
+  return result;
+}
+
+void CQVCUrlRequest::RecordCompletionEvent() {
+  Vek::WValue::Dict params;
+  const int code = GetCurlErrorCode();
+  if (wNet::RequestDiagnosticInfo* record = diagnostic_) {
+    auto recordedNumber = [record](int id) -> std::string {
+      return record->HasTracePoint(id) ? std::to_string(record->GetTraceNumber(id)) : std::string();
+    };
+    params.Set("waiting_queue_cost", record->GetWaitingQueueCostMs());
+    params.Set("prepare_to_execute_cost", record->GetPrepareCostMs());
+    params.Set("dns_cost", record->GetTraceText(wNet::kTraceDnsCost));
+    params.Set("tcp_cost", record->GetTraceText(wNet::kTraceTcpCost));
+    params.Set("tls_cost", record->GetTraceText(wNet::kTraceTlsCost));
+    params.Set("data_transfer_cost", record->GetDataTransferCostMs());
+    params.Set("http_status", recordedNumber(wNet::kTraceHttpStatus));
+    params.Set("curl_err", recordedNumber(wNet::kTraceCurlCode));
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
+      params.Set("cert_err", record->GetTraceText(wNet::kTraceVerifierErrorMessage));
+    }
+    if (code != CURLE_OK) params.Set("curl_err_msg", std::string(error_buffer_));
+    params.Set("overtime", recordedNumber(wNet::kTraceOvertime));
+    params.Set("cancel", recordedNumber(wNet::kTraceCancelled));
+  }
+  params.Set("response_headers_count", static_cast<int64_t>(response_headers_.Size()));
+  params.Set("response_data_len", static_cast<int64_t>(response_.GetDataLen()));
+  if (!event_log_.IsDisabled()) event_log_.AddEntry(77, 16, ns_event_log::EventLogPhase_End, params);
+}
+
+int CQVCUrlRequest::AfterEmitRequest(int& status) {
+  if (easy_ == nullptr) return 0;
+  {
+    Vek::CAutoLock guard(lock_);
+    ++emit_count_;
+  }
+  wNet::RecordTraceNow(diagnostic_, wNet::kTraceCompletionStartTime);
+
+  long responseCode = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &responseCode);
+  status = static_cast<int>(responseCode);
+  const int code = GetCurlErrorCode();
+  if (legacy_commuter_ != 0) {
+    if (IsCancelled()) {
+      status = 0;
+    } else if (code == CURLE_OK) {
+      status = 200;
+    } else if (status >= 200 && status <= 299) {
+      status = -1;
+    } else if (status == 0) {
+      long connectCode = 0;
+      curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (connectCode == 407) status = 407;
+    }
+  }
+  http_status_ = status;
+
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) primary_ip_ = ip;
+  long osErrno = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  {
+    Vek::CAutoLock guard(lock_);
+    os_errno_ = static_cast<int>(osErrno);
+  }
+  ReadLocalInterface();
+  ReadMonitorInfo();
+
+  wbtls::ConnInfo connection = tls_.GetConnInfo();
+  wNet::RecordTraceByte(diagnostic_, wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0);
+  wNet::RecordTraceInt64(diagnostic_, wNet::kTraceCertVerifyTime, connection.GetVerifyDuration());
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpStatus, status);
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceOsErrno, static_cast<int>(osErrno));
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceCurlCode, code);
+
+  IRequestRaceObserver* raceSink = GetConnectionInfo().race_sink;
+  if (status != 0 && raceSink != nullptr) {
+    const Vek::CStringT<wchar_t> id = request_id_;
+    PostTask(vorltask::kMainThreadRunner, [raceSink, id]() { raceSink->OnRequestStage(id, 4); });
+  }
+  connection = tls_.GetConnInfo();
+  wNet::RecordTraceByte(diagnostic_, wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0);
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpVersion, GetProtocolVersion());
+
+  if (monitor_.valid != 0) {
+    if (downloading_request_ != 0) {
+      wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadContentLength, monitor_.content_length_download);
+      wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadedBytes, monitor_.size_download);
+      if (legacy_commuter_ != 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceLegacyCommuter, 1);
+      wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpVersion, GetProtocolVersion());
+    }
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDnsCost, monitor_.namelookup_time);
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTcpCost, Positive(monitor_.connect_time - monitor_.namelookup_time));
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTlsCost, Positive(monitor_.appconnect_time - monitor_.connect_time));
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTotalTime, monitor_.total_time);
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceCurlTotalTime, monitor_.total_time);
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbStart, monitor_.pretransfer_time);
+    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbEnd, monitor_.starttransfer_time);
+  }
+
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceNameResolveFailed,
+                       (code == CURLE_COULDNT_RESOLVE_HOST || code == 998) ? 1 : 0);
+  if (response_.GetDataLen() > 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceResponseHasData, 1);
+  if (code != CURLE_OK) {
+    wNet::RecordTraceText(diagnostic_, wNet::kTraceCurlErrorText, curl_easy_strerror(static_cast<CURLcode>(code)));
+  }
+
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
+    AfterEmitRequest_GetCertInfo();
+  } else if (ignore_proxy_ == 0 && (status == 401 || status == 403 || status == 407 || status == 0)) {
+    AfterEmitRequest_HandleProxyAuth(status, static_cast<int>(osErrno));
+  }
+
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_COOKIELIST, &cookies) == CURLE_OK && cookies != nullptr) {
+    std::string value;
+    FindCookieValue(cookies, "cred", value);
+    returned_cred_cookie_ = value;
+    curl_slist_free_all(cookies);
+  }
+
+  const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
+  WLOG(3, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:" << ignore_proxy_
+                         << ",local IP:" << ambit::Pii(local_address_) << ",ret:" << status);
+  wNet::RecordTraceNow(diagnostic_, wNet::kTraceTransferDoneTime);
+
+  if (url_loader_client_ != nullptr) return 1;
+
+  if (status == 200 || status == 201) {
+    if (!post_file_paths_.empty() &&
+        std::string_view(response_.GetData() != nullptr ? response_.GetData() : "", response_.GetDataLen())
+                .find("SUCCESS;") != std::string_view::npos) {
+      for (const auto& path : post_file_paths_) {
+        AppendUploadHistory(path);
+        Vek::CStringT<wchar_t> sent = path;
+        sent.Replace(L"vorl_memlog_", L"memlog_file_sent_");
+        sent.Replace(L"xqvcrash_", L"log_file_sent_");
+        if (sent != path) std::rename(U8(path).c_str(), U8(sent).c_str());
+      }
+    }
+    post_file_paths_.clear();
+    if (downloading_request_ != 0) AfterEmitRequest_HandleDownloadingReq();
+  } else if (downloading_request_ != 0) {
+    if (!downloading_local_file_path_.IsEmpty() && content_policy_.keep_temp_file == 0) {
+      local_file_.Close();
+      DeleteFile(U8(downloading_local_file_path_));
+    } else {
+      local_file_.Close();
+    }
+  }
+  if (verb_ == RequestVerb_Post || verb_ == RequestVerb_Put || verb_ == RequestVerb_Patch ||
+      verb_ == RequestVerb_GetWithBody) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    uploaded_size_ = static_cast<uint32_t>(uploaded);
+  }
+  if (downloading_request_ != 0 && diagnostic_ != nullptr && !download_start_tick_.is_null()) {
+    const int64_t elapsedMs = (Vek::TimeTicks::Now() - download_start_tick_).InMilliseconds();
+    if (std::shared_ptr<wNet::FileTransferDiagnosticInfo> transfer = diagnostic_->GetFileTransferDiagnosticInfo()) {
+      if (elapsedMs > 0) {
+        const int64_t received = static_cast<int64_t>(monitor_.size_download);
+        Vek::CAutoLock guard(wNet::DiagnosticsLock());
+        transfer->transfer_amount = received * 1000 / elapsedMs;
+      }
+    }
+  }
+  return 1;
+}
+
+void CQVCUrlRequest::ReadLocalInterface() {
+  char* ip = nullptr;
+  if (easy_ != nullptr && curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip != nullptr) {
+    local_address_ = Vek::Utf8ToWide(ip);
+  }
+}
+
+void CQVCUrlRequest::AfterEmitRequest_HandleProxyAuth(int status, int osError) {
+  const std::vector<std::string> challenges = ResponseHeaderValues("WWW-Authenticate");
+  int skipAuth;
+  {
+    Vek::CAutoLock guard(lock_);
+    skipAuth = connection_policy_.skip_auth;
+  }
+  if (challenges.empty() && skipAuth != 0) return;
+  for (const std::string& challenge : challenges) {
+    const std::string identityProvider = platform::settings::GetString("request.identity_provider_prefix");
+    if (!identityProvider.empty() && challenge.find("Bearer") != std::string::npos &&
+        challenge.find(identityProvider) != std::string::npos) {
+      return;
+    }
+  }
+  long connectStatus = 0;
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  unsigned long previousMask;
+  unsigned long mask = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &mask);
+  {
+    Vek::CAutoLock guard(lock_);
+    previousMask = proxy_auth_mask_;
+    proxy_auth_mask_ = mask;
+  }
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceProxyConnectCode, static_cast<int>(connectStatus));
+  wNet::RecordTraceInt(diagnostic_, wNet::kTracePrevProxyAuthMask, static_cast<int>(previousMask));
+  const int code = GetCurlErrorCode();
+  // A download that lost its connection (reset or timed out at the socket), or any transfer that
+  // failed for another reason than a closed connection, is a connection failure.
+  const bool connectionFailure = (downloading_request_ != 0 && (osError == ECONNRESET || osError == ETIMEDOUT)) ||
+                                 (code != CURLE_OK && code != CURLE_RECV_ERROR);
+  if (!connectionFailure) {
+    const bool authStatus = connectStatus == 401 || connectStatus == 403 || connectStatus == 407 || status == 401 ||
+                            status == 403 || status == 407;
+    if (authStatus && IsProxyNeedAuth(status, connectStatus, mask)) {
+      {
+        Vek::CAutoLock guard(lock_);
+        failed_for_proxy_need_auth_ = 1;
+        if (mask != previousMask && auth_mask_changed_ == 0) {
+          prompt_suppressed_ = 1;
+          auth_mask_changed_ = 1;
+        }
+        unsigned long narrowed = proxy_auth_mask_ & ~static_cast<unsigned long>(CURLAUTH_NEGOTIATE);
+        for (unsigned long scheme : {static_cast<unsigned long>(CURLAUTH_NTLM_WB),
+                                     static_cast<unsigned long>(CURLAUTH_DIGEST_IE),
+                                     static_cast<unsigned long>(CURLAUTH_NTLM), static_cast<unsigned long>(CURLAUTH_DIGEST),
+                                     static_cast<unsigned long>(CURLAUTH_BASIC)}) {
+          if ((narrowed & scheme) != 0) {
+            narrowed = scheme;
+            break;
+          }
+        }
+        proxy_auth_mask_ = narrowed;
+      }
+    }
+  } else if (!proxy_host_.IsEmpty()) {
+    Vek::CAutoLock guard(lock_);
+    failed_for_proxy_need_auth_ = 0;
+    failed_for_proxy_connection_ = 1;
+  }
+  if (code == CURLE_RECV_ERROR && osError == ECONNRESET) {
+    Vek::CAutoLock guard(lock_);
+    failed_for_proxy_need_auth_ = 0;
+  }
+}
+
+void CQVCUrlRequest::AfterEmitRequest_GetCertInfo() {
+  const wbtls::ConnInfo connection = tls_.GetConnInfo();
+  const wbtls::CertificateChain chain = connection.GetChain();
+  const wbtls::ErrorOrResult<wbtls::Certificate> leaf = chain.Leaf();
+  if (leaf.IsError()) {
+    wNet::RecordTraceText(diagnostic_, wNet::kTraceLeafCertError, leaf.GetError()->Message());
+  } else {
+    const wbtls::ErrorOrResult<std::string> summary = leaf.Value().DebugSummary();
+    if (summary.Ok() && !summary.Value().empty()) {
+      wNet::RecordTraceText(diagnostic_, wNet::kTraceLeafCertSummary, summary.Value());
+    }
+  }
+  const std::shared_ptr<wbtls::VerifierError> error = tls_.GetLastError();
+  if (error == nullptr) return;
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceVerifierErrorType, error->Code());
+  const std::string message = error->Message();
+  if (!message.empty()) wNet::RecordTraceText(diagnostic_, wNet::kTraceVerifierErrorMessage, message);
+  Vek::CStringT<char> scheme, host, path, query;
+  ParseUrlComponents(url_, scheme, host, path, query);
+  const wbtls::ErrorOrResult<std::string> legacy = chain.ToLegacyString(host.str(), error->Code());
+  if (!legacy.Ok()) return;
+  Vek::CAutoLock guard(lock_);
+  cert_info_text_ = legacy.Value();
+  const std::string& text = legacy.Value();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    const size_t colon = item.find(':');
+    const std::string key = colon == std::string::npos ? item : item.substr(0, colon);
+    if (!key.empty()) cert_info_json_[key] = colon == std::string::npos ? std::string() : item.substr(colon + 1);
+    start = end + 1;
+  }
+}
+
+void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
+  const bool fileClosed = local_file_.Close();
+  const std::string temporary = U8(downloading_local_file_path_);
+  curl_off_t contentLength = -1;
+  curl_off_t downloaded = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+  std::string target = U8(local_saving_path_);
+
+  if (content_policy_.ext_from_type != 0) {
+    char* contentType = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr &&
+        *contentType != '\0') {
+      std::string mime(contentType);
+      mime = mime.substr(0, mime.find(';'));
+      Vek::CStringT<char> extension;
+      if (CVorlHelper::ExtFromMime(mime, extension)) {
+        target += extension.str();
+        local_saving_path_ = Vek::Utf8ToWide(target);
+      }
+    }
+  }
+
+  // Only a transfer that ended without any error, was not cancelled and whose file was written
+  // whole counts as a finished download, also when its length was not announced.
+  const bool lengthMatches = downloaded == contentLength || contentLength == -1;
+  const bool success = lengthMatches && GetCurlErrorCode() == CURLE_OK && !IsCancelled() && fileClosed &&
+                       !temporary.empty();
+  if (success) {
+    download_success_ = 1;
+    wNet::RecordTraceInt(diagnostic_, wNet::kTraceDownloadComplete, 1);
+    wNet::RecordTraceInt(diagnostic_, wNet::kTraceResponseHasData, 1);
+  }
+  if (success && content_listener_ != nullptr) return;
+
+  if (!success) {
+    if (!temporary.empty() && content_policy_.keep_temp_file == 0) DeleteFile(temporary);
+    return;
+  }
+  if (content_policy_.file_digest != 0) {
+    std::string hex;
+    if (FileSha256Hex(temporary, hex) != 0) download_sha256_ = Vek::Utf8ToWide(hex);
+  }
+  if (target.empty()) return;
+  std::string placedAt;
+  if (!PlaceDownloadedFile(temporary, target, file_transfer_request_ != 0, placedAt)) {
+    // The download is complete but not in place: the caller sees a write error.
+    download_success_ = 0;
+    InitCurlErrorCode(CURLE_WRITE_ERROR);
+    wNet::RecordTraceInt(diagnostic_, wNet::kTraceDownloadPlaced, 0);
+    DeleteFile(temporary);
+    return;
+  }
+  if (placedAt != target) local_saving_path_ = Vek::Utf8ToWide(placedAt);
+}
+
+bool CQVCUrlRequest::PlaceDownloadedFile(const std::string& temporary, const std::string& target, bool fileTransfer,
+                                         std::string& placedAt) {
+  int error = 0;
+  if (fileTransfer) {
+    // One rename replaces the target; until it succeeds an existing target stays as it was.
+    if (RenameOver(temporary, target, error)) {
+      placedAt = target;
+      return true;
+    }
+    const std::string stamped = WithStamp(target, LocalStamp());
+    if (MoveFileTo(temporary.c_str(), stamped.c_str()) != 0) {
+      placedAt = stamped;
+      return true;
+    }
+    WLOG(1, "Cm4sXw8RnD2", << " failed to move file. local file path: " << "*****" << ", local saving path: "
+                           << "*****" << ", OS errno: " << error);
+    if (CopyFileTo(temporary.c_str(), stamped.c_str()) != 0) {
+      DeleteFile(temporary);
+      placedAt = stamped;
+      wNet::RecordTraceInt(diagnostic_, wNet::kTraceDownloadPlaced, 0);
+      return true;
+    }
+    return false;
+  }
+  if (content_policy_.replace_target != 0 && RenameOver(temporary, target, error)) {
+    placedAt = target;
+    return true;
+  }
+  // Copied beside the target and renamed over it: a failed copy leaves the target as it was.
+  if (CopyFileTo(temporary.c_str(), target.c_str()) == 0) {
+    WLOG(1, "Cc7vLp3NqF9", << " failed to copy file, OS errno: " << errno);
+    return false;
+  }
+  DeleteFile(temporary);
+  placedAt = target;
+  return true;
+}
+
+void CQVCUrlRequest::AppendUploadHistory(const Vek::CStringT<wchar_t>& path) {
+  if (path.Find(L"xqvcrash_") < 0 && path.Find(L"vorl_memlog_") < 0) return;
+  const std::string folder = wNet::host::GetReportFullPath();
+  if (folder.empty()) return;
+  const std::string file = folder + "/upload_history.txt";
+  FILE* history = std::fopen(file.c_str(), "ab");
+  if (history == nullptr) return;
+  const Vek::CTime now = Vek::CTime::GetCurrentTime();
+  const std::string line = now.Format("%m/%d/%Y %H:%M:%S").str() + " " + U8(path) + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), history);
+  std::fclose(history);
+}
+
+}  // namespace QV_webservice::httprequest

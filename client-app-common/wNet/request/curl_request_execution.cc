@@ -1,0 +1,179 @@
+// CQVCUrlRequest: preparing a request for its transfer, running it on the caller's thread, and
+// cancelling it.
+#include <chrono>
+#include <thread>
+
+#include "ambit/log.h"
+#include "veklib/sensitive_string.h"
+#include "veklib/utf8.h"
+#include "wNet/request/curl_request.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+constexpr char kPolicyViolationUrl[] = "policy-violation://need-go-with-proxy";
+constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
+
+// libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
+// request is cancelled.
+int SyncCancelProbe(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CQVCUrlRequest*>(request)->GetCancelReason() != FS_CancelReason_None ? 1 : 0;
+}
+
+}  // namespace
+
+PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
+  event_log_.AddEntry(38, ns_event_log::EventLogPhase_Begin);
+  ipv6_ = 0;
+  primary_ip_.clear();
+  // A new attempt starts with an empty list of response header lines.
+  response_headers_.Clear();
+  wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareStartTime);
+
+  int policy = proxy_policy_override_;
+  if (policy == 0) {
+    Vek::CAutoLock guard(lock_);
+    policy = connection_policy_.proxy_policy;
+  }
+  if (!proxy_tunnel_.IsEmpty()) return WrapperPreEmitRequest();
+  if (policy == ProxyPolicy_Direct) {
+    ClearProxyInfo(easy_);
+    return WrapperPreEmitRequest();
+  }
+  // The host's asynchronous proxy module is not part of this build: the proxy list is the one the
+  // caller gave (SetProxyList), or none.
+  if (AddProxyInfo(easy_, url_, context, policy == ProxyPolicy_ProxyRequired ? 1 : 0) == 0 &&
+      policy == ProxyPolicy_ProxyRequired) {
+    std::this_thread::sleep_for(kPolicyViolationPause);
+    SetPolicyViolationURL();
+    return PrepareEmitResult_ProxyPolicyViolation;
+  }
+  return WrapperPreEmitRequest();
+}
+
+PrepareEmitResult CQVCUrlRequest::WrapperPreEmitRequest() {
+  const int failed = PreEmitRequest();
+  event_log_.AddEntry(38, ns_event_log::EventLogPhase_End);
+  wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareDoneTime);
+  return failed == 0 ? PrepareEmitResult_Go : PrepareEmitResult_Fail;
+}
+
+int CQVCUrlRequest::PreEmitRequest() {
+  if (easy_ == nullptr) return 1;
+  if (PrepareForReadData() == 0) return 1;
+  if (SetRequestURL() == 0) return 1;
+  if (content_policy_.server_timestamp != 0) ApplyTimestampHeader();
+  if (!cookies_.empty()) {
+    Vek::CSensitiveStringT<char> cookieText;
+    for (const auto& [name, value] : cookies_) {
+      cookieText.Append(std::string_view(Vek::WideToUtf8(name.view())));
+      cookieText.Append("=");
+      cookieText.Append(value);
+      cookieText.Append(";");
+    }
+    curl_easy_setopt(easy_, CURLOPT_COOKIE, cookieText.GetString());  // libcurl keeps its own copy
+  }
+  if (verb_ == RequestVerb_Delete) curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
+  if (verb_ >= RequestVerb_Post && verb_ <= RequestVerb_GetWithBody) {
+    if (legacy_commuter_ != 0) {
+      if (post_information_applied_ == 0) {
+        post_information_applied_ = 1;
+        curl_slist* grown = curl_slist_append(header_list_, "Expect:");
+        if (grown != nullptr) header_list_ = grown;
+        SetTransferTimeout(0);
+      }
+    } else {
+      SetPostInformation();
+    }
+  } else {
+    if ((downloading_request_ != 0 && !local_saving_path_.IsEmpty()) || url_loader_client_ != nullptr) {
+      SetTransferTimeout(0);
+      transfer_timeout_stage_ = 0;
+    }
+    if (IsSseRequest()) SetTransferTimeout(0);
+  }
+  if (header_list_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+  if (!proxy_tunnel_.IsEmpty() && proxy_header_list_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxy_header_list_);
+  }
+  return 0;
+}
+
+void CQVCUrlRequest::SetAsyncContinuation(std::function<void(PrepareEmitResult)> continuation) {
+  if (continuation) async_continuation_ = std::move(continuation);
+}
+
+void CQVCUrlRequest::SetAsyncCallback(std::function<void()> callback) {
+  Vek::CAutoLock guard(async_callback_lock_);
+  async_callback_ = std::move(callback);
+}
+
+bool CQVCUrlRequest::IsAsyncProxyResolved() {
+  // No asynchronous adapter exists in this build.
+  return false;
+}
+
+PrepareEmitResult CQVCUrlRequest::ContinueAfterAsyncProxy() {
+  if (async_adapter_ == nullptr) return PrepareEmitResult_Fail;
+  return PrepareEmitResult_Fail;
+}
+
+void CQVCUrlRequest::SetPolicyViolationURL() {
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_URL, kPolicyViolationUrl);
+}
+
+void CQVCUrlRequest::ClearAsyncProxyResolutionStartTime() { async_in_progress_ = 0; }
+
+void CQVCUrlRequest::RequestCanceling(FS_CancelReason /*reason*/) {
+  Vek::CAutoLock guard(lock_);
+  canceling_ = 1;
+}
+
+int CQVCUrlRequest::IsRequestCanceling() {
+  Vek::CAutoLock guard(lock_);
+  return canceling_;
+}
+
+void CQVCUrlRequest::CancelRequest(FS_CancelReason reason) {
+  Vek::CAutoLock guard(lock_);
+  // The easy handle already carries CURLOPT_QUICK_EXIT (set at construction), so a cancelled
+  // request never waits for name-resolver threads; the handle is not touched from this thread.
+  cancel_reason_ = reason;
+  cancelled_ = 1;
+}
+
+bool CQVCUrlRequest::IsCancelled() {
+  Vek::CAutoLock guard(lock_);
+  return cancelled_ != 0;
+}
+
+bool CQVCUrlRequest::CanOverTime() {
+  Vek::CAutoLock guard(lock_);
+  return emitted_ != 0 && in_delay_ == 0 && connection_policy_.no_overtime == 0 && web_socket_ == 0 &&
+         failed_for_proxy_need_auth_ == 0 && proxy_result_ != ProxyResult_Pending && auth_mask_changed_ == 0;
+}
+
+int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
+  if (easy_ == nullptr) return 0;
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &SyncCancelProbe);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  code = curl_easy_perform(easy_);
+  return code == CURLE_OK ? 1 : 0;
+}
+
+int CQVCUrlRequest::SyncEmitRequest(int& status) {
+  if (PrepareToExecute(nullptr) != PrepareEmitResult_Go) return 0;
+  CURLcode code = CURLE_FAILED_INIT;
+  const int performed = DoSyncEmitRequest(code);
+  // The completion runs for a failed transfer too: its CURLcode is kept, an unfinished download
+  // file is removed and the completion entry is written.
+  int completedStatus = 0;
+  const int completed = ExecuteComplete(code, completedStatus);
+  if (performed == 0) return 0;
+  status = completedStatus;
+  return completed;
+}
+
+}  // namespace QV_webservice::httprequest

@@ -1,0 +1,260 @@
+// CQVCUrlRequest: the proxy list of a request, applying the current proxy to the handle, and the
+// proxy-authentication state that decides a retry.
+//
+// The list is the one the caller gave with SetProxyList; a request without one goes direct.
+#include <string>
+
+#include "ambit/log.h"
+#include "wNet/request/curl_request.h"
+#include "wNet/request/log_masking.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+long CurlProxyType(ProxyType type) {
+  switch (type) {
+    case ProxyType_Socks4:
+      return CURLPROXY_SOCKS4;
+    case ProxyType_Socks5:
+      return CURLPROXY_SOCKS5;
+    default:
+      return CURLPROXY_HTTP;
+  }
+}
+
+Vek::CStringT<char> MaskedLogUrl(const Vek::CStringT<char>& url) {
+  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  if (utils == nullptr) return Vek::CStringT<char>();
+  std::string masked = utils->MaskUrlForLog(url.view());
+  wNet::log_masking::ReplaceValue(masked, "access_token=", wNet::log_masking::kStars, false);
+  wNet::log_masking::ReplaceValue(masked, "wpnsTk=", wNet::log_masking::kStars, false);
+  wNet::log_masking::ReplaceEmailUrlPII(masked);
+  return masked;
+}
+
+}  // namespace
+
+int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, void* /*context*/, int proxyRequired) {
+  if (easy == nullptr) return 0;
+  const Vek::CStringT<char> logUrl = MaskedLogUrl(url);
+  bool useProxy = true;
+  if (proxy_list_given_ == 0) {
+    // No proxy provider in this build: without a list from the caller the request goes direct.
+    Vek::CAutoLock guard(lock_);
+    proxy_result_ = ProxyResult_NoProxy;
+    useProxy = false;
+  } else if (FailedForProxyConnectionFailed() != 0) {
+    WLOG(3, "Ap5kVd2RxQ9", << "[CQVCUrlRequest::AddProxyInfo] FailedForProxyConnectionFailed " << logUrl << " "
+                           << ambit::Pii(proxy_host_) << ":" << proxy_port_);
+    useProxy = GetNextProxy(1) == ProxyResult_Listed;
+  } else if (FailedForProxyNeedAuth() != 0) {
+    {
+      Vek::CAutoLock guard(lock_);
+      failed_for_proxy_need_auth_ = 0;
+    }
+    if (NeedPromptProxyAuth() != 0) {
+      WLOG(3, "Ap8mTq4WcL2", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and need to prompt AUTH "
+                             << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
+      // No credential store in this build: without credentials the request goes direct.
+      useProxy = !proxy_user_.IsEmpty();
+    } else {
+      WLOG(3, "Ap1nHs6YbK7", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and no need to prompt AUTH "
+                             << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
+      Vek::CAutoLock guard(lock_);
+      prompt_suppressed_ = 0;
+    }
+  }
+  if (useProxy && proxy_type_ != ProxyType_Direct) {
+    return ApplyCurrentProxyInfo(easy, url, nullptr, "AddProxyInfo");
+  }
+  ClearProxyInfo(easy);
+  return proxyRequired != 0 ? 0 : 1;
+}
+
+int CQVCUrlRequest::ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>& url, const Vek::Time* start,
+                                          const char* caller) {
+  if (easy == nullptr) return 0;
+  CURL* handle = static_cast<CURL*>(easy);
+  const Vek::CStringT<char> hostPort = proxy_host_ + ":" + Vek::CStringT<char>(std::to_string(proxy_port_));
+  curl_easy_setopt(handle, CURLOPT_PROXY, hostPort.c_str());
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceProxyUsed, 1);
+  wNet::RecordTraceText(diagnostic_, wNet::kTraceProxyHostPort, hostPort);
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceProxyType, proxy_type_);
+  if (start != nullptr) {
+    wNet::RecordTraceInt64(diagnostic_, wNet::kTraceAsyncProxyResolveMs, (Vek::Time::Now() - *start).InMilliseconds());
+  }
+  const Vek::CStringT<char> logUrl = MaskedLogUrl(url);
+  if (!logUrl.IsEmpty()) {
+    WLOG(3, "Ap3cZr9MwE6", << "[CQVCUrlRequest::" << caller << "] Set CURLOPT_PROXY " << ambit::Pii(hostPort)
+                           << " " << logUrl);
+  }
+  curl_easy_setopt(handle, CURLOPT_PROXYTYPE, CurlProxyType(proxy_type_));
+  if (proxy_user_.IsEmpty()) {
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
+  } else {
+    Vek::CSensitiveStringT<char> credentials(proxy_user_);
+    credentials.Append(":");
+    credentials.Append(proxy_password_);
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, credentials.GetString());
+  }
+  curl_easy_setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_mask_);
+  return 1;
+}
+
+int CQVCUrlRequest::ClearProxyInfo(void* easy) {
+  if (easy != nullptr) curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_PROXY, "");
+  return 1;
+}
+
+bool CQVCUrlRequest::SetProxyList(const std::vector<Vek::ProxyHost_s>& list, ProxyResult result, int proxyRequired) {
+  if (&list != &proxy_list_) proxy_list_ = list;
+  proxy_list_given_ = 1;
+  {
+    Vek::CAutoLock guard(lock_);
+    proxy_result_ = result;
+  }
+  if (proxy_list_.empty()) return false;
+  bool answer;
+  if (GetNextProxy(0) == ProxyResult_Listed && proxy_type_ != ProxyType_Direct) {
+    const Vek::Time start = async_start_time_;
+    answer = ApplyCurrentProxyInfo(easy_, url_, async_in_progress_ != 0 ? &start : nullptr, "SetProxyList") != 0;
+  } else {
+    ClearProxyInfo(easy_);
+    answer = proxyRequired == 0;
+  }
+  async_in_progress_ = 0;
+  return answer;
+}
+
+void CQVCUrlRequest::ClearProxyInfoForAsync(ProxyResult result) {
+  ClearProxyInfo(easy_);
+  async_in_progress_ = 0;
+  Vek::CAutoLock guard(lock_);
+  proxy_result_ = result;
+}
+
+ProxyResult CQVCUrlRequest::GetNextProxy(int dropCurrent) {
+  Vek::CAutoLock guard(lock_);
+  if (dropCurrent != 0) {
+    for (auto it = proxy_list_.begin(); it != proxy_list_.end(); ++it) {
+      if (it->host == proxy_host_ && it->port == proxy_port_ && it->type == proxy_type_) {
+        proxy_list_.erase(it);
+        break;
+      }
+    }
+  }
+  failed_for_proxy_need_auth_ = 0;
+  prompt_suppressed_ = 0;
+  auth_mask_changed_ = 0;
+  failed_for_proxy_connection_ = 0;
+  if (proxy_list_.empty()) {
+    proxy_result_ = ProxyResult_NoProxy;
+    proxy_type_ = ProxyType_Direct;
+    proxy_host_.Empty();
+    proxy_port_ = 0;
+    proxy_user_.Empty();
+    proxy_password_.Empty();
+    return ProxyResult_NoProxy;
+  }
+  proxy_auth_mask_ = CURLAUTH_ANY;
+  const Vek::ProxyHost_s& first = proxy_list_.front();
+  proxy_type_ = first.type;
+  proxy_host_ = first.host;
+  proxy_port_ = first.port;
+  proxy_user_ = first.user;
+  proxy_password_ = first.password;
+  proxy_result_ = ProxyResult_Listed;
+  return ProxyResult_Listed;
+}
+
+int CQVCUrlRequest::GetProxyInfo(ProxyType& type, Vek::CStringT<char>& host, unsigned& port,
+                                 Vek::CStringT<char>& user, Vek::CSensitiveStringT<char>& password) {
+  type = proxy_type_;
+  host = proxy_host_;
+  port = proxy_port_;
+  user = proxy_user_.Reveal();
+  password = proxy_password_;
+  return 1;
+}
+
+void CQVCUrlRequest::SetProxyTunnel(const Vek::CStringT<char>& tunnel) {
+  if (easy_ == nullptr || tunnel.IsEmpty()) return;
+  curl_easy_setopt(easy_, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTPS));
+  curl_easy_setopt(easy_, CURLOPT_PROXY, tunnel.c_str());
+  curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  proxy_tunnel_ = tunnel;
+}
+
+bool CQVCUrlRequest::IsProxyNeedAuth(int httpStatus, long connectStatus, unsigned long /*authAvail*/) {
+  // Integrated authentication needs no prompt only on a machine joined to a domain; this platform
+  // is never joined to one.
+  const bool hasWwwAuth = !ResponseHeaderValues("WWW-Authenticate").empty();
+  const bool hasProxyAuth = !ResponseHeaderValues("Proxy-Authenticate").empty();
+  if (httpStatus == 401 || httpStatus == 407 || connectStatus == 401 || connectStatus == 407) {
+    int strict;
+    {
+      Vek::CAutoLock guard(lock_);
+      strict = connection_policy_.strict_auth;
+    }
+    return strict != 0 ? hasProxyAuth : true;
+  }
+  return hasWwwAuth || hasProxyAuth;
+}
+
+std::vector<std::string> CQVCUrlRequest::ResponseHeaderValues(const char* name) {
+  std::vector<Vek::CStringT<char>> values;
+  GetResponseHead(name, values);
+  std::vector<std::string> out;
+  for (const auto& value : values) out.push_back(value.str());
+  return out;
+}
+
+int CQVCUrlRequest::NeedClearProxyAuthInfo() {
+  Vek::CAutoLock guard(lock_);
+  return need_clear_auth_info_;
+}
+
+int CQVCUrlRequest::FailedForProxyNeedAuth() {
+  Vek::CAutoLock guard(lock_);
+  return failed_for_proxy_need_auth_;
+}
+
+int CQVCUrlRequest::FailedForProxyConnectionFailed() {
+  Vek::CAutoLock guard(lock_);
+  return failed_for_proxy_connection_;
+}
+
+int CQVCUrlRequest::NeedPromptProxyAuth() {
+  Vek::CAutoLock guard(lock_);
+  return prompt_suppressed_ == 0 ? 1 : 0;
+}
+
+int CQVCUrlRequest::FailedForWaitingProxyConfig() {
+  Vek::CAutoLock guard(lock_);
+  return proxy_result_ == ProxyResult_Pending ? 1 : 0;
+}
+
+int CQVCUrlRequest::FailedForTriedTooManyTimes() {
+  Vek::CAutoLock guard(lock_);
+  return emit_count_ >= kMaxEmitCount ? 1 : 0;
+}
+
+void CQVCUrlRequest::NotifyCancelToInputAuth() {
+  Vek::CAutoLock guard(lock_);
+  failed_for_proxy_need_auth_ = 0;
+  failed_for_proxy_connection_ = 1;
+}
+
+unsigned long CQVCUrlRequest::GetProxyAuthMask() {
+  Vek::CAutoLock guard(lock_);
+  return proxy_auth_mask_;
+}
+
+int CQVCUrlRequest::GetEmitCount() {
+  Vek::CAutoLock guard(lock_);
+  return emit_count_;
+}
+
+}  // namespace QV_webservice::httprequest

@@ -1,0 +1,151 @@
+// CQVCUrlRequest: TLS verification through the TLS library, connection and content policies,
+// time-outs and the transfer monitor record.
+#include <memory>
+#include <string>
+
+#include "ambit/log.h"
+#include "settings/settings.h"
+#include "veklib/utf8.h"
+#include "wNet/request/curl_request.h"
+#include "wbtls/logging.h"
+#include "wbtls/tls_config.h"
+#include "wnetutils/service_domains.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+// Writes the TLS library's warnings and errors into the memory log; routine lines are dropped.
+class WBTLSLogger final : public wbtls::ILogger {
+ public:
+  WBTLSLogger() : wbtls::ILogger("curl") {}
+  void Log(const int32_t& level, const std::string& line) override {
+    if (level == wbtls::kLogWarning) {
+      WLOG(2, "2EslGeB8oU4", << line);
+    } else if (level == wbtls::kLogError) {
+      WLOG(1, "2Eo3ZyduoBV", << line);
+    }
+  }
+};
+
+// The settings key of the trust store that stands in for the system's (a PEM file of roots).
+constexpr char kSystemCaFileKey[] = "tls.ca_file";
+
+}  // namespace
+
+void CQVCUrlRequest::InitSSLVerifyInfo(SSLVerifyInfo_s& info) {
+  if (easy_ == nullptr) return;
+  // libcurl's own peer and host checks are left as they are: the TLS binding decides them.
+  InitSSLVerifyInfo_WBTLS(info);
+}
+
+void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
+  if (easy_ == nullptr) return;
+  wbtls::TLSConfig config;
+  config.SetLogger(std::make_shared<WBTLSLogger>());
+  if (info.own_trust_store != 0 && downloading_request_ == 0) config.SetVerificationMode(1);
+  if (info.fips != 0) config.SetFIPS(true);
+  if (info.verify == 0) {
+    // Verification failures always fail the connection; the request of the host is only noted.
+    WLOG(2, "Tv6pXe1QsR8", << "[CQVCUrlRequest::InitSSLVerifyInfo_WBTLS] verification stays on for this request");
+  }
+  if (info.ocsp == 0) config.SetOCSPMode(0);
+  if (!info.no_revocation_hosts.IsEmpty()) {
+    config.SetNoRevocationHostnames(Vek::WideToUtf8(info.no_revocation_hosts.view()));
+  }
+  if (!info.fingerprint_list.IsEmpty()) config.SetLegacyFingerprintWhitelist(info.fingerprint_list.str());
+  const std::string caFile = platform::settings::GetString(kSystemCaFileKey);
+  if (!caFile.empty()) config.SetCAFilePath(caFile);
+  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  const bool makerService =
+      utils != nullptr && utils->IsMakerDomainUrl(url_.view(), wnetutils::kIncludeDeveloperDomain);
+  if (makerService) {
+    if (expected_http_version_ >= CURL_HTTP_VERSION_3) config.SetMinTLSVersion(wbtls::kTLS13Version);
+  }
+  // Other servers keep the configuration's minimum (TLS 1.2); older protocol versions are not offered.
+  config.SetVorlServer(makerService);
+  tls_.Configure(easy_, url_.str(), config);
+}
+
+void CQVCUrlRequest::SetConnectionPolicy(const ConnectionPolicy_s& policy) {
+  if (policy.need_follow_same_origin != 0 && easy_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 1L);
+    WLOG(3, "Cp2wRt7YhN4", << "[CQVCUrlRequest::SetConnectionPolicy] set CURLOPT_UNRESTRICTED_AUTH. This:"
+                           << reinterpret_cast<uintptr_t>(this) << " URL:" << MaskedUrlForLog());
+  }
+  if (policy.altsvc_enable != 0 && easy_ != nullptr && (policy.altsvc_ctrl & 0x20) != 0) {
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
+  }
+  Vek::CAutoLock guard(lock_);
+  connection_policy_ = policy;
+}
+
+ConnectionPolicy_s CQVCUrlRequest::GetConnectionInfo() {
+  Vek::CAutoLock guard(lock_);
+  return connection_policy_;
+}
+
+void CQVCUrlRequest::SetContentPolicy(const ContentPolicy_s& policy) {
+  content_policy_ = policy;
+  if (policy.gzip != 0) AddHeader(L"Accept-Encoding:gzip", L"", L"");
+}
+
+void CQVCUrlRequest::SetIsInDelay(int flag) {
+  Vek::CAutoLock guard(lock_);
+  in_delay_ = flag;
+}
+
+void CQVCUrlRequest::SetIsEmitted(int flag) {
+  Vek::CAutoLock guard(lock_);
+  emitted_ = flag;
+}
+
+void CQVCUrlRequest::SetTransferTimeout(unsigned seconds) {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT, static_cast<long>(seconds));
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(seconds));
+}
+
+void CQVCUrlRequest::SetConnectionTimeout(unsigned seconds) {
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(seconds));
+}
+
+void CQVCUrlRequest::SetIPTypePreference(int preference) {
+  ip_type_preference_ = preference;
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_IPRESOLVE, static_cast<long>(preference));
+}
+
+void CQVCUrlRequest::ReadMonitorInfo() {
+  if (easy_ == nullptr) return;
+  auto seconds = [this](CURLINFO info) {
+    curl_off_t micros = 0;
+    curl_easy_getinfo(easy_, info, &micros);
+    return static_cast<double>(micros) / 1e6;
+  };
+  auto amount = [this](CURLINFO info) {
+    curl_off_t value = 0;
+    curl_easy_getinfo(easy_, info, &value);
+    return static_cast<double>(value);
+  };
+  monitor_.total_time = seconds(CURLINFO_TOTAL_TIME_T);
+  monitor_.namelookup_time = seconds(CURLINFO_NAMELOOKUP_TIME_T);
+  monitor_.connect_time = seconds(CURLINFO_CONNECT_TIME_T);
+  monitor_.appconnect_time = seconds(CURLINFO_APPCONNECT_TIME_T);
+  monitor_.pretransfer_time = seconds(CURLINFO_PRETRANSFER_TIME_T);
+  monitor_.starttransfer_time = seconds(CURLINFO_STARTTRANSFER_TIME_T);
+  monitor_.redirect_time = seconds(CURLINFO_REDIRECT_TIME_T);
+  monitor_.size_upload = amount(CURLINFO_SIZE_UPLOAD_T);
+  monitor_.speed_upload = amount(CURLINFO_SPEED_UPLOAD_T);
+  monitor_.size_download = amount(CURLINFO_SIZE_DOWNLOAD_T);
+  monitor_.speed_download = amount(CURLINFO_SPEED_DOWNLOAD_T);
+  monitor_.content_length_download = amount(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
+  monitor_.content_length_upload = amount(CURLINFO_CONTENT_LENGTH_UPLOAD_T);
+  long connects = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+  const int reused = (monitor_.total_time > 0 && connects == 0) ? 1 : 0;
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceConnectionReused, reused);
+  monitor_.valid = 1;
+}
+
+}  // namespace QV_webservice::httprequest
