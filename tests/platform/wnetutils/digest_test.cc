@@ -10,6 +10,8 @@ struct Vector {
   const char* sha256;
 };
 
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.input.size() << " bytes"; }
+
 class DigestVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(DigestVectors, MatchPublishedValues) {

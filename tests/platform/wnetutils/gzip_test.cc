@@ -34,6 +34,8 @@ struct RoundTripCase {
   int level;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.input.size() << " bytes, level " << c.level; }
+
 class GzipRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(GzipRoundTrip, GivesBackTheInput) {
@@ -100,6 +102,8 @@ struct CorruptCase {
   std::string bytes;
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
 class GzipCorrupt : public ::testing::TestWithParam<CorruptCase> {};
 
 TEST_P(GzipCorrupt, IsRefused) {
@@ -121,12 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"bad crc", Flip(GzipToolBytes(), 24)},
                       CorruptCase{"bad length", Flip(GzipToolBytes(), 28)},
                       CorruptCase{"trailing garbage", GzipToolBytes() + "junk"},
-                      CorruptCase{"trailing zeros", GzipToolBytes() + std::string(8, '\0')}),
-    [](const ::testing::TestParamInfo<CorruptCase>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) c = (c == ' ') ? '_' : c;
-      return name;
-    });
+                      CorruptCase{"trailing zeros", GzipToolBytes() + std::string(8, '\0')}));
 
 TEST(Gzip, StatusTextsAreDistinct) {
   EXPECT_STREQ(wnetutils::GzipStatusText(GzipStatus::kOk), "ok");

@@ -39,6 +39,8 @@ struct DomainCase {
   bool with_developer;
 };
 
+void PrintTo(const DomainCase& c, std::ostream* os) { *os << c.url; }
+
 class MakerDomainTable : public ServiceDomains, public ::testing::WithParamInterface<DomainCase> {};
 
 TEST_P(MakerDomainTable, TestAndPatternsAgree) {

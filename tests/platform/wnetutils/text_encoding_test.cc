@@ -11,6 +11,8 @@ struct Base64Case {
   const char* text;
 };
 
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Base64Vectors : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Vectors, EncodeAndDecodeRfc4648) {

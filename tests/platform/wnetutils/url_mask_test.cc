@@ -10,6 +10,8 @@ struct MaskCase {
   const char* masked;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.url)); }
+
 class MaskTable : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskTable, MasksSecretsAndKeepsShape) {

@@ -16,6 +16,8 @@ struct SplitCase {
   int effective_port;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.url; }
+
 class SplitValid : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitValid, GivesEveryPart) {

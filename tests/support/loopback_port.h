@@ -1,0 +1,21 @@
+// Loopback port helpers for peers that run in another process.
+//
+// Thread-safe: free functions.
+#pragma once
+
+#include <chrono>
+
+namespace wnet_test {
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released). Another process
+// may take it before the caller's server does, so launchers retry with a new port when their
+// server cannot bind. -1 when no socket could be bound.
+int PickFreeLoopbackPort();
+
+// True once a TCP connection to 127.0.0.1:`port` succeeds; false when `timeout` passes first.
+bool WaitForLoopbackPort(int port, std::chrono::milliseconds timeout);
+
+// True when a TCP connection to 127.0.0.1:`port` succeeds now.
+bool LoopbackPortAccepts(int port);
+
+}  // namespace wnet_test

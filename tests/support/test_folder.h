@@ -1,0 +1,41 @@
+// A private temporary folder for one test, removed with everything in it when the object goes.
+//
+// The folder lies under ::testing::TempDir() and is named after the running test, the process id
+// and a counter, so tests that run in parallel never share a file. Set the environment variable
+// WNET_KEEP_TEST_FILES=1 to keep the folders for a post-mortem.
+//
+// Thread-safe after construction (the accessors are const).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wnet_test {
+
+class TestFolder {
+ public:
+  // `label` is appended to the folder name (for tests that need several folders).
+  explicit TestFolder(std::string_view label = {});
+  ~TestFolder();
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+
+  // The folder, without a trailing "/"; empty when it could not be created.
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+  // path() + "/" + name.
+  std::string File(std::string_view name) const;
+  // Writes `content` to File(name), creating parent folders; false on failure.
+  bool WriteFile(std::string_view name, std::string_view content) const;
+  // The content of File(name); empty when it cannot be read.
+  std::string ReadFile(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes or reads a whole file at an absolute path.
+bool WriteWholeFile(const std::string& path, std::string_view content);
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace wnet_test
