@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ambit/log.h"
+#include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
 #include "wNet/host/report_path.h"
@@ -25,6 +26,9 @@
 namespace QV_webservice::httprequest {
 
 namespace {
+
+// The freeze monitor's limit of a completion (1 second).
+constexpr int64_t kCompleteMonitorLimitMicros = 1'000'000;
 
 std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
@@ -62,7 +66,13 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
     Vek::CAutoLock guard(lock_);
     curl_code_ = code;
   }
-  const int result = AfterEmitRequest(status);
+  int result;
+  {
+    Vek::MonitorStateContext_s monitor("ExecuteComplete", 5434);
+    monitor.SetValue("request_url", MaskedUrlForLog().view());
+    Vek::ThreadMonitorInScope watch(monitor, kCompleteMonitorLimitMicros);
+    result = AfterEmitRequest(status);
+  }
   RecordCompletionEvent();
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include "ambit/log.h"
 #include "veklib/sensitive_string.h"
+#include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr char kPolicyViolationUrl[] = "policy-violation://need-go-with-proxy";
 constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
+// The freeze monitor's limit of the proxy step of a preparation (5 seconds).
+constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
 
 // libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
 // request is cancelled.
@@ -41,14 +44,20 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
     ClearProxyInfo(easy_);
     return WrapperPreEmitRequest();
   }
-  // The host's asynchronous proxy module is not part of this build: the proxy list is the one the
-  // caller gave (SetProxyList), or none.
-  if (AddProxyInfo(easy_, url_, context, policy == ProxyPolicy_ProxyRequired ? 1 : 0) == 0 &&
-      policy == ProxyPolicy_ProxyRequired) {
-    std::this_thread::sleep_for(kPolicyViolationPause);
-    SetPolicyViolationURL();
-    return PrepareEmitResult_ProxyPolicyViolation;
+  bool violation = false;
+  {
+    Vek::MonitorStateContext_s monitor("PrepareToExecute", 5100);
+    monitor.SetValue("request_url", MaskedUrlForLog().view());
+    Vek::ThreadMonitorInScope watch(monitor, kPrepareMonitorLimitMicros);
+    // The proxy list is the one the caller gave (SetProxyList), or none.
+    violation = AddProxyInfo(easy_, url_, context, policy == ProxyPolicy_ProxyRequired ? 1 : 0) == 0 &&
+                policy == ProxyPolicy_ProxyRequired;
+    if (violation) {
+      std::this_thread::sleep_for(kPolicyViolationPause);
+      SetPolicyViolationURL();
+    }
   }
+  if (violation) return PrepareEmitResult_ProxyPolicyViolation;
   return WrapperPreEmitRequest();
 }
 

@@ -6,6 +6,8 @@
 
 #include "ambit/log.h"
 #include "wNet/request/curl_request.h"
+#include "vekbiz/app_prop_store.h"
+#include "vekbiz/host_info.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -57,8 +59,8 @@ int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, voi
     if (NeedPromptProxyAuth() != 0) {
       WLOG(3, "Ap8mTq4WcL2", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and need to prompt AUTH "
                              << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
-      // No credential store in this build: without credentials the request goes direct.
-      useProxy = !proxy_user_.IsEmpty();
+      // No credential store or prompt in this build: without new credentials the request goes direct.
+      useProxy = false;
     } else {
       WLOG(3, "Ap1nHs6YbK7", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and no need to prompt AUTH "
                              << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
@@ -187,9 +189,18 @@ void CQVCUrlRequest::SetProxyTunnel(const Vek::CStringT<char>& tunnel) {
   proxy_tunnel_ = tunnel;
 }
 
-bool CQVCUrlRequest::IsProxyNeedAuth(int httpStatus, long connectStatus, unsigned long /*authAvail*/) {
-  // Integrated authentication needs no prompt only on a machine joined to a domain; this platform
-  // is never joined to one.
+bool CQVCUrlRequest::IsProxyNeedAuth(int httpStatus, long connectStatus, unsigned long authAvail) {
+  // On a machine joined to a domain, integrated authentication needs no prompt: the stored proxy
+  // credentials are dropped and the owner is told to forget its own.
+  const unsigned long integrated = CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_NTLM_WB;
+  if ((authAvail & integrated) != 0 && Vek::IsDomainJoined()) {
+    if (Vek::IVorlAppPropData* store = Vek::GetVorlAppPropDataApi(0)) {
+      store->SetValue(L"VorlChat", L"com.vorl.proxy.auth", L"");
+    }
+    Vek::CAutoLock guard(lock_);
+    need_clear_auth_info_ = 1;
+    return false;
+  }
   const bool hasWwwAuth = !ResponseHeaderValues("WWW-Authenticate").empty();
   const bool hasProxyAuth = !ResponseHeaderValues("Proxy-Authenticate").empty();
   if (httpStatus == 401 || httpStatus == 407 || connectStatus == 401 || connectStatus == 407) {
