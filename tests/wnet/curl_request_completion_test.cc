@@ -6,6 +6,7 @@
 #include <string>
 
 #include "curl_request_test_util.h"
+#include "host/main_loop.h"
 #include "loopback_http_server.h"
 #include "settings/settings.h"
 #include "test_folder.h"
@@ -72,7 +73,7 @@ TEST(CurlCompletion, DeadProxyIsDroppedForTheNextOne) {
   ASSERT_TRUE(proxy.ok());
   proxy.SetDefaultResponse(ScriptedResponse::Text(200, "second proxy"));
   TestRequest t("http://origin.invalid/b");
-  ASSERT_TRUE(t.request.SetProxyList({HttpProxy(9), HttpProxy(proxy.port())}, ProxyResult_Listed, 0));
+  ASSERT_TRUE(t.request.SetProxyList({HttpProxy(ClosedPort()), HttpProxy(proxy.port())}, ProxyResult_Listed, 0));
   int status = 0;
   EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
   EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_COULDNT_CONNECT);
@@ -188,6 +189,60 @@ TEST(CurlCompletion, CertificateFailureRecordsTheLeaf) {
   ASSERT_EQ(completion.size(), 1u);
   EXPECT_TRUE(completion[0].params.Has("cert_err"));
   platform::settings::Set("tls.ca_file", Json::Value());
+}
+
+
+// Race observers hear of the first header, the first data and the completion, always through tasks
+// on the main thread, never from inside the transfer.
+class StageRecorder : public QV_webservice::httprequest::IRequestRaceObserver {
+ public:
+  void OnRequestStage(const Vek::CStringT<wchar_t>& requestId, int stage) override {
+    ids.push_back(requestId);
+    stages.push_back(stage);
+  }
+  std::vector<Vek::CStringT<wchar_t>> ids;
+  std::vector<int> stages;
+};
+
+TEST(CurlCompletion, RaceObserverHearsStagesOnTheMainThread) {
+  host::MainLoop loop;
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/race", ScriptedResponse::Text(200, "racing body").WithHeader("X-One", "1"));
+  StageRecorder recorder;
+  TestRequest t(server.Url("/race"));
+  ConnectionPolicy_s policy;
+  policy.race_sink = &recorder;
+  t.request.SetConnectionPolicy(policy);
+  int status = 0;
+  ASSERT_EQ(t.request.SyncEmitRequest(status), 1);
+  EXPECT_TRUE(recorder.stages.empty());
+  ASSERT_TRUE(loop.RunUntil([&]() { return recorder.stages.size() >= 3; }, std::chrono::seconds(5)));
+  loop.RunFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(recorder.stages, (std::vector<int>{2, 1, 4}));
+  for (const auto& id : recorder.ids) EXPECT_EQ(id, L"request-under-test");
+}
+
+
+TEST(CurlCompletion, LegacyCommuterStatusMapping) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/legacy", ScriptedResponse::Text(204, ""));
+  {
+    TestRequest t(server.Url("/legacy"));
+    t.request.legacyCommuterLogic();
+    int status = 0;
+    ASSERT_EQ(t.request.SyncEmitRequest(status), 1);
+    EXPECT_EQ(status, 200);  // a transfer without error counts as 200 whatever the server said
+  }
+  {
+    TestRequest t(server.Url("/legacy"));
+    t.request.legacyCommuterLogic();
+    t.request.CancelRequest(FS_CancelReason_Default);
+    int status = 0;
+    EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
+    EXPECT_EQ(t.request.GetResponseCode(), 0);
+  }
 }
 
 }  // namespace

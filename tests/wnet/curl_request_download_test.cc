@@ -235,7 +235,7 @@ TEST(CurlDownload, CancelledDownloadIsNeverPlaced) {
 TEST(CurlDownload, UnopenableTemporaryFileFailsPreparation) {
   TestFolder folder;
   const std::string target = folder.File("no-such-folder/file.bin");
-  Download d("http://127.0.0.1:9/never", target);
+  Download d(ClosedPortUrl("/never"), target);
   EXPECT_EQ(d.t.request.PrepareToExecute(nullptr), QV_webservice::PrepareEmitResult_Fail);
   EXPECT_EQ(d.Run(), 0);
   const std::string log = WholeMemoryLog();

@@ -308,7 +308,7 @@ TEST(CurlRequest, HeadersWithLineBreaksAreRefused) {
 }
 
 TEST(CurlRequest, ProxyRequiredWithoutProxyIsAPolicyViolation) {
-  TestRequest t("http://127.0.0.1:9/never");
+  TestRequest t(ClosedPortUrl("/never"));
   t.request.UpdateProxyPolicy(QV_webservice::httprequest::ProxyPolicy_ProxyRequired);
   EXPECT_EQ(t.request.PrepareToExecute(nullptr), QV_webservice::PrepareEmitResult_ProxyPolicyViolation);
   EXPECT_FALSE(t.diagnostic.HasTracePoint(wNet::kTracePrepareDoneTime));
@@ -344,7 +344,7 @@ TEST(CurlRequest, DirectPolicyIgnoresTheProxyList) {
   Vek::ProxyHost_s entry;
   entry.type = ProxyType_Http;
   entry.host = "127.0.0.1";
-  entry.port = 9;  // nothing listens there
+  entry.port = static_cast<uint32_t>(ClosedPort());
   t.request.SetProxyList({entry}, ProxyResult_Listed, 0);
   t.request.UpdateProxyPolicy(QV_webservice::httprequest::ProxyPolicy_Direct);
   int status = 0;
@@ -371,7 +371,7 @@ TEST(CurlRequest, CancelledRequestStopsItsTransfer) {
 }
 
 TEST(CurlRequest, CanOverTimeFollowsItsFlags) {
-  TestRequest t("http://127.0.0.1:9/x");
+  TestRequest t(ClosedPortUrl("/x"));
   EXPECT_FALSE(t.request.CanOverTime());
   t.request.SetIsEmitted(1);
   EXPECT_TRUE(t.request.CanOverTime());
@@ -385,7 +385,7 @@ TEST(CurlRequest, CanOverTimeFollowsItsFlags) {
 }
 
 TEST(CurlRequest, ConnectionRefusedIsRecorded) {
-  TestRequest t("http://127.0.0.1:9/refused");
+  TestRequest t(ClosedPortUrl("/refused"));
   int status = 0;
   EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
   EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_COULDNT_CONNECT);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ambit/log.h"
+#include "loopback_port.h"
 #include "veklib/event_log.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/request_diagnostic_info.h"
@@ -35,6 +36,13 @@ struct TestRequest {
   wNet::RequestDiagnosticInfo diagnostic;
   CQVCUrlRequest request;
 };
+
+// A loopback port where nothing listens (free a moment ago).
+inline int ClosedPort() { return wnet_test::PickFreeLoopbackPort(); }
+
+inline std::string ClosedPortUrl(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(ClosedPort()) + path;
+}
 
 inline std::string Body(CQVCUrlRequest& request) {
   return std::string(request.GetResponseData() != nullptr ? request.GetResponseData() : "",

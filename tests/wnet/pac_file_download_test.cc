@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loopback_http_server.h"
+#include "loopback_port.h"
 
 namespace QV_webservice::httprequest {
 namespace {
@@ -56,7 +57,7 @@ TEST(PacFileDownload, NeverFetchesOtherSchemes) {
 TEST(PacFileDownload, FailedDownloadGivesEmptyTextAndItsCode) {
   ns_event_log::EventLogWithSource source(4);
   Vek::CStringT<char> out;
-  EXPECT_TRUE(DownloadPacFileByCurl(out, "http://127.0.0.1:9/p.pac", &source).IsEmpty());
+  EXPECT_TRUE(DownloadPacFileByCurl(out, "http://127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) + "/p.pac", &source).IsEmpty());
   const auto entries = PacEntries(source);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries[1].params.FindBool("failed_run"));

@@ -409,6 +409,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   Vek::CStringT<char> sse_buffer_;
   int receive_pause_state_ = 0;
   Vek::CStringT<char> redirect_url_;
+  bool race_header_reported_ = false;  // the race sink heard of the first header of this attempt
+  bool race_data_reported_ = false;    // ... and of the first body data
   int tls_version_ = wNet::TLSVersion_Other;
   int parse_ssl_version_ = 0;
 

@@ -118,7 +118,8 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
       diagnostic->SetConnectedIp(Vek::Utf8ToWide(ipText),
                                  ipText.find(':') != std::string::npos ? L"IPv6" : L"IPv4");
     }
-    if (request->connection_policy_.race_sink != nullptr) {
+    if (request->connection_policy_.race_sink != nullptr && !request->race_header_reported_) {
+      request->race_header_reported_ = true;
       IRequestRaceObserver* sink = request->connection_policy_.race_sink;
       const Vek::CStringT<wchar_t> id = request->request_id_;
       PostTask(vorltask::kMainThreadRunner, [sink, id]() { sink->OnRequestStage(id, 2); });
@@ -145,7 +146,8 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   }
 
   if (type == CURLINFO_DATA_IN) {
-    if (request->connection_policy_.race_sink != nullptr) {
+    if (request->connection_policy_.race_sink != nullptr && !request->race_data_reported_) {
+      request->race_data_reported_ = true;
       IRequestRaceObserver* sink = request->connection_policy_.race_sink;
       const Vek::CStringT<wchar_t> id = request->request_id_;
       PostTask(vorltask::kMainThreadRunner, [sink, id]() { sink->OnRequestStage(id, 1); });

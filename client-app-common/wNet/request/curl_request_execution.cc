@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ambit/log.h"
 #include "veklib/sensitive_string.h"
 #include "veklib/thread_monitor.h"
@@ -32,6 +34,8 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   primary_ip_.clear();
   // A new attempt starts with an empty list of response header lines.
   response_headers_.Clear();
+  race_header_reported_ = false;
+  race_data_reported_ = false;
   wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareStartTime);
 
   int policy = proxy_policy_override_;
@@ -173,7 +177,14 @@ int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
 }
 
 int CQVCUrlRequest::SyncEmitRequest(int& status) {
-  if (PrepareToExecute(nullptr) != PrepareEmitResult_Go) return 0;
+  if (PrepareToExecute(nullptr) != PrepareEmitResult_Go) {
+    // A download file opened before the preparation failed is not left behind.
+    if (downloading_request_ != 0 && local_file_.IsOpen()) {
+      local_file_.Close();
+      if (content_policy_.keep_temp_file == 0) ::unlink(Vek::WideToUtf8(downloading_local_file_path_.view()).c_str());
+    }
+    return 0;
+  }
   CURLcode code = CURLE_FAILED_INIT;
   const int performed = DoSyncEmitRequest(code);
   // The completion runs for a failed transfer too: its CURLcode is kept, an unfinished download

@@ -14,7 +14,9 @@ namespace QV_webservice::httprequest {
 class IConnectionPKSink;  // the direct-versus-proxy race processor
 
 // Told about the progress of a racing request. Stages: 2 first response header line, 1 first
-// response body data, 4 completion. Called on the host's main thread through a posted task.
+// response body data, 4 completion (each once per attempt). Called on the host's main thread
+// through tasks posted under the library's request-task key (32); the observer outlives them or
+// removes that key first.
 class IRequestRaceObserver {
  public:
   virtual ~IRequestRaceObserver() = default;
