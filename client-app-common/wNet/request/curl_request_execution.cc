@@ -128,7 +128,7 @@ bool CQVCUrlRequest::IsAsyncProxyResolved() {
 }
 
 PrepareEmitResult CQVCUrlRequest::ContinueAfterAsyncProxy() {
-  if (async_adapter_ == nullptr) return PrepareEmitResult_Fail;
+  // Without an asynchronous adapter (none is made in this build) there is nothing to continue.
   return PrepareEmitResult_Fail;
 }
 
