@@ -22,7 +22,7 @@ TEST_F(HostInfo, DefaultsWithoutSettings) {
 }
 
 TEST_F(HostInfo, ValuesFromTheSettingsFile) {
-  const std::string folder = ::testing::TempDir() + "hostinfo-records";
+  const std::string folder = ::testing::TempDir() + "hostinfo-records-" + std::to_string(::getpid());
   Vek::DeletePathRecursively(folder);
   UseSettingsFile(R"({"host": {"version": "9.1.2", "domain_joined": true, "network_type": "WiFi"},
                       "paths": {"records": ")" + folder + R"("}})");
