@@ -2,6 +2,7 @@
 // the simple accessors and the masking entry points.
 #include "wNet/request/curl_request.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,9 @@
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/filexfer/download_stream_handle.h"
+#include "wNet/filexfer/url_loader_client.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/log_masking.h"
@@ -45,6 +49,8 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CQVCUrlRequest::my_curl_sockopt_callback);
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CQVCUrlRequest::my_curl_prereq_callback);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   if (web_socket_ == 0) SetTransferTimeout(120);
   SetDefaultUserAgent();
@@ -64,6 +70,13 @@ CQVCUrlRequest::~CQVCUrlRequest() {
     async_callback_ = nullptr;
   }
   async_adapter_.reset();
+  // The transfer clients and the buffer pool forget this request before it goes.
+  wXfer::XferBufferPool::Instance().RemoveWaiter(this);
+  if (url_loader_client_ != nullptr) {
+    if (auto handle = url_loader_client_->GetDownloadStreamHandle()) handle->SetRequest(nullptr);
+  }
+  wXfer::XferBufferPool::Instance().Release(staging_buffer_);
+  staging_buffer_ = nullptr;
   // 2. Form, posted paths, handle and body.
   post_file_paths_.clear();
   if (easy_ != nullptr) {
@@ -93,6 +106,8 @@ CQVCUrlRequest::~CQVCUrlRequest() {
   cookie_wak_.Empty();
   proxy_user_.Empty();
   proxy_password_.Empty();
+  session_key_.Empty();
+  ClearFileStream();
 }
 
 void CQVCUrlRequest::SetDefaultUserAgent() {
@@ -189,10 +204,15 @@ Vek::CStringT<char> CQVCUrlRequest::CheckCAPath(const Vek::CStringT<wchar_t>& /*
   return Vek::CStringT<char>();
 }
 
-void CQVCUrlRequest::NotifyWriteAble() {
-  Vek::CAutoLock guard(lock_);
-  if (receive_pause_state_ == 2) receive_pause_state_ = 3;
-}
+void CQVCUrlRequest::NotifyWriteAble() { ResumeCurlExe(); }
+
+namespace {
+std::atomic<bool> g_security_issue_resolve_710{false};
+}  // namespace
+
+void CQVCUrlRequest::SetSecurityIssueResolve710(bool on) { g_security_issue_resolve_710.store(on); }
+
+bool CQVCUrlRequest::SecurityIssueResolve710() { return g_security_issue_resolve_710.load(); }
 
 Vek::CStringT<char> CQVCUrlRequest::MaskedUrlForLog() const {
   Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();

@@ -39,8 +39,11 @@
 #include "wNet/request/curl_event_context.h"
 #include "wNet/request/curl_request_driver.h"
 #include "wNet/request/helpers/download_file.h"
+#include "wNet/request/helpers/file_stream.h"
 #include "wNet/request/helpers/form_file_items.h"
+#include "wNet/request/helpers/sse_parser.h"
 #include "wNet/request/helpers/zip_packing.h"
+#include "wNet/request/request_listeners.h"
 #include "wNet/request/request_diagnostic_info.h"
 #include "wNet/request/request_policies.h"
 #include "wNet/request/request_types.h"
@@ -52,16 +55,6 @@ namespace wXfer {
 class URLLoaderClient;
 class UploadRequestClient;
 }  // namespace wXfer
-
-namespace wNet {
-class ISSeServiceListener;
-}  // namespace wNet
-
-namespace QV_webservice {
-class IWPAdvDownloadingProgress;
-class IDownloadContentListenter;
-class IVorlFileServiceSink;
-}  // namespace QV_webservice
 
 namespace QV_webservice::httprequest {
 
@@ -210,12 +203,55 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
                      ContentEncodingType contentEncoding);
   // A file posted as the form part "file" (several files are zipped first); always 1.
   int AddPostFile(const Vek::CStringT<wchar_t>& path);
+  // A file posted as its own form part; 1 when every text is non-empty, else 0.
+  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                  const Vek::CStringT<wchar_t>& contentType);
+  // A memory block (kept alive by the caller until the request is done) posted as a form part.
+  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                  const Vek::CStringT<wchar_t>& contentType, const void* data, int64_t size);
+  int AddPostKeyValue(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value);
+  int AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& key, const Vek::CSensitiveStringT<wchar_t>& value);
+  int FormKeyFind(const char* key) const;
+  int CookieFind(const char* name) const;
+  int UpdateHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                   const Vek::CStringT<wchar_t>& value);
+  void SetAccessToken(const Vek::CSensitiveStringT<wchar_t>& token);
+  void SetEnableWinExtendProtectedAuth(int enable);
+  void SetEnableHandleRedirectProxy(int enable);
+  void SetConnectOnly();
+  void SetIMAPCommand(const std::string& command, std::string& response);
+  void SetMandatoryAddPostKeyValue(int flag) { mandatory_add_post_key_value_ = flag; }
+  void BeginMultipartForm();
+  void AddMultipartTextField(const Vek::CStringT<char>& name, const Vek::CStringT<char>& value);
+  // A field whose bytes come from the upload client (setResUploaderClient).
+  void AddMultipartFileStream(const Vek::CStringT<char>& name, const Vek::CStringT<char>& fileName,
+                              const Vek::CStringT<char>& contentType, int64_t size);
+  int SetUploadingCallbacks();
+  int AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item);
   void SetAsNeedParseResponseHead();
   static int ParseHeadWithKeyForLine(const Vek::CStringT<char>& line, const Vek::CStringT<char>& key,
                                      Vek::CStringT<char>& value);
   int GetResponseHead(const Vek::CStringT<char>& key, Vek::CStringT<char>& value);
   int GetResponseHead(const Vek::CStringT<char>& key, std::vector<Vek::CStringT<char>>& values);
   Vek::CVekSaftyDeque<std::string>& GetAllResponseHead() { return response_headers_; }
+  void GetAllResponseHead(std::multimap<std::string, std::string>& out);
+  void GetAllResponseHead(std::map<std::string, std::string>& out);
+  // A cookie the server set (ParseCookies).
+  struct CookieItem_s {
+    Vek::CStringT<char> value;
+    Vek::CStringT<char> domain;
+    Vek::CStringT<char> path;
+    int http_only = 0;
+    int secure = 0;
+    int64_t expires = 0;
+  };
+  int ParseCookies(const std::set<Vek::CStringT<char>>& names, std::map<Vek::CStringT<char>, CookieItem_s>& out);
+  void SinkFileSize(const Vek::CStringT<wchar_t>& path);
+  int UrlEncode(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
+  int UrlEncode(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
+  static int UrlEncode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
+  static int UrlEncode_s(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
+  static int UrlDecode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out, int plusAsSpace);
   // A copy of the response header lines, in the order received.
   std::vector<std::string> GetResponseHeaderLines();
 
@@ -293,6 +329,60 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   static int my_curl_sockopt_callback(void* request, curl_socket_t socket, curlsocktype purpose);
   static size_t my_write_data_func(char* data, size_t size, size_t count, void* response);
   static size_t my_head_data_callback(char* data, size_t size, size_t count, void* headers);
+  // Runs before every request libcurl sends (redirect hops and reused connections included):
+  // the redirect gate judges the hop. CURL_PREREQFUNC_OK or CURL_PREREQFUNC_ABORT.
+  static int my_curl_prereq_callback(void* request, char* primaryIp, char* localIp, int primaryPort,
+                                     int localPort);
+  static size_t my_imap_callback(char* data, size_t size, size_t count, void* response);
+  static size_t my_write_buffer_func(char* data, size_t size, size_t count, void* request);
+  static size_t xfer_write_func(char* data, size_t size, size_t count, void* request);
+  static size_t xfer_head_data_callback(char* data, size_t size, size_t count, void* request);
+  // libcurl's transfer-information callbacks (64-bit amounts; the listener gets them as doubles).
+  static int my_adv_progress_func(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                  curl_off_t uploadTotal, curl_off_t uploadNow);
+  static int my_content_progress_func(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                      curl_off_t uploadTotal, curl_off_t uploadNow);
+  static int curl_xferinfo_canceling_cb(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static size_t sse_detail_content_func(char* data, size_t size, size_t count, void* request);
+  static size_t my_write_content_func(char* data, size_t size, size_t count, void* request);
+  static size_t my_read_stream_func_for_upload_client(char* buffer, size_t size, size_t count, void* client);
+  static int my_seek_callback_for_upload_client(void* client, curl_off_t offset, int origin);
+  static int my_progress_callback_for_upload_client(void* client, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                                    curl_off_t uploadTotal, curl_off_t uploadNow);
+  static bool is_redirect(long status) { return status >= 300 && status <= 308; }
+
+  // ---- Transfer clients, listeners and the receive pause ------------------------------------------
+  int SetDownloadingProgress(IWPAdvDownloadingProgress* listener, unsigned mode);
+  int SetContentProgress(IDownloadContentListenter* listener, unsigned offset);
+  // The download engine's client; its stream handle learns that this request feeds it.
+  void setURLLoaderClient(const std::shared_ptr<wXfer::URLLoaderClient>& client);
+  void setResUploaderClient(const std::shared_ptr<wXfer::UploadRequestClient>& client) { upload_client_ = client; }
+  // Hands bytes to the client's stream handle; -1 without a client. A full handle asks for a pause.
+  int reqfw_data_arrived(char* data, unsigned length);
+  // Delivers what the staging buffer holds (the transfer ended or paused).
+  void flush_xfer_buffer_data();
+  void ResumeCurlExe();
+  // Whether the driving thread has to call ToggleReceiveState (a pause or resume is asked for).
+  bool HasPendingCurlControlEvent();
+  // On the driving thread: carries out an asked-for pause or resume.
+  void ToggleReceiveState();
+  void UnpauseCurlRead();
+  bool CheckTimeoutStrategyWorked();
+  // Receive-pause state: 0 running, 1 pause requested, 2 paused, 3 resume requested.
+  int GetReceivePauseState();
+  // How often the transfer was paused for back-pressure since construction.
+  int GetReceivePauseCount();
+
+  // ---- Identity ------------------------------------------------------------------------------------
+  // Attaches the session key: the cookie "QX-SESS-KEY" with `cookieValue`, the plain key kept
+  // (wiped with the request), identity headers on. Neither value is ever logged.
+  void AttachSessionKey(const Vek::CSensitiveStringT<char>& key, const Vek::CSensitiveStringT<char>& cookieValue);
+  void SetSessionKey(const Vek::CSensitiveStringT<char>& key) { session_key_ = key; }
+  // The host's "SecurityIssueResolve710" switch: the redirect gate also counts credentials found
+  // on the request (session-key cookie, bearer token) when identity headers are off. Process-wide.
+  static void SetSecurityIssueResolve710(bool on);
+  static bool SecurityIssueResolve710();
+  bool IsExtendedCredentialGuardBlocked() const { return extended_credential_guard_blocked_ != 0; }
 
  private:
   struct PostBody {
@@ -312,6 +402,20 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void FreePostData();
   void ProcessPostContent();
   bool PostFilePathsAsForm();
+  bool HasVorlCredentials() const;
+  void AddSHA256Header(const Vek::CStringT<wchar_t>& path);
+  void AddSHA256Header(const void* data, int64_t size);
+  void BuildCurlMultipartFromFields();
+  void PostFileItems(curl_mime*& form);
+  void PostEncryptedFileItems(curl_mime*& form);
+  void AddKeyValuesToForm(curl_mime*& form);
+  void ClearFileStream();
+  // Feeds the event parser; false once an event outgrew its bound (the stream is given up).
+  bool ProcessSSEBuffer(std::string_view bytes);
+  // The redirect gate: 1 refuses the hop. `socket` is -1 when judged before a request is sent.
+  int JudgeRedirectHop(curl_socket_t socket, int purpose);
+  // Replaces the first header line holding `name` with `line`, or appends it.
+  void DoUpdateHead(const char* name, const std::string& line);
   int PrepareForReadData();
   // Downloads: 30 seconds for the server's answer once the request went out, no limit afterwards.
   void UpdateTimeoutByStage(curl_infotype type);
@@ -385,6 +489,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   Vek::CSensitiveStringT<char> cookie_mtg_track_id_;
   Vek::CSensitiveStringT<char> cookie_wak_;
   PostBody post_;
+  std::vector<std::unique_ptr<Vek::IVorlFileStream>> file_streams_;  // sources of posted file parts
   std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>> post_key_values_;
   std::vector<Vek::CStringT<wchar_t>> post_file_paths_;
   std::vector<PostFileItem> post_file_items_;
@@ -406,7 +511,12 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   Vek::CStringT<char> returned_cred_cookie_;
   Json::Value cert_info_json_{Json::objectValue};
   Vek::CStringT<char> cert_info_text_;
-  Vek::CStringT<char> sse_buffer_;
+  QV_webservice::SseEventParser sse_parser_;
+  int receive_pause_count_ = 0;
+  int waiting_for_buffer_ = 0;  // paused until the transfer buffer pool gives a buffer back
+  int gate_judged_hop_ = -1;    // redirect count of the hop the gate judged last
+  int gate_verdict_ = 0;        // its verdict (1 refused)
+  Vek::CSensitiveStringT<char> session_key_;
   int receive_pause_state_ = 0;
   Vek::CStringT<char> redirect_url_;
   bool race_header_reported_ = false;  // the race sink heard of the first header of this attempt

@@ -269,13 +269,26 @@ void CQVCUrlRequest::SetPostInformation() {
       AppendLine(header_list_, "Content-Encoding: gzip");
     }
     largeUpload = post_.length > kLargeUploadBytes;
+  } else if (!multipart_fields_.empty()) {
+    BuildCurlMultipartFromFields();
+    if (upload_client_ != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CQVCUrlRequest::my_read_stream_func_for_upload_client);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, upload_client_.get());
+    }
+    largeUpload = true;
   } else if (!post_file_paths_.empty()) {
     largeUpload = true;
     if (!PostFilePathsAsForm()) {
       WLOG(2, "Pf3nQw8ZkT5", << "[CQVCUrlRequest::SetPostInformation] posted files could not be packed");
     }
-  } else {
+  } else if (post_file_items_.empty() && post_key_values_.empty() && encrypted_file_items_.empty()) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
+  } else {
+    PostFileItems(form_);
+    AddKeyValuesToForm(form_);
+    PostEncryptedFileItems(form_);
+    if (form_ != nullptr) curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form_);
+    largeUpload = !post_file_items_.empty() || !encrypted_file_items_.empty();
   }
   AppendLine(header_list_, "Expect:");
   if (largeUpload) {
@@ -308,14 +321,20 @@ bool CQVCUrlRequest::PostFilePathsAsForm() {
   if (part == nullptr || curl_mime_name(part, "file") != CURLE_OK || curl_mime_filedata(part, posted.c_str()) != CURLE_OK) {
     return false;
   }
+  if (mandatory_add_post_key_value_ != 0) AddKeyValuesToForm(form_);
   return curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form_) == CURLE_OK;
 }
 
 void CQVCUrlRequest::SetAsNeedParseResponseHead() {
   parse_response_head_ = 1;
   if (easy_ == nullptr) return;
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::my_head_data_callback);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response_headers_);
+  if (url_loader_client_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::xfer_head_data_callback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::my_head_data_callback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response_headers_);
+  }
 }
 
 int CQVCUrlRequest::ParseHeadWithKeyForLine(const Vek::CStringT<char>& line, const Vek::CStringT<char>& key,

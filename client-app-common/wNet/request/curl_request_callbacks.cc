@@ -1,6 +1,7 @@
 // CQVCUrlRequest: libcurl's callbacks on the thread that drives the transfer: the debug callback
 // (trace points and masked traffic lines), the socket-option callback (new connections and
 // redirect hops), and the body and header sinks; and the choice of the body sink at preparation.
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "wNet/request/curl_request.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
+#include "wNet/request/helpers/maker_service_host.h"
 
 namespace QV_webservice::httprequest {
 
@@ -41,8 +43,6 @@ const char* InfoTypeText(curl_infotype type) {
   return nullptr;
 }
 
-bool IsRedirectStatus(long status) { return status >= 300 && status <= 308; }
-
 std::string MaskUrl(std::string_view url) {
   Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
   return utils != nullptr ? utils->MaskUrlForLog(url) : std::string(wNet::log_masking::kStars);
@@ -52,6 +52,19 @@ std::string MaskUrl(std::string_view url) {
 
 int CQVCUrlRequest::PrepareForReadData() {
   if (easy_ == nullptr) return 0;
+  if (content_listener_ != nullptr) {
+    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_content_func) == CURLE_OK &&
+                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK
+               ? 1
+               : 0;
+  }
+  if (sse_listener_ != nullptr) {
+    sse_parser_.Reset();
+    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::sse_detail_content_func) == CURLE_OK &&
+                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK
+               ? 1
+               : 0;
+  }
   if (downloading_request_ == 0) {
     if (legacy_commuter_ == 0) {
       if (curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_data_func) != CURLE_OK ||
@@ -61,6 +74,18 @@ int CQVCUrlRequest::PrepareForReadData() {
     }
     response_.Reset();
     return 1;
+  }
+  if (url_loader_client_ != nullptr) {
+    // The download engine's stream takes the body; its headers go through the transfer header
+    // callback, which hands the engine the response head.
+    staging_fill_ = 0;
+    staging_last_delivery_ = 0;
+    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::xfer_write_func) == CURLE_OK &&
+                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+                   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::xfer_head_data_callback) == CURLE_OK &&
+                   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this) == CURLE_OK
+               ? 1
+               : 0;
   }
   // A downloading request writes its body into the temporary download file.
   const Vek::CStringT<wchar_t> temporary = TemporaryDownloadPath();
@@ -74,6 +99,40 @@ int CQVCUrlRequest::PrepareForReadData() {
   return local_file_.DoOpenAndBind();
 }
 
+size_t CQVCUrlRequest::my_write_content_func(char* data, size_t size, size_t count, void* requestPointer) {
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request == nullptr) return 0;
+  if (request->content_listener_ != nullptr) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(request->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    request->content_listener_->OnContentArrived(request->request_id_, data, request->content_offset_, 0,
+                                                 size * count, 0, static_cast<int64_t>(length));
+  }
+  return size * count;
+}
+
+size_t CQVCUrlRequest::sse_detail_content_func(char* data, size_t size, size_t count, void* requestPointer) {
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request == nullptr) return 0;
+  // An event beyond the parser's bound ends the transfer (write error) rather than being lost.
+  if (!request->ProcessSSEBuffer(std::string_view(data, size * count))) return 0;
+  static std::atomic<uint64_t> chunks{0};
+  chunks.fetch_add(1, std::memory_order_relaxed);
+  return size * count;
+}
+
+bool CQVCUrlRequest::ProcessSSEBuffer(std::string_view bytes) {
+  const auto status = sse_parser_.Feed(bytes, [this](std::string&& eventData) {
+    if (sse_listener_ != nullptr) sse_listener_->OnSseMessage(request_id_, eventData);
+  });
+  if (status == QV_webservice::SseEventParser::Status::kEventTooLong) {
+    WLOG(2, "Se7vKm2QdW9", << "[CQVCUrlRequest::ProcessSSEBuffer] an event grew beyond "
+                           << sse_parser_.max_event_bytes() << " bytes; the stream is no longer read. This:"
+                           << reinterpret_cast<uintptr_t>(this));
+  }
+  return status == QV_webservice::SseEventParser::Status::kOk;
+}
+
 Vek::CStringT<wchar_t> CQVCUrlRequest::TemporaryDownloadPath() const {
   const bool withRequestId = master_slave_ != nullptr && legacy_commuter_ == 0;
   return MakeTemporaryDownloadPath(local_saving_path_.str(), request_id_.str(), withRequestId);
@@ -82,12 +141,6 @@ Vek::CStringT<wchar_t> CQVCUrlRequest::TemporaryDownloadPath() const {
 size_t CQVCUrlRequest::my_write_data_func(char* data, size_t size, size_t count, void* response) {
   if (response == nullptr) return 0;
   if (static_cast<CQVResponse*>(response)->AppendData(data, size, count) == 0) return 0;
-  return size * count;
-}
-
-size_t CQVCUrlRequest::my_head_data_callback(char* data, size_t size, size_t count, void* headers) {
-  if (headers == nullptr) return 0;
-  static_cast<Vek::CVekSaftyDeque<std::string>*>(headers)->PushBack(std::string(data, size * count));
   return size * count;
 }
 
@@ -200,23 +253,86 @@ int CQVCUrlRequest::my_curl_sockopt_callback(void* requestPointer, curl_socket_t
       request->response_.Reset();
     }
   }
-  long status = 0;
-  char* effective = nullptr;
-  curl_easy_getinfo(request->easy_, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(request->easy_, CURLINFO_EFFECTIVE_URL, &effective);
-  const std::string effectiveUrl = effective != nullptr ? effective : "";
-  const bool redirect = IsRedirectStatus(status) && !effectiveUrl.empty() && effectiveUrl != request->url_.str();
-  if (redirect) {
-    wNet::RecordTraceInt(request->diagnostic_, wNet::kTraceRedirected, 1);
-    wNet::RecordTraceText(request->diagnostic_, wNet::kTraceRedirectUrl, MaskUrl(effectiveUrl));
-    Vek::WValue::Dict params;
-    params.Set("source_url", MaskUrl(request->url_.view())).Set("redirect_url", MaskUrl(effectiveUrl));
-    request->event_log_.AddEntry(69, 0, ns_event_log::EventLogPhase_None, params);
-  }
-  WLOG(4, "Sk2vNf6TpQ8", << " fd: " << socket << " purpose:" << static_cast<int>(purpose)
-                         << " This:" << reinterpret_cast<uintptr_t>(request) << " response_code:" << status);
+  if (request->JudgeRedirectHop(socket, static_cast<int>(purpose)) != 0) return CURL_SOCKOPT_ERROR;
   request->event_log_.AddEntry(61, 0, ns_event_log::EventLogPhase_None);
   return CURL_SOCKOPT_OK;
+}
+
+int CQVCUrlRequest::my_curl_prereq_callback(void* requestPointer, char*, char*, int, int) {
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request == nullptr) return CURL_PREREQFUNC_OK;
+  // A redirect hop over a reused connection opens no socket: it is judged here, before the
+  // request (and the credentials it carries) goes out.
+  return request->JudgeRedirectHop(CURL_SOCKET_BAD, -1) != 0 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
+  long status = 0;
+  long redirects = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string effectiveUrl = effective != nullptr ? effective : "";
+  // Each hop is judged once: the socket of a new connection and the request that follows on it
+  // see the same hop.
+  if (gate_judged_hop_ == static_cast<int>(redirects)) return gate_verdict_;
+  gate_judged_hop_ = static_cast<int>(redirects);
+  gate_verdict_ = 0;
+  // The status of the previous hop may already be gone when the next hop's request is prepared;
+  // libcurl's redirect count still tells that the hop follows a redirect.
+  const bool redirect = (is_redirect(status) || redirects > 0) && !effectiveUrl.empty() && effectiveUrl != url_.str();
+  if (redirect) {
+    wNet::RecordTraceInt(diagnostic_, wNet::kTraceRedirected, 1);
+    wNet::RecordTraceText(diagnostic_, wNet::kTraceRedirectUrl, MaskUrl(effectiveUrl));
+    Vek::WValue::Dict params;
+    params.Set("source_url", MaskUrl(url_.view())).Set("redirect_url", MaskUrl(effectiveUrl));
+    event_log_.AddEntry(69, 0, ns_event_log::EventLogPhase_None, params);
+  }
+  const auto address = reinterpret_cast<uintptr_t>(this);
+  if (connection_policy_.need_follow_same_origin != 0 || connection_policy_.prevent_external_redirect != 0) {
+    const bool originIsService = QV_webservice::IsMakerServiceUrl(url_) != 0;
+    const bool redirectIsService = QV_webservice::IsMakerServiceUrl(Vek::CStringT<char>(effectiveUrl)) != 0;
+    WLOG(3, "Rg4kTz7WmB1", << " fd: " << static_cast<long long>(socket) << " purpose:" << purpose << " This:" << address
+                           << " response_code:" << status << " originUrl:" << MaskUrl(url_.view())
+                           << " bOriginUrlIsVorlService:" << originIsService << " redirectUrl:" << MaskUrl(effectiveUrl)
+                           << " bRedirectUrlIsVorlService:" << redirectIsService << " bRedirectRequest:" << redirect
+                           << " withVorlCookie:" << need_add_identity_headers_
+                           << " need_follow_same_origin:" << connection_policy_.need_follow_same_origin
+                           << " prevent_external_redirect:" << connection_policy_.prevent_external_redirect);
+    if (redirect && originIsService && !redirectIsService) {
+      const bool guardSwitch = SecurityIssueResolve710();
+      const bool credentials =
+          need_add_identity_headers_ != 0 || (guardSwitch && HasVorlCredentials());
+      Vek::WValue::Dict params;
+      params.Set("url", MaskUrl(url_.view())).Set("redirectUrl", MaskUrl(effectiveUrl))
+          .Set("withVorlCookie", need_add_identity_headers_);
+      if (connection_policy_.need_follow_same_origin != 0 && credentials) {
+        if (need_add_identity_headers_ != 0) {
+          WLOG(2, "Rf8nQc2XvL6", << " disable redirect request, which violate the same-origin policy.fd: "
+                                 << static_cast<long long>(socket) << " This : " << address);
+        } else {
+          WLOG(2, "Rj3mWd9YtK4", << " disable redirect request, extended credential guard (SecurityIssueResolve710).fd: "
+                                 << static_cast<long long>(socket) << " This : " << address);
+          extended_credential_guard_blocked_ = 1;
+        }
+        event_log_.AddEntry(70, 0, ns_event_log::EventLogPhase_None, params);
+        gate_verdict_ = 1;
+        return 1;
+      }
+      if (connection_policy_.prevent_external_redirect != 0) {
+        WLOG(2, "Rp6hVb1NsJ8", << "disable redirect request, which violate the prevent external redirect policy.fd: "
+                               << static_cast<long long>(socket) << " This : " << address);
+        event_log_.AddEntry(71, 0, ns_event_log::EventLogPhase_None, params);
+        gate_verdict_ = 1;
+        return 1;
+      }
+    }
+  }
+  // The proxy-consistency test of a redirect (handle-redirect-proxy flag) needs per-URL proxy
+  // resolution; a request here uses the one proxy list its caller gave for every hop, so origin
+  // and redirect always share their proxy.
+  return 0;
 }
 
 }  // namespace QV_webservice::httprequest

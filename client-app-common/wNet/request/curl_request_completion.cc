@@ -16,6 +16,9 @@
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
 #include "wNet/host/report_path.h"
+#include "wNet/filexfer/download_stream_handle.h"
+#include "wNet/filexfer/url_loader_client.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/helpers/cookie_list.h"
 #include "wNet/request/helpers/file_helpers.h"
@@ -62,6 +65,14 @@ void DeleteFile(const std::string& path) {
 }  // namespace
 
 int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
+  if (url_loader_client_ != nullptr) {
+    // What the staging buffer still holds goes to the stream; the buffer returns to the pool.
+    flush_xfer_buffer_data();
+    wXfer::XferBufferPool::Instance().RemoveWaiter(this);
+    wXfer::XferBufferPool::Instance().Release(staging_buffer_);
+    staging_buffer_ = nullptr;
+    if (auto handle = url_loader_client_->GetDownloadStreamHandle()) handle->SetFinished();
+  }
   {
     Vek::CAutoLock guard(lock_);
     curl_code_ = code;

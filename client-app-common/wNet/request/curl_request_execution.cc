@@ -22,8 +22,14 @@ constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
 
 // libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
 // request is cancelled.
-int SyncCancelProbe(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CQVCUrlRequest*>(request)->GetCancelReason() != FS_CancelReason_None ? 1 : 0;
+// libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
+// request is cancelled, and carries out an asked-for receive pause or resume (this thread drives
+// the handle, as the worker does for asynchronous requests).
+int SyncCancelProbe(void* requestPointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request->GetCancelReason() != FS_CancelReason_None) return 1;
+  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
+  return 0;
 }
 
 }  // namespace
@@ -36,6 +42,8 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   response_headers_.Clear();
   race_header_reported_ = false;
   race_data_reported_ = false;
+  gate_judged_hop_ = -1;
+  gate_verdict_ = 0;
   wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareStartTime);
 
   int policy = proxy_policy_override_;
@@ -169,9 +177,12 @@ bool CQVCUrlRequest::CanOverTime() {
 
 int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
   if (easy_ == nullptr) return 0;
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &SyncCancelProbe);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  // A progress listener or an upload client keeps its own transfer-information callback.
+  if (progress_listener_ == nullptr && content_listener_ == nullptr && upload_client_ == nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &SyncCancelProbe);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  }
   code = curl_easy_perform(easy_);
   return code == CURLE_OK ? 1 : 0;
 }
