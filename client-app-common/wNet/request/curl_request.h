@@ -427,6 +427,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void AfterEmitRequest_HandleProxyAuth(int status, int osError);
   void AfterEmitRequest_GetCertInfo();
   void AfterEmitRequest_HandleDownloadingReq();
+  // Decodes a gzip body (content policy); 1 when one was decoded.
+  int AfterEmitRequest_HandleContentPolicy();
   void ReadLocalInterface();
   void AppendUploadHistory(const Vek::CStringT<wchar_t>& path);
   void RecordCompletionEvent();

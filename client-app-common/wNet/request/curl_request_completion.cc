@@ -214,6 +214,7 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
   if (url_loader_client_ != nullptr) return 1;
 
   if (status == 200 || status == 201) {
+    if (downloading_request_ == 0 && GetCurlErrorCode() == CURLE_OK) AfterEmitRequest_HandleContentPolicy();
     if (!post_file_paths_.empty() &&
         std::string_view(response_.GetData() != nullptr ? response_.GetData() : "", response_.GetDataLen())
                 .find("SUCCESS;") != std::string_view::npos) {
@@ -403,6 +404,7 @@ void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
     if (!temporary.empty() && content_policy_.keep_temp_file == 0) DeleteFile(temporary);
     return;
   }
+  AfterEmitRequest_HandleContentPolicy();  // a gzip download is decoded before it is placed
   if (content_policy_.file_digest != 0) {
     std::string hex;
     if (FileSha256Hex(temporary, hex) != 0) download_sha256_ = Vek::Utf8ToWide(hex);
