@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "curl_request_test_util.h"
 #include "raw_socket_peer.h"
@@ -196,6 +198,104 @@ TEST(CurlBuilding, ParseCookiesReadsTheRequestedCookiesOnly) {
   EXPECT_EQ(sid.secure, 1);
   EXPECT_EQ(sid.http_only, 1);
   EXPECT_EQ(sid.expires, 1792567680);
+}
+
+TEST(CurlBuilding, AccessTokenAndUpdatedHeadersReplaceTheirLine) {
+  RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  TestRequest t(peer.BaseUrl() + "/t");
+  t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"first-token")));
+  t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"second-token")));
+  t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>());  // changes nothing
+  t.request.AddHeader(L"X-Mode: a", L"X-Mode", L"a");
+  EXPECT_EQ(t.request.UpdateHeader(L"X-Mode: b", L"X-Mode", L"b"), 1);
+  EXPECT_EQ(t.request.UpdateHeader(L"X-New: c", L"X-New", L"c"), 1);  // appended
+  EXPECT_EQ(t.request.HeaderFind("X-Mode: b"), 1);
+  ASSERT_EQ(Send(t), 200);
+  std::string head, body;
+  SplitRequest(peer.Requests()[0], head, body);
+  EXPECT_EQ(head.find("first-token"), std::string::npos);
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer second-token\r\nX-Mode: b\r\nX-New: c\r\n"), std::string::npos)
+      << head;
+  EXPECT_EQ(WholeMemoryLog().find("second-token"), std::string::npos);
+}
+
+struct PostedFilesCase {
+  const char* name;
+  std::vector<std::string> files;
+  std::string postedName;  // file name of the one form part "file"
+};
+
+void PrintTo(const PostedFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class PostedFiles : public ::testing::TestWithParam<PostedFilesCase> {};
+
+TEST_P(PostedFiles, OneImageOrArchiveGoesAsIsOthersAreZipped) {
+  const PostedFilesCase& c = GetParam();
+  TestFolder folder;
+  ASSERT_TRUE(folder.ok());
+  RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  TestRequest t(peer.BaseUrl() + "/files", RequestVerb_Post);
+  for (const std::string& name : c.files) {
+    std::ofstream(folder.File(name), std::ios::binary) << "content of " << name;
+    t.request.AddPostFile(Vek::Utf8ToWide(folder.File(name)));
+  }
+  ASSERT_EQ(Send(t), 200) << t.request.GetCurlErrorMessage();
+  std::string head, body;
+  SplitRequest(peer.Requests()[0], head, body);
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"" + c.postedName + "\""),
+            std::string::npos)
+      << body.substr(0, 300);
+  EXPECT_EQ(head.find("Expect"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostedFiles,
+                         ::testing::Values(PostedFilesCase{"OnePng", {"shot.PNG"}, "shot.PNG"},
+                                           PostedFilesCase{"OneGz", {"logs.gz"}, "logs.gz"},
+                                           PostedFilesCase{"OneText", {"a.txt"}, "a.txt.zip"},
+                                           PostedFilesCase{"TwoFiles", {"a.png", "b.txt"}, "a.png.zip"}),
+                         [](const ::testing::TestParamInfo<PostedFilesCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CurlBuilding, UrlEncodingAndDecoding) {
+  Vek::CStringT<char> out;
+  EXPECT_EQ(CQVCUrlRequest::UrlEncode_s("a b&c=d/é", out), 1);
+  EXPECT_EQ(out.str(), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(CQVCUrlRequest::UrlEncode_s("", out), 1);
+  EXPECT_TRUE(out.IsEmpty());
+  EXPECT_EQ(CQVCUrlRequest::UrlDecode_s("a+b%2Bc", out, 0), 1);
+  EXPECT_EQ(out.str(), "a+b+c");
+  EXPECT_EQ(CQVCUrlRequest::UrlDecode_s("a+b%2Bc", out, 1), 1);
+  EXPECT_EQ(out.str(), "a b+c");
+  TestRequest t("http://127.0.0.1/");
+  Vek::CSensitiveStringT<char> secret;
+  EXPECT_EQ(t.request.UrlEncode(Vek::CSensitiveStringT<char>(std::string_view("p@ss word")), secret), 1);
+  EXPECT_EQ(std::string(secret.view()), "p%40ss%20word");
+}
+
+TEST(CurlBuilding, ResponseHeaderMapsKeepTheFirstValueOrAll) {
+  RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nX-Dup: one\r\nX-Dup: two\r\nX-Single:  spaced  \r\n"
+                                "Content-Length: 0\r\n\r\n"));
+  TestRequest t(peer.BaseUrl() + "/h");
+  t.request.SetAsNeedParseResponseHead();
+  ASSERT_EQ(Send(t), 200);
+  std::map<std::string, std::string> first;
+  t.request.GetAllResponseHead(first);
+  EXPECT_EQ(first["X-Dup"], "one");
+  EXPECT_EQ(first["X-Single"], "spaced");
+  std::multimap<std::string, std::string> all;
+  t.request.GetAllResponseHead(all);
+  EXPECT_EQ(all.count("X-Dup"), 2u);
+  std::vector<Vek::CStringT<char>> values;
+  EXPECT_EQ(t.request.GetResponseHead("x-dup", values), 1);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].str(), "two");
 }
 
 }  // namespace

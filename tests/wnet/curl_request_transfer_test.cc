@@ -265,6 +265,26 @@ TEST(CurlTransfer, SameOriginRefusalIsLoggedWithoutTheSessionKey) {
   EXPECT_EQ(log.find("enciphered-cookie-5678"), std::string::npos);
 }
 
+TEST(CurlTransfer, ExtendedCredentialGuardRefusesABearerTokenWithoutIdentityHeaders) {
+  UseLoopbackMakerDomains();
+  CQVCUrlRequest::SetSecurityIssueResolve710(true);
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/start", ScriptedResponse::Redirect(302, server.Url("/outside")));
+  TestRequest t("http://localhost:" + std::to_string(server.port()) + "/start");
+  t.request.SetNeedAddVorlHead(0);
+  t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"token-xyz")));
+  ConnectionPolicy_s policy;
+  policy.need_follow_same_origin = 1;
+  t.request.SetConnectionPolicy(policy);
+  int status = 0;
+  EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
+  EXPECT_TRUE(t.request.IsExtendedCredentialGuardBlocked());
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_NE(WholeMemoryLog().find("extended credential guard (SecurityIssueResolve710)"), std::string::npos);
+  CQVCUrlRequest::SetSecurityIssueResolve710(false);
+}
+
 TEST(CurlTransfer, ResponseHeadersAreThoseOfTheFinalAnswer) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());

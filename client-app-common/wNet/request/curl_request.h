@@ -344,6 +344,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
                                       curl_off_t uploadTotal, curl_off_t uploadNow);
   static int curl_xferinfo_canceling_cb(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static size_t sse_detail_content_func(char* data, size_t size, size_t count, void* request);
+  static size_t my_write_stream_func(char* data, size_t size, size_t count, void* request);
   static size_t my_write_content_func(char* data, size_t size, size_t count, void* request);
   static size_t my_read_stream_func_for_upload_client(char* buffer, size_t size, size_t count, void* client);
   static int my_seek_callback_for_upload_client(void* client, curl_off_t offset, int origin);

@@ -12,6 +12,7 @@
 #include "wNet/request/curl_request.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
+#include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/maker_service_host.h"
 
 namespace QV_webservice::httprequest {
@@ -94,9 +95,43 @@ int CQVCUrlRequest::PrepareForReadData() {
     return 0;
   }
   downloading_local_file_path_ = temporary;
+  if (!encrypted_file_items_.empty()) {
+    // An enciphered download: the bytes go through the deciphering stream into the temporary file.
+    if (dec_stream_ != nullptr) {
+      dec_stream_->Reset(0);
+    } else {
+      const wNet::FileTransferOverE2EInfo_s& item = encrypted_file_items_.front();
+      local_saving_path_ = item.path;
+      downloading_local_file_path_ = TemporaryDownloadPath();
+      dec_stream_ = CVorlEncDecFileStreamFactory::MakeDecFileStream(
+          item.crypto, Vek::WideToUtf8(downloading_local_file_path_.view()), item.key.view(), item.second_key.view(),
+          item.parameter, item.alg);
+      if (dec_stream_ == nullptr) {
+        WLOG(1, "Dc8tMw3HqN6", << "[CQVCUrlRequest::PrepareForReadData] the deciphering stream could not be made");
+        return 0;
+      }
+    }
+    if (curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_stream_func) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) != CURLE_OK) {
+      return 0;
+    }
+    dec_stream_->Reset(0);
+    return 1;
+  }
   if (legacy_commuter_ != 0) return 1;
   local_file_.Set(Vek::WideToUtf8(temporary.view()), easy_);
   return local_file_.DoOpenAndBind();
+}
+
+size_t CQVCUrlRequest::my_write_stream_func(char* data, size_t size, size_t count, void* requestPointer) {
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request == nullptr || request->dec_stream_ == nullptr) return 0;
+  if (request->dec_stream_->TotalDataSize() < 0) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(request->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    request->dec_stream_->SetTotalDataSize(static_cast<int64_t>(length));
+  }
+  return request->dec_stream_->Write(data, size * count);
 }
 
 size_t CQVCUrlRequest::my_write_content_func(char* data, size_t size, size_t count, void* requestPointer) {

@@ -366,7 +366,12 @@ void CQVCUrlRequest::AfterEmitRequest_GetCertInfo() {
 }
 
 void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
-  const bool fileClosed = local_file_.Close();
+  bool fileClosed = local_file_.Close();
+  if (dec_stream_ != nullptr) {
+    // An enciphered download is complete only once its last block was deciphered and written.
+    const bool deciphered = dec_stream_->DecryptData();
+    fileClosed = dec_stream_->Close() && deciphered && fileClosed;
+  }
   const std::string temporary = U8(downloading_local_file_path_);
   curl_off_t contentLength = -1;
   curl_off_t downloaded = 0;
