@@ -115,6 +115,9 @@ TEST(CurlBuilding, PostedFileItemsCarryTheirSizeAndSha256) {
   TestRequest t(peer.BaseUrl() + "/upload", RequestVerb_Post);
   ASSERT_EQ(t.request.AddPostFile(L"upload", Vek::Utf8ToWide(path), L"application/octet-stream"), 1);
   ASSERT_EQ(t.request.AddPostKeyValue(L"note", L"hello"), 1);
+  ASSERT_EQ(t.request.AddPostKeyValueSensitive(
+                L"pin", Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"secret-pin-4711"))),
+            1);
   EXPECT_EQ(t.request.FormKeyFind("NOTE"), 1);
   EXPECT_EQ(t.request.AddPostFile(L"", Vek::Utf8ToWide(path), L"text/plain"), 0);
   ASSERT_EQ(Send(t), 200) << t.request.GetCurlErrorMessage();
@@ -129,6 +132,8 @@ TEST(CurlBuilding, PostedFileItemsCarryTheirSizeAndSha256) {
                       "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n"),
             std::string::npos);
   EXPECT_NE(body.find("Content-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"pin\"\r\n\r\nsecret-pin-4711\r\n"), std::string::npos);
+  EXPECT_EQ(WholeMemoryLog().find("secret-pin-4711"), std::string::npos);  // form values never reach the log
 }
 
 class MemoryUploadClient : public wXfer::UploadRequestClient {
@@ -260,6 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PostedFiles,
                          [](const ::testing::TestParamInfo<PostedFilesCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(CurlBuilding, FormKeyValuesNeverReachTheLog) {
+  RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  TestRequest t(peer.BaseUrl() + "/kv", RequestVerb_Post);
+  ASSERT_EQ(t.request.AddPostKeyValueSensitive(
+                L"pin", Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"secret-pin-0815"))),
+            1);
+  ASSERT_EQ(Send(t), 200);
+  EXPECT_NE(peer.Requests()[0].find("name=\"pin\"\r\n\r\nsecret-pin-0815\r\n"), std::string::npos);
+  EXPECT_EQ(WholeMemoryLog().find("secret-pin-0815"), std::string::npos);
+}
 
 TEST(CurlBuilding, UrlEncodingAndDecoding) {
   Vek::CStringT<char> out;

@@ -247,8 +247,10 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   }
 
   if (text.empty()) return 0;
+  // Bodies carrying form key values (held as secrets) are never logged: masking knows only some names.
   const bool skipped = type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT ||
-                       (type == CURLINFO_DATA_IN && request->downloading_request_ != 0);
+                       (type == CURLINFO_DATA_IN && request->downloading_request_ != 0) ||
+                       (type == CURLINFO_DATA_OUT && !request->post_key_values_.empty());
   if (skipped) return 0;
   const char* typeText = InfoTypeText(type);
   if (text.size() <= kMaxLoggedDebugText && typeText != nullptr &&
