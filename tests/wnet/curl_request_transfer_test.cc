@@ -18,6 +18,7 @@
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
+#include "wNet/request/connection_pk_sink.h"
 #include "wNet/request/request_listeners.h"
 
 namespace wnet_request_test {
@@ -283,6 +284,41 @@ TEST(CurlTransfer, ExtendedCredentialGuardRefusesABearerTokenWithoutIdentityHead
   EXPECT_EQ(server.RequestCount(), 1u);
   EXPECT_NE(WholeMemoryLog().find("extended credential guard (SecurityIssueResolve710)"), std::string::npos);
   CQVCUrlRequest::SetSecurityIssueResolve710(false);
+}
+
+class FixedPK : public QV_webservice::httprequest::IConnectionPKSink {
+ public:
+  explicit FixedPK(int answer) : answer_(answer) {}
+  int OnPKResult(const Vek::CStringT<wchar_t>& id, int) override {
+    asked.push_back(id.str());
+    return answer_;
+  }
+  void CancelRequests(const std::vector<Vek::CStringT<wchar_t>>&) override {}
+  std::vector<std::wstring> asked;
+
+ private:
+  int answer_;
+};
+
+TEST(CurlTransfer, RaceWinnerIsMarkedAndAskedWithTheRaceKey) {
+  for (int answer : {1, 0}) {
+    RawSocketPeer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    TestRequest t(peer.BaseUrl() + "/race");
+    FixedPK check(answer);
+    ConnectionPolicy_s policy;
+    policy.race = 1;
+    policy.race_check = &check;
+    policy.race_key = L"race-key";
+    t.request.SetConnectionPolicy(policy);
+    int status = 0;
+    ASSERT_EQ(t.request.SyncEmitRequest(status), 1);
+    EXPECT_EQ(check.asked, std::vector<std::wstring>{L"race-key"});
+    const ConnectionPolicy_s after = t.request.GetConnectionInfo();
+    EXPECT_EQ(after.race_passed, answer);
+    EXPECT_EQ(after.race_failed, 1 - answer);
+  }
 }
 
 TEST(CurlTransfer, ResponseHeadersAreThoseOfTheFinalAnswer) {

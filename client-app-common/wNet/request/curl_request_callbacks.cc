@@ -9,6 +9,7 @@
 #include "ambit/log.h"
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
+#include "wNet/request/connection_pk_sink.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
@@ -230,6 +231,31 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
     if (newPhase) {
       WLOG(4, "Dh3jYm8QpT1", << "[my_curl_debug_callback] This:" << address << " type:" << static_cast<int>(type));
       request->response_headers_.Clear();
+    }
+  }
+
+  if (type == CURLINFO_HEADER_OUT && request->connection_policy_.race != 0 &&
+      request->connection_policy_.race_passed == 0) {
+    IConnectionPKSink* check = request->connection_policy_.race_check;
+    const bool won = check != nullptr && check->OnPKResult(request->connection_policy_.race_key, 1) != 0;
+    if (won) {
+      WLOG(3, "Pk6rTn2WqX8", << "[CQVCUrlRequest::my_curl_debug_callback] PK successfully, obj:" << address);
+      {
+        Vek::CAutoLock guard(request->lock_);
+        request->connection_policy_.race_passed = 1;
+      }
+      Vek::WValue::Dict params;
+      params.Set("Action", "Winner");
+      request->event_log_.AddEntry(100, 0, ns_event_log::EventLogPhase_None, params);
+    } else {
+      WLOG(3, "Pk9mVc4LzQ1", << "[CQVCUrlRequest::my_curl_debug_callback] PK failed, obj:" << address);
+      {
+        Vek::CAutoLock guard(request->lock_);
+        request->connection_policy_.race_failed = 1;
+      }
+      // The losing request sends no body.
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     }
   }
 
