@@ -125,6 +125,60 @@ TEST(CurlTransfer, SlowReaderPausesAndResumesAndGetsEveryByte) {
   EXPECT_EQ(heads[0].etag, "\"v1\"");
 }
 
+class SseCollector : public wNet::ISSeServiceListener {
+ public:
+  void OnSseMessage(const Vek::CStringT<wchar_t>&, const std::string& data) override { events.push_back(data); }
+  std::vector<std::string> events;
+};
+
+TEST(CurlTransfer, StagingDeliversWholeBlocksAndTheFirstWriteAtOnce) {
+  TestRequest t("http://127.0.0.1/unused", RequestVerb_Get, 1);
+  auto client = std::make_shared<LoaderClient>(wXfer::DownloadStreamHandle::kDefaultLimitBytes);
+  t.request.setURLLoaderClient(client);
+  auto handle = client->GetDownloadStreamHandle();
+  std::string small(100, 's');
+  // The first write is delivered at once: nothing was delivered before.
+  EXPECT_EQ(CQVCUrlRequest::xfer_write_func(small.data(), 1, small.size(), &t.request), small.size());
+  EXPECT_EQ(handle->buffered(), small.size());
+  // A second small write within the second stays staged.
+  EXPECT_EQ(CQVCUrlRequest::xfer_write_func(small.data(), 1, small.size(), &t.request), small.size());
+  EXPECT_EQ(handle->buffered(), small.size());
+  // Filling the block delivers exactly 131,072 bytes and leaves the rest staged.
+  std::string block(131072, 'b');
+  EXPECT_EQ(CQVCUrlRequest::xfer_write_func(block.data(), 1, block.size(), &t.request), block.size());
+  EXPECT_EQ(handle->buffered(), small.size() + 131072);
+  t.request.flush_xfer_buffer_data();
+  EXPECT_EQ(handle->buffered(), 2 * small.size() + block.size());
+  EXPECT_EQ(t.request.reqfw_data_arrived(small.data(), 1), 0);
+}
+
+TEST(CurlTransfer, NoStreamMeansTheBodyIsRefusedNotLost) {
+  TestRequest t("http://127.0.0.1/unused", RequestVerb_Get, 1);
+  std::string data(10, 'x');
+  EXPECT_EQ(CQVCUrlRequest::xfer_write_func(data.data(), 1, data.size(), &t.request), 0u);
+  EXPECT_EQ(t.request.reqfw_data_arrived(data.data(), 10), -1);
+}
+
+TEST(CurlTransfer, RedirectStatusRange) {
+  for (long status : {299L, 309L, 200L}) EXPECT_FALSE(CQVCUrlRequest::is_redirect(status)) << status;
+  for (long status : {300L, 301L, 307L, 308L}) EXPECT_TRUE(CQVCUrlRequest::is_redirect(status)) << status;
+}
+
+TEST(CurlTransfer, AnOverlongServerSentEventEndsTheTransfer) {
+  const std::string body = "data: {\"n\":1}\n\ndata: " + std::string(1100 * 1024, 'x');
+  RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+  TestRequest t(peer.BaseUrl() + "/events");
+  SseCollector listener;
+  t.request.SetSSeMessageListenter(&listener);
+  int status = 0;
+  EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
+  EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_WRITE_ERROR);
+  EXPECT_EQ(listener.events, std::vector<std::string>{"{\"n\":1}"});
+}
+
 TEST(CurlTransfer, NoTransferBufferPausesUntilOneComesBack) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
@@ -343,12 +397,6 @@ TEST(CurlTransfer, ResponseHeadersAreThoseOfTheFinalAnswer) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().substr(0, 12), "HTTP/1.1 200");
 }
-
-class SseCollector : public wNet::ISSeServiceListener {
- public:
-  void OnSseMessage(const Vek::CStringT<wchar_t>&, const std::string& data) override { events.push_back(data); }
-  std::vector<std::string> events;
-};
 
 TEST(CurlTransfer, ServerSentEventsSplitAcrossWritesReachTheListenerInOrder) {
   const std::string body =
