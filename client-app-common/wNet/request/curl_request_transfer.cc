@@ -304,6 +304,9 @@ int CQVCUrlRequest::my_adv_progress_func(void* requestPointer, curl_off_t downlo
   const auto uploadNow = static_cast<double>(uploadNowBytes);
   auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
   if (request == nullptr) return 0;
+  // This callback runs on the thread that drives the handle: an asked-for pause or resume of a
+  // download is carried out here too (its listener replaces the synchronous emit's own probe).
+  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
   const Vek::CStringT<wchar_t> id =
       !request->first_master_request_id_.IsEmpty() && request->master_slave_ != nullptr
           ? request->first_master_request_id_
@@ -329,6 +332,9 @@ int CQVCUrlRequest::my_content_progress_func(void* requestPointer, curl_off_t do
   const auto uploadNow = static_cast<double>(uploadNowBytes);
   auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
   if (request == nullptr) return 0;
+  // This callback runs on the thread that drives the handle: an asked-for pause or resume of a
+  // download is carried out here too (its listener replaces the synchronous emit's own probe).
+  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
   if ((downloadTotal > 0.001 && downloadNow > 0.001) || request->content_policy_.progress_without_totals != 0) {
     request->last_total_ = downloadTotal;
     request->last_now_ = downloadNow;
