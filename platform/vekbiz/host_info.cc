@@ -32,4 +32,10 @@ CStringT<char> GetRecordFullPath(int create) {
   return CStringT<char>(folder);
 }
 
+CStringT<char> GetReportFullPath() {
+  std::string folder = platform::settings::GetString("paths.report_dir");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return CStringT<char>(folder);
+}
+
 }  // namespace Vek

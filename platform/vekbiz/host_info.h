@@ -19,5 +19,8 @@ int GetNetworkType(CStringT<wchar_t>& text);
 // The request-record folder as UTF-8 text ending in '/', so a file name can follow directly. The
 // folder is created (mode 0700) when `create` is non-zero; empty when it cannot be.
 CStringT<char> GetRecordFullPath(int create);
+// The host's report folder (crash reports, memory logs, the upload history) as UTF-8 text without
+// a trailing '/', from the settings key "paths.report_dir"; empty when the host names none.
+CStringT<char> GetReportFullPath();
 
 }  // namespace Vek

@@ -1,39 +1,27 @@
 #include "wNet/commuter/commuter_face.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "ambit/log.h"
+#include "veklib/utf8.h"
 
 namespace commuter {
 
 namespace {
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    const auto c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+// The engine that `commuter_start` brought up for this process, if any.
+std::atomic<commuter_curlrunner*> g_process_engine{nullptr};
 
 }  // namespace
+
+commuter_curlrunner* GetProcessCommuterEngine() { return g_process_engine.load(std::memory_order_acquire); }
+
+void SetProcessCommuterEngine(commuter_curlrunner* engine) {
+  g_process_engine.store(engine, std::memory_order_release);
+}
 
 int commuter_curlrunner::commuter_start() {
   WLOG(3, "cMt7Qa0ZrX2", << "commuter engine not available in this build; requests use the own workers");
@@ -72,7 +60,7 @@ int commuter_curlrunner::commuter_set_option(int option, int value) {
 
 int commuter_curlrunner::commuter_remove_resume_file(const std::wstring& local_path) {
   if (local_path.empty()) return -1;
-  const std::string path = ToUtf8(local_path) + ".qxfragcfg";
+  const std::string path = Vek::WideToUtf8(local_path) + ".qxfragcfg";
   return std::remove(path.c_str()) == 0 ? 0 : -1;
 }
 

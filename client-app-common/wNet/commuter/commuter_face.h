@@ -99,7 +99,7 @@ struct commuter_session_attr_t {
   void* sockopt_data = nullptr;
   curl_write_callback write_callback = nullptr;
   void* write_data = nullptr;
-  curl_progress_callback progress_callback = nullptr;
+  curl_xferinfo_callback progress_callback = nullptr;
   void* progress_data = nullptr;
   curl_slist* headers = nullptr;  // not owned
   commuter_mlpupld_attr_t mlpupld;
@@ -139,5 +139,10 @@ class commuter_curlrunner {
   int proxy_auth_status_ = 0;
   int speed_limit_ = 0;
 };
+
+// The process-wide engine: set by the request runner once its engine has started, cleared before
+// it stops the engine; null while none runs. Any thread.
+commuter_curlrunner* GetProcessCommuterEngine();
+void SetProcessCommuterEngine(commuter_curlrunner* engine);
 
 }  // namespace commuter

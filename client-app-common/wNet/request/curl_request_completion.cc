@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "ambit/log.h"
+#include "vekbiz/host_info.h"
 #include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
-#include "wNet/host/report_path.h"
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
@@ -467,7 +467,7 @@ bool CQVCUrlRequest::PlaceDownloadedFile(const std::string& temporary, const std
 
 void CQVCUrlRequest::AppendUploadHistory(const Vek::CStringT<wchar_t>& path) {
   if (path.Find(L"xqvcrash_") < 0 && path.Find(L"vorl_memlog_") < 0) return;
-  const std::string folder = wNet::host::GetReportFullPath();
+  const std::string folder = Vek::GetReportFullPath().str();
   if (folder.empty()) return;
   const std::string file = folder + "/upload_history.txt";
   FILE* history = std::fopen(file.c_str(), "ab");
