@@ -351,6 +351,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
                                   curl_off_t uploadTotal, curl_off_t uploadNow);
   static int my_content_progress_func(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
                                       curl_off_t uploadTotal, curl_off_t uploadNow);
+  // The two progress callbacks above: records the amounts and, when asked, tells the listener.
+  static int TrackTransferProgress(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                   curl_off_t uploadTotal, curl_off_t uploadNow, bool notifyListener);
   static int curl_xferinfo_canceling_cb(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static size_t sse_detail_content_func(char* data, size_t size, size_t count, void* request);
   static size_t my_write_stream_func(char* data, size_t size, size_t count, void* request);

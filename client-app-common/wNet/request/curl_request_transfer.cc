@@ -295,9 +295,9 @@ int CQVCUrlRequest::SetContentProgress(IDownloadContentListenter* listener, unsi
   return 1;
 }
 
-int CQVCUrlRequest::my_adv_progress_func(void* requestPointer, curl_off_t downloadTotalBytes,
-                                         curl_off_t downloadNowBytes, curl_off_t uploadTotalBytes,
-                                         curl_off_t uploadNowBytes) {
+int CQVCUrlRequest::TrackTransferProgress(void* requestPointer, curl_off_t downloadTotalBytes,
+                                          curl_off_t downloadNowBytes, curl_off_t uploadTotalBytes,
+                                          curl_off_t uploadNowBytes, bool notifyListener) {
   const auto downloadTotal = static_cast<double>(downloadTotalBytes);
   const auto downloadNow = static_cast<double>(downloadNowBytes);
   const auto uploadTotal = static_cast<double>(uploadTotalBytes);
@@ -307,42 +307,34 @@ int CQVCUrlRequest::my_adv_progress_func(void* requestPointer, curl_off_t downlo
   // This callback runs on the thread that drives the handle: an asked-for pause or resume of a
   // download is carried out here too (its listener replaces the synchronous emit's own probe).
   if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
-  const Vek::CStringT<wchar_t> id =
-      !request->first_master_request_id_.IsEmpty() && request->master_slave_ != nullptr
-          ? request->first_master_request_id_
-          : request->request_id_;
+  IWPAdvDownloadingProgress* listener = notifyListener ? request->progress_listener_ : nullptr;
+  const auto notify = [&](double total, double now) {
+    if (listener == nullptr) return;
+    const Vek::CStringT<wchar_t>& id = !request->first_master_request_id_.IsEmpty() && request->master_slave_ != nullptr
+                                           ? request->first_master_request_id_
+                                           : request->request_id_;
+    listener->OnDownloadingProgress(id, total, now);
+  };
   if ((downloadTotal > 0.001 && downloadNow > 0.001) || request->content_policy_.progress_without_totals != 0) {
-    if (request->progress_listener_ != nullptr) request->progress_listener_->OnDownloadingProgress(id, downloadTotal, downloadNow);
+    notify(downloadTotal, downloadNow);
     request->last_total_ = downloadTotal;
     request->last_now_ = downloadNow;
   } else if (uploadTotal > 0.001 && uploadNow > 0.001) {
-    if (request->progress_listener_ != nullptr) request->progress_listener_->OnDownloadingProgress(id, uploadTotal, uploadNow);
+    notify(uploadTotal, uploadNow);
     request->last_total_ = uploadTotal;
     request->last_now_ = uploadNow;
   }
   return 0;
 }
 
-int CQVCUrlRequest::my_content_progress_func(void* requestPointer, curl_off_t downloadTotalBytes,
-                                             curl_off_t downloadNowBytes, curl_off_t uploadTotalBytes,
-                                             curl_off_t uploadNowBytes) {
-  const auto downloadTotal = static_cast<double>(downloadTotalBytes);
-  const auto downloadNow = static_cast<double>(downloadNowBytes);
-  const auto uploadTotal = static_cast<double>(uploadTotalBytes);
-  const auto uploadNow = static_cast<double>(uploadNowBytes);
-  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
-  if (request == nullptr) return 0;
-  // This callback runs on the thread that drives the handle: an asked-for pause or resume of a
-  // download is carried out here too (its listener replaces the synchronous emit's own probe).
-  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
-  if ((downloadTotal > 0.001 && downloadNow > 0.001) || request->content_policy_.progress_without_totals != 0) {
-    request->last_total_ = downloadTotal;
-    request->last_now_ = downloadNow;
-  } else if (uploadTotal > 0.001 && uploadNow > 0.001) {
-    request->last_total_ = uploadTotal;
-    request->last_now_ = uploadNow;
-  }
-  return 0;
+int CQVCUrlRequest::my_adv_progress_func(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                         curl_off_t uploadTotal, curl_off_t uploadNow) {
+  return TrackTransferProgress(request, downloadTotal, downloadNow, uploadTotal, uploadNow, true);
+}
+
+int CQVCUrlRequest::my_content_progress_func(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                             curl_off_t uploadTotal, curl_off_t uploadNow) {
+  return TrackTransferProgress(request, downloadTotal, downloadNow, uploadTotal, uploadNow, false);
 }
 
 int CQVCUrlRequest::curl_xferinfo_canceling_cb(void* requestPointer, curl_off_t, curl_off_t, curl_off_t,
