@@ -1,19 +1,42 @@
 // Wake-up handles: creation, data, posting and freeing.
+#include <memory>
+#include <utility>
+
 #include "ambit/log.h"
 #include "vorltask/qxt_manager.h"
 #include "wlooper/loop_state.h"
 
 namespace {
 
+// One queued main-runner call. When the task manager drops the task unrun (it was shut down), the
+// handle's pending mark is cleared with it, so that a later post is not folded into a call that
+// never comes. Released on whichever thread drops the task, after any run of it.
+struct PendingCall {
+  explicit PendingCall(std::shared_ptr<wlooper::AsyncState> s) : state(std::move(s)) {}
+  ~PendingCall() {
+    if (!ran) state->pending.store(false, std::memory_order_release);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  std::shared_ptr<wlooper::AsyncState> state;
+  bool ran = false;  // set by the run, on the main runner
+};
+
 // Main-runner kind: one task per due call, under the loop's key so that release drops it.
 int PostToMainRunner(const std::shared_ptr<wlooper::AsyncState>& state) {
   if (state->loop->IsReleased()) return -1;
   if (state->pending.exchange(true, std::memory_order_acq_rel)) return 0;
+  auto call = std::make_shared<PendingCall>(state);
   auto task = vorltask::CreateVorlTask(
       vorltask::TaskAttr{.name = "wlooper:async", .unique_key = state->loop->task_key, .immediate = 1},
-      [state] { wlooper::Dispatch(state); });
+      [call] {
+        call->ran = true;
+        wlooper::Dispatch(call->state);
+      });
   vorltask::IQXTManager* manager = vorltask::GetQXTManager();
   if (manager == nullptr || !manager->PostTask(vorltask::kMainThreadRunner, task)) {
+    call->ran = true;  // cleared here, not again when the refused task goes
     state->pending.store(false, std::memory_order_release);
     WLOG(2, "As8KdyN4vQp", << "wake-up not posted: the main runner refused it");
     return -1;

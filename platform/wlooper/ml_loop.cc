@@ -1,5 +1,6 @@
 // Loops: creation, the loop thread of the own-thread kinds, and release.
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ambit/log.h"
@@ -47,7 +48,12 @@ ml_loop_t* ml_loop_create(int kind) {
   if (kind == ML_LOOP_KIND_MAIN_RUNNER) {
     state->task_key = vorltask::GenerateUniqueKey("wlooper.loop." + std::to_string(++wlooper::g_loop_serial));
   } else {
-    state->thread = std::thread(wlooper::LoopThread, state);
+    try {
+      state->thread = std::thread(wlooper::LoopThread, state);
+    } catch (const std::system_error& e) {
+      WLOG(1, "Lq2VbnT8xKe", << "event loop refused, the system gave no thread: " << e.what());
+      return nullptr;
+    }
   }
   return new ml_loop_s{std::move(state)};
 }

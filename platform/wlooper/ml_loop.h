@@ -24,7 +24,7 @@ enum {
   ML_LOOP_KIND_MAIN_RUNNER = 4,  // callbacks run on "main.thread.runner"
 };
 
-// A new loop of that kind, or null for a kind outside 0 to 4.
+// A new loop of that kind, or null for a kind outside 0 to 4 or when the system gives no thread.
 ml_loop_t* ml_loop_create(int kind);
 // Ends the loop: no callback of its handles starts afterwards, a running one on another thread is
 // waited for (called from inside one, it returns at once), and its thread ends. The handles stay

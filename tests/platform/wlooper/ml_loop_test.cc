@@ -201,6 +201,24 @@ TEST_F(WLooperTest, ReleasedLoopDropsDueCallsAndRefusesPosts) {
   }
 }
 
+TEST_F(WLooperTest, CallDroppedByAManagerShutdownDoesNotSwallowLaterPosts) {
+  ml_loop_t* ml = ml_loop_create(ML_LOOP_KIND_MAIN_RUNNER);
+  Probe probe;
+  ml_async_t* handle = ml_async_create(ml, &OnAsync);
+  ml_async_set_data(handle, &probe);
+  {
+    host::MainLoop loop;
+    ASSERT_EQ(ml_async_post(handle), 0);  // due, never run: the shutdown drops it
+  }
+  ASSERT_TRUE(vorltask::ShutdownQXTManager());
+  host::MainLoop loop;  // a new manager
+  ASSERT_EQ(ml_async_post(handle), 0);
+  EXPECT_TRUE(loop.RunUntil([&] { return probe.finished == 1; }, kBound));
+  EXPECT_EQ(probe.calls, 1);
+  ml_async_free(handle);
+  ml_loop_release(ml);
+}
+
 TEST_F(WLooperTest, BadArgumentsAreRefusedWithoutHarm) {
   EXPECT_EQ(ml_loop_create(-1), nullptr);
   EXPECT_EQ(ml_loop_create(5), nullptr);
