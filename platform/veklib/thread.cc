@@ -35,6 +35,10 @@ bool CThread::Start(IThread* runnable, int priority, const char* name, bool moni
   if (runnable == nullptr || thread_.joinable()) return false;
   priority_ = priority;
   std::string thread_name = name != nullptr ? std::string(name).substr(0, 15) : std::string();
+  // Valid before the thread starts: the runnable may ask IsCurrentThread (or destroy its CThread)
+  // before the constructor below has returned here.
+  id_.store(std::thread::id(), std::memory_order_release);
+  valid_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this, runnable, monitored, thread_name] {
       id_.store(std::this_thread::get_id(), std::memory_order_release);
@@ -44,10 +48,10 @@ bool CThread::Start(IThread* runnable, int priority, const char* name, bool moni
       t_monitored = nullptr;
     });
   } catch (const std::system_error& e) {
+    valid_.store(false, std::memory_order_release);
     WLOG(1, "Th8kPz3mQ2v", << "cannot start thread " << thread_name << ": " << e.what());
     return false;
   }
-  valid_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -55,6 +59,7 @@ bool CThread::Join() {
   if (!thread_.joinable() || IsCurrentThread()) return false;
   thread_.join();
   valid_.store(false, std::memory_order_release);
+  id_.store(std::thread::id(), std::memory_order_release);  // the ended thread's id may be reused
   return true;
 }
 

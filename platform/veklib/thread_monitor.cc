@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "veklib/clock.h"
@@ -62,13 +63,18 @@ class FreezeWatchdog {
 
   void StartLocked() {
     if (started_) return;
+    // The system may refuse a thread: scopes then go unreported and the next one tries again.
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
     started_ = true;
     Vek::clock::AddChangeListener([this] {
       std::lock_guard<std::mutex> lock(mu_);
       ++wake_gen_;
       cv_.notify_all();
     });
-    std::thread([this] { Loop(); }).detach();
   }
 
   void Loop() {

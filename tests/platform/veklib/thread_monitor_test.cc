@@ -68,6 +68,7 @@ TEST(CThreadTest, MainThreadIdDefaultsToTheInitialThread) {
   EXPECT_EQ(Vek::VekGetMainThreadId(), Vek::VekGetCurrentThreadId());
   Vek::VekSetMainThreadId(12345);
   EXPECT_EQ(Vek::VekGetMainThreadId(), 12345u);
+  Vek::VekSetMainThreadId(0);  // back to the default for later tests in this process
 }
 
 TEST(MonitorStateContext, MessageRoundTrips) {
