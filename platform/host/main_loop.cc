@@ -38,6 +38,8 @@ size_t MainLoop::Turn() {
 size_t MainLoop::RunOnce() { return Turn(); }
 
 bool MainLoop::RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  // Keeps "now + timeout" clear of overflow for any argument.
+  timeout = std::min(timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (condition && condition()) return true;
   for (;;) {

@@ -1,6 +1,7 @@
 // The process-wide manager, the free functions around it and the host's control of it.
 #include "vorltask/qxt_manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "ambit/log.h"
@@ -81,6 +82,9 @@ size_t RunMainThreadTasks(size_t max_tasks) {
 }
 
 bool WaitForMainThreadWork(std::chrono::milliseconds max_wait) {
+  // Far beyond any real wait, and keeps "now + max_wait" clear of overflow for any argument.
+  const std::chrono::milliseconds longest = std::chrono::hours(24 * 365);
+  max_wait = std::clamp(max_wait, std::chrono::milliseconds(0), longest);
   internal::QXTManagerImpl* manager = internal::ExistingManager();
   if (manager == nullptr) {
     // Nothing can become due without a manager; still honour the caller's bound.

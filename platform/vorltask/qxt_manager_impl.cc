@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "ambit/log.h"
 #include "veklib/clock.h"
@@ -93,13 +94,19 @@ bool QXTManagerImpl::HasTaskRunner(const std::string& name) const {
   return runners_.count(name) != 0 || IsWellKnownThreadRunner(name);
 }
 
-void QXTManagerImpl::EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due) {
-  runner->queue.emplace(QueueKey{due, next_seq_++}, std::move(task));
+bool QXTManagerImpl::EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due) {
   if (!runner->is_main && !runner->thread_started) {
+    // The system may refuse a thread; the task is refused then, and the next post tries again.
+    try {
+      runner->thread = std::thread([this, runner] { ThreadMain(runner); });
+    } catch (const std::system_error&) {
+      return false;
+    }
     runner->thread_started = true;
-    runner->thread = std::thread([this, runner] { ThreadMain(runner); });
   }
+  runner->queue.emplace(QueueKey{due, next_seq_++}, std::move(task));
   runner->cv->notify_all();
+  return true;
 }
 
 bool QXTManagerImpl::PostTask(const std::string& runner_name, const std::shared_ptr<ITask>& task) {
@@ -114,12 +121,14 @@ bool QXTManagerImpl::PostTask(const std::string& runner_name, const std::shared_
       unknown_runner = true;
     } else {
       if (!impl->MarkQueued()) return false;
-      EnqueueLocked(runner, impl, Vek::clock::MonotonicMicros() + impl->DelayMicros());
-      return true;
+      if (EnqueueLocked(runner, impl, Vek::clock::MonotonicMicros() + impl->DelayMicros())) return true;
     }
   }
   if (unknown_runner) {
     WLOG(2, "Rq7TmxP2aLk", << "task refused, no runner named " << runner_name << " task " << impl->GetAttr().name);
+  } else {
+    WLOG(1, "Tk4GpzV9wRm", << "task refused, the system gave no thread for runner " << runner_name << " task "
+                           << impl->GetAttr().name);
   }
   return false;
 }

@@ -100,6 +100,24 @@ TEST_F(MainLoopTest, DelayedTaskOnManualClockFiresWhenAnotherThreadAdvancesIt) {
   advancer.join();
 }
 
+TEST_F(MainLoopTest, LongestTimeoutStillWaitsForTheCondition) {
+  Vek::clock::UseManualClock(0);
+  MainLoop loop;
+  loop.SetIdleInterval(10s);
+  bool fired = false;
+  ASSERT_TRUE(PostToMain([&] { fired = true; }, 1'000));
+  // The clock moves only after the first turn, so an overflowing deadline would end the run then.
+  std::atomic<bool> turned{false};
+  loop.SetIdleCallback([&] { turned = true; });
+  std::thread advancer([&] {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!turned && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    Vek::clock::Advance(1'000'000);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return fired; }, std::chrono::milliseconds::max()));
+  advancer.join();
+}
+
 TEST_F(MainLoopTest, RunForKeepsRunningTasksThatRepost) {
   MainLoop loop;
   int count = 0;
