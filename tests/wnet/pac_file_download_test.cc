@@ -8,6 +8,7 @@
 
 #include "loopback_http_server.h"
 #include "loopback_port.h"
+#include "raw_socket_peer.h"
 
 namespace QV_webservice::httprequest {
 namespace {
@@ -62,6 +63,31 @@ TEST(PacFileDownload, FailedDownloadGivesEmptyTextAndItsCode) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries[1].params.FindBool("failed_run"));
   EXPECT_EQ(entries[1].params.FindInt("error_code"), CURLE_COULDNT_CONNECT);
+}
+
+TEST(PacFileDownload, BodyWithoutLengthIsBoundedToTheScriptLimit) {
+  // No Content-Length: only the write side can stop a server that never ends its script.
+  wnet_test::RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const size_t overlong = static_cast<size_t>(kMaxPacScriptBytes) + 4096;
+  peer.SetReply(wnet_test::RawReply::Close("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                           std::string(overlong, 'x')));
+  ns_event_log::EventLogWithSource source(4);
+  Vek::CStringT<char> out = "stale";
+  EXPECT_TRUE(DownloadPacFileByCurl(out, peer.BaseUrl() + "/p.pac", &source).IsEmpty());
+  const auto entries = PacEntries(source);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[1].params.FindBool("failed_run"));
+  EXPECT_EQ(entries[1].params.FindInt("error_code"), CURLE_WRITE_ERROR);
+
+  // A script of exactly the limit is still taken whole.
+  wnet_test::RawSocketPeer exact;
+  ASSERT_TRUE(exact.ok());
+  exact.SetReply(wnet_test::RawReply::Close("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                            std::string(static_cast<size_t>(kMaxPacScriptBytes), 'y')));
+  Vek::CStringT<char> whole;
+  EXPECT_EQ(static_cast<long>(DownloadPacFileByCurl(whole, exact.BaseUrl() + "/p.pac", nullptr).GetLength()),
+            kMaxPacScriptBytes);
 }
 
 TEST(PacFileDownload, ErrorStatusBodyIsStillTheAnswer) {

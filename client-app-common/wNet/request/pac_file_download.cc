@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+
 #include "wNet/request/curl_request.h"
 #include "wNet/request/response_buffer.h"
 
@@ -21,6 +23,18 @@ void AddPhaseEntry(ns_event_log::EventLogWithSource* source, ns_event_log::Event
 
 int IgnoreDebugText(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
 
+// Appends into the buffer while the script stays within kMaxPacScriptBytes. The size option alone
+// does not stop a body without a Content-Length (chunked, or ended by the close), so the bound is
+// kept here; a longer body ends the transfer with a write error.
+size_t WriteBounded(char* data, size_t size, size_t count, void* buffer) {
+  auto* response = static_cast<CQVResponse*>(buffer);
+  if (response == nullptr) return 0;
+  const uint64_t held = response->GetDataLen();
+  if (size != 0 && count > static_cast<uint64_t>(kMaxPacScriptBytes) / size) return 0;
+  if (held + uint64_t{size} * count > static_cast<uint64_t>(kMaxPacScriptBytes)) return 0;
+  return CQVCUrlRequest::my_write_data_func(data, size, count, buffer);
+}
+
 // Fetches into `buffer`; answers libcurl's result, or CURLE_OK when nothing was fetched.
 CURLcode Fetch(const Vek::CStringT<char>& url, CQVResponse& buffer) {
   const int separator = url.Find("://");
@@ -30,7 +44,7 @@ CURLcode Fetch(const Vek::CStringT<char>& url, CQVResponse& buffer) {
   const bool ready =
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_data_func) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBounded) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &buffer) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
