@@ -450,3 +450,41 @@ TEST(CurlRequest, ExpectedHttpVersionRefusedByLibcurlIsNotStored) {
 
 }  // namespace
 }  // namespace wnet_request_test
+
+namespace wnet_request_test {
+namespace {
+
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+// Cookies the caller set belong to the request's own origin: a redirect hop to another origin goes
+// out without them, a hop that stays keeps them.
+TEST(CurlRequest, CookiesStayWithTheirOriginAcrossRedirects) {
+  LoopbackHttpServer origin;
+  LoopbackHttpServer other;
+  ASSERT_TRUE(origin.ok());
+  ASSERT_TRUE(other.ok());
+  other.SetResponse("/landing", ScriptedResponse::Text(200, "elsewhere"));
+  origin.SetResponse("/away", ScriptedResponse::Redirect(302, other.Url("/landing")));
+  origin.SetResponse("/stay", ScriptedResponse::Redirect(302, origin.Url("/home")));
+  origin.SetResponse("/home", ScriptedResponse::Text(200, "home"));
+
+  TestRequest away(origin.Url("/away"));
+  away.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session"));
+  int status = 0;
+  ASSERT_EQ(away.request.SyncEmitRequest(status), 1) << away.request.GetCurlErrorMessage();
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(origin.RequestCount(), 1u);
+  EXPECT_NE(origin.Requests()[0].Header("Cookie").find("secret-session"), std::string::npos);
+  ASSERT_EQ(other.RequestCount(), 1u);
+  EXPECT_EQ(other.Requests()[0].Header("Cookie"), "");
+
+  TestRequest stay(origin.Url("/stay"));
+  stay.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session"));
+  ASSERT_EQ(stay.request.SyncEmitRequest(status), 1) << stay.request.GetCurlErrorMessage();
+  ASSERT_EQ(origin.RequestCount(), 3u);
+  EXPECT_NE(origin.Requests()[2].Header("Cookie").find("secret-session"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wnet_request_test

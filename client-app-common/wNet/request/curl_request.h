@@ -426,6 +426,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Feeds the event parser; false once an event outgrew its bound (the stream is given up).
   bool ProcessSSEBuffer(std::string_view bytes);
   // The redirect gate: 1 refuses the hop. `socket` is -1 when judged before a request is sent.
+  // Before a redirect hop to another origin goes out: drops the caller's cookies from the handle.
+  void KeepCookiesWithTheirOrigin();
   int JudgeRedirectHop(curl_socket_t socket, int purpose);
   // Replaces the first header line holding `name` with `line`, or appends it.
   void DoUpdateHead(const char* name, const std::string& line);

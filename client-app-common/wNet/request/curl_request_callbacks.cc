@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ambit/log.h"
+#include "wnetutils/url_split.h"
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
 #include "wNet/request/connection_pk_sink.h"
@@ -326,7 +327,25 @@ int CQVCUrlRequest::my_curl_prereq_callback(void* requestPointer, char*, char*, 
   if (request == nullptr) return CURL_PREREQFUNC_OK;
   // A redirect hop over a reused connection opens no socket: it is judged here, before the
   // request (and the credentials it carries) goes out.
-  return request->JudgeRedirectHop(CURL_SOCKET_BAD, -1) != 0 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (request->JudgeRedirectHop(CURL_SOCKET_BAD, -1) != 0) return CURL_PREREQFUNC_ABORT;
+  request->KeepCookiesWithTheirOrigin();
+  return CURL_PREREQFUNC_OK;
+}
+
+void CQVCUrlRequest::KeepCookiesWithTheirOrigin() {
+  // libcurl sends CURLOPT_COOKIE on every hop, other hosts included; the caller's cookies (the
+  // session key among them) belong to the request's own origin only.
+  if (cookies_.empty()) return;
+  char* effective = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective == nullptr) return;
+  wnetutils::UrlParts origin;
+  wnetutils::UrlParts hop;
+  const bool split = wnetutils::SplitUrl(url_.view(), origin) && wnetutils::SplitUrl(effective, hop);
+  if (split && origin.scheme == hop.scheme && origin.host == hop.host && origin.EffectivePort() == hop.EffectivePort())
+    return;
+  curl_easy_setopt(easy_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
+  WLOG(3, "Ck5Ow2Rg8Tn", << "cookies withheld from a redirect hop to another origin: " << MaskUrl(effective));
 }
 
 int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
