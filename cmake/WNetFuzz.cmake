@@ -1,0 +1,27 @@
+# Fuzz targets of the parsers that read outside input.
+#
+# wnet_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
+#
+# Each target's sources define LLVMFuzzerTestOneInput. With Clang and WNET_FUZZ=ON the target is a
+# libFuzzer binary (scripts/fuzz runs it for a while on its seed corpus). In every other build it is
+# linked with a small replay driver and registered with CTest, so each seed (and every input a fuzzer
+# ever found, once added to the corpus) runs under the sanitizers on every test run.
+option(WNET_FUZZ "Build the fuzz targets as libFuzzer binaries (Clang only)" OFF)
+
+function(wnet_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SEEDS)
+    set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(WNET_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+    add_test(NAME fuzz_replay.${name} COMMAND ${name} ${ARG_SEEDS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY WNET_FUZZ_TARGETS "${name}|${ARG_SEEDS}")
+endfunction()
