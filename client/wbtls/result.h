@@ -17,7 +17,7 @@
 namespace wbtls {
 
 template <typename T>
-class ErrorOrResult {
+class [[nodiscard]] ErrorOrResult {
  public:
   ErrorOrResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   ErrorOrResult(ErrorPtr error)                                                // NOLINT: implicit on purpose
@@ -40,7 +40,7 @@ class ErrorOrResult {
 };
 
 template <>
-class ErrorOrResult<void> {
+class [[nodiscard]] ErrorOrResult<void> {
  public:
   ErrorOrResult() = default;
   ErrorOrResult(ErrorPtr error)  // NOLINT: implicit on purpose

@@ -105,7 +105,7 @@ std::string Verifier::currentTimeText() const {
 }
 
 Status Verifier::verifyChain(const SSL_Ptr& ssl) {
-  verifySSLConfig(ssl);
+  (void)verifySSLConfig(ssl);  // a mismatch is logged there and never fails the handshake
   if (!har_provider_) return MakeError("no HAR provider available");
   auto har_result = har_provider_->Provide(ssl.get());
   if (har_result.IsError()) return har_result.GetError();

@@ -213,7 +213,7 @@ TEST(CurlBuilding, AccessTokenAndUpdatedHeadersReplaceTheirLine) {
   t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"first-token")));
   t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"second-token")));
   t.request.SetAccessToken(Vek::CSensitiveStringT<wchar_t>());  // changes nothing
-  t.request.AddHeader(L"X-Mode: a", L"X-Mode", L"a");
+  ASSERT_EQ(t.request.AddHeader(L"X-Mode: a", L"X-Mode", L"a"), 1);
   EXPECT_EQ(t.request.UpdateHeader(L"X-Mode: b", L"X-Mode", L"b"), 1);
   EXPECT_EQ(t.request.UpdateHeader(L"X-New: c", L"X-New", L"c"), 1);  // appended
   EXPECT_EQ(t.request.HeaderFind("X-Mode: b"), 1);

@@ -51,7 +51,9 @@ TEST(CommuterSession, RecordFollowsWhatTheRequestCarries) {
       std::ofstream(files.back()) << "data";
       ASSERT_EQ(t.request.AddPostFile(L"file", Vek::Utf8ToWide(files.back()), L"text/plain"), 1);
     }
-    if (c.key_value) t.request.AddPostKeyValue(L"k", L"v");
+    if (c.key_value) {
+      ASSERT_EQ(t.request.AddPostKeyValue(L"k", L"v"), 1);
+    }
     t.request.SetAsNeedParseResponseHead();
     const commuter::commuter_session_attr_t attr = t.request.BuildCommuterSession(L"session-1", 0x1, "key-text");
     EXPECT_EQ(attr.kind, c.kind);

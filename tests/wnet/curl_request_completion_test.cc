@@ -12,6 +12,7 @@
 #include "test_folder.h"
 #include "test_pki.h"
 #include "veklib/utf8.h"
+#include "wNet/request/race_stages.h"
 
 namespace wnet_request_test {
 namespace {
@@ -185,7 +186,7 @@ TEST(CurlCompletion, CertificateFailureRecordsTheLeaf) {
   // Either the leaf's summary or the reason no leaf was seen is recorded.
   EXPECT_TRUE(t.diagnostic.HasTracePoint(wNet::kTraceLeafCertSummary) ||
               t.diagnostic.HasTracePoint(wNet::kTraceLeafCertError));
-  const auto completion = EventsOf(77, t.request.GetLogWithSource().GetSource());
+  const auto completion = EventsOf(wNet::event_log::kCompletion, t.request.GetLogWithSource().GetSource());
   ASSERT_EQ(completion.size(), 1u);
   EXPECT_TRUE(completion[0].params.Has("cert_err"));
   platform::settings::Set("tls.ca_file", Json::Value());
@@ -219,7 +220,8 @@ TEST(CurlCompletion, RaceObserverHearsStagesOnTheMainThread) {
   EXPECT_TRUE(recorder.stages.empty());
   ASSERT_TRUE(loop.RunUntil([&]() { return recorder.stages.size() >= 3; }, std::chrono::seconds(5)));
   loop.RunFor(std::chrono::milliseconds(20));
-  EXPECT_EQ(recorder.stages, (std::vector<int>{2, 1, 4}));
+  using namespace QV_webservice::httprequest;
+  EXPECT_EQ(recorder.stages, (std::vector<int>{kRaceStageFirstHeader, kRaceStageFirstData, kRaceStageCompleted}));
   for (const auto& id : recorder.ids) EXPECT_EQ(id, L"request-under-test");
 }
 

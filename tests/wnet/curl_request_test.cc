@@ -99,16 +99,16 @@ TEST(CurlRequest, DefaultGetReturnsBodyHeadersTracePointsAndCompletionEntry) {
             std::string::npos);
   EXPECT_NE(log.find("[CURL-LOG] This:"), std::string::npos);
 
-  // Event-log entries: preparation (38) opened and closed, completion (77) with its dictionary.
+  // Event-log entries: the preparation opened and closed, the completion with its dictionary.
   const auto source = t.request.GetLogWithSource().GetSource();
-  const auto preparation = EventsOf(38, source);
+  const auto preparation = EventsOf(wNet::event_log::kPreparation, source);
   ASSERT_EQ(preparation.size(), 2u);
   EXPECT_EQ(preparation[0].phase, ns_event_log::EventLogPhase_Begin);
   EXPECT_EQ(preparation[1].phase, ns_event_log::EventLogPhase_End);
-  const auto completion = EventsOf(77, source);
+  const auto completion = EventsOf(wNet::event_log::kCompletion, source);
   ASSERT_EQ(completion.size(), 1u);
   EXPECT_EQ(completion[0].phase, ns_event_log::EventLogPhase_End);
-  EXPECT_EQ(completion[0].source.sub_source_type, 16);
+  EXPECT_EQ(completion[0].source.sub_source_type, wNet::event_log::kCompletionSubSource);
   EXPECT_EQ(completion[0].source.source_type, 3);
   const auto& params = completion[0].params;
   EXPECT_EQ(params.FindString("http_status"), "200");
@@ -220,7 +220,7 @@ TEST(CurlRequest, SixthRedirectFails) {
   EXPECT_EQ(server.RequestCount(), 6u);
   EXPECT_EQ(t.diagnostic.GetTraceNumber(wNet::kTraceCurlCode), CURLE_TOO_MANY_REDIRECTS);
   EXPECT_EQ(t.diagnostic.GetTraceText(wNet::kTraceCurlErrorText), curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-  const auto completion = EventsOf(77, t.request.GetLogWithSource().GetSource());
+  const auto completion = EventsOf(wNet::event_log::kCompletion, t.request.GetLogWithSource().GetSource());
   ASSERT_EQ(completion.size(), 1u);
   EXPECT_EQ(completion[0].params.FindString("curl_err"), std::to_string(CURLE_TOO_MANY_REDIRECTS));
   EXPECT_TRUE(completion[0].params.Has("curl_err_msg"));
@@ -345,7 +345,7 @@ TEST(CurlRequest, DirectPolicyIgnoresTheProxyList) {
   entry.type = ProxyType_Http;
   entry.host = "127.0.0.1";
   entry.port = static_cast<uint32_t>(ClosedPort());
-  t.request.SetProxyList({entry}, ProxyResult_Listed, 0);
+  ASSERT_TRUE(t.request.SetProxyList({entry}, ProxyResult_Listed, 0));
   t.request.UpdateProxyPolicy(QV_webservice::httprequest::ProxyPolicy_Direct);
   int status = 0;
   ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();
@@ -404,12 +404,13 @@ TEST(CurlRequest, TrafficInTheLogIsMasked) {
   ambit::ClearMemoryLog();
   TestRequest t(server.Url("/users/alice@example.com/secret?access_token=qTok3n&x=1"), RequestVerb_Put);
   t.request.SetAsNeedParseResponseHead();
-  t.request.AddHeader(L"Authorization: Basic dXNlcjpzM2NyZXQ=", L"Authorization", L"Basic dXNlcjpzM2NyZXQ=");
-  t.request.AddHeader(L"X-Auth-Wak: wakH34der", L"X-Auth-Wak", L"wakH34der");
-  t.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("sessK3y"));
+  ASSERT_EQ(t.request.AddHeader(L"Authorization: Basic dXNlcjpzM2NyZXQ=", L"Authorization", L"Basic dXNlcjpzM2NyZXQ="), 1);
+  ASSERT_EQ(t.request.AddHeader(L"X-Auth-Wak: wakH34der", L"X-Auth-Wak", L"wakH34der"), 1);
+  ASSERT_EQ(t.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("sessK3y")), 1);
   std::string body = "{\"user\":\"bob\",\"password\":\"b0dyPw\"}";
-  t.request.AddPostContent(body.data(), static_cast<unsigned>(body.size()), 1, CQVCUrlRequest::EncodedType_Json,
-                           CQVCUrlRequest::ContentEncoding_None);
+  ASSERT_EQ(t.request.AddPostContent(body.data(), static_cast<unsigned>(body.size()), 1,
+                                     CQVCUrlRequest::EncodedType_Json, CQVCUrlRequest::ContentEncoding_None),
+            1);
   int status = 0;
   ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();
   ASSERT_EQ(status, 200);
@@ -470,7 +471,7 @@ TEST(CurlRequest, CookiesStayWithTheirOriginAcrossRedirects) {
   origin.SetResponse("/home", ScriptedResponse::Text(200, "home"));
 
   TestRequest away(origin.Url("/away"));
-  away.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session"));
+  ASSERT_EQ(away.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session")), 1);
   int status = 0;
   ASSERT_EQ(away.request.SyncEmitRequest(status), 1) << away.request.GetCurlErrorMessage();
   EXPECT_EQ(status, 200);
@@ -480,7 +481,7 @@ TEST(CurlRequest, CookiesStayWithTheirOriginAcrossRedirects) {
   EXPECT_EQ(other.Requests()[0].Header("Cookie"), "");
 
   TestRequest stay(origin.Url("/stay"));
-  stay.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session"));
+  ASSERT_EQ(stay.request.AddCookie(L"QX-SESS-KEY", Vek::CSensitiveStringT<char>("secret-session")), 1);
   ASSERT_EQ(stay.request.SyncEmitRequest(status), 1) << stay.request.GetCurlErrorMessage();
   ASSERT_EQ(origin.RequestCount(), 3u);
   EXPECT_NE(origin.Requests()[2].Header("Cookie").find("secret-session"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "loopback_port.h"
 #include "veklib/event_log.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/event_log_types.h"
 #include "wNet/request/request_diagnostic_info.h"
 
 namespace wnet_request_test {

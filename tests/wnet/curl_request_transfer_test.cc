@@ -382,8 +382,9 @@ TEST(CurlTransfer, ResponseHeadersAreThoseOfTheFinalAnswer) {
   server.SetResponse("/b", ScriptedResponse::Text(200, "done").WithHeader("X-Final", "yes"));
   TestRequest t(server.Url("/a"), RequestVerb_Post);
   const std::string body = "{\"k\":1}";
-  t.request.AddPostContent(const_cast<char*>(body.data()), static_cast<unsigned>(body.size()), 1,
-                           CQVCUrlRequest::EncodedType_Json, CQVCUrlRequest::ContentEncoding_None);
+  ASSERT_EQ(t.request.AddPostContent(const_cast<char*>(body.data()), static_cast<unsigned>(body.size()), 1,
+                                     CQVCUrlRequest::EncodedType_Json, CQVCUrlRequest::ContentEncoding_None),
+            1);
   t.request.SetAsNeedParseResponseHead();
   int status = 0;
   ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();

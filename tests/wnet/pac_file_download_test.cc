@@ -1,5 +1,6 @@
 // The one-shot PAC script download.
 #include "wNet/request/pac_file_download.h"
+#include "wNet/request/event_log_types.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using wnet_test::ScriptedResponse;
 std::vector<ns_event_log::EventLogEntry> PacEntries(const ns_event_log::EventLogWithSource& source) {
   std::vector<ns_event_log::EventLogEntry> found;
   for (const auto& entry : ns_event_log::EventLog::Get()->Snapshot()) {
-    if (entry.type == 47 && entry.source.source_id == source.GetSource().source_id) found.push_back(entry);
+    if (entry.type == wNet::event_log::kPacDownload && entry.source.source_id == source.GetSource().source_id) found.push_back(entry);
   }
   return found;
 }
@@ -36,7 +37,7 @@ TEST(PacFileDownload, FetchesPlainHttpScript) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].phase, ns_event_log::EventLogPhase_Begin);
   EXPECT_EQ(entries[0].params.FindString("downloader"), "curl");
-  EXPECT_EQ(entries[0].source.sub_source_type, 14);
+  EXPECT_EQ(entries[0].source.sub_source_type, wNet::event_log::kProxyQuerySubSource);
   EXPECT_EQ(entries[1].phase, ns_event_log::EventLogPhase_End);
   EXPECT_FALSE(entries[1].params.FindBool("failed_run", true));
   EXPECT_EQ(entries[1].params.FindInt("error_code", -1), 0);

@@ -47,10 +47,6 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
   }
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CQVCUrlRequest::my_curl_sockopt_callback);
-  curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CQVCUrlRequest::my_curl_prereq_callback);
-  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   if (web_socket_ == 0) SetTransferTimeout(120);
   SetDefaultUserAgent();
@@ -58,9 +54,8 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &CQVCUrlRequest::my_curl_debug_callback);
-  curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
   curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+  (void)InstallCurlCallbacks();  // a refused option shows again, and fails, at preparation
 }
 
 CQVCUrlRequest::~CQVCUrlRequest() {

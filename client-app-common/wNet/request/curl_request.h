@@ -7,6 +7,39 @@
 // (next proxy, credentials, IPv4 retry); each completion increments the emit count and each
 // preparation resets the per-run state.
 //
+// Lifecycle map: the steps of one request, where each lives and which thread runs it.
+//
+//   1. Construction        curl_request.cc            the owner's thread
+//      The easy handle with its defaults (time-outs, redirects, User-Agent, verbose text) and
+//      the first InstallCurlCallbacks.
+//   2. Building            the owner's thread, before any driver runs
+//      URL, verb, headers, raw bodies ........... curl_request_building.cc
+//      multipart forms, files, upload client .... curl_request_forms.cc
+//      identity, cookies, session key, IMAP ..... curl_request_identity.cc
+//      TLS, connection and content policies ..... curl_request_tls.cc
+//      proxy list and proxy credentials ......... curl_request_proxy.cc
+//      listeners and download clients ........... curl_request_transfer.cc
+//   3. Preparation         curl_request_execution.cc  the driving thread
+//      PrepareToExecute (event 38 opened, per-run state reset, proxy applied) ->
+//      WrapperPreEmitRequest -> PreEmitRequest: PrepareForReadData picks the body sink
+//      (curl_request_callbacks.cc) and InstallCurlCallbacks installs every libcurl callback from
+//      one table (curl_request_callback_table.cc); cookies, method, body and header lists follow.
+//   4. Transfer            the driving thread
+//      SyncEmitRequest runs curl_easy_perform here (curl_request_execution.cc); a worker adds
+//      GetEasyHandle() to its multi handle instead. libcurl then calls back:
+//      debug text, socket gate, redirect gate, body sinks ... curl_request_callbacks.cc
+//      download stream, header sinks, progress, pause ....... curl_request_transfer.cc
+//      Other threads only cancel (CancelRequest) or, from the download reader, NotifyWriteAble.
+//   5. Completion          curl_request_completion.cc the driving thread
+//      ExecuteComplete -> AfterEmitRequest: status, connection facts, trace points, certificate
+//      or proxy-authentication verdict, body and download file put in place; then event 77.
+//      Gzip bodies are decoded here (curl_request_content_policy.cc).
+//   6. Diagnostics         read by the owner after completion
+//      trace points (trace_points.h, request_diagnostic_info.h), event-log types
+//      (event_log_types.h), race stages (race_stages.h), completion codes (completion_codes.h),
+//      masking of everything logged (log_masking.h).
+//   Hand-over to the transfer engine instead of 3 to 5: curl_request_commuter.cc.
+//
 // Threads: other threads touch a request only through its locked members: cancellation, the
 // CURLcode, OS error and cancel-reason readers, the proxy-authentication predicates and the
 // receive-pause state take the request lock; the driver pointer takes the driver lock; the
@@ -114,6 +147,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   static void PostTask(const std::string& runnerName, std::function<void()>&& task);
 
   void SetExpectedHTTPVersion(int httpVersion);
+  // The libcurl HTTP version (CURL_HTTP_VERSION_*) asked for.
   int GetExpectedHTTPVersion() const { return expected_http_version_; }
 
   ns_event_log::EventLogWithSource& GetLogWithSource() { return event_log_; }
@@ -121,31 +155,38 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   const Vek::CStringT<wchar_t>& GetRequestID() const { return request_id_; }
   std::vector<Vek::CStringT<wchar_t>> GetCachedHeaders() const { return cached_headers_; }
   void SetAsCertTestingRequest(int flag) { cert_testing_ = flag; }
+  // Non-zero for a certificate-testing request (cancelled once the certificate is verified).
   int IsCertTestingRequest() const { return cert_testing_; }
   std::shared_ptr<wXfer::URLLoaderClient> getURLLoaderClient() const { return url_loader_client_; }
   std::shared_ptr<wXfer::UploadRequestClient> getResUploaderClient() const { return upload_client_; }
+  // True when an event-stream listener is set.
   bool IsSseRequest() const { return sse_listener_ != nullptr; }
+  // Makes the request an event-stream request; always 1.
   int SetSSeMessageListenter(wNet::ISSeServiceListener* listener) {
     sse_listener_ = listener;
     return 1;
   }
   void UpdateProxyPolicy(int policy) { proxy_policy_override_ = policy; }
+  // The caller's speed limit in bytes per second; -1 when none was set.
   int GetSessionMaxSpeed() const { return session_max_speed_; }
   unsigned GetContentOffset() const { return content_offset_; }
   const Vek::CStringT<char>& GetReturnJSSessionID() const { return returned_cred_cookie_; }
   unsigned GetUploadedFileSize() const { return uploaded_size_; }
+  // Non-zero for a file-transfer request (construction flag).
   int IsFileTransferRequest() const { return file_transfer_request_; }
+  // The HTTP status of the last completion; 0 before one (or without an answer).
   int GetResponseCode() const { return http_status_; }
   const wNet::RequestMonitorInfo_s& GetMonitorInfoW() const { return monitor_; }
   void legacyCommuterLogic() { legacy_commuter_ = 1; }
   // Hands the request to the process-wide transfer engine instead of a worker (the runner's choice
   // for commuter requests). 1 when the engine took the session; 0 when it refused it or none runs.
   // On the thread that owns the request.
-  int addCommuterSession(commuter::commuter_sink_t* sink, const Vek::CStringT<wchar_t>& sessionId,
+  [[nodiscard]] int addCommuterSession(commuter::commuter_sink_t* sink, const Vek::CStringT<wchar_t>& sessionId,
                          const void* owner, unsigned flags, const Vek::CStringT<char>& key);
   // The session record that addCommuterSession hands over; no engine is involved.
   commuter::commuter_session_attr_t BuildCommuterSession(const Vek::CStringT<wchar_t>& sessionId, unsigned flags,
                                                          const Vek::CStringT<char>& key);
+  // 1 once addCommuterSession handed the request to the transfer engine.
   int IsCommuterSession() const { return commuter_session_; }
   void setCommuterMlpupldattr(const commuter::commuter_mlpupld_attr_t& attr) { mlpupld_attr_ = attr; }
   void SetDownloadOffset(uint64_t start, uint64_t end) {
@@ -153,11 +194,13 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
     download_offset_end_ = end;
   }
   void SetFileServiceSink(IVorlFileServiceSink* sink) { file_service_sink_ = sink; }
+  // Non-zero for a downloading request (the body goes to a file or stream).
   int IsDownloadingReq() const { return downloading_request_; }
   void SetDownloadingReq(int flag) { downloading_request_ = flag; }
   void SetlocalSavingPath(const Vek::CStringT<wchar_t>& path) { local_saving_path_ = path; }
   const Vek::CStringT<wchar_t>& GetLocalSavingPath() const { return local_saving_path_; }
   const Vek::CStringT<wchar_t>& GetDownloadFileSha256() const { return download_sha256_; }
+  // 1 once a download completed whole and was put in place; else 0.
   int IsDownloadSuccess() const { return download_success_; }
   const Vek::CStringT<wchar_t>& GetLocalAddress() const { return local_address_; }
   void SetCompoundWinCondition(int condition) { compound_win_condition_ = condition; }
@@ -165,23 +208,28 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   uint8_t AmIOrphaned() const { return orphaned_; }
   const Vek::CStringT<wchar_t>& GetOriginalMasterRequestID() const { return first_master_request_id_; }
   _wRequestMasterSlaveInfo* GetMasterSlaveInfo() const { return master_slave_.get(); }
+  // The HTTP version of the last transfer: the low 8 bits of CURLINFO_HTTP_VERSION.
   int GetProtocolVersion();
   void SetConnectionEventDelegate(Delegate* delegate) { delegate_ = delegate; }
   const Vek::CStringT<char>& GetRedirectUrl() const { return redirect_url_; }
   std::string GetPrimaryIP() const { return primary_ip_; }
+  // True when libcurl tried an IPv6 address for this request.
   bool UseIPv6() const { return ipv6_ == 1; }
   void SetRequestDiagnosticObj(wNet::RequestDiagnosticInfo* record) { diagnostic_ = record; }
   wNet::RequestDiagnosticInfo* GetRequestDiagnosticObj() const { return diagnostic_; }
   const Vek::CStringT<char>& GetUrl() const { return url_; }
   RequestVerb GetVerb() const { return verb_; }
+  // The raw post body; 1 with data and length set, 0 when there is none.
   int GetPostData(void*& data, unsigned& length) const;
   IWPAdvDownloadingProgress* GetAdvDownloadingProgress(double& total, double& now) const;
   IDownloadContentListenter* GetDownloadingContentListener(double& total, double& now) const;
   void QuickExitRequest() { quick_exit_ = 1; }
   void ResetLocalFile();
+  // The CURLcode of the last transfer (under the request lock); 0 before one.
   int GetCurlErrorCode();
   void InitCurlErrorCode(int code);
   Vek::CStringT<char> GetCurlErrorMessage();
+  // The OS error number of the last transfer (under the request lock); 0 when none.
   int GetSystemErrorCode();
   Vek::CStringT<char> GetCurrCertInfo();
   const Json::Value& GetCertInfoJson() const { return cert_info_json_; }
@@ -196,32 +244,46 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // ---- Building the request ----------------------------------------------------------------
   void SetUrl(const Vek::CStringT<char>& url) { url_ = url; }
   void SetVerb(RequestVerb verb, const Vek::CStringT<wchar_t>& requestId);
-  int SetRequestURL();
+  // Applies the stored URL (CURLOPT_URL); 1 when libcurl accepts it, 0 otherwise.
+  [[nodiscard]] int SetRequestURL();
   void SetUserAgent(const Vek::CStringT<wchar_t>& userAgent);
   void SetHttpAuthType(unsigned authType);
   void SetFollowLocation(int follow);
   void SetUsernamePassword(const Vek::CStringT<wchar_t>& user, const Vek::CSensitiveStringT<wchar_t>& password);
   void SetAsNeedFreshConnection(int fresh);
-  int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+  // Appends a request header line. 0 for an empty line or when the list cannot grow; 1 when the
+  // header list exists (also when a second "QX-CID" is ignored).
+  [[nodiscard]] int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                 const Vek::CStringT<wchar_t>& value);
-  int AddProxyHeader(const Vek::CStringT<wchar_t>& line);
+  // Appends a line sent to the proxy only; 0 for an empty line, else whether the list exists.
+  [[nodiscard]] int AddProxyHeader(const Vek::CStringT<wchar_t>& line);
+  // 1 when some request header line contains `text`, else 0.
   int HeaderFind(const char* text) const;
-  int AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value);
+  // Sets a request cookie (replacing one of that name); 1, or 0 when name or value is empty.
+  [[nodiscard]] int AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value);
+  // 1 when the cookie was there and is gone; 0 when the name is empty or absent.
   int RemoveCookie(const Vek::CStringT<wchar_t>& name);
-  int AddPostContent(void* data, unsigned length, int copy, EncodedType encodedType,
+  // The raw body: borrowed, or copied when `copy` is non-zero. 1 when stored; 0 when a copy failed.
+  [[nodiscard]] int AddPostContent(void* data, unsigned length, int copy, EncodedType encodedType,
                      ContentEncodingType contentEncoding);
   // A file posted as the form part "file" (several files are zipped first); always 1.
   int AddPostFile(const Vek::CStringT<wchar_t>& path);
   // A file posted as its own form part; 1 when every text is non-empty, else 0.
-  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+  [[nodiscard]] int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
                   const Vek::CStringT<wchar_t>& contentType);
   // A memory block (kept alive by the caller until the request is done) posted as a form part.
-  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+  [[nodiscard]] int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
                   const Vek::CStringT<wchar_t>& contentType, const void* data, int64_t size);
-  int AddPostKeyValue(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value);
-  int AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& key, const Vek::CSensitiveStringT<wchar_t>& value);
+  // A form key value; 1, or 0 when key or value is empty.
+  [[nodiscard]] int AddPostKeyValue(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value);
+  // The same with a secret value (wiped with the request).
+  [[nodiscard]] int AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& key, const Vek::CSensitiveStringT<wchar_t>& value);
+  // 1 when a posted form key equals `key` without regard to case, else 0.
   int FormKeyFind(const char* key) const;
+  // 1 when a request cookie's name equals `name` without regard to case, else 0.
   int CookieFind(const char* name) const;
+  // Replaces the first header line holding `name` with `line` (or appends it); 1, or 0 when line
+  // or name is empty.
   int UpdateHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                    const Vek::CStringT<wchar_t>& value);
   void SetAccessToken(const Vek::CSensitiveStringT<wchar_t>& token);
@@ -235,12 +297,19 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // A field whose bytes come from the upload client (setResUploaderClient).
   void AddMultipartFileStream(const Vek::CStringT<char>& name, const Vek::CStringT<char>& fileName,
                               const Vek::CStringT<char>& contentType, int64_t size);
+  // Asks for the upload client's progress and seek callbacks (no time-out then); 0 without a
+  // handle, else 1.
   int SetUploadingCallbacks();
-  int AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item);
+  // An enciphered file to send or receive; 1 when accepted, 0 for an unusable item.
+  [[nodiscard]] int AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item);
   void SetAsNeedParseResponseHead();
+  // 1 with `value` set when the header line's name equals `key` without regard to case; 0 when
+  // line or key is empty, the line has no ":" or another name.
   static int ParseHeadWithKeyForLine(const Vek::CStringT<char>& line, const Vek::CStringT<char>& key,
                                      Vek::CStringT<char>& value);
+  // The value of the first response header named `key`; 1 when found, else 0.
   int GetResponseHead(const Vek::CStringT<char>& key, Vek::CStringT<char>& value);
+  // The values of every response header named `key`, in order; 1 when any, else 0.
   int GetResponseHead(const Vek::CStringT<char>& key, std::vector<Vek::CStringT<char>>& values);
   Vek::CVekSaftyDeque<std::string>& GetAllResponseHead() { return response_headers_; }
   void GetAllResponseHead(std::multimap<std::string, std::string>& out);
@@ -254,13 +323,16 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
     int secure = 0;
     int64_t expires = 0;
   };
+  // The cookies named in `names` that the server set; always 1.
   int ParseCookies(const std::set<Vek::CStringT<char>>& names, std::map<Vek::CStringT<char>, CookieItem_s>& out);
   void SinkFileSize(const Vek::CStringT<wchar_t>& path);
-  int UrlEncode(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
-  int UrlEncode(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
-  static int UrlEncode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
-  static int UrlEncode_s(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
-  static int UrlDecode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out, int plusAsSpace);
+  // Percent-encoding on the request's handle (`out` emptied first): 1 done or empty input, 0 when
+  // escaping failed. The _s forms need no handle; UrlDecode_s turns "+" into a blank when asked.
+  [[nodiscard]] int UrlEncode(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
+  [[nodiscard]] int UrlEncode(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
+  [[nodiscard]] static int UrlEncode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out);
+  [[nodiscard]] static int UrlEncode_s(const Vek::CSensitiveStringT<char>& text, Vek::CSensitiveStringT<char>& out);
+  [[nodiscard]] static int UrlDecode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out, int plusAsSpace);
   // A copy of the response header lines, in the order received.
   std::vector<std::string> GetResponseHeaderLines();
 
@@ -281,20 +353,33 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void SetBigRspFlag(int flag) { response_.SetBigResponseFlag(flag); }
   void SetNeedAddVorlHead(int flag) { need_add_identity_headers_ = flag; }
   void SetContainPIIInfo(int flag) { contains_pii_ = flag; }
+  // Non-zero when the request's bodies hold personal data (received data is not logged).
   int GetContailPIIInfo() const { return contains_pii_; }
   void SetIPTypePreference(int preference);
+  // The IP family preference (libcurl's CURL_IPRESOLVE_* plus one; 3 lets libcurl choose).
   int GetIPTypePreference() const { return ip_type_preference_; }
+  // Non-zero for a WebSocket request (construction flag).
   int IsWebSocketRequest() const { return web_socket_; }
   void ReadMonitorInfo();
 
   // ---- Proxy list and proxy authentication -----------------------------------------------------
-  int AddProxyInfo(void* easy, const Vek::CStringT<char>& url, void* context, int proxyRequired);
+  // Applies the current or first proxy to `easy`: 1 when a proxy was applied, otherwise the
+  // negation of `proxyRequired` (0 for a missing handle).
+  [[nodiscard]] int AddProxyInfo(void* easy, const Vek::CStringT<char>& url, void* context, int proxyRequired);
+  // Removes every proxy option from `easy`; 1, or 0 without a handle.
   static int ClearProxyInfo(void* easy);
-  bool SetProxyList(const std::vector<Vek::ProxyHost_s>& list, ProxyResult result, int proxyRequired);
+  // Takes a resolved proxy list: true when a proxy was applied, otherwise !proxyRequired; false
+  // for an empty list.
+  [[nodiscard]] bool SetProxyList(const std::vector<Vek::ProxyHost_s>& list, ProxyResult result, int proxyRequired);
   void ClearProxyInfoForAsync(ProxyResult result);
+  // The proxy in use with its credentials; 1 when the request goes through a proxy, else 0.
   int GetProxyInfo(ProxyType& type, Vek::CStringT<char>& host, unsigned& port, Vek::CStringT<char>& user,
                    Vek::CSensitiveStringT<char>& password);
   void SetProxyTunnel(const Vek::CStringT<char>& tunnel);
+  // The proxy-authentication predicates a retry decides on (under the request lock), each 1 or 0:
+  // stored credentials must be dropped; the proxy asked for credentials; the proxy could not be
+  // reached; a prompt may be shown (the offered schemes did not change silently); the proxy
+  // configuration is still pending; the request completed kMaxEmitCount times.
   int NeedClearProxyAuthInfo();
   int FailedForProxyNeedAuth();
   int FailedForProxyConnectionFailed();
@@ -303,6 +388,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int FailedForTriedTooManyTimes();
   void NotifyCancelToInputAuth();
   unsigned long GetProxyAuthMask();
+  // How often the request completed (under the request lock).
   int GetEmitCount();
 
   // ---- Execution -------------------------------------------------------------------------------
@@ -314,13 +400,16 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void SetPolicyViolationURL();
   void ClearAsyncProxyResolutionStartTime();
   void RequestCanceling(FS_CancelReason reason);
+  // 1 once RequestCanceling was called, else 0 (under the request lock).
   int IsRequestCanceling();
   void CancelRequest(FS_CancelReason reason);
+  // True when the request may run past its time limit: emitted, not delayed, not WebSocket, not
+  // waiting for proxy credentials or configuration, and the policy allows it.
   bool CanOverTime();
   // Runs the whole exchange on the caller's thread: preparation, transfer, completion. 1 when the
   // transfer succeeded and was completed (status set); 0 when preparation or the transfer failed
   // (status untouched; the CURLcode and the completion records are kept all the same).
-  int SyncEmitRequest(int& status);
+  [[nodiscard]] int SyncEmitRequest(int& status);
 
   // ---- Completion ------------------------------------------------------------------------------
   int ExecuteComplete(CURLcode code, int& status);
@@ -380,6 +469,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // On the driving thread: carries out an asked-for pause or resume.
   void ToggleReceiveState();
   void UnpauseCurlRead();
+  // True when the download's 30-second answer limit was armed and the transfer timed out (28).
   bool CheckTimeoutStrategyWorked();
   // Receive-pause state: 0 running, 1 pause requested, 2 paused, 3 resume requested.
   int GetReceivePauseState();
@@ -406,6 +496,34 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
     ContentEncodingType content_encoding = ContentEncoding_None;
   };
 
+  // Where libcurl writes the response body; the first kind whose condition holds (ChooseBodySink).
+  enum class BodySink {
+    kContentListener,    // a content listener takes the bytes as they come
+    kServerSentEvents,   // an event-stream listener: the bytes go through the event parser
+    kResponseBuffer,     // any other non-download: the response buffer
+    kDownloadStream,     // a download with a URL-loader client: the staging buffer, then its stream
+    kDecipheringStream,  // an enciphered download: the deciphering stream into the temporary file
+    kDownloadFile,       // a download: the temporary download file
+    kNone,               // a legacy commuter request: the transfer engine brings its own sink
+  };
+  BodySink ChooseBodySink() const;
+  // Installs every libcurl callback the request's state asks for (curl_request_callback_table.cc);
+  // 1 when libcurl accepted each one, 0 without a handle or when it refused one.
+  [[nodiscard]] int InstallCurlCallbacks();
+  // A download's temporary path and its file or deciphering stream; 1 ready, 0 with an error line.
+  [[nodiscard]] int PrepareDownloadTarget();
+  // The shared half of SetDownloadingProgress and SetContentProgress: 0 without a handle, else 1.
+  int ApplyProgressListener(bool hasListener);
+  // The steps of my_curl_debug_callback, one per kind of fact libcurl reports; false ends the call.
+  bool OnDebugHeaderIn(CURL* handle);
+  bool OnDebugText(std::string_view text);
+  void ClearHeadersOnNewPhase(curl_infotype type);
+  void DecideConnectionRace(CURL* handle);
+  void OnDebugDataIn();
+  void LogDebugText(curl_infotype type, std::string_view text);
+  // Tells the race sink (when the connection policy has one) of `stage` through a main-thread task
+  // carrying a copy of the request id; with `reportedOnce`, only the first time for this attempt.
+  void NotifyRaceStage(int stage, bool* reportedOnce);
   void SetDefaultUserAgent();
   PrepareEmitResult WrapperPreEmitRequest();
   int PreEmitRequest();
@@ -418,6 +536,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   bool HasVorlCredentials() const;
   void AddSHA256Header(const Vek::CStringT<wchar_t>& path);
   void AddSHA256Header(const void* data, int64_t size);
+  // The "Vorl-File-Size" and "Vorl-File-SHA256" lines of one posted part.
+  void AddFileDigestHeaders(int64_t size, const std::string& sha256Hex);
   void BuildCurlMultipartFromFields();
   void PostFileItems(curl_mime*& form);
   void PostEncryptedFileItems(curl_mime*& form);
@@ -438,7 +558,17 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>& url, const Vek::Time* start, const char* caller);
   ProxyResult GetNextProxy(int dropCurrent);
   bool IsProxyNeedAuth(int httpStatus, long connectStatus, unsigned long authAvail);
+  // The completion of one transfer (ExecuteComplete), in the steps below; 1 when it ran, 0
+  // without a handle. `status` becomes the HTTP status (or the legacy commuter's reading of it).
   int AfterEmitRequest(int& status);
+  int ReadCompletionStatus(int code);
+  // Primary IP, OS error, local interface and libcurl's timings; returns the OS error.
+  int ReadConnectionFacts();
+  void RecordCompletionTrace(int status, int code, int osErrno);
+  void ReadReturnedCredentialCookie();
+  // Uploaded-file history, content policy and the download file, by the transfer's status.
+  void FinishResponseBody(int status);
+  void RecordDownloadRate();
   void AfterEmitRequest_HandleProxyAuth(int status, int osError);
   void AfterEmitRequest_GetCertInfo();
   void AfterEmitRequest_HandleDownloadingReq();
@@ -490,6 +620,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int parse_response_head_ = 0;
   int legacy_commuter_ = 0;
   int commuter_session_ = 0;
+  std::string* imap_response_ = nullptr;  // the caller's reply text of an IMAP command (SetIMAPCommand)
+  int upload_callbacks_ = 0;              // SetUploadingCallbacks asked for the upload client's callbacks
+  bool synchronous_emit_ = false;         // SyncEmitRequest is preparing: the cancel probe is installed
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Vek::CStringT<char> user_agent_;
   Vek::CStringT<char> qx_cap_value_;

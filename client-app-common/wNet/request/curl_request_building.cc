@@ -270,11 +270,7 @@ void CQVCUrlRequest::SetPostInformation() {
     }
     largeUpload = post_.length > kLargeUploadBytes;
   } else if (!multipart_fields_.empty()) {
-    BuildCurlMultipartFromFields();
-    if (upload_client_ != nullptr) {
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CQVCUrlRequest::my_read_stream_func_for_upload_client);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, upload_client_.get());
-    }
+    BuildCurlMultipartFromFields();  // the upload client's read callback: InstallCurlCallbacks
     largeUpload = true;
   } else if (!post_file_paths_.empty()) {
     largeUpload = true;
@@ -327,14 +323,7 @@ bool CQVCUrlRequest::PostFilePathsAsForm() {
 
 void CQVCUrlRequest::SetAsNeedParseResponseHead() {
   parse_response_head_ = 1;
-  if (easy_ == nullptr) return;
-  if (url_loader_client_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::xfer_head_data_callback);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  } else {
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::my_head_data_callback);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response_headers_);
-  }
+  (void)InstallCurlCallbacks();  // the header sink follows the flag
 }
 
 int CQVCUrlRequest::ParseHeadWithKeyForLine(const Vek::CStringT<char>& line, const Vek::CStringT<char>& key,

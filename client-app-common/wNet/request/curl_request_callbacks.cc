@@ -12,6 +12,8 @@
 #include "vorltask/runner_names.h"
 #include "wNet/request/connection_pk_sink.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/race_stages.h"
+#include "wNet/request/event_log_types.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
@@ -55,41 +57,37 @@ std::string MaskUrl(std::string_view url) {
 
 int CQVCUrlRequest::PrepareForReadData() {
   if (easy_ == nullptr) return 0;
-  if (content_listener_ != nullptr) {
-    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_content_func) == CURLE_OK &&
-                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK
-               ? 1
-               : 0;
-  }
-  if (sse_listener_ != nullptr) {
-    sse_parser_.Reset();
-    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::sse_detail_content_func) == CURLE_OK &&
-                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK
-               ? 1
-               : 0;
-  }
-  if (downloading_request_ == 0) {
-    if (legacy_commuter_ == 0) {
-      if (curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_data_func) != CURLE_OK ||
-          curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response_) != CURLE_OK) {
+  switch (ChooseBodySink()) {
+    case BodySink::kContentListener:
+      break;
+    case BodySink::kServerSentEvents:
+      sse_parser_.Reset();
+      break;
+    case BodySink::kResponseBuffer:
+      response_.Reset();
+      break;
+    case BodySink::kNone:  // a legacy commuter request: the engine writes, the paths are still set
+      if (downloading_request_ == 0) {
+        response_.Reset();
+      } else if (PrepareDownloadTarget() == 0) {
         return 0;
       }
-    }
-    response_.Reset();
-    return 1;
+      break;
+    case BodySink::kDownloadStream:
+      // The download engine's stream takes the body; its headers go through the transfer header
+      // callback, which hands the engine the response head.
+      staging_fill_ = 0;
+      staging_last_delivery_ = 0;
+      break;
+    case BodySink::kDecipheringStream:
+    case BodySink::kDownloadFile:
+      if (PrepareDownloadTarget() == 0) return 0;
+      break;
   }
-  if (url_loader_client_ != nullptr) {
-    // The download engine's stream takes the body; its headers go through the transfer header
-    // callback, which hands the engine the response head.
-    staging_fill_ = 0;
-    staging_last_delivery_ = 0;
-    return curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::xfer_write_func) == CURLE_OK &&
-                   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-                   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::xfer_head_data_callback) == CURLE_OK &&
-                   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this) == CURLE_OK
-               ? 1
-               : 0;
-  }
+  return InstallCurlCallbacks();
+}
+
+int CQVCUrlRequest::PrepareDownloadTarget() {
   // A downloading request writes its body into the temporary download file.
   const Vek::CStringT<wchar_t> temporary = TemporaryDownloadPath();
   if (temporary.IsEmpty()) {
@@ -99,9 +97,7 @@ int CQVCUrlRequest::PrepareForReadData() {
   downloading_local_file_path_ = temporary;
   if (!encrypted_file_items_.empty()) {
     // An enciphered download: the bytes go through the deciphering stream into the temporary file.
-    if (dec_stream_ != nullptr) {
-      dec_stream_->Reset(0);
-    } else {
+    if (dec_stream_ == nullptr) {
       const wNet::FileTransferOverE2EInfo_s& item = encrypted_file_items_.front();
       local_saving_path_ = item.path;
       downloading_local_file_path_ = TemporaryDownloadPath();
@@ -112,10 +108,6 @@ int CQVCUrlRequest::PrepareForReadData() {
         WLOG(1, "Dc8tMw3HqN6", << "[CQVCUrlRequest::PrepareForReadData] the deciphering stream could not be made");
         return 0;
       }
-    }
-    if (curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_stream_func) != CURLE_OK ||
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) != CURLE_OK) {
-      return 0;
     }
     dec_stream_->Reset(0);
     return 1;
@@ -187,108 +179,123 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   if (request == nullptr) return 0;
   request->UpdateTimeoutByStage(type);
   if (request->diagnostic_ == nullptr) return 0;
-  wNet::RequestDiagnosticInfo* diagnostic = request->diagnostic_;
-  const auto address = reinterpret_cast<uintptr_t>(request);
-  if (!diagnostic->HasTracePoint(wNet::kTraceRequestAddress)) {
-    wNet::RecordTraceText(diagnostic, wNet::kTraceRequestAddress, std::to_string(address));
+  if (!request->diagnostic_->HasTracePoint(wNet::kTraceRequestAddress)) {
+    wNet::RecordTraceText(request->diagnostic_, wNet::kTraceRequestAddress,
+                          std::to_string(reinterpret_cast<uintptr_t>(request)));
   }
   const std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  // Each step below stands for one kind of fact libcurl reports; a step that answers false ends
+  // this call at once.
+  if (type == CURLINFO_HEADER_IN && !request->OnDebugHeaderIn(handle)) return 0;
+  if (type == CURLINFO_TEXT && !request->OnDebugText(text)) return 0;
+  request->ClearHeadersOnNewPhase(type);
+  if (type == CURLINFO_HEADER_OUT) request->DecideConnectionRace(handle);
+  if (type == CURLINFO_DATA_IN) request->OnDebugDataIn();
+  request->LogDebugText(type, text);
+  return 0;
+}
 
-  if (type == CURLINFO_HEADER_IN) {
-    wNet::RecordTraceNow(diagnostic, wNet::kTraceFirstHeaderTime);
-    char* ip = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
-      long port = 0;
-      curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
-      if (port > 65535) {
-        WLOG(1, "Dg7hWq2LkS5", << "Invalid port=" << port << " this=" << address);
-        return 0;
-      }
-      const std::string ipText(ip);
-      diagnostic->SetConnectedIp(Vek::Utf8ToWide(ipText),
-                                 ipText.find(':') != std::string::npos ? L"IPv6" : L"IPv4");
+bool CQVCUrlRequest::OnDebugHeaderIn(CURL* handle) {
+  wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstHeaderTime);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
+    long port = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+    if (port > 65535) {
+      WLOG(1, "Dg7hWq2LkS5", << "Invalid port=" << port << " this=" << reinterpret_cast<uintptr_t>(this));
+      return false;
     }
-    if (request->connection_policy_.race_sink != nullptr && !request->race_header_reported_) {
-      request->race_header_reported_ = true;
-      IRequestRaceObserver* sink = request->connection_policy_.race_sink;
-      const Vek::CStringT<wchar_t> id = request->request_id_;
-      PostTask(vorltask::kMainThreadRunner, [sink, id]() { sink->OnRequestStage(id, 2); });
-    }
-  } else if (type == CURLINFO_TEXT) {
-    if (text.find("SSL certificate verify ok") != std::string_view::npos && request->IsCertTestingRequest() != 0) {
-      if (QVCUrlRequestDriver* driver = request->GetDriver()) {
-        driver->CancelRequest(request->request_id_, FS_CancelReason_Default);
-        return 0;
-      }
-    }
-    if (request->ipv6_ == 0 && text.find("Trying [") != std::string_view::npos) request->ipv6_ = 1;
+    const std::string ipText(ip);
+    diagnostic_->SetConnectedIp(Vek::Utf8ToWide(ipText), ipText.find(':') != std::string::npos ? L"IPv6" : L"IPv4");
   }
+  NotifyRaceStage(kRaceStageFirstHeader, &race_header_reported_);
+  return true;
+}
 
+bool CQVCUrlRequest::OnDebugText(std::string_view text) {
+  // The certificate-testing request ends once libcurl reports the peer's certificate verified:
+  // the driver cancels it (its answer is the verification itself, not the transfer).
+  if (text.find("SSL certificate verify ok") != std::string_view::npos && IsCertTestingRequest() != 0) {
+    if (QVCUrlRequestDriver* driver = GetDriver()) {
+      driver->CancelRequest(request_id_, FS_CancelReason_Default);
+      return false;
+    }
+  }
+  // libcurl names an IPv6 address it tries in brackets ("Trying [::1]:443...").
+  if (ipv6_ == 0 && text.find("Trying [") != std::string_view::npos) ipv6_ = 1;
+  return true;
+}
+
+void CQVCUrlRequest::ClearHeadersOnNewPhase(curl_infotype type) {
   // A new request phase (a body going out without form files, or the header of a GET, which also
   // starts every redirect hop) begins with an empty list of response header lines.
-  if (!request->response_headers_.IsEmpty()) {
-    const bool newPhase = (type == CURLINFO_DATA_OUT && request->post_file_items_.empty()) ||
-                          (type == CURLINFO_HEADER_OUT && request->verb_ == RequestVerb_Get);
-    if (newPhase) {
-      WLOG(4, "Dh3jYm8QpT1", << "[my_curl_debug_callback] This:" << address << " type:" << static_cast<int>(type));
-      request->response_headers_.Clear();
-    }
-  }
+  if (response_headers_.IsEmpty()) return;
+  const bool newPhase = (type == CURLINFO_DATA_OUT && post_file_items_.empty()) ||
+                        (type == CURLINFO_HEADER_OUT && verb_ == RequestVerb_Get);
+  if (!newPhase) return;
+  WLOG(4, "Dh3jYm8QpT1", << "[my_curl_debug_callback] This:" << reinterpret_cast<uintptr_t>(this)
+                         << " type:" << static_cast<int>(type));
+  response_headers_.Clear();
+}
 
-  if (type == CURLINFO_HEADER_OUT && request->connection_policy_.race != 0 &&
-      request->connection_policy_.race_passed == 0) {
-    IConnectionPKSink* check = request->connection_policy_.race_check;
-    const bool won = check != nullptr && check->OnPKResult(request->connection_policy_.race_key, 1) != 0;
-    if (won) {
-      WLOG(3, "Pk6rTn2WqX8", << "[CQVCUrlRequest::my_curl_debug_callback] PK successfully, obj:" << address);
-      {
-        Vek::CAutoLock guard(request->lock_);
-        request->connection_policy_.race_passed = 1;
-      }
-      Vek::WValue::Dict params;
-      params.Set("Action", "Winner");
-      request->event_log_.AddEntry(100, 0, ns_event_log::EventLogPhase_None, params);
-    } else {
-      WLOG(3, "Pk9mVc4LzQ1", << "[CQVCUrlRequest::my_curl_debug_callback] PK failed, obj:" << address);
-      {
-        Vek::CAutoLock guard(request->lock_);
-        request->connection_policy_.race_failed = 1;
-      }
-      // The losing request sends no body.
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+void CQVCUrlRequest::DecideConnectionRace(CURL* handle) {
+  if (connection_policy_.race == 0 || connection_policy_.race_passed != 0) return;
+  const auto address = reinterpret_cast<uintptr_t>(this);
+  IConnectionPKSink* check = connection_policy_.race_check;
+  const bool won = check != nullptr && check->OnPKResult(connection_policy_.race_key, 1) != 0;
+  if (won) {
+    WLOG(3, "Pk6rTn2WqX8", << "[CQVCUrlRequest::my_curl_debug_callback] PK successfully, obj:" << address);
+    {
+      Vek::CAutoLock guard(lock_);
+      connection_policy_.race_passed = 1;
     }
+    Vek::WValue::Dict params;
+    params.Set("Action", "Winner");
+    event_log_.AddEntry(wNet::event_log::kRace, wNet::event_log::kNoSubSource, ns_event_log::EventLogPhase_None, params);
+    return;
   }
-
-  if (type == CURLINFO_DATA_IN) {
-    if (request->connection_policy_.race_sink != nullptr && !request->race_data_reported_) {
-      request->race_data_reported_ = true;
-      IRequestRaceObserver* sink = request->connection_policy_.race_sink;
-      const Vek::CStringT<wchar_t> id = request->request_id_;
-      PostTask(vorltask::kMainThreadRunner, [sink, id]() { sink->OnRequestStage(id, 1); });
-    }
-    wNet::RecordTraceNow(diagnostic, wNet::kTraceFirstDataTime);
-    if (request->downloading_request_ != 0 && request->download_start_tick_.is_null()) {
-      request->download_start_tick_ = Vek::TimeTicks::Now();
-    }
+  WLOG(3, "Pk9mVc4LzQ1", << "[CQVCUrlRequest::my_curl_debug_callback] PK failed, obj:" << address);
+  {
+    Vek::CAutoLock guard(lock_);
+    connection_policy_.race_failed = 1;
   }
+  // The losing request sends no body.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+}
 
-  if (text.empty()) return 0;
+void CQVCUrlRequest::OnDebugDataIn() {
+  NotifyRaceStage(kRaceStageFirstData, &race_data_reported_);
+  wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstDataTime);
+  if (downloading_request_ != 0 && download_start_tick_.is_null()) download_start_tick_ = Vek::TimeTicks::Now();
+}
+
+void CQVCUrlRequest::NotifyRaceStage(int stage, bool* reportedOnce) {
+  IRequestRaceObserver* sink = connection_policy_.race_sink;
+  if (sink == nullptr) return;
+  if (reportedOnce != nullptr) {
+    if (*reportedOnce) return;
+    *reportedOnce = true;
+  }
+  const Vek::CStringT<wchar_t> id = request_id_;
+  PostTask(vorltask::kMainThreadRunner, [sink, id, stage]() { sink->OnRequestStage(id, stage); });
+}
+
+void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
+  if (text.empty()) return;
   // Bodies carrying form key values (held as secrets) are never logged: masking knows only some names.
   const bool skipped = type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT ||
-                       (type == CURLINFO_DATA_IN && request->downloading_request_ != 0) ||
-                       (type == CURLINFO_DATA_OUT && !request->post_key_values_.empty());
-  if (skipped) return 0;
+                       (type == CURLINFO_DATA_IN && downloading_request_ != 0) ||
+                       (type == CURLINFO_DATA_OUT && !post_key_values_.empty());
+  if (skipped) return;
   const char* typeText = InfoTypeText(type);
-  if (text.size() <= kMaxLoggedDebugText && typeText != nullptr &&
-      !(request->contains_pii_ != 0 && type == CURLINFO_DATA_IN)) {
+  if (text.size() <= kMaxLoggedDebugText && typeText != nullptr && !(contains_pii_ != 0 && type == CURLINFO_DATA_IN)) {
     std::string masked(text);
     wNet::log_masking::RemoveSensitiveDataForLogging(masked, type);
     wNet::log_masking::ReplaceEmailUrlPII(masked);
-    WLOG(3, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << address << typeText << ": " << masked);
+    WLOG(3, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << reinterpret_cast<uintptr_t>(this) << typeText << ": " << masked);
   }
-  request->event_ctx_.response_header_count = static_cast<int>(request->response_headers_.Size());
-  return 0;
+  event_ctx_.response_header_count = static_cast<int>(response_headers_.Size());
 }
 
 void CQVCUrlRequest::UpdateTimeoutByStage(curl_infotype type) {
@@ -318,7 +325,8 @@ int CQVCUrlRequest::my_curl_sockopt_callback(void* requestPointer, curl_socket_t
     }
   }
   if (request->JudgeRedirectHop(socket, static_cast<int>(purpose)) != 0) return CURL_SOCKOPT_ERROR;
-  request->event_log_.AddEntry(61, 0, ns_event_log::EventLogPhase_None);
+  request->event_log_.AddEntry(wNet::event_log::kConnectionAccepted, wNet::event_log::kNoSubSource,
+                                ns_event_log::EventLogPhase_None);
   return CURL_SOCKOPT_OK;
 }
 
@@ -369,7 +377,7 @@ int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
     wNet::RecordTraceText(diagnostic_, wNet::kTraceRedirectUrl, MaskUrl(effectiveUrl));
     Vek::WValue::Dict params;
     params.Set("source_url", MaskUrl(url_.view())).Set("redirect_url", MaskUrl(effectiveUrl));
-    event_log_.AddEntry(69, 0, ns_event_log::EventLogPhase_None, params);
+    event_log_.AddEntry(wNet::event_log::kRedirect, wNet::event_log::kNoSubSource, ns_event_log::EventLogPhase_None, params);
   }
   const auto address = reinterpret_cast<uintptr_t>(this);
   if (connection_policy_.need_follow_same_origin != 0 || connection_policy_.prevent_external_redirect != 0) {
@@ -398,14 +406,14 @@ int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
                                  << static_cast<long long>(socket) << " This : " << address);
           extended_credential_guard_blocked_ = 1;
         }
-        event_log_.AddEntry(70, 0, ns_event_log::EventLogPhase_None, params);
+        event_log_.AddEntry(wNet::event_log::kRedirectRefusedSameOrigin, wNet::event_log::kNoSubSource, ns_event_log::EventLogPhase_None, params);
         gate_verdict_ = 1;
         return 1;
       }
       if (connection_policy_.prevent_external_redirect != 0) {
         WLOG(2, "Rp6hVb1NsJ8", << "disable redirect request, which violate the prevent external redirect policy.fd: "
                                << static_cast<long long>(socket) << " This : " << address);
-        event_log_.AddEntry(71, 0, ns_event_log::EventLogPhase_None, params);
+        event_log_.AddEntry(wNet::event_log::kRedirectRefusedExternal, wNet::event_log::kNoSubSource, ns_event_log::EventLogPhase_None, params);
         gate_verdict_ = 1;
         return 1;
       }

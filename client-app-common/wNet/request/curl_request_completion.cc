@@ -20,6 +20,9 @@
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/race_stages.h"
+#include "wNet/request/event_log_types.h"
+#include "wNet/request/completion_codes.h"
 #include "wNet/request/helpers/cookie_list.h"
 #include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/helpers/vorl_helper.h"
@@ -112,7 +115,8 @@ void CQVCUrlRequest::RecordCompletionEvent() {
   }
   params.Set("response_headers_count", static_cast<int64_t>(response_headers_.Size()));
   params.Set("response_data_len", static_cast<int64_t>(response_.GetDataLen()));
-  if (!event_log_.IsDisabled()) event_log_.AddEntry(77, 16, ns_event_log::EventLogPhase_End, params);
+  if (!event_log_.IsDisabled()) event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource,
+                                                       ns_event_log::EventLogPhase_End, params);
 }
 
 int CQVCUrlRequest::AfterEmitRequest(int& status) {
@@ -122,26 +126,55 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
     ++emit_count_;
   }
   wNet::RecordTraceNow(diagnostic_, wNet::kTraceCompletionStartTime);
+  const int code = GetCurlErrorCode();
+  status = ReadCompletionStatus(code);
+  http_status_ = status;
+  const int osErrno = ReadConnectionFacts();
+  RecordCompletionTrace(status, code, osErrno);
+  if (status != 0) NotifyRaceStage(kRaceStageCompleted, nullptr);
 
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
+    AfterEmitRequest_GetCertInfo();
+  } else if (ignore_proxy_ == 0 && (status == 401 || status == 403 || status == 407 || status == 0)) {
+    AfterEmitRequest_HandleProxyAuth(status, osErrno);
+  }
+  ReadReturnedCredentialCookie();
+
+  const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
+  WLOG(3, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:" << ignore_proxy_
+                         << ",local IP:" << ambit::Pii(local_address_) << ",ret:" << status);
+  wNet::RecordTraceNow(diagnostic_, wNet::kTraceTransferDoneTime);
+
+  if (url_loader_client_ != nullptr) return 1;  // the download engine finishes its own stream
+  FinishResponseBody(status);
+  if (verb_ == RequestVerb_Post || verb_ == RequestVerb_Put || verb_ == RequestVerb_Patch ||
+      verb_ == RequestVerb_GetWithBody) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    uploaded_size_ = static_cast<uint32_t>(uploaded);
+  }
+  RecordDownloadRate();
+  return 1;
+}
+
+int CQVCUrlRequest::ReadCompletionStatus(int code) {
   long responseCode = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &responseCode);
-  status = static_cast<int>(responseCode);
-  const int code = GetCurlErrorCode();
-  if (legacy_commuter_ != 0) {
-    if (IsCancelled()) {
-      status = 0;
-    } else if (code == CURLE_OK) {
-      status = 200;
-    } else if (status >= 200 && status <= 299) {
-      status = -1;
-    } else if (status == 0) {
-      long connectCode = 0;
-      curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      if (connectCode == 407) status = 407;
-    }
+  int status = static_cast<int>(responseCode);
+  if (legacy_commuter_ == 0) return status;
+  // The transfer engine's callers judge a legacy commuter request by these statuses alone.
+  if (IsCancelled()) return 0;
+  if (code == CURLE_OK) return 200;
+  if (status >= 200 && status <= 299) return -1;
+  if (status == 0) {
+    long connectCode = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407) return 407;
   }
-  http_status_ = status;
+  return status;
+}
 
+int CQVCUrlRequest::ReadConnectionFacts() {
   char* ip = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) primary_ip_ = ip;
   long osErrno = 0;
@@ -152,29 +185,22 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
   }
   ReadLocalInterface();
   ReadMonitorInfo();
+  return static_cast<int>(osErrno);
+}
 
-  wbtls::ConnInfo connection = tls_.GetConnInfo();
+void CQVCUrlRequest::RecordCompletionTrace(int status, int code, int osErrno) {
+  const wbtls::ConnInfo connection = tls_.GetConnInfo();
   wNet::RecordTraceByte(diagnostic_, wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0);
   wNet::RecordTraceInt64(diagnostic_, wNet::kTraceCertVerifyTime, connection.GetVerifyDuration());
   wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpStatus, status);
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceOsErrno, static_cast<int>(osErrno));
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceOsErrno, osErrno);
   wNet::RecordTraceInt(diagnostic_, wNet::kTraceCurlCode, code);
-
-  IRequestRaceObserver* raceSink = GetConnectionInfo().race_sink;
-  if (status != 0 && raceSink != nullptr) {
-    const Vek::CStringT<wchar_t> id = request_id_;
-    PostTask(vorltask::kMainThreadRunner, [raceSink, id]() { raceSink->OnRequestStage(id, 4); });
-  }
-  connection = tls_.GetConnInfo();
-  wNet::RecordTraceByte(diagnostic_, wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0);
   wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpVersion, GetProtocolVersion());
-
   if (monitor_.valid != 0) {
     if (downloading_request_ != 0) {
       wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadContentLength, monitor_.content_length_download);
       wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadedBytes, monitor_.size_download);
       if (legacy_commuter_ != 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceLegacyCommuter, 1);
-      wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpVersion, GetProtocolVersion());
     }
     wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDnsCost, monitor_.namelookup_time);
     wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTcpCost, Positive(monitor_.connect_time - monitor_.namelookup_time));
@@ -184,75 +210,56 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
     wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbStart, monitor_.pretransfer_time);
     wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbEnd, monitor_.starttransfer_time);
   }
-
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceNameResolveFailed,
-                       (code == CURLE_COULDNT_RESOLVE_HOST || code == 998) ? 1 : 0);
+  wNet::RecordTraceInt(diagnostic_, wNet::kTraceNameResolveFailed, IsNameResolutionFailure(code) ? 1 : 0);
   if (response_.GetDataLen() > 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceResponseHasData, 1);
   if (code != CURLE_OK) {
     wNet::RecordTraceText(diagnostic_, wNet::kTraceCurlErrorText, curl_easy_strerror(static_cast<CURLcode>(code)));
   }
+}
 
-  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
-    AfterEmitRequest_GetCertInfo();
-  } else if (ignore_proxy_ == 0 && (status == 401 || status == 403 || status == 407 || status == 0)) {
-    AfterEmitRequest_HandleProxyAuth(status, static_cast<int>(osErrno));
-  }
-
+void CQVCUrlRequest::ReadReturnedCredentialCookie() {
   curl_slist* cookies = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_COOKIELIST, &cookies) == CURLE_OK && cookies != nullptr) {
-    std::string value;
-    FindCookieValue(cookies, "cred", value);
-    returned_cred_cookie_ = value;
-    curl_slist_free_all(cookies);
-  }
+  if (curl_easy_getinfo(easy_, CURLINFO_COOKIELIST, &cookies) != CURLE_OK || cookies == nullptr) return;
+  std::string value;
+  FindCookieValue(cookies, "cred", value);
+  returned_cred_cookie_ = value;
+  curl_slist_free_all(cookies);
+}
 
-  const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
-  WLOG(3, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:" << ignore_proxy_
-                         << ",local IP:" << ambit::Pii(local_address_) << ",ret:" << status);
-  wNet::RecordTraceNow(diagnostic_, wNet::kTraceTransferDoneTime);
-
-  if (url_loader_client_ != nullptr) return 1;
-
-  if (status == 200 || status == 201) {
-    if (downloading_request_ == 0 && GetCurlErrorCode() == CURLE_OK) AfterEmitRequest_HandleContentPolicy();
-    if (!post_file_paths_.empty() &&
-        std::string_view(response_.GetData() != nullptr ? response_.GetData() : "", response_.GetDataLen())
-                .find("SUCCESS;") != std::string_view::npos) {
-      for (const auto& path : post_file_paths_) {
-        AppendUploadHistory(path);
-        Vek::CStringT<wchar_t> sent = path;
-        sent.Replace(L"vorl_memlog_", L"memlog_file_sent_");
-        sent.Replace(L"xqvcrash_", L"log_file_sent_");
-        if (sent != path) std::rename(U8(path).c_str(), U8(sent).c_str());
-      }
-    }
-    post_file_paths_.clear();
-    if (downloading_request_ != 0) AfterEmitRequest_HandleDownloadingReq();
-  } else if (downloading_request_ != 0) {
+void CQVCUrlRequest::FinishResponseBody(int status) {
+  if (status != 200 && status != 201) {
+    // A failed download leaves no temporary file behind unless the content policy keeps it.
+    if (downloading_request_ == 0) return;
+    local_file_.Close();
     if (!downloading_local_file_path_.IsEmpty() && content_policy_.keep_temp_file == 0) {
-      local_file_.Close();
       DeleteFile(U8(downloading_local_file_path_));
-    } else {
-      local_file_.Close();
+    }
+    return;
+  }
+  if (downloading_request_ == 0 && GetCurlErrorCode() == CURLE_OK) AfterEmitRequest_HandleContentPolicy();
+  if (!post_file_paths_.empty() &&
+      std::string_view(response_.GetData() != nullptr ? response_.GetData() : "", response_.GetDataLen())
+              .find("SUCCESS;") != std::string_view::npos) {
+    for (const auto& path : post_file_paths_) {
+      AppendUploadHistory(path);
+      Vek::CStringT<wchar_t> sent = path;
+      sent.Replace(L"vorl_memlog_", L"memlog_file_sent_");
+      sent.Replace(L"xqvcrash_", L"log_file_sent_");
+      if (sent != path) std::rename(U8(path).c_str(), U8(sent).c_str());
     }
   }
-  if (verb_ == RequestVerb_Post || verb_ == RequestVerb_Put || verb_ == RequestVerb_Patch ||
-      verb_ == RequestVerb_GetWithBody) {
-    curl_off_t uploaded = 0;
-    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    uploaded_size_ = static_cast<uint32_t>(uploaded);
-  }
-  if (downloading_request_ != 0 && diagnostic_ != nullptr && !download_start_tick_.is_null()) {
-    const int64_t elapsedMs = (Vek::TimeTicks::Now() - download_start_tick_).InMilliseconds();
-    if (std::shared_ptr<wNet::FileTransferDiagnosticInfo> transfer = diagnostic_->GetFileTransferDiagnosticInfo()) {
-      if (elapsedMs > 0) {
-        const int64_t received = static_cast<int64_t>(monitor_.size_download);
-        Vek::CAutoLock guard(wNet::DiagnosticsLock());
-        transfer->transfer_amount = received * 1000 / elapsedMs;
-      }
-    }
-  }
-  return 1;
+  post_file_paths_.clear();
+  if (downloading_request_ != 0) AfterEmitRequest_HandleDownloadingReq();
+}
+
+void CQVCUrlRequest::RecordDownloadRate() {
+  if (downloading_request_ == 0 || diagnostic_ == nullptr || download_start_tick_.is_null()) return;
+  const int64_t elapsedMs = (Vek::TimeTicks::Now() - download_start_tick_).InMilliseconds();
+  std::shared_ptr<wNet::FileTransferDiagnosticInfo> transfer = diagnostic_->GetFileTransferDiagnosticInfo();
+  if (transfer == nullptr || elapsedMs <= 0) return;
+  const int64_t received = static_cast<int64_t>(monitor_.size_download);
+  Vek::CAutoLock guard(wNet::DiagnosticsLock());
+  transfer->transfer_amount = received * 1000 / elapsedMs;
 }
 
 void CQVCUrlRequest::ReadLocalInterface() {

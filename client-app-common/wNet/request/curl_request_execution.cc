@@ -10,6 +10,7 @@
 #include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/event_log_types.h"
 
 namespace QV_webservice::httprequest {
 
@@ -20,22 +21,10 @@ constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
 // The freeze monitor's limit of the proxy step of a preparation (5 seconds).
 constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
 
-// libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
-// request is cancelled.
-// libcurl's transfer-information callback of a synchronous emit: ends the transfer once the
-// request is cancelled, and carries out an asked-for receive pause or resume (this thread drives
-// the handle, as the worker does for asynchronous requests).
-int SyncCancelProbe(void* requestPointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
-  if (request->GetCancelReason() != FS_CancelReason_None) return 1;
-  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
-  return 0;
-}
-
 }  // namespace
 
 PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
-  event_log_.AddEntry(38, ns_event_log::EventLogPhase_Begin);
+  event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_Begin);
   ipv6_ = 0;
   primary_ip_.clear();
   // A new attempt starts with an empty list of response header lines.
@@ -75,7 +64,7 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
 
 PrepareEmitResult CQVCUrlRequest::WrapperPreEmitRequest() {
   const int failed = PreEmitRequest();
-  event_log_.AddEntry(38, ns_event_log::EventLogPhase_End);
+  event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_End);
   wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareDoneTime);
   return failed == 0 ? PrepareEmitResult_Go : PrepareEmitResult_Fail;
 }
@@ -177,18 +166,16 @@ bool CQVCUrlRequest::CanOverTime() {
 
 int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
   if (easy_ == nullptr) return 0;
-  // A progress listener or an upload client keeps its own transfer-information callback.
-  if (progress_listener_ == nullptr && content_listener_ == nullptr && upload_client_ == nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &SyncCancelProbe);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  }
   code = curl_easy_perform(easy_);
   return code == CURLE_OK ? 1 : 0;
 }
 
 int CQVCUrlRequest::SyncEmitRequest(int& status) {
-  if (PrepareToExecute(nullptr) != PrepareEmitResult_Go) {
+  // The preparation installs the synchronous cancel probe (curl_request_callback_table.cc).
+  synchronous_emit_ = true;
+  const PrepareEmitResult prepared = PrepareToExecute(nullptr);
+  synchronous_emit_ = false;
+  if (prepared != PrepareEmitResult_Go) {
     // A download file opened before the preparation failed is not left behind.
     if (downloading_request_ != 0 && local_file_.IsOpen()) {
       local_file_.Close();

@@ -166,16 +166,9 @@ void CQVCUrlRequest::BuildCurlMultipartFromFields() {
 
 int CQVCUrlRequest::SetUploadingCallbacks() {
   if (easy_ == nullptr) return 0;
-  if (upload_client_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CQVCUrlRequest::my_progress_callback_for_upload_client);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, upload_client_.get());
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CQVCUrlRequest::my_seek_callback_for_upload_client);
-    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, upload_client_.get());
-  } else {
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
-  }
+  upload_callbacks_ = upload_client_ != nullptr ? 1 : 0;
+  (void)InstallCurlCallbacks();
+  if (upload_client_ != nullptr) curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
   return 1;
 }
 
@@ -287,10 +280,14 @@ void CQVCUrlRequest::AddSHA256Header(const Vek::CStringT<wchar_t>& path) {
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
   EVP_MD_CTX_free(context);
   if (!ok || size > kMaxHashedFileBytes) return;  // a file that changed or failed to read gets no headers
+  AddFileDigestHeaders(size, Hex(digest, length));
+}
+
+void CQVCUrlRequest::AddFileDigestHeaders(int64_t size, const std::string& sha256Hex) {
   const std::string sizeText = std::to_string(size);
-  const std::string hex = Hex(digest, length);
-  AddHeader(Vek::Utf8ToWide("Vorl-File-Size: " + sizeText), L"Vorl-File-Size", Vek::Utf8ToWide(sizeText));
-  AddHeader(Vek::Utf8ToWide("Vorl-File-SHA256: " + hex), L"Vorl-File-SHA256", Vek::Utf8ToWide(hex));
+  // A line that cannot be added leaves the part without its digest; the server then refuses it.
+  (void)AddHeader(Vek::Utf8ToWide("Vorl-File-Size: " + sizeText), L"Vorl-File-Size", Vek::Utf8ToWide(sizeText));
+  (void)AddHeader(Vek::Utf8ToWide("Vorl-File-SHA256: " + sha256Hex), L"Vorl-File-SHA256", Vek::Utf8ToWide(sha256Hex));
 }
 
 void CQVCUrlRequest::AddSHA256Header(const void* data, int64_t size) {
@@ -308,10 +305,7 @@ void CQVCUrlRequest::AddSHA256Header(const void* data, int64_t size) {
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
   EVP_MD_CTX_free(context);
   if (!ok) return;
-  const std::string sizeText = std::to_string(size);
-  const std::string hex = Hex(digest, length);
-  AddHeader(Vek::Utf8ToWide("Vorl-File-Size: " + sizeText), L"Vorl-File-Size", Vek::Utf8ToWide(sizeText));
-  AddHeader(Vek::Utf8ToWide("Vorl-File-SHA256: " + hex), L"Vorl-File-SHA256", Vek::Utf8ToWide(hex));
+  AddFileDigestHeaders(size, Hex(digest, length));
 }
 
 }  // namespace QV_webservice::httprequest

@@ -101,8 +101,8 @@ void CQVCUrlRequest::SetConnectOnly() {
 void CQVCUrlRequest::SetIMAPCommand(const std::string& command, std::string& response) {
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, command.c_str());
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CQVCUrlRequest::my_imap_callback);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response);
+  imap_response_ = &response;
+  (void)InstallCurlCallbacks();  // the reply text becomes the header sink
 }
 
 int CQVCUrlRequest::CookieFind(const char* name) const {

@@ -88,7 +88,7 @@ ConnectionPolicy_s CQVCUrlRequest::GetConnectionInfo() {
 
 void CQVCUrlRequest::SetContentPolicy(const ContentPolicy_s& policy) {
   content_policy_ = policy;
-  if (policy.gzip != 0) AddHeader(L"Accept-Encoding:gzip", L"", L"");
+  if (policy.gzip != 0) (void)AddHeader(L"Accept-Encoding:gzip", L"", L"");  // without it the body comes plain
 }
 
 void CQVCUrlRequest::SetIsInDelay(int flag) {

@@ -266,32 +266,19 @@ int CQVCUrlRequest::GetReceivePauseCount() {
 
 int CQVCUrlRequest::SetDownloadingProgress(IWPAdvDownloadingProgress* listener, unsigned /*mode*/) {
   progress_listener_ = listener;
-  if (easy_ == nullptr) return 0;
-  if (listener != nullptr) {
-    if (curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CQVCUrlRequest::my_adv_progress_func) == CURLE_OK &&
-        curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) == CURLE_OK) {
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
-    }
-  } else {
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
-  }
-  return 1;
+  return ApplyProgressListener(listener != nullptr);
 }
 
 int CQVCUrlRequest::SetContentProgress(IDownloadContentListenter* listener, unsigned offset) {
   content_listener_ = listener;
   content_offset_ = offset;
+  return ApplyProgressListener(listener != nullptr);
+}
+
+int CQVCUrlRequest::ApplyProgressListener(bool hasListener) {
   if (easy_ == nullptr) return 0;
-  if (listener != nullptr) {
-    if (curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CQVCUrlRequest::my_content_progress_func) == CURLE_OK &&
-        curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) == CURLE_OK) {
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
-    }
-  } else {
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
-  }
+  // The callbacks follow the listener (InstallCurlCallbacks); a listened transfer has no time-out.
+  if (InstallCurlCallbacks() != 0 && hasListener) curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
   return 1;
 }
 

@@ -5,20 +5,17 @@
 #include <cstdint>
 
 #include "wNet/request/curl_request.h"
+#include "wNet/request/event_log_types.h"
 #include "wNet/request/response_buffer.h"
 
 namespace QV_webservice::httprequest {
 
 namespace {
 
-// Event-log source type 14 marks proxy queries.
-constexpr int32_t kProxyQuerySubSource = 14;
-constexpr int32_t kPacDownloadEvent = 47;
-
 void AddPhaseEntry(ns_event_log::EventLogWithSource* source, ns_event_log::EventLogPhase phase,
                    const Vek::WValue::Dict& params) {
   if (source == nullptr || source->IsDisabled()) return;
-  source->AddEntry(kPacDownloadEvent, kProxyQuerySubSource, phase, params);
+  source->AddEntry(wNet::event_log::kPacDownload, wNet::event_log::kProxyQuerySubSource, phase, params);
 }
 
 int IgnoreDebugText(CURL*, curl_infotype, char*, size_t, void*) { return 0; }

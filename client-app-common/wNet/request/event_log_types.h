@@ -1,0 +1,34 @@
+// The host event log's entry types and sub-sources that the request engine and its neighbours
+// write through an `ns_event_log::EventLogWithSource`. Readers of the host's event log match on
+// these numbers, so they never change.
+#pragma once
+
+#include <cstdint>
+
+namespace wNet::event_log {
+
+// Entry types.
+enum EntryType : int32_t {
+  kRequestCreated = 35,            // a request object was created
+  kRequestDestroyed = 36,          // a request object was destroyed
+  kRequestQueued = 37,             // the runner queued a request at a worker
+  kPreparation = 38,               // a request's preparation; opened (begin) and closed (end)
+  kPacDownload = 47,               // a PAC script download, opened and closed
+  kConnectionAccepted = 61,        // the socket-option gate let a new connection go ahead
+  kRedirect = 69,                  // a redirect hop: {"source_url", "redirect_url"}
+  kRedirectRefusedSameOrigin = 70, // a redirect hop refused by the same-origin rule
+  kRedirectRefusedExternal = 71,   // a redirect hop refused by the prevent-external-redirect rule
+  kCompletion = 77,                // a request's completion with its timings and results (end)
+  kRequestFinished = 78,           // the client delivered a finished request
+  kRace = 100,                     // the direct-versus-proxy race: {"Action": "Init" | "Winner" | "Cancel"}
+};
+
+// Sub-sources of an entry.
+enum SubSource : int32_t {
+  kNoSubSource = 0,          // entries of the connection gate and the race
+  kProxyQuerySubSource = 14, // proxy queries (PAC downloads among them)
+  kProxyDetectionSubSource = 15,  // proxy detection
+  kCompletionSubSource = 16,      // request completion
+};
+
+}  // namespace wNet::event_log
