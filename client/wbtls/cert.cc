@@ -187,6 +187,10 @@ ErrorOrResult<Certificate> Certificate::FromDER(const Bytes& der) {
   if (x == nullptr) return MakeCertificateError("unable to parse DER certificate data");
   Certificate cert;
   cert.x509_ = WrapX509(x);
+  // DER() must be the certificate and nothing else: bytes after it would travel with it unseen.
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return MakeCertificateError("bytes after the DER certificate data");
+  }
   cert.der_ = der;
   auto status = cert.parse();
   if (status.IsError()) return status.GetError();

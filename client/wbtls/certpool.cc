@@ -1,5 +1,7 @@
 #include "wbtls/certpool.h"
 
+#include <string_view>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -23,6 +25,17 @@ ErrorOrResult<UniqueBIO> InputBio(const std::string& data) {
 
 void FreeInfoStack(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 
+// PEM blocks in `pem`, counted by their opening markers before anything is parsed, so that an
+// oversized bundle is refused before it costs any decoding.
+size_t CountPemBlocks(const std::string& pem) {
+  static constexpr std::string_view kMarker = "-----BEGIN ";
+  size_t count = 0;
+  for (size_t pos = pem.find(kMarker); pos != std::string::npos; pos = pem.find(kMarker, pos + kMarker.size())) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 void CertPool::Add(const Certificate& cert) {
@@ -37,6 +50,9 @@ Status CertPool::AddFromPEM(const std::string& pem) {
   if (pem.empty()) return OkStatus();
   auto bio = InputBio(pem);
   if (bio.IsError()) return bio.GetError();
+  if (const size_t blocks = CountPemBlocks(pem); blocks > kMaxBundleEntries) {
+    return MakeError("too many entries in PEM data: " + std::to_string(blocks));
+  }
   std::unique_ptr<STACK_OF(X509_INFO), decltype(&FreeInfoStack)> infos(
       PEM_X509_INFO_read_bio(bio.Value().get(), nullptr, nullptr, nullptr), &FreeInfoStack);
   if (!infos || sk_X509_INFO_num(infos.get()) <= 0) {
@@ -80,6 +96,9 @@ Status CertPool::AddFromPKCS7(const Bytes& data, CertificateFormat format) {
     certs = p7->d.signed_and_enveloped->cert;
   }
   if (certs == nullptr) return MakeCertificateError("no certs found in PKCS7 data");
+  if (const int n = sk_X509_num(certs); n > 0 && static_cast<size_t>(n) > kMaxBundleEntries) {
+    return MakeError("too many entries in PKCS7 data: " + std::to_string(n));
+  }
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     ::X509* entry = sk_X509_value(certs, i);
     auto cert = Certificate::FromX509(entry ? X509_dup(entry) : nullptr);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,11 +38,23 @@ std::atomic<int> g_max_level{kLogDebug};
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
-// Log files hold request traffic (masked, but still the user's): owner-only from creation on.
-FILE* OpenPrivateForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+// Log files hold request traffic (masked, but still the user's): owner-only from creation on. A
+// link in the log's place is never followed, and an existing file is used only when it is a
+// regular file of this user, so nobody can point the log at another file or read it.
+FILE* OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (refusal != nullptr) *refusal = "cannot open the log file (a link?), errno " + std::to_string(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (refusal != nullptr) *refusal = "the log file is not a regular file of this user";
+    ::close(fd);
+    return nullptr;
+  }
   ::fchmod(fd, 0600);
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // O_NONBLOCK only kept a planted FIFO from blocking the open
   FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) ::close(fd);
   return f;
@@ -83,13 +96,65 @@ std::string FormatLine(const LogEntry& e) {
   return line;
 }
 
+namespace {
+
+// Bytes 0x00-0x1F and 0x7F, and the two-byte and three-byte UTF-8 forms of U+0085, U+2028, U+2029.
+size_t EscapeLength(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    const auto d = static_cast<unsigned char>(text[i + 2]);
+    if (d == 0xA8 || d == 0xA9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && EscapeLength(text, first) == 0) ++first;
+  if (first == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 16);
+  for (size_t i = first; i < text.size();) {
+    const size_t n = EscapeLength(text, i);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (n == 2) {
+      out += "\\u0085";
+    } else if (n == 3) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    i += n;
+  }
+  return out;
+}
+
 void WriteLog(int level, const char* site, std::string message, const char* expression) {
   LogEntry entry;
   entry.module = ModuleForMessage(message);
   entry.level = level;
   entry.site = site;
-  entry.message = std::move(message);
-  entry.expression = expression;
+  // The one place where outside text becomes a log line: nothing a server or caller sends can
+  // break the line or forge another one.
+  entry.message = EscapeLogText(message);
+  entry.expression = EscapeLogText(expression != nullptr ? expression : "");
   entry.thread_id = CurrentThreadId();
   entry.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -125,10 +190,20 @@ void ClearMemoryLog() {
 int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char* folder_name,
                uint32_t max_file_bytes, int max_level, int /*flags*/) {
   using namespace ambit;
-  std::string folder = platform::settings::DataFolder(folder_name != nullptr && *folder_name ? folder_name : "log");
-  std::string path = folder + "/wnet.log";
-  FILE* f = OpenPrivateForAppend(path);
-  if (f == nullptr) return 0;
+  std::string refusal;
+  std::string folder =
+      platform::settings::DataFolder(folder_name != nullptr && *folder_name ? folder_name : "log", &refusal);
+  FILE* f = nullptr;
+  std::string path;
+  if (!folder.empty()) {
+    path = folder + "/wnet.log";
+    f = OpenPrivateForAppend(path, &refusal);
+  }
+  if (f == nullptr) {
+    // No log file rather than one another user can read or redirect; the memory log goes on.
+    WLOG(1, "AmbitInit01", << "[ambit_init] file logging off: " << refusal);
+    return 0;
+  }
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -69,6 +69,12 @@ void ClearMemoryLog();
 // The formatted text of one line as the log file holds it.
 std::string FormatLine(const LogEntry& entry);
 
+// `text` made safe to be one log line: CR, LF and TAB become "\r", "\n" and "\t", the other
+// control bytes (0x00-0x1F, 0x7F) become "\xHH", and the Unicode line breaks U+0085, U+2028 and
+// U+2029 become "\u0085", "\u2028" and "\u2029". Everything else, backslashes included, stays.
+// WriteLog applies it to every message, so a logged message never spans or forges lines.
+std::string EscapeLogText(std::string_view text);
+
 // Streams "*****" in place of a value that holds personal data.
 template <typename T>
 struct PiiValue {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -135,17 +136,38 @@ bool Reload() {
   return LoadFileLocked(s);
 }
 
-std::string DataFolder(std::string_view name) {
+bool EnsurePrivateFolder(const std::string& dir, std::string* refusal) {
+  auto refuse = [&](std::string why) {
+    if (refusal != nullptr) *refusal = why + ": " + dir;
+    return false;
+  };
+  if (dir.empty()) return refuse("no folder");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse("cannot create the folder, errno " + std::to_string(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refuse("cannot inspect the folder, errno " + std::to_string(errno));
+  if (S_ISLNK(st.st_mode)) return refuse("the folder is a link");
+  if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+  if (st.st_uid != ::geteuid()) return refuse("the folder belongs to another user");
+  if ((st.st_mode & 077) != 0) return refuse("the folder is open to other users");
+  return true;
+}
+
+std::string DataFolder(std::string_view name, std::string* refusal) {
   std::string key = "paths." + std::string(name);
   std::string dir = GetString(key);
-  if (dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    base += "/wnet-" + std::to_string(static_cast<unsigned long>(::getuid()));
-    ::mkdir(base.c_str(), 0700);
-    dir = base + "/" + std::string(name);
+  if (!dir.empty()) {
+    ::mkdir(dir.c_str(), 0700);  // a folder the host chose: its owner and rights are the host's choice
+    return dir;
   }
-  ::mkdir(dir.c_str(), 0700);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  base += "/wnet-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    if (refusal != nullptr) *refusal = "not a folder name: " + std::string(name);
+    return std::string();
+  }
+  dir = base + "/" + std::string(name);
+  if (!EnsurePrivateFolder(base, refusal) || !EnsurePrivateFolder(dir, refusal)) return std::string();
   return dir;
 }
 

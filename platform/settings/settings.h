@@ -40,6 +40,17 @@ bool Reload();
 
 // A folder for the platform's files (logs, property store, caches): "paths.<name>" when set, else
 // "$TMPDIR/wnet-<uid>/<name>". The folder is created with mode 0700 when missing.
-std::string DataFolder(std::string_view name);
+//
+// The default folders sit in a folder every local user can write to, so another user could have
+// made them first (or put a link there). Both "wnet-<uid>" and "<name>" are used only when they
+// are real folders (not links) owned by this user with no group or other access; otherwise the
+// result is empty and `refusal`, when given, says why. Callers then do without the folder (no
+// log file, no stored values) rather than use one another user can read or change.
+std::string DataFolder(std::string_view name, std::string* refusal = nullptr);
+
+// Makes `dir` (mode 0700) when missing and checks it as DataFolder checks its default folders.
+// False, with the reason in `refusal` when given, for a link, a non-folder, a folder of another
+// user or one with group or other access.
+[[nodiscard]] bool EnsurePrivateFolder(const std::string& dir, std::string* refusal = nullptr);
 
 }  // namespace platform::settings

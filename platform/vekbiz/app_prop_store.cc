@@ -6,6 +6,7 @@
 #include <json/writer.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,46 @@ bool ParseValues(const std::string& text, std::map<std::string, std::map<std::st
 
 std::string Utf8(const CStringT<wchar_t>& text) { return WideToUtf8(text.view()); }
 
+enum class PrivateRead {
+  kOk,       // read whole into the output
+  kMissing,  // no file at the path
+  kRefused,  // a link, not a regular file, another user's file or one with rights beyond 0600
+  kFailed,   // unreadable or larger than the bound
+};
+
+// Reads a store file only when it is this user's own regular file with mode 0600: a file another
+// user planted (or a link to one) is never loaded as the store or its key.
+PrivateRead ReadPrivateFile(const FilePath& path, std::string* out, size_t max_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return PrivateRead::kMissing;
+    return errno == ELOOP ? PrivateRead::kRefused : PrivateRead::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600) {
+    ::close(fd);
+    return PrivateRead::kRefused;
+  }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() + static_cast<size_t>(n) > max_size) {
+      ::close(fd);
+      SecureWipe(data.data(), data.size());
+      SecureWipe(buffer, sizeof(buffer));
+      return PrivateRead::kFailed;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  SecureWipe(buffer, sizeof(buffer));
+  *out = std::move(data);
+  return PrivateRead::kOk;
+}
+
 }  // namespace
 
 CVorlAppPropStore::CVorlAppPropStore(const FilePath& folder) : folder_(folder) {
@@ -145,9 +186,15 @@ void CVorlAppPropStore::Reload() {
 
 bool CVorlAppPropStore::ReadKeyLocked(bool create, std::string* key) {
   const FilePath path = KeyFilePath();
+  if (folder_.empty()) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string bytes;
-    if (ReadFileToString(path, &bytes, kKeySize + 1)) {
+    const PrivateRead read = ReadPrivateFile(path, &bytes, kKeySize + 1);
+    if (read == PrivateRead::kRefused) {
+      WLOG(1, "Ak8Lw3Fy6Rn", << "property store key file refused (not this user's own 0600 file): " << path.value());
+      return false;
+    }
+    if (read == PrivateRead::kOk) {
       if (bytes.size() != kKeySize) {
         SecureWipe(bytes.data(), bytes.size());
         WLOG(1, "Ak3Zr9Tq2Wm", << "property store key file has a wrong size: " << path.value());
@@ -156,7 +203,7 @@ bool CVorlAppPropStore::ReadKeyLocked(bool create, std::string* key) {
       *key = std::move(bytes);
       return true;
     }
-    if (!create || FileExists(path)) return false;
+    if (!create || read != PrivateRead::kMissing) return false;
     if (!CreateDirectories(folder_)) return false;
     unsigned char fresh[kKeySize];
     if (RAND_bytes(fresh, sizeof(fresh)) != 1) return false;
@@ -182,16 +229,26 @@ bool CVorlAppPropStore::ReadKeyLocked(bool create, std::string* key) {
 
 void CVorlAppPropStore::LoadLocked() {
   values_.clear();
+  if (folder_.empty()) {
+    WLOG(1, "Bv2Tq7Nd4Hs", << "property store has no private folder; values are not kept");
+    return;
+  }
   const FilePath data_path = DataFilePath();
-  if (!FileExists(data_path)) return;
   std::string sealed;
+  const PrivateRead read = ReadPrivateFile(data_path, &sealed, kMaxDataFile);
+  if (read == PrivateRead::kMissing) return;
+  if (read == PrivateRead::kRefused) {
+    // Not ours to load, and not ours to move: the next save replaces it with a file of our own.
+    WLOG(1, "Bv9Kc4Wm1Zt", << "property store file refused (not this user's own 0600 file): " << data_path.value());
+    return;
+  }
   std::string key;
   std::string plain;
   WipeOnExit wipe_key{key};
   WipeOnExit wipe_plain{plain};
   Values loaded;
-  const bool ok = ReadFileToString(data_path, &sealed, kMaxDataFile) && ReadKeyLocked(false, &key) &&
-                  Open(key, sealed, &plain) && ParseValues(plain, &loaded);
+  const bool ok = read == PrivateRead::kOk && ReadKeyLocked(false, &key) && Open(key, sealed, &plain) &&
+                  ParseValues(plain, &loaded);
   if (ok) {
     values_ = std::move(loaded);
     return;
@@ -215,8 +272,14 @@ bool CVorlAppPropStore::SaveLocked(const Values& values) {
   std::string key;
   WipeOnExit wipe_key{key};
   std::string sealed;
-  if (!CreateDirectories(folder_) || !ReadKeyLocked(true, &key) || !Seal(key, plain, &sealed)) {
+  if (folder_.empty() || !CreateDirectories(folder_) || !ReadKeyLocked(true, &key) || !Seal(key, plain, &sealed)) {
     WLOG(1, "Cw5Jt8Rk3Np", << "property store cannot be written in " << folder_.value());
+    return false;
+  }
+  // A file the next load would refuse as too large would cost every value in it: refuse the change.
+  if (sealed.size() > kMaxDataFile) {
+    WLOG(1, "Cw1Bz6Hq8Xs", << "property store change refused: the store would grow to " << sealed.size()
+                           << " bytes, above its bound of " << kMaxDataFile);
     return false;
   }
   if (!WriteFileAtomically(DataFilePath(), sealed, 0600)) {

@@ -9,7 +9,9 @@
 // live in platform::settings::DataFolder("data"). Every change rewrites the data file atomically
 // (a reader never sees half a file). A data file that cannot be read back (a missing key, a changed
 // or truncated file) is moved aside to "<name>.corrupt" and the store starts empty, with an error
-// in the log; nothing is silently overwritten.
+// in the log; nothing is silently overwritten. Key and data files that are not this user's own
+// regular 0600 files are never loaded (another local user may have planted them), and a change
+// whose file would exceed the load bound is refused, so the store never saves what it cannot read.
 //
 // Thread-safe: every operation holds the store's lock.
 #pragma once

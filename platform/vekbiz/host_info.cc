@@ -25,6 +25,7 @@ CStringT<char> GetRecordFullPath(int create) {
   std::string folder = platform::settings::GetString("paths.records");
   if (folder.empty()) {
     folder = platform::settings::DataFolder("records");  // makes the folder
+    if (folder.empty()) return CStringT<char>();           // no private folder
   } else if (create != 0 && !CreateDirectories(FilePath(folder))) {
     return CStringT<char>();
   }

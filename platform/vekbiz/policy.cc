@@ -103,7 +103,8 @@ class UserSettingStore {
 
  private:
   void LoadLocked() {
-    const std::string path = platform::settings::DataFolder("data") + "/user_settings.json";
+    const std::string folder = platform::settings::DataFolder("data");
+    const std::string path = folder.empty() ? std::string() : folder + "/user_settings.json";
     if (path == path_) return;
     path_ = path;
     values_ = Json::Value(Json::objectValue);

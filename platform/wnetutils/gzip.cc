@@ -64,63 +64,103 @@ GzipStatus GzipCompress(std::string_view input, std::string& output, int level) 
   return status;
 }
 
+struct GzipInflater::Stream {
+  z_stream z{};
+  bool ready = false;
+  std::string buffer = std::string(kOutputBlock, '\0');
+};
+
+GzipInflater::GzipInflater(size_t max_output) : stream_(std::make_unique<Stream>()), max_output_(max_output) {
+  stream_->ready = inflateInit2(&stream_->z, kGzipWindowBits) == Z_OK;
+  if (!stream_->ready) status_ = GzipStatus::kInternal;
+}
+
+GzipInflater::~GzipInflater() {
+  if (stream_->ready) inflateEnd(&stream_->z);
+}
+
+bool GzipInflater::Step(const Sink& sink, int* rc_out, size_t* produced) {
+  z_stream& z = stream_->z;
+  if (member_done_) {
+    // More bytes after a finished member: they must start another member.
+    if (inflateReset(&z) != Z_OK) {
+      status_ = GzipStatus::kInternal;
+      return false;
+    }
+    member_done_ = false;
+  }
+  // Never let zlib make more than the limit; one spare byte tells "exactly at the limit" from
+  // "beyond it".
+  const uint64_t room = max_output_ - std::min<uint64_t>(max_output_, total_out_);
+  const size_t block = static_cast<size_t>(std::min<uint64_t>(kOutputBlock, room + 1));
+  z.next_out = reinterpret_cast<Bytef*>(stream_->buffer.data());
+  z.avail_out = static_cast<uInt>(block);
+  const int rc = inflate(&z, Z_NO_FLUSH);
+  *rc_out = rc;
+  *produced = block - z.avail_out;
+  if (total_out_ + *produced > max_output_) {
+    status_ = GzipStatus::kTooLarge;
+    return false;
+  }
+  total_out_ += *produced;
+  if (*produced > 0 && !sink(stream_->buffer.data(), *produced)) {
+    status_ = GzipStatus::kInternal;
+    return false;
+  }
+  if (rc == Z_STREAM_END) member_done_ = true;
+  // Z_BUF_ERROR only says that no progress was possible without more input or room.
+  if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) return true;
+  status_ = rc == Z_MEM_ERROR ? GzipStatus::kInternal : GzipStatus::kCorrupt;
+  return false;
+}
+
+GzipStatus GzipInflater::Feed(std::string_view input, const Sink& sink) {
+  if (status_ != GzipStatus::kOk) return status_;
+  z_stream& z = stream_->z;
+  size_t consumed = 0;
+  while (true) {
+    if (z.avail_in == 0) {
+      if (consumed == input.size()) return GzipStatus::kOk;  // more input is needed
+      const size_t step = std::min(kMaxStep, input.size() - consumed);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
+      z.avail_in = static_cast<uInt>(step);
+      consumed += step;
+      any_input_ = true;
+    }
+    int rc = Z_OK;
+    size_t produced = 0;
+    const uInt before = z.avail_in;
+    if (!Step(sink, &rc, &produced)) return status_;
+    if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in == before) {
+      status_ = GzipStatus::kCorrupt;  // no way forward with input and room at hand
+      return status_;
+    }
+  }
+}
+
+GzipStatus GzipInflater::Finish(const Sink& sink) {
+  if (status_ != GzipStatus::kOk) return status_;
+  // Output zlib still holds (its last block filled the buffer exactly) comes out now.
+  while (any_input_ && !member_done_) {
+    int rc = Z_OK;
+    size_t produced = 0;
+    if (!Step(sink, &rc, &produced)) return status_;
+    if (rc != Z_STREAM_END && produced == 0) break;
+  }
+  if (!member_done_) status_ = GzipStatus::kTruncated;  // the input ends inside a member (or is empty)
+  return status_;
+}
+
 GzipStatus GzipDecompress(std::string_view input, size_t max_output, std::string& output) {
   output.clear();
-  if (input.empty()) return GzipStatus::kTruncated;
-  z_stream stream{};
-  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) return GzipStatus::kInternal;
-
   std::string out;
-  size_t consumed = 0;  // input bytes handed to zlib and used
-  GzipStatus status = GzipStatus::kOk;
-  bool member_done = false;
-  while (true) {
-    if (stream.avail_in == 0) {
-      if (consumed == input.size()) {
-        // Input is over: fine only between members.
-        if (!member_done) status = GzipStatus::kTruncated;
-        break;
-      }
-      size_t step = std::min(kMaxStep, input.size() - consumed);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
-      stream.avail_in = static_cast<uInt>(step);
-      consumed += step;
-    }
-    if (member_done) {
-      // More bytes after a finished member: they must start another member.
-      if (inflateReset(&stream) != Z_OK) {
-        status = GzipStatus::kInternal;
-        break;
-      }
-      member_done = false;
-    }
-    // Never let zlib write past the caller's limit; one spare byte tells "exactly at the limit"
-    // from "beyond it".
-    size_t room = max_output - std::min(max_output, out.size());
-    size_t block = std::min(kOutputBlock, room + 1);
-    size_t old_size = out.size();
-    out.resize(old_size + block);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + old_size);
-    stream.avail_out = static_cast<uInt>(block);
-    int rc = inflate(&stream, Z_NO_FLUSH);
-    out.resize(old_size + block - stream.avail_out);
-    if (out.size() > max_output) {
-      status = GzipStatus::kTooLarge;
-      break;
-    }
-    if (rc == Z_STREAM_END) {
-      member_done = true;
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
-      // zlib needs more input: the top of the loop feeds it or reports the truncation.
-      continue;
-    }
-    status = rc == Z_MEM_ERROR ? GzipStatus::kInternal : GzipStatus::kCorrupt;
-    break;
-  }
-  inflateEnd(&stream);
+  GzipInflater inflater(max_output);
+  const GzipInflater::Sink append = [&out](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  };
+  GzipStatus status = inflater.Feed(input, append);
+  if (status == GzipStatus::kOk) status = inflater.Finish(append);
   if (status == GzipStatus::kOk) output = std::move(out);
   return status;
 }

@@ -175,6 +175,7 @@ bool CreateKeyFile(const std::string& path) {
 bool LocalKey(std::string& key) {
   std::lock_guard<std::mutex> lock(LocalKeyMutex());
   std::string path = LocalKeyPath();
+  if (path.empty()) return false;
   if (ReadKeyFile(path, key)) return true;
   if (::access(path.c_str(), F_OK) == 0) return false;  // present but refused
   if (!CreateKeyFile(path)) {
@@ -194,7 +195,10 @@ bool DecryptText(std::string_view ciphertext, std::string_view key, std::string&
   return Open(ciphertext, key, plaintext);
 }
 
-std::string LocalKeyPath() { return platform::settings::DataFolder("wnetutils") + "/text_cipher.key"; }
+std::string LocalKeyPath() {
+  const std::string folder = platform::settings::DataFolder("wnetutils");
+  return folder.empty() ? std::string() : folder + "/text_cipher.key";  // empty: no private folder
+}
 
 bool EncryptTextWithLocalKey(std::string_view plaintext, std::string& ciphertext) {
   WipedString key;

@@ -211,10 +211,17 @@ TEST(WbtlsCertificate, EdwardsAndRSAKeys) {
 
 TEST(WbtlsCertificate, DerFactoryAndSerializedDetection) {
   std::string der = ReadFixture("mixed.der");
-  auto with_trailer = Certificate::FromDER(der + "xyz");
-  ASSERT_TRUE(with_trailer.Ok());
-  EXPECT_EQ(with_trailer.Value().DER(), der + "xyz");  // trailing bytes stay part of the stored DER
-  EXPECT_EQ(with_trailer.Value().SHA256Fingerprint().Hex(), FactValue("mixed.facts256", "sha256 Fingerprint="));
+  auto exact = Certificate::FromDER(der);
+  ASSERT_TRUE(exact.Ok());
+  EXPECT_EQ(exact.Value().DER(), der);
+  EXPECT_EQ(exact.Value().SHA256Fingerprint().Hex(), FactValue("mixed.facts256", "sha256 Fingerprint="));
+  for (const std::string& trailer : {std::string("xyz"), std::string(1, '\0'), der}) {
+    auto with_trailer = Certificate::FromDER(der + trailer);  // bytes after the certificate are refused
+    ASSERT_TRUE(with_trailer.IsError());
+    EXPECT_EQ(with_trailer.GetError()->Message().rfind("certificate error: bytes after the DER certificate data", 0),
+              0u)
+        << with_trailer.GetError()->Message();
+  }
 
   auto bad = Certificate::FromDER("not a certificate");
   ASSERT_TRUE(bad.IsError());

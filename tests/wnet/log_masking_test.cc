@@ -131,6 +131,41 @@ TEST(RemoveSensitiveDataForLogging, NoSecretSurvivesInTheTable) {
       {"account header", CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nx-qx-account-id: acc42\r\nQX-DID: dev7\r\n\r\n",
        {"acc42", "dev7"}},
       {"license", CURLINFO_HEADER_OUT, "POST /a?license_key=L1C HTTP/1.1\r\n\r\n", {"L1C"}},
+      // Keys in any case and percent-encoding.
+      {"query key case", CURLINFO_HEADER_OUT, "GET /a?Access_Token=S3CR3T&x=1 HTTP/1.1\r\n\r\n", {"S3CR3T"}},
+      {"query key encoded", CURLINFO_HEADER_OUT, "GET /a?access%5Ftoken=S3CR3T&x=1 HTTP/1.1\r\n\r\n", {"S3CR3T"}},
+      {"query key encoded lower hex", CURLINFO_HEADER_OUT, "GET /a?%61ccess_token=S3CR3T HTTP/1.1\r\n\r\n",
+       {"S3CR3T"}},
+      {"form key case", CURLINFO_DATA_OUT, "user=u&PASSWORD=S3CR3T", {"S3CR3T"}},
+      {"location key encoded", CURLINFO_HEADER_IN, "Location: https://h/cb?Access%5FToken=S3CR3T\r\n", {"S3CR3T"}},
+      // id_token everywhere.
+      {"query id token", CURLINFO_HEADER_OUT, "GET /cb?id_token=eyJ1.pay.sig&s=1 HTTP/1.1\r\n\r\n", {"eyJ1", "pay"}},
+      {"form id token", CURLINFO_DATA_OUT, "id_token=eyJ1.pay.sig&s=1", {"eyJ1", "pay"}},
+      {"json id token", CURLINFO_DATA_IN, "{\"id_token\":\"eyJ1.pay.sig\"}", {"eyJ1", "pay"}},
+      // Form bodies of a token exchange.
+      {"form exchange", CURLINFO_DATA_OUT,
+       "grant_type=authorization_code&code=C0D3X&client_secret=CL13NT&password=PW0RD&redirect_uri=x",
+       {"C0D3X", "CL13NT", "PW0RD"}},
+      {"form exchange response", CURLINFO_DATA_IN, "refresh_token=R3FR&access_token=4CC3SS", {"R3FR", "4CC3SS"}},
+      {"redirect with code", CURLINFO_HEADER_IN, "Location: https://app/cb?state=s&code=C0D3X\r\n", {"C0D3X"}},
+      // JSON values that are numbers, keys written with \u escapes, strings with escaped quotes.
+      {"json number", CURLINFO_DATA_OUT, "{\"password\": 918273645, \"n\": 1}", {"918273645"}},
+      {"json object value", CURLINFO_DATA_IN, "{\"client_secret\":{\"v\":\"CL13NT\"}}", {"CL13NT"}},
+      {"json escaped key", CURLINFO_DATA_OUT, "{\"p\\u0061ssword\":\"S3CR3T\"}", {"S3CR3T"}},
+      {"json escaped key upper", CURLINFO_DATA_OUT, "{\"\\u0050ASSWORD\":\"S3CR3T\"}", {"S3CR3T"}},
+      {"json escaped quote", CURLINFO_DATA_IN, "{\"password\":\"ab\\\"S3CR3T\\\"cd\"}", {"S3CR3T", "cd"}},
+      {"json nested escaped quote", CURLINFO_DATA_OUT,
+       "{\"body\":\"{\\\"password\\\":\\\"ab\\\\\\\"S3CR3T\\\"}\"}", {"S3CR3T"}},
+      {"json authorization", CURLINFO_DATA_OUT, "{\"url\":\"/x\",\"Authorization\":\"Bearer T0K3N\"}", {"T0K3N"}},
+      {"json piece starting inside a string", CURLINFO_DATA_IN, "ab\",\"password\":\"S3CR3T\"}", {"S3CR3T"}},
+      // A quote inside a query value does not end its masking.
+      {"quote in query value", CURLINFO_HEADER_OUT, "GET /a?access_token=ab'S3CR3T&x=1 HTTP/1.1\r\n\r\n",
+       {"S3CR3T"}},
+      {"quote in text url", CURLINFO_TEXT, "Issue another request to this URL: 'https://h/?code=ab\"S3CR3T'\n",
+       {"S3CR3T"}},
+      // A header-mode value stops at its line's end, never at a ";" of a later line.
+      {"header value on its line", CURLINFO_HEADER_IN,
+       "Set-Cookie: wak=1\r\nProxy-Authorization: Basic ab;S3CR3T\r\n", {"S3CR3T"}},
   };
   for (const Row& row : rows) {
     const std::string masked = Masked(row.text, row.type);
@@ -148,6 +183,24 @@ TEST(RemoveSensitiveDataForLogging, AuthorizationMaskedToEndOfLineOnly) {
 
 TEST(RemoveSensitiveDataForLogging, JsonValueMaskedInsideItsQuotes) {
   EXPECT_EQ(Masked("{\"Password\":\"s3cret\",\"n\":1}", CURLINFO_DATA_OUT), "{\"Password\":\"*****\",\"n\":1}");
+}
+
+// What stays readable around a masked value: the key, the other pairs and members.
+TEST(RemoveSensitiveDataForLogging, OnlyTheSecretValuesChange) {
+  struct Case {
+    curl_infotype type;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {CURLINFO_DATA_OUT, "a=1&Client%5FSecret=x'y&b=2", "a=1&Client%5FSecret=*****&b=2"},
+      {CURLINFO_DATA_OUT, "{\"password\": 12.5e3, \"b\": 2}", "{\"password\": *****, \"b\": 2}"},
+      {CURLINFO_DATA_OUT, "{\"\\u0070assword\":\"a\\\"b\",\"b\":2}", "{\"\\u0070assword\":\"*****\",\"b\":2}"},
+      {CURLINFO_DATA_IN, "{\"authorization\":\"Basic x\",\"zipcode\":\"12345\"}",
+       "{\"authorization\":\"*****\",\"zipcode\":\"12345\"}"},
+      {CURLINFO_HEADER_OUT, "GET /a?zipcode=12345&code=abc HTTP/1.1\r\n", "GET /a?zipcode=12345&code=***** HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Masked(c.text, c.type), c.masked) << c.text;
 }
 
 }  // namespace

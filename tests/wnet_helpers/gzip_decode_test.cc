@@ -4,7 +4,13 @@
 
 #include <string>
 
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+
 #include "temp_dir.h"
+#include "wNet/request/helpers/download_file.h"
 #include "wNet/request/helpers/gzip_decode.h"
 #include "wnetutils/gzip.h"
 #include "wnetutils/vorl_crypto_util.h"
@@ -95,6 +101,82 @@ TEST(GzipDecode, FailedDownloadKeepsBothFiles) {
   }
   EXPECT_EQ(DecodeGzipDownloadFile(dir.File("missing"), dir.File("out"), 1024), GzipDecodeResult::kIoError);
   EXPECT_FALSE(Exists(dir.File("out")));
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The umask of the process, restored when the test ends.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(GzipDecode, DecodedAndPlainDownloadsGetTheSameMode) {
+  QV_webservice::WNetCryptoUtilImp crypto;
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask umask(mask);
+    TempDir dir;
+    // A plain download, as the request's file sink makes it.
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    ASSERT_TRUE(easy);
+    const std::string plain = dir.File("plain.bin.qxdownload");
+    QV_webservice::LocalFileInstance sink;
+    sink.Set(plain, easy.get());
+    ASSERT_EQ(sink.DoOpenAndBind(), 1);
+    ASSERT_TRUE(sink.Close());
+    // A decoded one.
+    const std::string temp = dir.Write("f.bin.qxdownload", Gzip("decoded"));
+    const std::string saving = dir.File("f.bin");
+    ASSERT_EQ(DecodeGzipDownloadFile(temp, saving, 1024), GzipDecodeResult::kDecoded);
+    EXPECT_EQ(ReadAll(saving), "decoded");
+    EXPECT_EQ(Mode(saving), Mode(plain));
+    EXPECT_EQ(Mode(saving), 0644 & ~mask);
+  }
+}
+
+TEST(GzipDecode, StreamedDownloadStopsAtTheBoundAndLeavesNoPartialFile) {
+  QV_webservice::WNetCryptoUtilImp crypto;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string plain;
+    size_t limit;
+    GzipDecodeResult result;
+  };
+  // Several members and output blocks; exactly at, one over and well over the bound.
+  const std::string big(3u << 20, 'q');
+  const Case cases[] = {
+      {"at the bound", big, big.size(), GzipDecodeResult::kDecoded},
+      {"one byte over", big, big.size() - 1, GzipDecodeResult::kTooLarge},
+      {"a block over", big, big.size() - 65536, GzipDecodeResult::kTooLarge},
+      {"empty output", "", 64, GzipDecodeResult::kDecoded},
+  };
+  for (const auto& c : cases) {
+    const std::string temp = dir.Write("s.qxdownload", Gzip(c.plain.substr(0, c.plain.size() / 2)) +
+                                                           Gzip(c.plain.substr(c.plain.size() / 2)));
+    const std::string saving = dir.File("s");
+    ::unlink(saving.c_str());
+    EXPECT_EQ(DecodeGzipDownloadFile(temp, saving, c.limit), c.result) << c.name;
+    if (c.result == GzipDecodeResult::kDecoded) {
+      EXPECT_EQ(ReadAll(saving), c.plain) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(saving)) << c.name;
+    }
+    // Nothing is left beside the target but the files the caller made.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".gunzip-"), std::string::npos) << c.name << ": " << name;
+      ++entries;
+    }
+    EXPECT_LE(entries, 2u) << c.name;
+  }
 }
 
 }  // namespace

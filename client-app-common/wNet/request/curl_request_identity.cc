@@ -5,6 +5,7 @@
 // Filled on the caller's thread before the request runs. Tokens, cookies and keys are sensitive
 // texts and never reach a log.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,20 @@ std::string Lower(std::string_view text) {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// Whether the header line `line` is a line of the header `name`: the name at the start of the
+// line (without regard to case), followed by ":". A name that already ends in ":" or a blank (the
+// bearer prefix "Authorization: Bearer ") is matched as a prefix. Another header whose value
+// merely mentions the name is not one of its lines.
+bool IsLineOfHeader(std::string_view line, std::string_view name) {
+  if (name.empty() || line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  if (name.back() == ':' || name.back() == ' ') return true;
+  return line.size() > name.size() && line[name.size()] == ':';
+}
+
 }  // namespace
 
 void CQVCUrlRequest::DoUpdateHead(const char* name, const std::string& line) {
@@ -49,12 +64,13 @@ void CQVCUrlRequest::DoUpdateHead(const char* name, const std::string& line) {
   };
   for (const curl_slist* item = header_list_; item != nullptr; item = item->next) {
     if (item->data == nullptr) continue;
-    if (!replaced && std::strstr(item->data, name) != nullptr) {
+    if (!IsLineOfHeader(item->data, name)) {
+      append(item->data);
+    } else if (!replaced) {
       append(line.c_str());
       replaced = true;
-    } else {
-      append(item->data);
     }
+    // Further lines of the same header are dropped: one value goes out, the new one.
   }
   if (!replaced) append(line.c_str());
   curl_slist_free_all(header_list_);

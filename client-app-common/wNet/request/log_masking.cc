@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace wNet::log_masking {
@@ -37,12 +38,14 @@ size_t PlainValueEnd(const std::string& text, size_t start) {
   return text.size();
 }
 
-// End of a header-mode value that starts at `start`.
+// End of a header-mode value that starts at `start`: the next ";", else the end of the line. A
+// ";" on a later line does not count, or the span would swallow the start of the next line (a
+// header name) and leave that line's value unmasked.
 size_t HeaderValueEnd(const std::string& text, size_t start) {
-  size_t end = text.find(';', start);
-  if (end == npos) end = text.find("\r\n", start);
-  if (end == npos) end = text.size();
-  return end;
+  size_t lineEnd = text.find("\r\n", start);
+  if (lineEnd == npos) lineEnd = text.size();
+  const size_t semicolon = text.find(';', start);
+  return semicolon < lineEnd ? semicolon : lineEnd;
 }
 
 // Replaces the text between the first `open` and the first `close` after it.
@@ -93,15 +96,215 @@ void MaskCookieLines(std::string& text) {
   }
 }
 
-// Masks what every text gets, whatever its type: credentials in header lines, tokens in query
-// texts and secrets in JSON members.
+// Keys of query and form pairs whose values are secrets, lower case and decoded.
+constexpr std::string_view kSecretPairKeys[] = {"access_token", "accesstoken",   "refresh_token", "id_token",
+                                                "password",     "passwd",        "client_secret", "code",
+                                                "license_key"};
+
+// Names of JSON members whose values are secrets, lower case and decoded.
+constexpr std::string_view kSecretJsonKeys[] = {"password",      "passwd",   "access_token",  "accesstoken",
+                                                "refresh_token", "id_token", "client_secret", "authorization"};
+
+// The longest key text worth decoding: every secret key fits with each character percent- or
+// \u-escaped.
+constexpr size_t kMaxEncodedKey = 6 * 16;
+
+bool IsSecret(std::string_view decodedLower, const std::string_view* keys, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (keys[i] == decodedLower) return true;
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsPairKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '_' ||
+         c == '-' || c == '.' || c == '+' || c == '[' || c == ']';
+}
+
+// End of the value of a query or form pair: the next "&", blank or control byte. Quotes do not
+// end it: a value may hold them.
+size_t PairValueEnd(const std::string& text, size_t start) {
+  for (size_t i = start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '&' || c == ' ' || c < 0x20 || c == 0x7F) return i;
+  }
+  return text.size();
+}
+
+// Masks the value of every "key=value" pair (query, form body, Location, redirect text) whose key
+// is a secret key, whatever its case and percent-encoding: "Access_Token=", "access%5Ftoken=".
+void MaskSecretPairs(std::string& text) {
+  const size_t stars = std::strlen(kStars);
+  for (size_t eq = text.find('='); eq != npos; eq = text.find('=', eq + 1)) {
+    size_t begin = eq;
+    while (begin > 0 && eq - begin < kMaxEncodedKey && IsPairKeyChar(text[begin - 1])) --begin;
+    if (begin == eq || (begin > 0 && IsPairKeyChar(text[begin - 1]))) continue;
+    std::string key;
+    for (size_t i = begin; i < eq; ++i) {
+      char c = text[i];
+      if (c == '%' && i + 2 < eq && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+        c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        i += 2;
+      } else if (c == '+') {
+        c = ' ';
+      }
+      key.push_back(Lower(c));
+    }
+    if (!IsSecret(key, kSecretPairKeys, std::size(kSecretPairKeys))) continue;
+    const size_t end = PairValueEnd(text, eq + 1);
+    if (end == eq + 1) continue;
+    text.replace(eq + 1, end - eq - 1, kStars);
+    eq += stars;
+  }
+}
+
+// Decodes the JSON string whose opening quote is at `quote`; the closing quote's position goes to
+// `close`. False when the string does not end within kMaxEncodedKey characters (no key of ours).
+bool DecodeJsonKey(const std::string& text, size_t quote, std::string& key, size_t& close) {
+  key.clear();
+  for (size_t i = quote + 1; i < text.size() && i - quote <= kMaxEncodedKey; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      close = i;
+      return true;
+    }
+    if (c != '\\') {
+      key.push_back(Lower(c));
+      continue;
+    }
+    if (i + 1 >= text.size()) return false;
+    const char e = text[++i];
+    if (e == 'u') {
+      if (i + 4 >= text.size()) return false;
+      int code = 0;
+      for (int k = 1; k <= 4; ++k) {
+        const int h = HexValue(text[i + k]);
+        if (h < 0) return false;
+        code = code * 16 + h;
+      }
+      i += 4;
+      key.push_back(code < 0x80 ? Lower(static_cast<char>(code)) : '?');
+    } else {
+      key.push_back(Lower(e));
+    }
+  }
+  return false;
+}
+
+// End of a JSON string whose contents start at `start`: the next quote not escaped by a
+// backslash, or the end of the text.
+size_t JsonStringEnd(const std::string& text, size_t start) {
+  size_t i = start;
+  while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+  return i < text.size() ? i : text.size();
+}
+
+// End of a JSON value that is not a string, starting at `start`: a number, literal or a nested
+// object or array (brackets counted, strings inside skipped), or the end of the text.
+size_t JsonOtherValueEnd(const std::string& text, size_t start) {
+  if (start < text.size() && (text[start] == '{' || text[start] == '[')) {
+    int depth = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = JsonStringEnd(text, i + 1);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  size_t i = start;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         static_cast<unsigned char>(text[i]) > 0x20)
+    ++i;
+  return i;
+}
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Masks the value of every JSON member whose name is a secret name, whatever its case and however
+// its name is escaped ("p\u0061ssword"): the contents of a string, or the whole of any other
+// value (a number, an object). Every quote is tried as the start of a name, so a text that starts
+// inside a string (a body cut into pieces) is masked too.
+void MaskSecretJsonMembers(std::string& text) {
+  std::string key;
+  for (size_t quote = text.find('"'); quote != npos; quote = text.find('"', quote + 1)) {
+    size_t close = 0;
+    if (!DecodeJsonKey(text, quote, key, close)) continue;
+    if (!IsSecret(key, kSecretJsonKeys, std::size(kSecretJsonKeys))) continue;
+    size_t i = close + 1;
+    while (i < text.size() && IsJsonBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && IsJsonBlank(text[i])) ++i;
+    if (i >= text.size()) break;
+    size_t start = i;
+    size_t end = 0;
+    if (text[i] == '"') {
+      start = i + 1;
+      end = JsonStringEnd(text, start);
+    } else {
+      end = JsonOtherValueEnd(text, start);
+    }
+    if (end > start) {
+      text.replace(start, end - start, kStars);
+      end = start + std::strlen(kStars);
+    }
+    quote = end > 0 ? end - 1 : 0;
+  }
+}
+
+// Masks the members of JSON carried inside a JSON string, where every quote is written \": the
+// value ends at the next \" that is not itself an escaped backslash followed by a quote (\\\").
+void MaskSecretEscapedJsonMembers(std::string& text) {
+  for (const std::string_view name : kSecretJsonKeys) {
+    const std::string needle = "\\\"" + std::string(name) + "\\\"";
+    size_t pos = 0;
+    while ((pos = FindNoCase(text, needle, pos)) != npos) {
+      size_t i = pos + needle.size();
+      while (i < text.size() && IsJsonBlank(text[i])) ++i;
+      if (i >= text.size() || text[i] != ':') {
+        pos += needle.size();
+        continue;
+      }
+      ++i;
+      while (i < text.size() && IsJsonBlank(text[i])) ++i;
+      size_t start = i;
+      size_t end = text.size();
+      if (text.compare(i, 2, "\\\"") == 0) {
+        start = i + 2;
+        for (size_t k = start; k + 1 < text.size(); ++k) {
+          if (text[k] == '\\' && text[k + 1] == '"' && (k == start || text[k - 1] != '\\')) {
+            end = k;
+            break;
+          }
+        }
+      } else {
+        end = JsonOtherValueEnd(text, start);
+      }
+      if (end > start) text.replace(start, end - start, kStars);
+      pos = start + std::strlen(kStars);
+    }
+  }
+}
+
+// Masks what every text gets, whatever its type: credentials in header lines, secret pairs in
+// query and form texts and secret members of JSON.
 void MaskCredentialsInAnyText(std::string& text) {
   ReplaceHeaderLineValue(text, "Proxy-Authorization", kStars);
   ReplaceHeaderLineValue(text, "Authorization", kStars);
-  for (const char* key : {"password", "passwd", "access_token", "accessToken", "refresh_token",
-                          "client_secret"}) {
-    ReplaceJsonStringValue(text, key, kStars);
-  }
+  MaskSecretJsonMembers(text);
+  MaskSecretEscapedJsonMembers(text);
+  MaskSecretPairs(text);
   ReplaceAll(text, {"access_token=", "accesstoken=", "accessToken=", "refresh_token=", "password="},
              kStars, false);
   MaskCookieLines(text);

@@ -82,6 +82,66 @@ TEST(AmbitLog, FileLoggingWritesFormattedLinesAndRotates) {
   EXPECT_NE(text.find("FileSite001 line 9"), std::string::npos) << text;
 }
 
+// Outside text that tries to break a line or forge one of the log's own lines.
+struct InjectionCase {
+  const char* name;
+  std::string message;
+  std::string escaped;
+};
+
+std::vector<InjectionCase> InjectionCases() {
+  const std::string forged = "2026-01-01 00:00:00.000 [1] 1001 L1 ForgedLine1 admin login";
+  return {
+      {"LineFeed", "body\n" + forged, "body\\n" + forged},
+      {"CrLf", "HTTP/1.1 200 OK\r\nX: " + forged, "HTTP/1.1 200 OK\\r\\nX: " + forged},
+      {"CarriageReturn", "progress 10%\rprogress 100%", "progress 10%\\rprogress 100%"},
+      {"Escape", "a\x1b[2J\x1b[1;1Hb", "a\\x1b[2J\\x1b[1;1Hb"},
+      {"Nul", std::string("a\0b", 3), "a\\x00b"},
+      {"DelAndBell", "a\x7f\x07" "b", "a\\x7f\\x07b"},
+      {"Tab", "k\tv", "k\\tv"},
+      {"LineSeparator", "a\xe2\x80\xa8" + forged, "a\\u2028" + forged},
+      {"ParagraphSeparator", "a\xe2\x80\xa9" "b", "a\\u2029b"},
+      {"NextLine", "a\xc2\x85" "b", "a\\u0085b"},
+      {"PlainUtf8StaysAsIs", "caf\xc3\xa9 \xe2\x80\x94 \\n", "caf\xc3\xa9 \xe2\x80\x94 \\n"},
+      {"CutUtf8AtTheEnd", "a\xe2\x80", "a\xe2\x80"},
+  };
+}
+
+TEST(AmbitLog, EveryMessageStaysOneLineInTheRingAndTheFile) {
+  std::string dir = ::testing::TempDir() + "ambit-inject-" + std::to_string(::getpid());
+  platform::settings::Set("paths.log", Json::Value(dir));
+  ASSERT_EQ(ambit_init(9, 0, 0, "log", 0, 9, 1), 1);
+  const std::string path = ambit_log_file_path();
+  ambit::ClearMemoryLog();
+  const auto cases = InjectionCases();
+  for (const auto& c : cases) WLOG(3, "Inject00001", << c.message);
+  ambit_uninit();
+  platform::settings::Set("paths.log", Json::Value());
+
+  auto ring = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(ring.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(ring[i].message, cases[i].escaped) << cases[i].name;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the file ends with a complete line";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), cases.size()) << text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NE(lines[i].find(" Inject00001 " + cases[i].escaped + " {"), std::string::npos) << cases[i].name;
+    for (unsigned char c : lines[i]) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << cases[i].name << ": byte " << int(c);
+    EXPECT_EQ(lines[i].find("\xe2\x80\xa8"), std::string::npos) << cases[i].name;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(AmbitLog, ManyThreadsKeepTheRingBounded) {
   ambit::ClearMemoryLog();
   std::vector<std::thread> threads;

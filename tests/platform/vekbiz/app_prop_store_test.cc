@@ -94,6 +94,26 @@ TEST_F(PropStore, MissingKeyFileMeansTheDataCannotBeRead) {
   EXPECT_FALSE(store.GetValue(L"S", L"k", value));
 }
 
+TEST_F(PropStore, AChangeBeyondTheLoadBoundIsRefusedAndEveryEarlierValueSurvives) {
+  const CStringT<wchar_t> big(std::wstring(9u << 20, L'a'));
+  {
+    CVorlAppPropStore store(folder_);
+    ASSERT_TRUE(store.SetValue(L"S", L"small", L"kept"));
+    ASSERT_TRUE(store.SetValue(L"S", L"big", big));
+    // 9 MiB + 9 MiB would not load again: refused, and nothing in memory changes either.
+    EXPECT_FALSE(store.SetValue(L"S", L"big2", big));
+    CStringT<wchar_t> value;
+    EXPECT_FALSE(store.GetValue(L"S", L"big2", value));
+  }
+  CVorlAppPropStore reloaded(folder_);
+  CStringT<wchar_t> value;
+  ASSERT_TRUE(reloaded.GetValue(L"S", L"small", value));
+  EXPECT_EQ(value, L"kept");
+  ASSERT_TRUE(reloaded.GetValue(L"S", L"big", value));
+  EXPECT_EQ(value.GetLength(), big.GetLength());
+  EXPECT_FALSE(Vek::FileExists(FilePath(folder_.Append(CVorlAppPropStore::kDataFileName).value() + ".corrupt")));
+}
+
 TEST_F(PropStore, AccountRecordComesFromTheAccountSection) {
   CVorlAppPropStore store(folder_);
   Vek::VorlAccountRecord_s record;

@@ -29,10 +29,12 @@ inline constexpr size_t kDefaultMaxGzipFileBytes = 256u << 20;  // 256 MiB
 // Decodes `body` into `out` (emptied first); at most `max_output` bytes of result.
 GzipDecodeResult DecodeGzipBody(std::string_view body, size_t max_output, std::string& out);
 
-// Decodes the download file `temp_path` into `saving_path`. The result is written to a new file
-// beside `saving_path` and renamed over it, so a failure leaves any earlier `saving_path` as it
-// was. On success the temporary file is deleted; on any failure it stays as received. Both the
-// file and the result are limited to `max_output` bytes. Paths are UTF-8 and never logged.
+// Decodes the download file `temp_path` into `saving_path`. The file is decoded as a stream into a
+// new file beside `saving_path` (made as plain downloads are: 0644 under the umask), which is
+// renamed over it, so a failure leaves any earlier `saving_path` as it was. Memory use does not
+// grow with the file. On success the temporary file is deleted; on any failure it stays as
+// received. Both the file and the result are limited to `max_output` bytes, the result checked
+// while it is written. Paths are UTF-8 and never logged.
 GzipDecodeResult DecodeGzipDownloadFile(const std::string& temp_path, const std::string& saving_path,
                                         size_t max_output = kDefaultMaxGzipFileBytes);
 
