@@ -536,6 +536,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   bool HasVorlCredentials() const;
   void AddSHA256Header(const Vek::CStringT<wchar_t>& path);
   void AddSHA256Header(const void* data, int64_t size);
+  // 1 when a key of `named` equals `name` without regard to case (form keys, cookies), else 0.
+  static int HasNameNoCase(const std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>>& named,
+                           const char* name);
   // The "Vorl-File-Size" and "Vorl-File-SHA256" lines of one posted part.
   void AddFileDigestHeaders(int64_t size, const std::string& sha256Hex);
   void BuildCurlMultipartFromFields();

@@ -15,7 +15,6 @@ namespace QV_webservice::httprequest {
 
 namespace {
 
-std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -65,7 +64,7 @@ int CQVCUrlRequest::SetRequestURL() {
 
 void CQVCUrlRequest::SetUserAgent(const Vek::CStringT<wchar_t>& userAgent) {
   if (userAgent.IsEmpty() || easy_ == nullptr) return;
-  const std::string text = U8(userAgent);
+  const std::string text = Vek::WideToUtf8(userAgent.view());
   if (HasLineBreak(text)) return;  // one header value, never an injected line
   user_agent_ = text;
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent_.c_str());
@@ -82,7 +81,7 @@ void CQVCUrlRequest::SetFollowLocation(int follow) {
 void CQVCUrlRequest::SetUsernamePassword(const Vek::CStringT<wchar_t>& user,
                                          const Vek::CSensitiveStringT<wchar_t>& password) {
   if (user.IsEmpty() || password.IsEmpty() || easy_ == nullptr) return;
-  Vek::CSensitiveStringT<char> credentials(std::string_view(U8(user)));
+  Vek::CSensitiveStringT<char> credentials(std::string_view(Vek::WideToUtf8(user.view())));
   credentials.Append(":");
   std::string secret = Vek::WideToUtf8(password.view());
   credentials.Append(std::string_view(secret));
@@ -97,7 +96,7 @@ void CQVCUrlRequest::SetAsNeedFreshConnection(int fresh) {
 int CQVCUrlRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                               const Vek::CStringT<wchar_t>& value) {
   if (line.IsEmpty()) return 0;
-  const std::string utf8 = U8(line);
+  const std::string utf8 = Vek::WideToUtf8(line.view());
   if (HasLineBreak(utf8)) {
     WLOG(2, "Hd8kLq3VzP1", << "[CQVCUrlRequest::AddHeader] refused a header line holding a line break");
     return 0;
@@ -106,15 +105,15 @@ int CQVCUrlRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CSt
   header_names_.insert(name);
   cached_headers_.push_back(line);
   AppendLine(header_list_, utf8.c_str());
-  if (name == L"QX-CAP") qx_cap_value_ = U8(value);
-  if (name == L"QX-JACID") qx_jacid_value_ = U8(value);
-  if (name == L"QX-CID") qx_cid_value_ = U8(value);
+  if (name == L"QX-CAP") qx_cap_value_ = Vek::WideToUtf8(value.view());
+  if (name == L"QX-JACID") qx_jacid_value_ = Vek::WideToUtf8(value.view());
+  if (name == L"QX-CID") qx_cid_value_ = Vek::WideToUtf8(value.view());
   return header_list_ != nullptr ? 1 : 0;
 }
 
 int CQVCUrlRequest::AddProxyHeader(const Vek::CStringT<wchar_t>& line) {
   if (line.IsEmpty()) return 0;
-  const std::string utf8 = U8(line);
+  const std::string utf8 = Vek::WideToUtf8(line.view());
   if (HasLineBreak(utf8)) return 0;
   AppendLine(proxy_header_list_, utf8.c_str());
   return proxy_header_list_ != nullptr ? 1 : 0;
@@ -165,7 +164,7 @@ void CQVCUrlRequest::ApplyTimestampHeader() {
 
 int CQVCUrlRequest::AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) {
   if (name.IsEmpty() || value.IsEmpty()) return 0;
-  const std::string utf8Name = U8(name);
+  const std::string utf8Name = Vek::WideToUtf8(name.view());
   // A cookie name or value may not carry the separators of the cookie line.
   if (utf8Name.find_first_of(";=\r\n") != std::string::npos ||
       value.view().find_first_of(";\r\n") != std::string_view::npos) {
@@ -296,7 +295,7 @@ void CQVCUrlRequest::SetPostInformation() {
 bool CQVCUrlRequest::PostFilePathsAsForm() {
   std::string posted;
   if (post_file_paths_.size() == 1) {
-    const std::string only = U8(post_file_paths_.front());
+    const std::string only = Vek::WideToUtf8(post_file_paths_.front().view());
     for (const char* kept : {".jpg", ".JPG", ".png", ".PNG", ".zip", ".gz"}) {
       if (only.find(kept) != std::string::npos) {
         posted = only;
@@ -306,7 +305,7 @@ bool CQVCUrlRequest::PostFilePathsAsForm() {
   }
   if (posted.empty()) {
     std::vector<std::string> paths;
-    for (const auto& path : post_file_paths_) paths.push_back(U8(path));
+    for (const auto& path : post_file_paths_) paths.push_back(Vek::WideToUtf8(path.view()));
     zip_archive_ = std::make_unique<PostZipArchive>();
     if (zip_archive_->Build(paths) != PostZipArchive::Result::kOk) return false;
     posted = zip_archive_->path();

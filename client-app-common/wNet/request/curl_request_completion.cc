@@ -35,8 +35,9 @@ namespace {
 
 // The freeze monitor's limit of a completion (1 second).
 constexpr int64_t kCompleteMonitorLimitMicros = 1'000'000;
+// The line number the freeze monitor reports for a completion (kept as the host's reports know it).
+constexpr int kCompleteMonitorLine = 5434;
 
-std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
 double Positive(double value) { return value < 0 ? 0 : value; }
 
@@ -82,7 +83,7 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
   }
   int result;
   {
-    Vek::MonitorStateContext_s monitor("ExecuteComplete", 5434);
+    Vek::MonitorStateContext_s monitor("ExecuteComplete", kCompleteMonitorLine);
     monitor.SetValue("request_url", MaskedUrlForLog().view());
     Vek::ThreadMonitorInScope watch(monitor, kCompleteMonitorLimitMicros);
     result = AfterEmitRequest(status);
@@ -232,7 +233,7 @@ void CQVCUrlRequest::FinishResponseBody(int status) {
     if (downloading_request_ == 0) return;
     local_file_.Close();
     if (!downloading_local_file_path_.IsEmpty() && content_policy_.keep_temp_file == 0) {
-      DeleteFile(U8(downloading_local_file_path_));
+      DeleteFile(Vek::WideToUtf8(downloading_local_file_path_.view()));
     }
     return;
   }
@@ -245,7 +246,7 @@ void CQVCUrlRequest::FinishResponseBody(int status) {
       Vek::CStringT<wchar_t> sent = path;
       sent.Replace(L"vorl_memlog_", L"memlog_file_sent_");
       sent.Replace(L"xqvcrash_", L"log_file_sent_");
-      if (sent != path) std::rename(U8(path).c_str(), U8(sent).c_str());
+      if (sent != path) std::rename(Vek::WideToUtf8(path.view()).c_str(), Vek::WideToUtf8(sent.view()).c_str());
     }
   }
   post_file_paths_.clear();
@@ -379,12 +380,12 @@ void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
     const bool deciphered = dec_stream_->DecryptData();
     fileClosed = dec_stream_->Close() && deciphered && fileClosed;
   }
-  const std::string temporary = U8(downloading_local_file_path_);
+  const std::string temporary = Vek::WideToUtf8(downloading_local_file_path_.view());
   curl_off_t contentLength = -1;
   curl_off_t downloaded = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
   curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-  std::string target = U8(local_saving_path_);
+  std::string target = Vek::WideToUtf8(local_saving_path_.view());
 
   if (content_policy_.ext_from_type != 0) {
     char* contentType = nullptr;
@@ -480,7 +481,7 @@ void CQVCUrlRequest::AppendUploadHistory(const Vek::CStringT<wchar_t>& path) {
   FILE* history = std::fopen(file.c_str(), "ab");
   if (history == nullptr) return;
   const Vek::CTime now = Vek::CTime::GetCurrentTime();
-  const std::string line = now.Format("%m/%d/%Y %H:%M:%S").str() + " " + U8(path) + "\r\n";
+  const std::string line = now.Format("%m/%d/%Y %H:%M:%S").str() + " " + Vek::WideToUtf8(path.view()) + "\r\n";
   std::fwrite(line.data(), 1, line.size(), history);
   std::fclose(history);
 }

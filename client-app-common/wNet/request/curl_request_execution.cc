@@ -20,6 +20,8 @@ constexpr char kPolicyViolationUrl[] = "policy-violation://need-go-with-proxy";
 constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
 // The freeze monitor's limit of the proxy step of a preparation (5 seconds).
 constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
+// The line number the freeze monitor reports for a preparation (kept as the host's reports know it).
+constexpr int kPrepareMonitorLine = 5100;
 
 }  // namespace
 
@@ -47,7 +49,7 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   }
   bool violation = false;
   {
-    Vek::MonitorStateContext_s monitor("PrepareToExecute", 5100);
+    Vek::MonitorStateContext_s monitor("PrepareToExecute", kPrepareMonitorLine);
     monitor.SetValue("request_url", MaskedUrlForLog().view());
     Vek::ThreadMonitorInScope watch(monitor, kPrepareMonitorLimitMicros);
     // The proxy list is the one the caller gave (SetProxyList), or none.

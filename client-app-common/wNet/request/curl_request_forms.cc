@@ -28,7 +28,6 @@ namespace {
 constexpr int64_t kMaxHashedFileBytes = 104857600;  // larger files get no file-size headers
 constexpr size_t kHashChunk = 32768;
 
-std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -89,7 +88,7 @@ int CQVCUrlRequest::AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::C
 
 int CQVCUrlRequest::AddPostKeyValue(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value) {
   if (key.IsEmpty() || value.IsEmpty()) return 0;
-  std::string utf8 = U8(value);
+  std::string utf8 = Vek::WideToUtf8(value.view());
   post_key_values_[key] = Vek::CSensitiveStringT<char>(std::string_view(utf8));
   std::fill(utf8.begin(), utf8.end(), '\0');
   return 1;
@@ -104,14 +103,17 @@ int CQVCUrlRequest::AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& key,
   return 1;
 }
 
-int CQVCUrlRequest::FormKeyFind(const char* key) const {
-  if (key == nullptr) return 0;
-  const Vek::CStringT<char> wanted(key);
-  for (const auto& [name, value] : post_key_values_) {
-    if (Vek::CStringT<char>(U8(name)).CompareNoCase(wanted) == 0) return 1;
+int CQVCUrlRequest::HasNameNoCase(const std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>>& named,
+                                  const char* name) {
+  if (name == nullptr) return 0;
+  const Vek::CStringT<char> wanted(name);
+  for (const auto& [key, value] : named) {
+    if (Vek::CStringT<char>(Vek::WideToUtf8(key.view())).CompareNoCase(wanted) == 0) return 1;
   }
   return 0;
 }
+
+int CQVCUrlRequest::FormKeyFind(const char* key) const { return HasNameNoCase(post_key_values_, key); }
 
 void CQVCUrlRequest::BeginMultipartForm() {
   multipart_fields_.clear();
@@ -180,9 +182,9 @@ void CQVCUrlRequest::PostFileItems(curl_mime*& form) {
   if (form == nullptr) form = curl_mime_init(easy_);
   if (form == nullptr) return;
   for (const PostFileItem& item : post_file_items_) {
-    const std::string name = U8(item.name);
-    const std::string contentType = U8(item.content_type);
-    const std::string path = U8(item.path);
+    const std::string name = Vek::WideToUtf8(item.name.view());
+    const std::string contentType = Vek::WideToUtf8(item.content_type.view());
+    const std::string path = Vek::WideToUtf8(item.path.view());
     std::unique_ptr<Vek::IVorlFileStream> stream;
     if (item.ReadsFromFile()) {
       auto file = std::make_unique<CVorlFileStream>(path);
@@ -214,7 +216,7 @@ void CQVCUrlRequest::PostEncryptedFileItems(curl_mime*& form) {
   if (form == nullptr) return;
   for (const auto& item : encrypted_file_items_) {
     Vek::IVorlEncFileStream* stream = CVorlEncDecFileStreamFactory::MakeEncFileStream(
-        item.crypto, U8(item.path), item.key.view(), item.second_key.view(), item.parameter, item.alg);
+        item.crypto, Vek::WideToUtf8(item.path.view()), item.key.view(), item.second_key.view(), item.parameter, item.alg);
     if (stream == nullptr) continue;  // left out of the form
     curl_mimepart* part = curl_mime_addpart(form);
     if (part == nullptr) {
@@ -243,14 +245,14 @@ void CQVCUrlRequest::AddKeyValuesToForm(curl_mime*& form) {
   for (const auto& [key, value] : post_key_values_) {
     curl_mimepart* part = curl_mime_addpart(form);
     if (part == nullptr) continue;
-    curl_mime_name(part, U8(key).c_str());
+    curl_mime_name(part, Vek::WideToUtf8(key.view()).c_str());
     curl_mime_data(part, value.GetString(), value.view().size());  // libcurl copies the value
   }
 }
 
 void CQVCUrlRequest::AddSHA256Header(const Vek::CStringT<wchar_t>& path) {
   if (path.IsEmpty()) return;
-  const std::string utf8 = U8(path);
+  const std::string utf8 = Vek::WideToUtf8(path.view());
   struct stat info {};
   if (::stat(utf8.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (info.st_size > kMaxHashedFileBytes) return;

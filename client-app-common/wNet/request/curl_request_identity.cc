@@ -22,7 +22,6 @@ namespace {
 
 constexpr char kBearerPrefix[] = "Authorization: Bearer ";
 
-std::string U8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
@@ -80,12 +79,12 @@ void CQVCUrlRequest::DoUpdateHead(const char* name, const std::string& line) {
 int CQVCUrlRequest::UpdateHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                                  const Vek::CStringT<wchar_t>& value) {
   if (line.IsEmpty() || name.IsEmpty()) return 0;
-  const std::string utf8 = U8(line);
+  const std::string utf8 = Vek::WideToUtf8(line.view());
   if (HasLineBreak(utf8)) return 0;
-  if (name == L"QX-CAP") qx_cap_value_ = U8(value);
-  if (name == L"QX-JACID") qx_jacid_value_ = U8(value);
-  if (name == L"QX-CID") qx_cid_value_ = U8(value);
-  DoUpdateHead(U8(name).c_str(), utf8);
+  if (name == L"QX-CAP") qx_cap_value_ = Vek::WideToUtf8(value.view());
+  if (name == L"QX-JACID") qx_jacid_value_ = Vek::WideToUtf8(value.view());
+  if (name == L"QX-CID") qx_cid_value_ = Vek::WideToUtf8(value.view());
+  DoUpdateHead(Vek::WideToUtf8(name.view()).c_str(), utf8);
   return 1;
 }
 
@@ -121,14 +120,7 @@ void CQVCUrlRequest::SetIMAPCommand(const std::string& command, std::string& res
   (void)InstallCurlCallbacks();  // the reply text becomes the header sink
 }
 
-int CQVCUrlRequest::CookieFind(const char* name) const {
-  if (name == nullptr) return 0;
-  const Vek::CStringT<char> wanted(name);
-  for (const auto& [cookie, value] : cookies_) {
-    if (Vek::CStringT<char>(U8(cookie)).CompareNoCase(wanted) == 0) return 1;
-  }
-  return 0;
-}
+int CQVCUrlRequest::CookieFind(const char* name) const { return HasNameNoCase(cookies_, name); }
 
 bool CQVCUrlRequest::HasVorlCredentials() const {
   if (need_add_identity_headers_ != 0) return true;

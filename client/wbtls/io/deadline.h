@@ -14,10 +14,11 @@ class Deadline {
 
   // True once more than the timeout has passed since construction.
   bool Expired() const { return elapsed() > std::chrono::milliseconds(timeout_ms_); }
-  // What is left in whole milliseconds, never below 0.
+  // What is left in whole milliseconds, rounded up (a wait of this long reaches the deadline),
+  // never below 0.
   int64_t Remaining() const {
     auto left = std::chrono::milliseconds(timeout_ms_) - elapsed();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > 0 ? ms : 0;
   }
   int64_t Timeout() const { return timeout_ms_; }

@@ -139,9 +139,13 @@ Status PlaintextSocket::Dial(const std::string& address, const DialOptions& opti
       if (!ErrorIs<WillBlockSocketError>(mapped) && !ErrorIs<InProgressSocketError>(mapped)) {
         return MakeSocketError(err, "failed to connect to: " + address);
       }
-      auto waited = WaitWrite(options.deadline ? std::optional<int64_t>(options.deadline->Remaining()) : std::nullopt);
+      // A poll that ends without the socket writable is the connect's time-out, even when it
+      // ends a moment before the deadline: the connection is not there to read addresses from.
+      bool timed_out = false;
+      auto waited = wait(POLLOUT, options.deadline ? std::optional<int64_t>(options.deadline->Remaining()) : std::nullopt,
+                         &timed_out);
       if (waited.IsError()) return waited;
-      if (options.deadline && options.deadline->Expired()) return MakeTimeoutError();
+      if (timed_out || (options.deadline && options.deadline->Expired())) return MakeTimeoutError();
     }
     int pending = 0;
     socklen_t len = sizeof(pending);
@@ -155,7 +159,7 @@ Status PlaintextSocket::Dial(const std::string& address, const DialOptions& opti
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     if (getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-      return MakeSocketError(errno, "failed to getsockname");
+      return MakeSocketError(errno, "failed to getpeername");
     }
     std::lock_guard<std::mutex> lock(lock_);
     auto filled = RecordFrom(peer, &remote_);
@@ -173,8 +177,10 @@ Status PlaintextSocket::fillAddresses() {
   sockaddr_storage local{};
   socklen_t plen = sizeof(peer);
   socklen_t llen = sizeof(local);
-  if (getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
+  if (getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+    return MakeSocketError(errno, "failed to getpeername");
+  }
+  if (getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
     return MakeSocketError(errno, "failed to getsockname");
   }
   // The layer speaks IPv4 only.
@@ -265,7 +271,7 @@ ErrorOrResult<size_t> PlaintextSocket::Write(const void* data, size_t size) {
   return io_->Write(handle_, data, size);
 }
 
-Status PlaintextSocket::wait(short events, std::optional<int64_t> timeout_ms) {
+Status PlaintextSocket::wait(short events, std::optional<int64_t> timeout_ms, bool* timed_out) {
   // Without a handle a wait could never end.
   if (handle_ == kInvalidSocket) return MakeSocketError(EBADF);
   pollfd pfd{};
@@ -275,7 +281,10 @@ Status PlaintextSocket::wait(short events, std::optional<int64_t> timeout_ms) {
   if (timeout_ms.has_value()) timeout = *timeout_ms < 0 ? 0 : (*timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(*timeout_ms));
   while (true) {
     int r = poll(&pfd, 1, timeout);
-    if (r >= 0) return OkStatus();  // ready or timed out: the caller checks its deadline
+    if (r >= 0) {  // ready or timed out: the caller checks its deadline
+      if (timed_out != nullptr) *timed_out = r == 0;
+      return OkStatus();
+    }
     if (errno == EINTR) continue;
     return MakeSocketError(errno);
   }

@@ -72,7 +72,9 @@ class PlaintextSocket : public ISocket {
   Status setIOModeLocked(int32_t mode);
   Status fillAddresses();
   void shutdownLocked();
-  Status wait(short events, std::optional<int64_t> timeout_ms);
+  // poll for `events`; a time-out is success (callers check their deadline) and, with
+  // `timed_out`, is reported there so a caller can tell it from readiness.
+  Status wait(short events, std::optional<int64_t> timeout_ms, bool* timed_out = nullptr);
 
   mutable std::mutex lock_;
   int32_t socket_type_;
