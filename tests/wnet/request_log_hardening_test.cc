@@ -198,7 +198,7 @@ TEST(RequestHeaders, UpdateHeaderReplacesOnlyTheNamedHeader) {
     TestRequest t(server.Url("/h"));
     for (const auto& line : c.added) {
       const size_t colon = line.find(L':');
-      t.request.AddHeader(line.c_str(), line.substr(0, colon).c_str(), line.substr(colon + 2).c_str());
+      ASSERT_EQ(t.request.AddHeader(line.c_str(), line.substr(0, colon).c_str(), line.substr(colon + 2).c_str()), 1);
     }
     EXPECT_EQ(t.request.UpdateHeader(c.line.c_str(), c.header.c_str(), L"v"), 1) << c.name;
     ASSERT_EQ(Send(t), 200) << c.name;
