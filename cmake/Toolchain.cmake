@@ -16,6 +16,15 @@ if(WNET_SANITIZE)
   add_link_options(${_wnet_san})
 endif()
 
+if(WNET_TSAN)
+  if(WNET_SANITIZE)
+    message(FATAL_ERROR "WNET_TSAN and WNET_SANITIZE cannot be combined")
+  endif()
+  set(_wnet_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_wnet_tsan})
+  add_link_options(${_wnet_tsan})
+endif()
+
 # Adds a folder that a later piece of work fills in, so the tree builds at every step.
 function(wnet_add_subdirectory_if_present dir)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)

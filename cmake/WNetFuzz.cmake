@@ -7,6 +7,13 @@
 # linked with a small replay driver and registered with CTest, so each seed (and every input a fuzzer
 # ever found, once added to the corpus) runs under the sanitizers on every test run.
 option(WNET_FUZZ "Build the fuzz targets as libFuzzer binaries (Clang only)" OFF)
+if(WNET_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "WNET_FUZZ needs Clang (scripts/fuzz uses clang-14)")
+  endif()
+  # Every library a target links is instrumented for coverage, so the fuzzer sees into it.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 function(wnet_add_fuzz_target name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
@@ -24,4 +31,7 @@ function(wnet_add_fuzz_target name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
   endif()
   set_property(GLOBAL APPEND PROPERTY WNET_FUZZ_TARGETS "${name}|${ARG_SEEDS}")
+  # One line per target for scripts/fuzz: name, seed folder, binary.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.d/${name}.txt
+       CONTENT "WNET_FUZZ_TARGET|${name}|${ARG_SEEDS}|$<TARGET_FILE:${name}>\n")
 endfunction()
