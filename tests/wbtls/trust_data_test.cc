@@ -98,8 +98,8 @@ TEST(TrustData, SetsHaveTheirForms) {
   }
   // Every bundled root is a WebPKI root.
   for (const auto& cert : pool.Certificates()) EXPECT_TRUE(isWebPKIRoot(cert)) << cert.Subject().CommonName();
-  // The built-in log list is empty on this machine (no public log list to generate it from).
-  EXPECT_TRUE(BuiltinCTLogList().empty());
+  // The generated log list is empty on this machine (no public log list to generate it from).
+  EXPECT_EQ(trust_data::kBuiltinCTLogs[0].key, nullptr);
 }
 
 TEST(TrustData, IsWebPKIRootMatchesExactFingerprintsOnly) {
