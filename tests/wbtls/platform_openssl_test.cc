@@ -199,7 +199,6 @@ TEST_F(AIA, TheFetchesOfOnePassShareOneBudget) {
 TEST(StoreVerification, WeakKeysAndSHA1SignaturesAreRefused) {
   TrustFixture f;
   ASSERT_TRUE(f.ok()) << f.error();
-  const auto& ca = f.pki().intermediate();
   struct Case {
     const char* name;
     const char* key;
@@ -213,16 +212,9 @@ TEST(StoreVerification, WeakKeysAndSHA1SignaturesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string base = f.folder().File(c.name);
-    std::string made = RunShell("openssl req -new -newkey " + std::string(c.key) + " -nodes -subj /CN=127.0.0.1 -keyout " +
-                                base + ".key -out " + base + ".csr && printf 'extendedKeyUsage=serverAuth\\n' > " + base +
-                                ".ext && openssl x509 -req -in " + base + ".csr -CA " + ca.cert_file + " -CAkey " +
-                                ca.key_file + " -CAcreateserial -days 30 " + c.digest + " -extfile " + base + ".ext -out " +
-                                base + ".pem");
-    ASSERT_TRUE(ShellOk(made)) << made;
-    auto leaf = Certificate::FromPEM(f.folder().ReadFile(std::string(c.name) + ".pem"));
-    ASSERT_TRUE(leaf.Ok());
-    VerifyRun run = Verify(BaseConfig(f), CertificateChain({leaf.Value(), f.Cert("intermediate")}));
+    Certificate leaf = f.IssueWithTool(c.name, c.key, c.digest, "extendedKeyUsage=serverAuth\n");
+    ASSERT_FALSE(leaf.DER().empty());
+    VerifyRun run = Verify(BaseConfig(f), CertificateChain({leaf, f.Cert("intermediate")}));
     EXPECT_EQ(run.result.Ok(), c.accepted) << (run.result.IsError() ? run.result.GetError()->Message() : "");
     if (!c.accepted && run.result.IsError()) {
       EXPECT_EQ(CodeOf(run.result.GetError()), VerifierError::kGenericCode) << run.result.GetError()->Message();

@@ -41,6 +41,20 @@ wnet_test::CertFiles TrustFixture::IssueLeaf(const std::string& name, const std:
   return pki_->Issue(name, spec);
 }
 
+wbtls::Certificate TrustFixture::IssueWithTool(const std::string& name, const std::string& key,
+                                              const std::string& digest, const std::string& extensions) {
+  const auto& ca = pki_->intermediate();
+  const std::string base = folder_.File(name);
+  folder_.WriteFile(name + ".ext", extensions);
+  std::string made = RunShell("openssl req -new -newkey " + key + " -nodes -subj /CN=127.0.0.1 -keyout " + base +
+                              ".key -out " + base + ".csr && openssl x509 -req -in " + base + ".csr -CA " +
+                              ca.cert_file + " -CAkey " + ca.key_file + " -CAcreateserial -days 30 " + digest +
+                              " -extfile " + base + ".ext -out " + base + ".pem");
+  if (!ShellOk(made)) return wbtls::Certificate();
+  auto cert = wbtls::Certificate::FromPEM(folder_.ReadFile(name + ".pem"));
+  return cert.Ok() ? cert.TakeValue() : wbtls::Certificate();
+}
+
 wbtls::Certificate TrustFixture::Cert(const std::string& name) {
   return wbtls::Certificate::FromPEM(pki_->Get(name).cert_pem).TakeValue();
 }

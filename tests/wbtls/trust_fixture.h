@@ -51,6 +51,11 @@ class TrustFixture {
   wbtls::Certificate Cert(const std::string& name);
   wbtls::CertPool RootPool();
 
+  // A leaf for 127.0.0.1 made by the openssl tool and signed by the intermediate: key as
+  // "openssl req -newkey" takes it ("rsa:1024"), digest option ("-sha1"), extension lines.
+  wbtls::Certificate IssueWithTool(const std::string& name, const std::string& key, const std::string& digest,
+                                   const std::string& extensions);
+
   // An OCSP response to `request` (DER) about the leaf `leaf_name`.
   wbtls::Bytes Respond(const wbtls::Bytes& request, const std::string& leaf_name, const OcspSpec& spec);
   // A request made by the openssl tool (SHA-256 CertID when `sha256`).
