@@ -47,6 +47,10 @@ class CertificateChain {
   //  DNS Names:..;Error:..;SubjectOrgName:..;IssuerOrgName:..;ValidStart:..;ValidExpiry:.."
   ErrorOrResult<std::string> ToLegacyString(const std::string& request_host, int32_t error) const;
 
+  // A DER OCSP request for the leaf, its CertID by SHA-1 over the second certificate as issuer:
+  // one entry, no nonce, unsigned.
+  ErrorOrResult<Bytes> MakeOCSPRequest() const;
+
  private:
   std::vector<Certificate> certs_;
 };

@@ -31,6 +31,9 @@ struct SCTRecord {
   Bytes raw;                   // TLS wire form as received
   std::shared_ptr<SCT> handle;
   int32_t validation_status = kNotValidated;
+  // Where it came from (OpenSSL's sct_source_t: certificate, TLS extension, OCSP response); it
+  // decides what the timestamp signs.
+  int32_t source = SCT_SOURCE_UNKNOWN;
 };
 
 // Revocation status of a connection.

@@ -22,6 +22,7 @@ ErrorOrResult<HARRecord> SSLHARProvider::Provide(SSL* ssl) {
     unsigned char* p = reinterpret_cast<unsigned char*>(raw.data());
     if (len > 0 && i2o_SCT(sct, &p) != len) return MakeError("invalid SCT");
     record.scts.push_back(std::move(raw));
+    record.sct_sources.push_back(static_cast<int32_t>(SCT_get_source(sct)));
   }
   if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) record.sni = sni;
   if (info_ != nullptr) {

@@ -16,6 +16,7 @@ namespace wbtls {
 struct HARRecord {
   Bytes ocsp_staple;            // empty when none
   std::vector<Bytes> scts;      // each in TLS wire form
+  std::vector<int32_t> sct_sources;  // where each SCT came from (OpenSSL's sct_source_t), same order
   std::string sni;              // server name sent in the handshake; empty when none
   bool from_curl = false;       // true for connections driven by libcurl
 };

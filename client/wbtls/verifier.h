@@ -69,6 +69,15 @@ class Verifier : public TLSConfigified {
   void handleRevocationHostnamesConfig();
   Status installClientChain(const CertificateChain& chain, SSL_CTX* ctx);
 
+  // Certificate transparency of the verified chain in the connection record: parses, validates and
+  // records the SCTs (`sources` in step with `scts`; missing entries count as embedded), and under
+  // an enforced policy fails with `CTError` unless the connection counts as compliant.
+  Status checkCT(const std::vector<Bytes>& scts, const std::vector<int32_t>& sources, int32_t platform_ct_result);
+  // How many distinct recorded SCTs validate against the verified chain.
+  int32_t validSCTs();
+  // True when the enforce policy applies (a WebPKI root, or a platform verdict).
+  bool effectiveCTPolicy(int32_t platform_ct_result) const;
+
   // The failure path: overrides, then record and log the failure; 1 accepts, 0 fails.
   int setStatusAndLogOnError(const ErrorPtr& error);
 

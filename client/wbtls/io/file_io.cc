@@ -1,6 +1,7 @@
 #include "wbtls/io/file_io.h"
 
 #include "wbtls/io/socket_error.h"
+#include "wbtls/io/whole_buffer.h"
 
 namespace wbtls::io {
 
@@ -43,12 +44,42 @@ ErrorOrResult<size_t> FileIO::Write(const void* data, size_t size) {
   return n;
 }
 
+bool FileIO::Flush() {
+  if (file_ == nullptr) return false;
+  return std::fflush(file_) == 0;
+}
+
 void FileIO::Close() {
   if (file_ == nullptr) return;
   if (!console_) std::fclose(file_);
   else std::fflush(file_);
   file_ = nullptr;
   console_ = false;
+}
+
+ErrorOrResult<std::string> ReadFile(const std::string& path) {
+  FileIO file;
+  auto opened = file.Open(path, kFileRead);
+  if (opened.IsError()) return opened.GetError();
+  return ReadAll(file);
+}
+
+Status WriteFile(const std::string& path, const std::string& data) {
+  FileIO file;
+  auto opened = file.Open(path, kFileWrite);
+  if (opened.IsError()) return opened;
+  if (!data.empty()) {
+    auto written = WriteAll(file, data);
+    if (written.IsError()) return written;
+  }
+  // A failed flush (full disk) must not pass for a whole file.
+  if (!file.Flush()) return MakeError("error writing file");
+  return OkStatus();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return MakeError("failed to remove file");
+  return OkStatus();
 }
 
 }  // namespace wbtls::io

@@ -28,10 +28,19 @@ class FileIO : public IReader, public IWriter, public ICloser {
   ErrorOrResult<size_t> Read(void* buffer, size_t size) override;
   ErrorOrResult<size_t> Write(const void* data, size_t size) override;
   void Close() override;
+  // Pushes buffered bytes to the system; false when that fails or no file is open.
+  bool Flush();
 
  private:
   FILE* file_ = nullptr;
   bool console_ = false;  // standard streams are not closed
 };
+
+// Everything in the file at `path` (opened for reading in binary mode, read in 4096-byte steps).
+[[nodiscard]] ErrorOrResult<std::string> ReadFile(const std::string& path);
+// Creates or truncates the file at `path` and writes every byte of `data`.
+[[nodiscard]] Status WriteFile(const std::string& path, const std::string& data);
+// Deletes the file at `path`: "failed to remove file" when it cannot.
+[[nodiscard]] Status RemoveFile(const std::string& path);
 
 }  // namespace wbtls::io
