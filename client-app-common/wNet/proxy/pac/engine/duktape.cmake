@@ -1,0 +1,45 @@
+# A private static duktape, built from the source the duktape-dev package ships, configured for
+# bounded PAC runs: an interrupt counter with an execution-time check (the callback reads the
+# current run's deadline), and Date on the platform clock. Its symbols stay hidden, so it never
+# meets another duktape in the same process. Third-party code: compiled with warnings off.
+set(WNET_DUKTAPE_SOURCE_DIR "/usr/share/duktape" CACHE PATH "Folder holding duktape.c, duktape.h and duk_config.h")
+set(_duk_out ${CMAKE_CURRENT_BINARY_DIR}/private_duktape)
+file(MAKE_DIRECTORY ${_duk_out})
+foreach(f duktape.c duktape.h duk_config.h)
+  if(NOT EXISTS ${WNET_DUKTAPE_SOURCE_DIR}/${f})
+    message(FATAL_ERROR "${WNET_DUKTAPE_SOURCE_DIR}/${f} is missing (install duktape-dev)")
+  endif()
+endforeach()
+configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.c ${_duk_out}/duktape.c COPYONLY)
+configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.h ${_duk_out}/duktape.h COPYONLY)
+file(READ ${WNET_DUKTAPE_SOURCE_DIR}/duk_config.h _duk_cfg)
+foreach(pair
+    "#undef DUK_USE_INTERRUPT_COUNTER|#define DUK_USE_INTERRUPT_COUNTER"
+    "#undef DUK_USE_EXEC_TIMEOUT_CHECK|#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) wnet_duk_exec_timeout_check(udata)"
+    "#undef DUK_USE_DATE_GET_NOW|#define DUK_USE_DATE_GET_NOW(ctx) wnet_duk_date_now((void *) (ctx))")
+  string(REPLACE "|" ";" _p "${pair}")
+  list(GET _p 0 _from)
+  list(GET _p 1 _to)
+  string(FIND "${_duk_cfg}" "${_from}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "duk_config.h has no line '${_from}'")
+  endif()
+  string(REPLACE "${_from}\n" "${_to}\n" _duk_cfg "${_duk_cfg}")
+endforeach()
+string(REPLACE "#endif  /* DUK_CONFIG_H_INCLUDED */"
+  "/* Provided by the PAC engine core. */\n#if defined(__cplusplus)\nextern \"C\" {\n#endif\nextern int wnet_duk_exec_timeout_check(void *udata);\nextern double wnet_duk_date_now(void *ctx);\n#if defined(__cplusplus)\n}\n#endif\n#endif  /* DUK_CONFIG_H_INCLUDED */"
+  _duk_cfg "${_duk_cfg}")
+file(WRITE ${_duk_out}/duk_config.h.new "${_duk_cfg}")
+configure_file(${_duk_out}/duk_config.h.new ${_duk_out}/duk_config.h COPYONLY)
+
+add_library(wnet_duktape STATIC ${_duk_out}/duktape.c)
+set_target_properties(wnet_duktape PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+target_compile_options(wnet_duktape PRIVATE -w -fno-strict-aliasing -fno-sanitize=all)
+target_include_directories(wnet_duktape BEFORE PUBLIC ${_duk_out})
+target_link_libraries(wnet_duktape PUBLIC m)
+
+# The PAC helper functions, embedded as a string literal.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pac_helpers.js)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/pac_helpers.js _pac_helpers)
+file(WRITE ${_duk_out}/pac_helpers.inc.new "R\"PACJS(${_pac_helpers})PACJS\"\n")
+configure_file(${_duk_out}/pac_helpers.inc.new ${_duk_out}/pac_helpers.inc COPYONLY)

@@ -1,0 +1,277 @@
+// PAC scripts through both runner paths (the system engine library and the own host), with
+// pacparser as the oracle for the answers, and the engine's bounds.
+#include "wNet/proxy/pac/engine/pac_engine.h"
+#include "wNet/proxy/pac/js_runner.h"
+#include "wNet/proxy/pac/jscript_host.h"
+#include "wNet/proxy/pac/pac_answer.h"
+
+#include "ambit/log.h"
+#include "settings/settings.h"
+#include "veklib/clock.h"
+#include "win/win_error.h"
+
+#include <gtest/gtest.h>
+#include <pacparser.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+// pacparser (the oracle) leaks a few bytes of its own per query.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+
+namespace {
+
+struct PathCase {
+  const char* name;
+  int build;
+};
+const PathCase kPaths[] = {{"system_engine", 21999}, {"own_host", 22000}};
+
+class PacPaths : public ::testing::TestWithParam<PathCase> {
+ protected:
+  void SetUp() override {
+    platform::settings::Set("os.build_number", GetParam().build);
+    platform::settings::Set("proxy.pac.run_time_limit_ms", 300);
+  }
+  void TearDown() override { platform::settings::ClearOverrides(); }
+};
+
+std::string Oracle(const std::string& script, const std::string& url, const std::string& host) {
+  EXPECT_EQ(pacparser_init(), 1);
+  EXPECT_EQ(pacparser_parse_pac_string(script.c_str()), 1);
+  char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
+  std::string out = answer != nullptr ? answer : "<null>";
+  pacparser_cleanup();
+  return out;
+}
+
+struct ScriptCase {
+  const char* script;
+  const char* url;
+  const char* host;
+};
+
+const char* const kPlain = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128; DIRECT'; }";
+const char* const kBranches = R"(
+function FindProxyForURL(url, host) {
+  if (isPlainHostName(host)) return "DIRECT";
+  if (dnsDomainIs(host, ".intra.test")) return "PROXY 127.0.0.1:8081";
+  if (shExpMatch(url, "http://*.shop.test/*")) return "SOCKS 127.0.0.1:1080";
+  if (shExpMatch(host, "10.?.*")) return "PROXY 127.0.0.2:8080";
+  if (isInNet(host, "192.168.0.0", "255.255.0.0")) return "PROXY 127.0.0.3:3128";
+  if (localHostOrDomainIs(host, "www.corp.test")) return "PROXY 127.0.0.4:80";
+  if (dnsDomainLevels(host) > 3) return "PROXY 127.0.0.5:80";
+  if (url.substring(0, 6) == "https:") return "PROXY 127.0.0.6:443; DIRECT";
+  return "DIRECT";
+})";
+
+const ScriptCase kScripts[] = {
+    {kPlain, "http://127.0.0.1/a", "127.0.0.1"},
+    {kBranches, "http://intranet/x", "intranet"},
+    {kBranches, "http://a.intra.test/x", "a.intra.test"},
+    {kBranches, "http://b.shop.test/cart", "b.shop.test"},
+    {kBranches, "http://10.1.2.3/", "10.1.2.3"},
+    {kBranches, "http://10.12.2.3/", "10.12.2.3"},
+    {kBranches, "http://192.168.7.9/", "192.168.7.9"},
+    {kBranches, "http://192.169.7.9/", "192.169.7.9"},
+    {kBranches, "http://www/", "www"},
+    {kBranches, "http://a.b.c.d.e/", "a.b.c.d.e"},
+    {kBranches, "https://x.test/", "x.test"},
+    {kBranches, "http://x.test/", "x.test"},
+};
+
+TEST_P(PacPaths, AnswersMatchPacparser) {
+  for (const auto& c : kScripts) {
+    xqv::js_runner_t runner(c.script);
+    std::string answer;
+    ASSERT_EQ(runner.run(c.url, c.host, answer), 0) << c.url;
+    EXPECT_EQ(answer, Oracle(c.script, c.url, c.host)) << c.url;
+  }
+}
+
+TEST_P(PacPaths, QueriesDoNotSeeEarlierGlobals) {
+  const std::string script = R"(
+var count = 0;
+function FindProxyForURL(url, host) { count++; leaked = (typeof leaked == 'undefined') ? 1 : leaked + 1;
+  return "PROXY 127.0.0.1:" + (8000 + count * 10 + leaked); })";
+  for (int i = 0; i < 3; ++i) {
+    xqv::js_runner_t runner(script);
+    std::string answer;
+    ASSERT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:8011");
+  }
+}
+
+TEST_P(PacPaths, BoundedRunsFailAndTheNextRunWorks) {
+  const char* const kRunaway[] = {
+      "function FindProxyForURL(url, host) { for(;;){} }",
+      "function FindProxyForURL(url, host) { for(;;){ try { for(;;){} } catch (e) {} } }",
+      "function FindProxyForURL(url, host) { try { for(;;){} } catch (e) {} return 'PROXY 127.0.0.1:1'; }",
+      "function FindProxyForURL(url, host) { var a = [], s = 'x'; for(;;) { s += s; a.push(s + a.length); } }",
+      "var hog = 'y'; for(;;) hog += hog;\nfunction FindProxyForURL(url, host) { return 'DIRECT'; }",
+      // Native work between the interpreter's time checks: bounded by the allocator's clock look.
+      "function FindProxyForURL(url, host) { var a = []; for(;;) a.push(new Array(100000).join('x') + a.length); }",
+  };
+  platform::settings::Set("proxy.pac.run_memory_limit_mb", 16);
+  const int expected = GetParam().build > 21999 ? xqv::kPacOtherFailure : xqv::kPacEngineFailed;
+  for (const char* script : kRunaway) {
+    xqv::js_runner_t runner(script);
+    std::string answer;
+    EXPECT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), expected) << script;
+    EXPECT_EQ(xqv::get_last_errno(), win::kErrorCanNotComplete) << script;
+    EXPECT_TRUE(answer.empty());
+    xqv::js_runner_t next(kPlain);
+    ASSERT_EQ(next.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:3128; DIRECT");
+  }
+}
+
+TEST_P(PacPaths, BadScriptsFailWithACodeNotDirect) {
+  const bool own = GetParam().build > 21999;
+  const char* const scripts[] = {
+      "function FindProxyForURL(url, host) { let x = 'DIRECT'; return x; }",
+      "function FindProxyForURL(url, host) { return 42; }",
+      "function findproxy(url, host) { return 'DIRECT'; }",
+      "function FindProxyForURL(url, host) { throw new Error('no'); }",
+      "function FindProxyForURL(url, host) { return 'DIRECT'; ",
+      "",
+  };
+  for (const char* script : scripts) {
+    xqv::js_runner_t runner(script);
+    std::string answer;
+    int rv = runner.run("http://127.0.0.1/", "127.0.0.1", answer);
+    EXPECT_EQ(rv, own ? xqv::kPacOtherFailure : xqv::kPacEngineFailed) << script;
+    EXPECT_TRUE(answer.empty()) << script;
+  }
+}
+
+TEST_P(PacPaths, ScriptIsCompiledOncePerText) {
+  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:' + url.length; }";
+  std::string answer;
+  xqv::js_runner_t first(script);
+  ASSERT_EQ(first.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
+  uint64_t compiled = xqv::pac_engine::CompileCount();
+  for (int i = 0; i < 5; ++i) {
+    xqv::js_runner_t runner(script);
+    ASSERT_EQ(runner.run("http://127.0.0.1/abc", "127.0.0.1", answer), 0);
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:20");
+  }
+  EXPECT_EQ(xqv::pac_engine::CompileCount(), compiled);
+}
+
+TEST_P(PacPaths, ScriptTextsAreNotLogged) {
+  const std::string secret = "s3cretPassw0rd";
+  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY user:" + secret + "@127.0.0.1:80'; }";
+  ambit::ClearMemoryLog();
+  xqv::js_runner_t runner(script);
+  std::string answer;
+  ASSERT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
+  EXPECT_EQ(answer, "PROXY user:" + secret + "@127.0.0.1:80");
+  for (const auto& line : ambit::MemoryLogSnapshot()) EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PacPaths, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacRunner, DownloadSelfOnTheOwnHostIsRefused) {
+  platform::settings::Set("os.build_number", 22000);
+  xqv::js_runner_t runner("");
+  std::string answer;
+  EXPECT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", "file:///nonexistent/x.pac", answer), xqv::kPacScriptRefused);
+  platform::settings::ClearOverrides();
+}
+
+TEST(JscriptHost, QueryContract) {
+  char* proxy = nullptr;
+  uint32_t len = 0;
+  ASSERT_TRUE(xqv::jscript_release_script());
+  EXPECT_EQ(xqv::jscript_get_proxy_info("http://127.0.0.1/", "127.0.0.1", 9, &proxy, &len), xqv::kHrCanNotComplete);
+  EXPECT_EQ(xqv::get_last_errno(), win::kErrorCanNotComplete);
+
+  ASSERT_TRUE(xqv::jscript_load_script(kPlain));
+  EXPECT_EQ(xqv::jscript_get_proxy_info("http://127.0.0.1/", "abcd", 3, &proxy, &len), xqv::kHrInsufficientBuffer);
+  EXPECT_EQ(xqv::get_last_errno(), win::kErrorInsufficientBuffer);
+  EXPECT_EQ(xqv::jscript_get_proxy_info("http://127.0.0.1/", "abcd", 4, nullptr, &len), xqv::kHrInvalidArg);
+  EXPECT_EQ(xqv::get_last_errno(), win::kErrorInvalidParameter);
+  std::string long_host(2000, 'h');
+  ASSERT_EQ(xqv::jscript_get_proxy_info("http://h/", long_host.c_str(), 1024, &proxy, &len), xqv::kHrOk);
+  EXPECT_EQ(std::string(proxy), "PROXY 127.0.0.1:3128; DIRECT");
+  EXPECT_EQ(len, std::string(proxy).size() + 1);
+  GlobalFree(proxy);
+
+  ASSERT_TRUE(xqv::jscript_load_script("function FindProxyForURL(url, host) { return 1; }"));
+  EXPECT_EQ(xqv::jscript_get_proxy_info("http://127.0.0.1/", "127.0.0.1", 9, &proxy, &len), xqv::kHrTypeMismatch);
+  xqv::jscript_release_script();
+}
+
+TEST(PacHelpers, StandardFunctions) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"shExpMatch('a.b.c', '*.b.*')", "true"},
+      {"shExpMatch('axb', 'a.b')", "false"},
+      {"shExpMatch('a+b', 'a+b')", "true"},
+      {"shExpMatch('abc', 'a?c')", "true"},
+      {"isInNetEx('10.1.2.3', '10.1.0.0/16')", "true"},
+      {"isInNetEx('10.2.2.3', '10.1.0.0/16')", "false"},
+      {"isInNet('10.1.2.3', '10.2.0.0', '255.255.0.0')", "false"},
+      {"isInNetEx('2001:db8::1', '2001:db8::/32')", "true"},
+      {"isInNetEx('2001:db9::1', '2001:db8::/32')", "false"},
+      {"isInNetEx('::ffff:10.0.0.1', '::ffff:10.0.0.0/120')", "true"},
+      {"dnsResolve('127.0.0.1')", "127.0.0.1"},
+      {"isResolvable('127.0.0.1')", "true"},
+      {"typeof myIpAddress()", "string"},
+      {"dnsDomainLevels('a.b.c')", "2"},
+      {"localHostOrDomainIs('www', 'www.corp.test')", "true"},
+      {"weekdayRange('XYZ')", "false"},
+      {"weekdayRange('SUN', 'SAT')", "true"},
+      {"dateRange('JAN', 'DEC')", "true"},
+      {"timeRange(0, 0, 0, 23, 59, 59)", "true"},
+  };
+  for (const auto& c : cases) {
+    std::string script = std::string("function FindProxyForURL(url, host) { return String(") + c.expr + "); }";
+    std::string answer;
+    ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(script), "http://127.0.0.1/", "127.0.0.1",
+                                         answer),
+              xqv::pac_engine::Status::kOk)
+        << c.expr;
+    EXPECT_EQ(answer, c.want) << c.expr;
+  }
+}
+
+TEST(PacHelpers, DateFollowsThePlatformClock) {
+  // 2021-03-04T05:06:07Z, a Thursday.
+  Vek::clock::UseManualClock(1614834367000000LL);
+  std::string answer;
+  auto status = xqv::pac_engine::FindProxy(
+      xqv::pac_engine::BuildSource("function FindProxyForURL(u, h) { return new Date().toISOString() + "
+                                   "weekdayRange('THU', 'GMT') + dateRange(2021, 'GMT'); }"),
+      "http://127.0.0.1/", "127.0.0.1", answer);
+  Vek::clock::UseRealClock();
+  ASSERT_EQ(status, xqv::pac_engine::Status::kOk);
+  EXPECT_EQ(answer, "2021-03-04T05:06:07.000Ztruetrue");
+}
+
+TEST(PacEngine, ConcurrentRunsFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string answer;
+        auto st = xqv::pac_engine::FindProxy(
+            xqv::pac_engine::BuildSource("function FindProxyForURL(u, h) { return 'PROXY ' + h + ':80'; }"),
+            "http://127.0.0." + std::to_string(t) + "/", "127.0.0." + std::to_string(t), answer);
+        if (st == xqv::pac_engine::Status::kOk && answer == "PROXY 127.0.0." + std::to_string(t) + ":80") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
