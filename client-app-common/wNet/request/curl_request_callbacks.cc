@@ -419,9 +419,13 @@ int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
       }
     }
   }
-  // The proxy-consistency test of a redirect (handle-redirect-proxy flag) needs per-URL proxy
-  // resolution; a request here uses the one proxy list its caller gave for every hop, so origin
-  // and redirect always share their proxy.
+  if (handle_redirect_proxy_ != 0 && RedirectNeedsOtherProxy(effectiveUrl, redirect)) {
+    redirect_url_ = effectiveUrl;
+    WLOG(2, "Rx2pLm7QdN5", << " disable current request because diffrent proxy for origin and redirect url . fd: "
+                           << static_cast<long long>(socket));
+    gate_verdict_ = 1;
+    return 1;
+  }
   return 0;
 }
 
