@@ -336,6 +336,19 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // A copy of the response header lines, in the order received.
   std::vector<std::string> GetResponseHeaderLines();
 
+  // ---- Signing (texts the host signs itself, and its signature header) ---------------------------
+  // User-Agent, "QX-CAP", then "QX-JACID" and "QX-CID" when set; trimmed, no separators.
+  void GenSignString_Header(Vek::CStringT<char>& out);
+  // The cookies "wpk", "_QX_MTG_TRACK_ID", then "wak" when set; trimmed, no separators.
+  void GenSignString_Cookie(Vek::CSensitiveStringT<char>& out);
+  // The raw body, else the post values in case-insensitive key order; unchanged without either.
+  void GenSignString_PostData(Vek::CSensitiveStringT<char>& out);
+  // Replaces the first header line holding `marker` with `line`, or appends it; nothing for an
+  // empty line. The one place header lines are replaced (the bearer token and UpdateHeader too).
+  void DoUpdateHead(const Vek::CStringT<char>& line, const Vek::CStringT<char>& marker);
+  // The signature header line (marker "QX-NSGN"): a second one replaces the first.
+  void AddSignatureHead(const Vek::CStringT<char>& line);
+
   // ---- TLS and connection settings -----------------------------------------------------------
   // Hands verification to the TLS library. libcurl's own peer and host checks stay on: the TLS
   // binding decides how the peer is verified.
