@@ -129,32 +129,33 @@ TEST(RequestSigning, NonAsciiKeyUsesAllItsUtf8Bytes) {
 TEST(RequestSigning, TextsTheHostSigns) {
   TestRequest t("http://127.0.0.1:1/s");
   t.request.SetUserAgent(L"  Agent/1 ");
-  t.request.AddHeader(L"QX-CAP: cap ", L"QX-CAP", L"cap ");
-  t.request.AddHeader(L"QX-CID: cid", L"QX-CID", L"cid");
+  ASSERT_EQ(t.request.AddHeader(L"QX-CAP: cap ", L"QX-CAP", L"cap "), 1);
+  ASSERT_EQ(t.request.AddHeader(L"QX-CID: cid", L"QX-CID", L"cid"), 1);
   Vek::CStringT<char> header;
   t.request.GenSignString_Header(header);
   EXPECT_EQ(header.str(), "Agent/1capcid");
 
-  t.request.AddCookie(L"wpk", Vek::CSensitiveStringT<char>(" w "));
-  t.request.AddCookie(L"_QX_MTG_TRACK_ID", Vek::CSensitiveStringT<char>("m"));
+  ASSERT_EQ(t.request.AddCookie(L"wpk", Vek::CSensitiveStringT<char>(" w ")), 1);
+  ASSERT_EQ(t.request.AddCookie(L"_QX_MTG_TRACK_ID", Vek::CSensitiveStringT<char>("m")), 1);
   Vek::CSensitiveStringT<char> cookies;
   t.request.GenSignString_Cookie(cookies);
   EXPECT_EQ(cookies, "wm");
-  t.request.AddCookie(L"wak", Vek::CSensitiveStringT<char>("k"));
+  ASSERT_EQ(t.request.AddCookie(L"wak", Vek::CSensitiveStringT<char>("k")), 1);
   t.request.GenSignString_Cookie(cookies);
   EXPECT_EQ(cookies, "wmk");
 
   Vek::CSensitiveStringT<char> post("unchanged");
   t.request.GenSignString_PostData(post);
   EXPECT_EQ(post, "unchanged");
-  t.request.AddPostKeyValue(L"b", L"2");
-  t.request.AddPostKeyValue(L"A", L"1");
-  t.request.AddPostKeyValue(L"c", L"3");
+  ASSERT_EQ(t.request.AddPostKeyValue(L"b", L"2"), 1);
+  ASSERT_EQ(t.request.AddPostKeyValue(L"A", L"1"), 1);
+  ASSERT_EQ(t.request.AddPostKeyValue(L"c", L"3"), 1);
   t.request.GenSignString_PostData(post);
   EXPECT_EQ(post, "123");
   std::string raw = "raw-body";
-  t.request.AddPostContent(raw.data(), static_cast<unsigned>(raw.size()), 1,
-                           CQVCUrlRequest::EncodedType_Json, CQVCUrlRequest::ContentEncoding_None);
+  ASSERT_EQ(t.request.AddPostContent(raw.data(), static_cast<unsigned>(raw.size()), 1,
+                                     CQVCUrlRequest::EncodedType_Json, CQVCUrlRequest::ContentEncoding_None),
+            1);
   t.request.GenSignString_PostData(post);
   EXPECT_EQ(post, "raw-body");
 }

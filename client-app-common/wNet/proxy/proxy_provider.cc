@@ -145,8 +145,9 @@ ProxyResult ProxyProvider::GetAuthInfo(ProxyType /*type*/, const Vek::CStringT<c
   user.Empty();
   password.Empty();
   if (found != 0) {
-    QV_webservice::httprequest::CQVCUrlRequest::UrlEncode_s(storedUser, user);
-    QV_webservice::httprequest::CQVCUrlRequest::UrlEncode_s(storedPassword, password);
+    // An encoding that fails leaves the output empty.
+    if (QV_webservice::httprequest::CQVCUrlRequest::UrlEncode_s(storedUser, user) == 0) user.Empty();
+    if (QV_webservice::httprequest::CQVCUrlRequest::UrlEncode_s(storedPassword, password) == 0) password.Empty();
   }
   return found != 0 && usable != 0 ? ProxyResult_Listed : ProxyResult_NoProxy;
 }
