@@ -1,13 +1,20 @@
 // The host's asynchronous proxy module: its loader Vek::VekProxyModuleLoader and the faces it hands
 // out (QXProxy::IQxProxyResolveService, QXProxy::IQxProxyEnterpriseAdapter).
 //
-// This platform ships no such module: IsModuleAvailable answers false, loading fails, and
-// IsAsyncProxyEnabled answers false with no service and no adapter, so the library takes its own
-// proxy path. Tests of the library's adapter code install their own service and adapter with
-// InstallForTesting.
+// The module of this platform is a stand-in behind the setting "proxy_module.enabled". Loaded, it
+// runs a resolve service on its own thread that answers from the settings, and an enterprise
+// adapter whose values come from the settings:
+//   "proxy_module.delay_ms"   milliseconds before each asynchronous answer (default 0);
+//   "proxy_module.answers"    a JSON list of rules {"url_prefix", "code", "direct", "proxies":
+//                             [{"scheme", "host", "port", "user", "password"}]}; the first rule whose
+//                             prefix begins the URL answers; without one the answer is DIRECT;
+//   "proxy_module.enterprise.<key>"  the enterprise settings ("ProxyDirectFirstFlag", ...).
+// SetEnterpriseBoolean changes an enterprise setting and tells the observers of its key.
 //
-// Any thread may call the loader. Installed objects are the installer's; they must outlive their
-// installation.
+// Tests may install their own faces with InstallForTesting; installed faces win over the module.
+//
+// Any thread may call the loader and the faces. The faces of the loaded module live for the
+// process; unloading stops the service thread and drops its unanswered resolutions.
 #pragma once
 
 #include <cstdint>
@@ -96,11 +103,13 @@ namespace Vek {
 
 class VekProxyModuleLoader {
  public:
-  // Whether the module can be loaded on this machine: never on this platform.
+  // Whether the module can be loaded: the setting "proxy_module.enabled".
   static bool IsModuleAvailable();
-  // Loads the module from `path` (empty: the default place). Fails on this platform.
+  // Loads the module (the path is not used by the stand-in); false when it is not available.
   static bool DynamicLoadVorlProxyModule(const CStringT<wchar_t>& path);
   static void UnloadVorlProxyModule();
+  // Writes "proxy_module.enterprise.<key>" and tells the loaded adapter's observers of `key`.
+  static void SetEnterpriseBoolean(const std::string& key, bool value);
   // True while a module (or a test's installation) is active.
   static bool IsAsyncProxyEnabled();
   // The module's faces, or null while none is active.

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "veklib/cstring.h"
+#include "veklib/sensitive_string.h"
 
 // The kind of a request's proxy entry.
 enum ProxyType : int {
@@ -23,14 +26,33 @@ enum ProxyResult : int {
 
 namespace Vek {
 
-// A default entry is the DIRECT entry.
+// A default entry is the DIRECT entry. Entries made by the proxy provider carry their credentials
+// URL-encoded; the credentials are sensitive strings, wiped when the entry goes.
 struct ProxyHost_s {
   ProxyHost_s() = default;
   ProxyType type = ProxyType_Direct;
   CStringT<char> host;
   uint32_t port = 0;
-  CStringT<char> user;
-  CStringT<char> password;
+  CSensitiveStringT<char> user;
+  CSensitiveStringT<char> password;
+};
+
+// The answer of a batch query for one URL.
+struct arrProxysWithRet_s {
+  std::vector<ProxyHost_s> proxys;
+  ProxyResult result = ProxyResult_NoProxy;
 };
 
 }  // namespace Vek
+
+namespace wNet {
+
+// The proxy configuration the host application imposes.
+struct VorlProxyConfig_s {
+  int auto_detect_ = 0;  // non-zero: auto-detection on
+  Vek::CStringT<wchar_t> pac_url_;
+  Vek::CStringT<wchar_t> proxy_;  // manual rules, in the form ProxyRules::ParseRulesText reads
+  Vek::CStringT<wchar_t> proxy_bypass_;
+};
+
+}  // namespace wNet

@@ -59,12 +59,8 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
 }
 
 CQVCUrlRequest::~CQVCUrlRequest() {
-  // 1. The asynchronous proxy adapter (none in this build) is dropped.
-  {
-    Vek::CAutoLock guard(async_callback_lock_);
-    async_callback_ = nullptr;
-  }
-  async_adapter_.reset();
+  // 1. The asynchronous proxy resolution is cancelled and the adapter dropped.
+  ReleaseAsyncProxy();
   // The transfer clients and the buffer pool forget this request before it goes.
   wXfer::XferBufferPool::Instance().RemoveWaiter(this);
   if (url_loader_client_ != nullptr) {

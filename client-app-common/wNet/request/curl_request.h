@@ -336,6 +336,19 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // A copy of the response header lines, in the order received.
   std::vector<std::string> GetResponseHeaderLines();
 
+  // ---- Signing (texts the host signs itself, and its signature header) ---------------------------
+  // User-Agent, "QX-CAP", then "QX-JACID" and "QX-CID" when set; trimmed, no separators.
+  void GenSignString_Header(Vek::CStringT<char>& out);
+  // The cookies "wpk", "_QX_MTG_TRACK_ID", then "wak" when set; trimmed, no separators.
+  void GenSignString_Cookie(Vek::CSensitiveStringT<char>& out);
+  // The raw body, else the post values in case-insensitive key order; unchanged without either.
+  void GenSignString_PostData(Vek::CSensitiveStringT<char>& out);
+  // Replaces the first header line holding `marker` with `line`, or appends it; nothing for an
+  // empty line. The one place header lines are replaced (the bearer token and UpdateHeader too).
+  void DoUpdateHead(const Vek::CStringT<char>& line, const Vek::CStringT<char>& marker);
+  // The signature header line (marker "QX-NSGN"): a second one replaces the first.
+  void AddSignatureHead(const Vek::CStringT<char>& line);
+
   // ---- TLS and connection settings -----------------------------------------------------------
   // Hands verification to the TLS library. libcurl's own peer and host checks stay on: the TLS
   // binding decides how the peer is verified.
@@ -390,6 +403,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   unsigned long GetProxyAuthMask();
   // How often the request completed (under the request lock).
   int GetEmitCount();
+  // Whether a redirect from `origin` to `target` needs another proxy than the origin's: through the
+  // proxy provider, or (_V2) through the asynchronous proxy module's synchronous resolution.
+  static bool CheckIfProxyNeedHandle(Vek::CStringT<char> origin, Vek::CStringT<char> target, int redirected);
+  static bool CheckIfProxyNeedHandle_V2(Vek::CStringT<char> origin, Vek::CStringT<char> target, int redirected);
 
   // ---- Execution -------------------------------------------------------------------------------
   PrepareEmitResult PrepareToExecute(void* context);
@@ -552,11 +569,22 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Before a redirect hop to another origin goes out: drops the caller's cookies from the handle.
   void KeepCookiesWithTheirOrigin();
   int JudgeRedirectHop(curl_socket_t socket, int purpose);
+  // The proxy-consistency test of a redirect hop, through the path this request resolved with.
+  bool RedirectNeedsOtherProxy(const std::string& effectiveUrl, bool redirected);
   // Replaces the first header line holding `name` with `line`, or appends it.
   void DoUpdateHead(const char* name, const std::string& line);
   int PrepareForReadData();
   // Downloads: 30 seconds for the server's answer once the request went out, no limit afterwards.
   void UpdateTimeoutByStage(curl_infotype type);
+  // Step 6.1 of the preparation: starts the asynchronous resolution when the host's module is on.
+  // Answers 3 (pending), 4 (unavailable), 0 when the module is not used for this attempt.
+  PrepareEmitResult StartAsyncProxyResolve(int proxyRequired);
+  // The proxy-required refusal after an asynchronous answer: violation URL, event 38 ended, result 2.
+  PrepareEmitResult AsyncProxyViolation();
+  // Cancels and forgets the asynchronous resolution (destruction).
+  void ReleaseAsyncProxy();
+  // Cancels a pending asynchronous resolution; any thread.
+  void CancelAsyncProxy();
   // Applies the current proxy to the handle.
   int ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>& url, const Vek::Time* start, const char* caller);
   ProxyResult GetNextProxy(int dropCurrent);
@@ -694,13 +722,21 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int auth_mask_changed_ = 0;
   int failed_for_proxy_connection_ = 0;
   int emit_count_ = 0;
+  // Shared with the adapter's completion callback, which may run on the resolve service's thread
+  // while this request goes away: the callback reaches only this slot, never the request.
+  struct AsyncCallbackSlot {
+    Vek::CCritical lock;
+    std::function<void()> callback;
+    std::shared_ptr<AsyncProxyAdapter> adapter;  // also read by CancelRequest on other threads
+  };
   std::shared_ptr<AsyncProxyAdapter> async_adapter_;
   uint8_t async_used_ = 0;
   Vek::Time async_start_time_;
   int async_in_progress_ = 0;
-  std::function<void()> async_callback_;
-  Vek::CCritical async_callback_lock_;
+  std::shared_ptr<AsyncCallbackSlot> async_slot_ = std::make_shared<AsyncCallbackSlot>();
   std::function<void(PrepareEmitResult)> async_continuation_;
+  // The asynchronous answer listed proxies and no DIRECT entry: the request never goes direct.
+  int async_list_requires_proxy_ = 0;
   Vek::CStringT<char> proxy_tunnel_;
 
   // 6. TLS and connection

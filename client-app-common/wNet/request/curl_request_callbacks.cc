@@ -11,6 +11,7 @@
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
 #include "wNet/request/connection_pk_sink.h"
+#include "wNet/request/curl_debug_timeline.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/race_stages.h"
 #include "wNet/request/event_log_types.h"
@@ -184,6 +185,8 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
                           std::to_string(reinterpret_cast<uintptr_t>(request)));
   }
   const std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  request->event_ctx_.mode = static_cast<int>(request->response_headers_.Size());
+  wNet::ParseCurlDebugText(static_cast<int>(type), data, size, &request->event_ctx_);
   // Each step below stands for one kind of fact libcurl reports; a step that answers false ends
   // this call at once.
   if (type == CURLINFO_HEADER_IN && !request->OnDebugHeaderIn(handle)) return 0;
@@ -295,7 +298,6 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     wNet::log_masking::ReplaceEmailUrlPII(masked);
     WLOG(3, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << reinterpret_cast<uintptr_t>(this) << typeText << ": " << masked);
   }
-  event_ctx_.response_header_count = static_cast<int>(response_headers_.Size());
 }
 
 void CQVCUrlRequest::UpdateTimeoutByStage(curl_infotype type) {
@@ -419,9 +421,13 @@ int CQVCUrlRequest::JudgeRedirectHop(curl_socket_t socket, int purpose) {
       }
     }
   }
-  // The proxy-consistency test of a redirect (handle-redirect-proxy flag) needs per-URL proxy
-  // resolution; a request here uses the one proxy list its caller gave for every hop, so origin
-  // and redirect always share their proxy.
+  if (handle_redirect_proxy_ != 0 && RedirectNeedsOtherProxy(effectiveUrl, redirect)) {
+    redirect_url_ = effectiveUrl;
+    WLOG(2, "Rx2pLm7QdN5", << " disable current request because diffrent proxy for origin and redirect url . fd: "
+                           << static_cast<long long>(socket));
+    gate_verdict_ = 1;
+    return 1;
+  }
   return 0;
 }
 

@@ -293,6 +293,9 @@ void CQVCUrlRequest::AfterEmitRequest_HandleProxyAuth(int status, int osError) {
   {
     Vek::CAutoLock guard(lock_);
     previousMask = proxy_auth_mask_;
+    // An answer that offers no proxy scheme (a proxy refusing credentials with a plain 401) keeps
+    // the schemes already narrowed to: an empty mask would send no credentials at all next time.
+    if (mask == 0) mask = previousMask;
     proxy_auth_mask_ = mask;
   }
   wNet::RecordTraceInt(diagnostic_, wNet::kTraceProxyConnectCode, static_cast<int>(connectStatus));

@@ -52,9 +52,15 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
     Vek::MonitorStateContext_s monitor("PrepareToExecute", kPrepareMonitorLine);
     monitor.SetValue("request_url", MaskedUrlForLog().view());
     Vek::ThreadMonitorInScope watch(monitor, kPrepareMonitorLimitMicros);
-    // The proxy list is the one the caller gave (SetProxyList), or none.
-    violation = AddProxyInfo(easy_, url_, context, policy == ProxyPolicy_ProxyRequired ? 1 : 0) == 0 &&
-                policy == ProxyPolicy_ProxyRequired;
+    const int required = policy == ProxyPolicy_ProxyRequired || async_list_requires_proxy_ != 0 ? 1 : 0;
+    const PrepareEmitResult async = StartAsyncProxyResolve(policy == ProxyPolicy_ProxyRequired ? 1 : 0);
+    if (async == PrepareEmitResult_Pending) return async;
+    if (async == PrepareEmitResult_ResolverUnavailable) {
+      if (required == 0) return WrapperPreEmitRequest();
+      violation = true;
+    } else {
+      violation = AddProxyInfo(easy_, url_, context, required) == 0 && required != 0;
+    }
     if (violation) {
       std::this_thread::sleep_for(kPolicyViolationPause);
       SetPolicyViolationURL();
@@ -116,21 +122,6 @@ void CQVCUrlRequest::SetAsyncContinuation(std::function<void(PrepareEmitResult)>
   if (continuation) async_continuation_ = std::move(continuation);
 }
 
-void CQVCUrlRequest::SetAsyncCallback(std::function<void()> callback) {
-  Vek::CAutoLock guard(async_callback_lock_);
-  async_callback_ = std::move(callback);
-}
-
-bool CQVCUrlRequest::IsAsyncProxyResolved() {
-  // No asynchronous adapter exists in this build.
-  return false;
-}
-
-PrepareEmitResult CQVCUrlRequest::ContinueAfterAsyncProxy() {
-  // Without an asynchronous adapter (none is made in this build) there is nothing to continue.
-  return PrepareEmitResult_Fail;
-}
-
 void CQVCUrlRequest::SetPolicyViolationURL() {
   if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_URL, kPolicyViolationUrl);
 }
@@ -148,6 +139,7 @@ int CQVCUrlRequest::IsRequestCanceling() {
 }
 
 void CQVCUrlRequest::CancelRequest(FS_CancelReason reason) {
+  CancelAsyncProxy();  // outside the request lock: the service may be delivering right now
   Vek::CAutoLock guard(lock_);
   // The easy handle already carries CURLOPT_QUICK_EXIT (set at construction), so a cancelled
   // request never waits for name-resolver threads; the handle is not touched from this thread.

@@ -1,13 +1,17 @@
 // CQVCUrlRequest: the proxy list of a request, applying the current proxy to the handle, and the
 // proxy-authentication state that decides a retry.
 //
-// The list is the one the caller gave with SetProxyList; a request without one goes direct.
+// The list is the one the caller gave with SetProxyList (the asynchronous adapter's answer), or
+// else the proxy provider's answer for the request URL.
 #include <string>
 
 #include "ambit/log.h"
 #include "wNet/request/curl_request.h"
 #include "vekbiz/app_prop_store.h"
 #include "vekbiz/host_info.h"
+#include "vekbiz/proxy_module.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "wNet/request/url_helpers.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -43,10 +47,22 @@ int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, voi
   const Vek::CStringT<char> logUrl = MaskedLogUrl(url);
   bool useProxy = true;
   if (proxy_list_given_ == 0) {
-    // No proxy provider in this build: without a list from the caller the request goes direct.
-    Vek::CAutoLock guard(lock_);
-    proxy_result_ = ProxyResult_NoProxy;
-    useProxy = false;
+    int force;
+    {
+      Vek::CAutoLock guard(lock_);
+      force = connection_policy_.race;
+    }
+    const ProxyResult answer = VorlProxy::ProxyProvider::GetInstance().GetProxyForURL(url, proxy_list_, &event_log_, force);
+    {
+      Vek::CAutoLock guard(lock_);
+      proxy_result_ = answer;
+    }
+    if (answer == ProxyResult_NoProxy || answer == ProxyResult_Pending) {
+      useProxy = false;
+    } else {
+      proxy_list_given_ = 1;
+      useProxy = GetNextProxy(0) == ProxyResult_Listed;
+    }
   } else if (FailedForProxyConnectionFailed() != 0) {
     WLOG(3, "Ap5kVd2RxQ9", << "[CQVCUrlRequest::AddProxyInfo] FailedForProxyConnectionFailed " << logUrl << " "
                            << ambit::Pii(proxy_host_) << ":" << proxy_port_);
@@ -59,8 +75,16 @@ int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, voi
     if (NeedPromptProxyAuth() != 0) {
       WLOG(3, "Ap8mTq4WcL2", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and need to prompt AUTH "
                              << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
-      // No credential store or prompt in this build: without new credentials the request goes direct.
-      useProxy = false;
+      Vek::CSensitiveStringT<char> user;
+      Vek::CSensitiveStringT<char> password;
+      const ProxyResult stored =
+          VorlProxy::ProxyProvider::GetInstance().GetAuthInfo(proxy_type_, proxy_host_, proxy_port_, user, password);
+      {
+        Vek::CAutoLock guard(lock_);
+        proxy_user_ = user;
+        proxy_password_ = password;
+      }
+      useProxy = stored != ProxyResult_NoProxy;
     } else {
       WLOG(3, "Ap1nHs6YbK7", << "[CQVCUrlRequest::AddProxyInfo] NeedPromptProxyAuth and no need to prompt AUTH "
                              << logUrl << " " << ambit::Pii(proxy_host_) << ":" << proxy_port_);
@@ -212,6 +236,77 @@ bool CQVCUrlRequest::IsProxyNeedAuth(int httpStatus, long connectStatus, unsigne
     return strict != 0 ? hasProxyAuth : true;
   }
   return hasWwwAuth || hasProxyAuth;
+}
+
+namespace {
+
+bool SameTextNoCase(const Vek::CStringT<char>& a, const std::string& b) { return a.CompareNoCase(std::string_view(b)) == 0; }
+
+void LogProxyMismatch(const Vek::CStringT<char>& origin, unsigned originPort, const Vek::CStringT<char>& target,
+                      unsigned targetPort) {
+  WLOG(3, "Ap6yHc1ZsV3", << " origin url is " << MaskedLogUrl(origin) << " . origin proxy is " << "*****"
+                         << "::" << originPort);
+  WLOG(3, "Ap9dKw4TnR8", << " redirect url is " << MaskedLogUrl(target) << " . redirect proxy is " << "*****"
+                         << "::" << targetPort);
+}
+
+}  // namespace
+
+bool CQVCUrlRequest::CheckIfProxyNeedHandle(Vek::CStringT<char> origin, Vek::CStringT<char> target, int redirected) {
+  if (redirected == 0) return false;
+  Vek::CStringT<char> scheme, originHost, targetHost, path, query;
+  ParseUrlComponents(origin, scheme, originHost, path, query);
+  ParseUrlComponents(target, scheme, targetHost, path, query);
+  if (originHost.CompareNoCase(targetHost) == 0) return false;
+  VorlProxy::ProxyProvider& provider = VorlProxy::ProxyProvider::GetInstance();
+  std::vector<Vek::ProxyHost_s> originList;
+  std::vector<Vek::ProxyHost_s> targetList;
+  const ProxyResult originResult = provider.GetProxyForURL(origin, originList, nullptr, 0);
+  const ProxyResult targetResult = provider.GetProxyForURL(target, targetList, nullptr, 0);
+  if (originResult != targetResult) return true;
+  if (originResult == ProxyResult_Listed && !originList.empty() && !targetList.empty()) {
+    const Vek::ProxyHost_s& a = originList.front();
+    const Vek::ProxyHost_s& b = targetList.front();
+    if (a.host.CompareNoCase(b.host) != 0 || a.port != b.port) {
+      LogProxyMismatch(origin, a.port, target, b.port);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CQVCUrlRequest::CheckIfProxyNeedHandle_V2(Vek::CStringT<char> origin, Vek::CStringT<char> target,
+                                               int redirected) {
+  // Same first steps as the provider's test: only a redirect to another host is judged.
+  if (redirected == 0) return false;
+  Vek::CStringT<char> scheme, originHost, targetHost, path, query;
+  ParseUrlComponents(origin, scheme, originHost, path, query);
+  ParseUrlComponents(target, scheme, targetHost, path, query);
+  if (originHost.CompareNoCase(targetHost) == 0) return false;
+  QXProxy::IQxProxyResolveService* service = Vek::VekProxyModuleLoader::GetServiceProvider();
+  if (service == nullptr) return false;
+  constexpr int kSyncResolveLimit = 100;
+  QXProxy::qxProxyInfo originInfo;
+  QXProxy::qxProxyInfo targetInfo;
+  service->ResolveProxySync(origin.str(), "GET", originInfo, kSyncResolveLimit);
+  service->ResolveProxySync(target.str(), "GET", targetInfo, kSyncResolveLimit);
+  const bool originMany = originInfo.proxies.size() > 1;
+  const bool targetMany = targetInfo.proxies.size() > 1;
+  if (originMany != targetMany) return true;
+  if (!originMany) return false;
+  const QXProxy::qxProxyServer& a = originInfo.proxies.front();
+  const QXProxy::qxProxyServer& b = targetInfo.proxies.front();
+  if (!SameTextNoCase(Vek::CStringT<char>(a.host), b.host) || a.port != b.port) {
+    LogProxyMismatch(origin, static_cast<unsigned>(a.port), target, static_cast<unsigned>(b.port));
+    return true;
+  }
+  return false;
+}
+
+bool CQVCUrlRequest::RedirectNeedsOtherProxy(const std::string& effectiveUrl, bool redirected) {
+  const Vek::CStringT<char> target(effectiveUrl);
+  if (async_used_ != 0) return CheckIfProxyNeedHandle_V2(url_, target, redirected ? 1 : 0);
+  return CheckIfProxyNeedHandle(url_, target, redirected ? 1 : 0);
 }
 
 std::vector<std::string> CQVCUrlRequest::ResponseHeaderValues(const char* name) {

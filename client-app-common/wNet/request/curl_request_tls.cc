@@ -69,11 +69,9 @@ void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
 }
 
 void CQVCUrlRequest::SetConnectionPolicy(const ConnectionPolicy_s& policy) {
-  if (policy.need_follow_same_origin != 0 && easy_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 1L);
-    WLOG(3, "Cp2wRt7YhN4", << "[CQVCUrlRequest::SetConnectionPolicy] set CURLOPT_UNRESTRICTED_AUTH. This:"
-                           << reinterpret_cast<uintptr_t>(this) << " URL:" << MaskedUrlForLog());
-  }
+  // Credentials and "Authorization:" lines never follow a redirect to another scheme, host or
+  // port: libcurl's own rule, which CURLOPT_UNRESTRICTED_AUTH would lift, so it is never set. The
+  // same-origin policy is enforced by the redirect gate.
   if (policy.altsvc_enable != 0 && easy_ != nullptr && (policy.altsvc_ctrl & 0x20) != 0) {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
   }

@@ -1,0 +1,414 @@
+// The request object: `IHttpRequest`, the interface every caller fills and the runner drives, and
+// its one implementation `CHttpRequest`, which owns a `CQVCUrlRequest` by value and keeps a replay
+// record of everything its caller set, so that it can be cloned.
+//
+// Threads: one thread at a time uses a request object (its creator while it is filled, the worker
+// during the transfer, the main thread at delivery). What other threads read during the transfer
+// is guarded inside the CQVCUrlRequest.
+//
+// This face carries the operations that the request engine, cloning and signing need; the rest of
+// the interface arrives with the runner and client issues.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veklib/cstring.h"
+#include "veklib/guid.h"
+#include "veklib/sensitive_string.h"
+#include "veklib/vek_time.h"
+#include "wNet/RequestHub/rate_limit_decision.h"
+#include "wNet/request/curl_request.h"
+#include "wNet/request/request_diagnostic_info.h"
+#include "wNet/request/request_signing.h"
+#include "wNet/websocket/web_socket_handshake.h"
+#include "wNet/wnet_export.h"
+
+namespace QV_webservice::httprequest {
+
+// The construction record of a request object.
+struct HttpRequestCreateParam_s {
+  HttpRequestCreateParam_s(int type, const Vek::CStringT<char>& url) : type(type), url(url) {}
+  int type;
+  Vek::CStringT<char> url;
+  int method = 0;
+  Vek::CStringT<wchar_t> second_text;  // the local file of a download
+  int downloading = 0;
+  int file_transfer_kind = 0;
+  Vek::CStringT<wchar_t> request_id;  // empty: a new GUID
+  int option_a = 0;
+  int web_socket = 0;
+  int web_socket_option = 0;
+  int extra_option = 1;
+  int no_event_log = 0;
+  wNet::ISSeServiceListener* sse_listener = nullptr;
+  int web_socket_callback_value = 0;
+};
+
+// Request type numbers the request object tests.
+inline constexpr int kRequestTypeCertInfo = 1;
+inline constexpr int kRequestTypeEmitter = 890;
+inline constexpr int kRequestTypePersistentTransfer = 24;
+
+// A record of the route of a request through the workers.
+struct RouteRecord {
+  Vek::Time time;
+  int kind = 0;  // 0 created, 1 queued at a worker, 2 finished by a worker
+  Vek::CStringT<char> worker;
+};
+
+// Everything the caller set that Clone repeats.
+struct ReplayRecord {
+  struct NamedHeader {
+    Vek::CStringT<wchar_t> line;
+    Vek::CStringT<wchar_t> value;
+  };
+  struct FileItem {
+    Vek::CStringT<wchar_t> name;
+    Vek::CStringT<wchar_t> path;
+    Vek::CStringT<wchar_t> content_type;
+    const void* data = nullptr;  // the caller's memory block (not replayed), or null
+    int64_t size = 0;
+    std::string bytes;  // bytes this record owns (replayed from here)
+  };
+
+  int caller_value = 0;
+  Vek::CStringT<wchar_t> caller_text;
+  Vek::CStringT<wchar_t> user_agent;
+  int type = 0;
+  int priority = 1;
+  int owner_context = 0;
+  Vek::CStringT<char> url;
+  int verb = 0;
+  Vek::CStringT<wchar_t> second_text;
+  std::vector<Vek::CStringT<wchar_t>> raw_headers;
+  std::multimap<Vek::CStringT<wchar_t>, NamedHeader> named_headers;
+  IWPAdvDownloadingProgress* progress = nullptr;
+  IDownloadContentListenter* content_listener = nullptr;
+  wNet::ISSeServiceListener* sse_listener = nullptr;
+  unsigned progress_mode = 0;
+  int parse_response_head = 0;
+  // The post body: bytes owned by this record.
+  std::string body;
+  bool has_body = false;
+  CQVCUrlRequest::EncodedType body_type = CQVCUrlRequest::EncodedType_None;
+  CQVCUrlRequest::ContentEncodingType body_encoding = CQVCUrlRequest::ContentEncoding_None;
+  std::vector<Vek::CStringT<wchar_t>> post_files;
+  RecordedPostPairs post_key_values;
+  std::list<FileItem> file_items;  // a list: the libcurl request keeps pointers to their bytes
+  std::multimap<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>> cookies;
+  int clone_count = 0;
+  int option_a = 0;
+  int web_socket = 0;
+  int proxy_policy = 0;
+  unsigned http_auth_type = 0;
+  std::vector<wNet::FileTransferOverE2EInfo_s> encrypted_items;
+  commuter::commuter_mlpupld_attr_t mlpupld_attr;
+  int add_head = 0;
+  int delay = 0;
+  int report_tls_failure = 1;
+  unsigned transfer_timeout = 30;
+  int follow_location = 1;
+  int exclude_from_telemetry = 0;
+  // Construction values that a clone is built from.
+  int downloading = 0;
+  int file_transfer = 0;
+
+  ~ReplayRecord();
+};
+
+class WNET_EXPORT IHttpRequest {
+ public:
+  virtual ~IHttpRequest() = default;
+  virtual int SyncEmitRequest() = 0;
+  virtual void SetAsyncContinuation(std::function<void(PrepareEmitResult)> continuation) { (void)continuation; }
+  virtual PrepareEmitResult PrepareToExecute() = 0;
+  virtual void SetAsyncCallback(std::function<void()> callback) = 0;
+  virtual bool IsAsyncProxyResolved() = 0;
+  virtual PrepareEmitResult ContinueAfterAsyncProxy() = 0;
+  virtual int ExecuteComplete(CURLcode result, int& success, int& second) = 0;
+  virtual void SetAsNeedParseResponseHead() = 0;
+  virtual void SetHttpStatus(int status) = 0;
+  virtual int GetHttpStatus() = 0;
+  virtual const Vek::CStringT<char>& GetUrl() = 0;
+  virtual int GetVerb() = 0;
+  virtual Vek::CStringT<wchar_t> GetRequestID() const;
+  virtual void SetRequestID(const Vek::CStringT<wchar_t>& id) = 0;
+  virtual void SetCallerValue(int value) { caller_value_ = value; }
+  virtual void SetCallerText(const Vek::CStringT<wchar_t>& text) { caller_text_ = text; }
+  virtual int GetDelay() = 0;
+  virtual void SetDelay(int delayMs) = 0;
+  virtual int IsDelayed() = 0;
+  virtual void EndDelay() = 0;
+  virtual const std::list<RouteRecord>& GetRouteRecords() = 0;
+  virtual int IsWebSocketWritePending() = 0;
+  virtual int WebSocketCouldWrite() = 0;
+  virtual int WebSocketCouldRead() = 0;
+  virtual int WebSocketEventDriveMode(int mode) = 0;
+  virtual void SetOwnerContext(int value) = 0;
+  virtual int NeedClearProxyAuthInfo() = 0;
+  virtual int FailedForTriedTooManyTimes() = 0;
+  virtual int FailedForProxyNeedAuth() = 0;
+  virtual int FailedForProxyConnectionFailed() = 0;
+  virtual int NeedPromptProxyAuth() = 0;
+  virtual void SetNoProxyAuthPrompt() = 0;
+  virtual int IsNoProxyAuthPrompt() = 0;
+  virtual int FailedForWaitingProxyConfig() = 0;
+  virtual void NotifyCancelToInputAuth() = 0;
+  virtual int IsConnectionPolicyFlagged() = 0;
+  virtual void SetUserAgent(const Vek::CStringT<wchar_t>& userAgent) = 0;
+  virtual void SetHttpAuthType(unsigned type) = 0;
+  virtual int AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item) = 0;
+  virtual int IsFileTransferRequest() = 0;
+  virtual void CancelRequest(FS_CancelReason reason) = 0;
+  virtual int GetCurlErrorCode() = 0;
+  virtual int SetAccessToken(const Vek::CSensitiveStringT<wchar_t>& token) = 0;
+  virtual int SetUsernamePassword(const Vek::CStringT<wchar_t>& user, const Vek::CSensitiveStringT<wchar_t>& password) = 0;
+  virtual int SetFollowLocation(int follow) = 0;
+  virtual int GetReplayCloneCount() = 0;
+  virtual uint32_t GetMakerErrorCode() = 0;
+  virtual int NeedReportTLSVerifyFailure() = 0;
+  virtual void SetNeedReportTLSVerifyFailure(int report) = 0;
+  virtual void SetExcludeFromTelemetry(int exclude) = 0;
+  virtual int IsExcludedFromTelemetry() = 0;
+  virtual int SetTransferTimeoutSeconds(unsigned seconds) = 0;
+  virtual unsigned GetTransferTimeoutSeconds() = 0;
+  virtual void SetConnectionPolicy(const ConnectionPolicy_s& policy) = 0;
+  virtual ConnectionPolicy_s GetConnectionInfo() = 0;
+  virtual void SetContentPolicy(const ContentPolicy_s& policy) = 0;
+  virtual ContentPolicy_s GetContentPolicy() = 0;
+  virtual int IsWebSocketRequest() = 0;
+  virtual int GetPriority() = 0;
+  virtual void SetPriority(int priority) = 0;
+  virtual int WebSocket_CheckSendData() = 0;
+  virtual int WebSocket_CheckRecvData() = 0;
+  virtual int WebSocket_SendHandShake() = 0;
+  virtual int IsMakerServiceRequest() = 0;
+  virtual void SetNeedAddVorlHead(int flag) = 0;
+  virtual int GetNeedAddVorlHead() = 0;
+  virtual int SignRequest(SignPairs& pairs, Vek::CStringT<char>& names, Vek::CStringT<wchar_t>& header,
+                          const Vek::CSensitiveStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& uri) = 0;
+  virtual void SetCallerText2(const Vek::CStringT<wchar_t>& text) { caller_text2_ = text; }
+  virtual const Vek::CStringT<wchar_t>& GetCallerText2() { return caller_text2_; }
+  virtual int SetDownloadingProgress(IWPAdvDownloadingProgress* progress, unsigned mode) = 0;
+  virtual int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                          const Vek::CStringT<wchar_t>& contentType, const Vek::CStringT<char>& data) = 0;
+  virtual int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                          const Vek::CStringT<wchar_t>& contentType, const void* data, uint32_t sizeLow,
+                          uint32_t sizeHigh) = 0;
+  virtual int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                          const Vek::CStringT<wchar_t>& contentType) = 0;
+  virtual int AddPostFile(const Vek::CStringT<wchar_t>& path) = 0;
+  virtual IHttpRequest* Clone() = 0;
+  virtual int RemovePostKeyValue(const Vek::CStringT<wchar_t>& name) = 0;
+  virtual void SetUrl(const Vek::CStringT<char>& url) = 0;
+  virtual int AddPostContent(const void* data, unsigned length, int copy, CQVCUrlRequest::EncodedType type,
+                             CQVCUrlRequest::ContentEncodingType encoding) = 0;
+  virtual void SetSessionKey(const Vek::CStringT<char>& key) = 0;
+  virtual void SetSensitiveText(const Vek::CSensitiveStringT<char>& text) = 0;
+  virtual int UpdateHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                           const Vek::CStringT<wchar_t>& value, int onlyIfPresent) = 0;
+  virtual int RemoveHeader(const Vek::CStringT<wchar_t>& name) = 0;
+  virtual void SetExtraText(const Vek::CStringT<char>& text) = 0;
+  virtual int ApplyReplayRecord(ReplayRecord& record) = 0;
+  virtual int AddPostKeyValue(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value) = 0;
+  virtual int AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) = 0;
+  virtual int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                        const Vek::CStringT<wchar_t>& value) = 0;
+  virtual int AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) = 0;
+  virtual int RemoveCookie(const Vek::CStringT<wchar_t>& name) = 0;
+  virtual int IsExtendedCredentialGuardBlocked() { return 0; }
+  virtual wNet::RequestDiagnosticInfo& GetDiagnosticRecord() = 0;
+  virtual ns_event_log::EventLogWithSource& GetLogWithSource() = 0;
+  virtual void SetMasterSlaveInfo(const Vek::CStringT<wchar_t>& key, int state) = 0;
+  virtual void setURLLoaderClient(const std::shared_ptr<wXfer::URLLoaderClient>& client) = 0;
+  virtual std::shared_ptr<wXfer::URLLoaderClient> getURLLoaderClient() = 0;
+  virtual void SetRateLimitDecision(const wNet::RateLimitDecision& decision) { (void)decision; }
+  virtual const wNet::RateLimitDecision& GetRateLimitDecision();
+  virtual Vek::CStringT<char> GetRateLimitText() { return Vek::CStringT<char>(); }
+  virtual int HasNotificationCallback() = 0;
+  virtual int CallNotificationCallback(int value) = 0;
+  virtual void SetNotificationCallback(std::function<void(int)> callback) = 0;
+
+  // Direct access to the libcurl request (the worker's handle, tests).
+  virtual CQVCUrlRequest& CurlRequest() = 0;
+
+ protected:
+  explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId)
+      : type_(type), guid_(requestId), created_(Vek::Time::Now()) {}
+
+  int type_;
+  int delay_ = 0;
+  int http_status_ = -1;
+  Vek::CStringT<char> session_key_;
+  Vek::CStringT<char> extra_text_;
+  int inherited_tag_ = 0;
+  Vek::VekGUID guid_;
+  Vek::CStringT<wchar_t> request_id_override_;
+  uint8_t commuter_cancel_mark_ = 0;
+  void* web_socket_observer_ = nullptr;
+  int caller_value_ = 0;
+  Vek::CStringT<wchar_t> caller_text_;
+  Vek::Time created_;
+  int word_ = 0;
+  int inherited_ = 0;
+  Vek::CStringT<wchar_t> caller_text2_;
+  int persistent_transfer_ = 0;
+  int fresh_connection_ = 0;
+};
+
+class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShakeCallBack {
+ public:
+  // Event-log entries of a request object's life.
+  static constexpr int kEventRequestCreated = 35;
+  static constexpr int kEventRequestDestroyed = 36;
+
+  explicit CHttpRequest(const HttpRequestCreateParam_s& param);
+  ~CHttpRequest() override;
+  CHttpRequest(const CHttpRequest&) = delete;
+  CHttpRequest& operator=(const CHttpRequest&) = delete;
+
+  int SyncEmitRequest() override;
+  void SetAsyncContinuation(std::function<void(PrepareEmitResult)> continuation) override;
+  PrepareEmitResult PrepareToExecute() override;
+  void SetAsyncCallback(std::function<void()> callback) override { curl_.SetAsyncCallback(std::move(callback)); }
+  bool IsAsyncProxyResolved() override { return curl_.IsAsyncProxyResolved(); }
+  PrepareEmitResult ContinueAfterAsyncProxy() override { return curl_.ContinueAfterAsyncProxy(); }
+  int ExecuteComplete(CURLcode result, int& success, int& second) override;
+  void SetAsNeedParseResponseHead() override;
+  void SetHttpStatus(int status) override { http_status_ = status; }
+  int GetHttpStatus() override { return http_status_; }
+  const Vek::CStringT<char>& GetUrl() override { return curl_.GetUrl(); }
+  int GetVerb() override { return curl_.GetVerb(); }
+  void SetRequestID(const Vek::CStringT<wchar_t>& id) override;
+  void SetCallerValue(int value) override;
+  void SetCallerText(const Vek::CStringT<wchar_t>& text) override;
+  int GetDelay() override { return delay_; }
+  void SetDelay(int delayMs) override;
+  int IsDelayed() override { return delay_ != 0 ? 1 : 0; }
+  void EndDelay() override;
+  const std::list<RouteRecord>& GetRouteRecords() override { return routes_; }
+  int IsWebSocketWritePending() override;
+  int WebSocketCouldWrite() override;
+  int WebSocketCouldRead() override;
+  int WebSocketEventDriveMode(int mode) override;
+  void SetOwnerContext(int value) override { record_.owner_context = value; }
+  int NeedClearProxyAuthInfo() override { return curl_.NeedClearProxyAuthInfo(); }
+  int FailedForTriedTooManyTimes() override { return curl_.FailedForTriedTooManyTimes(); }
+  int FailedForProxyNeedAuth() override { return curl_.FailedForProxyNeedAuth(); }
+  int FailedForProxyConnectionFailed() override { return curl_.FailedForProxyConnectionFailed(); }
+  int NeedPromptProxyAuth() override { return curl_.NeedPromptProxyAuth(); }
+  void SetNoProxyAuthPrompt() override { no_proxy_auth_prompt_ = 1; }
+  int IsNoProxyAuthPrompt() override { return no_proxy_auth_prompt_; }
+  int FailedForWaitingProxyConfig() override { return curl_.FailedForWaitingProxyConfig(); }
+  void NotifyCancelToInputAuth() override { curl_.NotifyCancelToInputAuth(); }
+  int IsConnectionPolicyFlagged() override { return connection_policy_flag_; }
+  void SetUserAgent(const Vek::CStringT<wchar_t>& userAgent) override;
+  void SetHttpAuthType(unsigned type) override;
+  int AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item) override;
+  int IsFileTransferRequest() override { return curl_.IsFileTransferRequest(); }
+  void CancelRequest(FS_CancelReason reason) override;
+  int GetCurlErrorCode() override { return curl_.GetCurlErrorCode(); }
+  int SetAccessToken(const Vek::CSensitiveStringT<wchar_t>& token) override;
+  int SetUsernamePassword(const Vek::CStringT<wchar_t>& user, const Vek::CSensitiveStringT<wchar_t>& password) override;
+  int SetFollowLocation(int follow) override;
+  int GetReplayCloneCount() override { return record_.clone_count; }
+  uint32_t GetMakerErrorCode() override;
+  int NeedReportTLSVerifyFailure() override;
+  void SetNeedReportTLSVerifyFailure(int report) override { record_.report_tls_failure = report; }
+  void SetExcludeFromTelemetry(int exclude) override { record_.exclude_from_telemetry = exclude; }
+  int IsExcludedFromTelemetry() override { return record_.exclude_from_telemetry; }
+  int SetTransferTimeoutSeconds(unsigned seconds) override;
+  unsigned GetTransferTimeoutSeconds() override { return record_.transfer_timeout; }
+  void SetConnectionPolicy(const ConnectionPolicy_s& policy) override;
+  ConnectionPolicy_s GetConnectionInfo() override { return curl_.GetConnectionInfo(); }
+  void SetContentPolicy(const ContentPolicy_s& policy) override { curl_.SetContentPolicy(policy); }
+  ContentPolicy_s GetContentPolicy() override { return curl_.GetContentPolicy(); }
+  int IsWebSocketRequest() override { return curl_.IsWebSocketRequest(); }
+  int GetPriority() override { return record_.priority; }
+  void SetPriority(int priority) override { record_.priority = priority; }
+  int WebSocket_CheckSendData() override;
+  int WebSocket_CheckRecvData() override;
+  int WebSocket_SendHandShake() override;
+  int IsMakerServiceRequest() override;
+  void SetNeedAddVorlHead(int flag) override;
+  int GetNeedAddVorlHead() override { return record_.add_head; }
+  int SignRequest(SignPairs& pairs, Vek::CStringT<char>& names, Vek::CStringT<wchar_t>& header,
+                  const Vek::CSensitiveStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& uri) override;
+  int SetDownloadingProgress(IWPAdvDownloadingProgress* progress, unsigned mode) override;
+  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                  const Vek::CStringT<wchar_t>& contentType, const Vek::CStringT<char>& data) override;
+  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                  const Vek::CStringT<wchar_t>& contentType, const void* data, uint32_t sizeLow,
+                  uint32_t sizeHigh) override;
+  int AddPostFile(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& path,
+                  const Vek::CStringT<wchar_t>& contentType) override;
+  int AddPostFile(const Vek::CStringT<wchar_t>& path) override;
+  IHttpRequest* Clone() override;
+  int RemovePostKeyValue(const Vek::CStringT<wchar_t>& name) override;
+  void SetUrl(const Vek::CStringT<char>& url) override;
+  int AddPostContent(const void* data, unsigned length, int copy, CQVCUrlRequest::EncodedType type,
+                     CQVCUrlRequest::ContentEncodingType encoding) override;
+  void SetSessionKey(const Vek::CStringT<char>& key) override { session_key_ = key; }
+  void SetSensitiveText(const Vek::CSensitiveStringT<char>& text) override { sensitive_text_ = text; }
+  int UpdateHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                   const Vek::CStringT<wchar_t>& value, int onlyIfPresent) override;
+  int RemoveHeader(const Vek::CStringT<wchar_t>& name) override;
+  void SetExtraText(const Vek::CStringT<char>& text) override { extra_text_ = text; }
+  int ApplyReplayRecord(ReplayRecord& record) override;
+  int AddPostKeyValue(const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value) override;
+  int AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) override;
+  int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                const Vek::CStringT<wchar_t>& value) override;
+  int AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) override;
+  int RemoveCookie(const Vek::CStringT<wchar_t>& name) override;
+  int IsExtendedCredentialGuardBlocked() override { return curl_.IsExtendedCredentialGuardBlocked() ? 1 : 0; }
+  wNet::RequestDiagnosticInfo& GetDiagnosticRecord() override { return diagnostic_; }
+  ns_event_log::EventLogWithSource& GetLogWithSource() override { return curl_.GetLogWithSource(); }
+  void SetMasterSlaveInfo(const Vek::CStringT<wchar_t>& key, int state) override;
+  void setURLLoaderClient(const std::shared_ptr<wXfer::URLLoaderClient>& client) override {
+    curl_.setURLLoaderClient(client);
+  }
+  std::shared_ptr<wXfer::URLLoaderClient> getURLLoaderClient() override { return curl_.getURLLoaderClient(); }
+  void SetRateLimitDecision(const wNet::RateLimitDecision& decision) override { rate_limit_ = decision; }
+  const wNet::RateLimitDecision& GetRateLimitDecision() override { return rate_limit_; }
+  Vek::CStringT<char> GetRateLimitText() override { return rate_limit_.ToText(); }
+  int HasNotificationCallback() override { return notification_ ? 1 : 0; }
+  int CallNotificationCallback(int value) override;
+  void SetNotificationCallback(std::function<void(int)> callback) override { notification_ = std::move(callback); }
+  CQVCUrlRequest& CurlRequest() override { return curl_; }
+
+  // IWebSocketHandShakeCallBack
+  void OnHandShakeFinished(int result, int unused, int64_t bytes) override;
+
+  // The master/slave key and state given last (SetMasterSlaveInfo).
+  const std::pair<Vek::CStringT<wchar_t>, int>& MasterSlaveInfo() const { return master_slave_; }
+  const ReplayRecord& GetReplayRecord() const { return record_; }
+
+ private:
+  void Initialize(const HttpRequestCreateParam_s& param);
+  void RecordLifecycle(int state);
+
+  Vek::CSensitiveStringT<char> sensitive_text_;
+  int no_proxy_auth_prompt_ = 0;
+  uint8_t fips_ = 0;
+  wNet::RequestDiagnosticInfo diagnostic_;  // before the libcurl request, which points at it
+  CQVCUrlRequest curl_;
+  std::shared_ptr<CWebSocketHandShake> handshake_;
+  std::shared_ptr<CWebSocketBasicStream> stream_;
+  ReplayRecord record_;
+  int extra_value_ = 0;
+  int connection_policy_flag_ = 0;
+  std::function<void(int)> notification_;
+  std::pair<Vek::CStringT<wchar_t>, int> master_slave_;
+  std::list<RouteRecord> routes_;
+  wNet::RateLimitDecision rate_limit_;
+};
+
+}  // namespace QV_webservice::httprequest
