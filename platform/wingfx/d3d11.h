@@ -6,7 +6,9 @@
 // thread is inside one is counted (wingfx_concurrent_context_calls). Calls the runtime would refuse
 // answer E_INVALIDARG, and calls it would drop do nothing; both record a debug message.
 // Textures are B8G8R8A8_UNORM only; every texture's rows are 256-byte aligned, as a mapped
-// staging texture shows. Draw runs a CPU rasteriser over the shader roles of wingfx.h.
+// staging texture shows. Draw runs a CPU rasteriser over the shader roles of wingfx.h. As on
+// Windows, objects bound to the context hold a reference (and so keep their device alive) until
+// they are unbound or ClearState runs.
 #pragma once
 
 #include "wingfx/wingfx.h"
