@@ -19,7 +19,10 @@ class DpiHelper {
  public:
   using PointConversion = BOOL (*)(HWND, POINT*);
 
+  // The process's helper.
   static DpiHelper& Instance();
+  // A helper reading the facts now (tests build their own after changing them).
+  DpiHelper();
 
   // Logical to physical; unchanged and true at 96 DPI or less; false when no conversion exists.
   bool PointToPhysical(HWND window, POINT* point) const;
@@ -32,7 +35,6 @@ class DpiHelper {
   int dpi_y() const { return dpi_y_; }
 
  private:
-  DpiHelper();
   bool FinishPhysical(HWND window, RECT* rect) const;
 
   bool initialised_ = false;

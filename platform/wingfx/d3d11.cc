@@ -367,10 +367,10 @@ class CallScope {
       std::swap(hook, state_->hook);
       std::swap(arg, state_->hook_arg);
     }
-    if (hook != nullptr) hook(arg);
     locked_ = state_->protected_.load();
     if (locked_) state_->protection.lock();
     if (state_->active_calls.fetch_add(1) > 0) state_->concurrent_calls.fetch_add(1);
+    if (hook != nullptr) hook(arg);
   }
   ~CallScope() {
     state_->active_calls.fetch_sub(1);
