@@ -1,0 +1,821 @@
+#include "wingfx/d3d11.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "wingfx/internal.h"
+
+namespace {
+
+constexpr UINT kMaxTextureSize = 16384;   // the largest 2D texture of feature level 11
+constexpr UINT kRowAlignment = 256;       // row alignment of every texture's storage
+constexpr UINT kSubPixelBits = 8;         // vertex positions snap to 1/256 pixel
+constexpr int kWeightBits = 8;            // bilinear weights are 8-bit sub-texel fractions
+
+std::atomic<long> g_live_objects{0};
+
+UINT AlignedRowPitch(UINT width) { return (width * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
+
+}  // namespace
+
+struct DeviceState {
+  std::mutex mu;  // guards messages and the hook
+  std::vector<std::string> messages;
+  std::atomic<HRESULT> fail_next{S_OK};
+  std::atomic<bool> removed{false};
+  void (*hook)(void*) = nullptr;
+  void* hook_arg = nullptr;
+  std::atomic<int> active_calls{0};
+  std::atomic<int> concurrent_calls{0};
+  std::atomic<bool> protected_{false};
+  std::recursive_mutex protection;
+
+  void Message(std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    messages.push_back(std::move(text));
+  }
+  // The answer a creation call gives before it creates anything.
+  HRESULT CreationGate() {
+    if (removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+    return fail_next.exchange(S_OK);
+  }
+};
+
+// ---- counted objects -------------------------------------------------------------------------
+
+IUnknown::IUnknown() { g_live_objects.fetch_add(1); }
+IUnknown::~IUnknown() { g_live_objects.fetch_sub(1); }
+UINT IUnknown::AddRef() { return refs_.fetch_add(1) + 1; }
+UINT IUnknown::Release() {
+  UINT left = refs_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+ID3D11DeviceChild::ID3D11DeviceChild(ID3D11Device* device, bool hold_device)
+    : device_(device), holds_device_(hold_device) {
+  if (holds_device_) device_->AddRef();
+}
+ID3D11DeviceChild::~ID3D11DeviceChild() {
+  if (holds_device_) device_->Release();
+}
+void ID3D11DeviceChild::GetDevice(ID3D11Device** device) {
+  device_->AddRef();
+  *device = device_;
+}
+
+ID3D11Texture2D::ID3D11Texture2D(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch,
+                                 uint8_t* bits)
+    : ID3D11Resource(device), desc_(desc), row_pitch_(row_pitch), bits_(bits) {}
+ID3D11Texture2D::~ID3D11Texture2D() { delete[] bits_; }
+
+ID3D11ShaderResourceView::ID3D11ShaderResourceView(ID3D11Device* device, ID3D11Texture2D* texture)
+    : ID3D11DeviceChild(device), texture_(texture) {
+  texture_->AddRef();
+}
+ID3D11ShaderResourceView::~ID3D11ShaderResourceView() { texture_->Release(); }
+
+ID3D11RenderTargetView::ID3D11RenderTargetView(ID3D11Device* device, ID3D11Texture2D* texture)
+    : ID3D11DeviceChild(device), texture_(texture) {
+  texture_->AddRef();
+}
+ID3D11RenderTargetView::~ID3D11RenderTargetView() { texture_->Release(); }
+
+// ---- device ----------------------------------------------------------------------------------
+
+ID3D11Device::ID3D11Device() : state_(new DeviceState), context_(nullptr) {
+  context_ = new ID3D11DeviceContext(this);
+}
+ID3D11Device::~ID3D11Device() {
+  delete context_;
+  delete state_;
+}
+
+namespace {
+
+template <typename T>
+bool OutPointer(DeviceState* state, T** out, const char* call) {
+  if (out == nullptr) {
+    state->Message(std::string(call) + ": null out pointer");
+    return false;
+  }
+  *out = nullptr;
+  return true;
+}
+
+HRESULT NewTexture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, const D3D11_SUBRESOURCE_DATA* initial,
+                   ID3D11Texture2D** texture) {
+  UINT pitch = AlignedRowPitch(desc.Width);
+  size_t bytes = static_cast<size_t>(pitch) * desc.Height;
+  uint8_t* bits = new (std::nothrow) uint8_t[bytes]();
+  if (bits == nullptr) return E_OUTOFMEMORY;
+  if (initial != nullptr && initial->pSysMem != nullptr) {
+    const auto* src = static_cast<const uint8_t*>(initial->pSysMem);
+    UINT src_pitch = initial->SysMemPitch != 0 ? initial->SysMemPitch : desc.Width * 4;
+    for (UINT y = 0; y < desc.Height; ++y) {
+      std::memcpy(bits + static_cast<size_t>(y) * pitch, src + static_cast<size_t>(y) * src_pitch, desc.Width * 4);
+    }
+  }
+  auto* made = new (std::nothrow) ID3D11Texture2D(device, desc, pitch, bits);
+  if (made == nullptr) {
+    delete[] bits;
+    return E_OUTOFMEMORY;
+  }
+  *texture = made;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ID3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                                      ID3D11Texture2D** texture) {
+  if (!OutPointer(state_, texture, "CreateTexture2D")) return E_INVALIDARG;
+  if (desc == nullptr) {
+    state_->Message("CreateTexture2D: null description");
+    return E_INVALIDARG;
+  }
+  const char* refusal = nullptr;
+  const UINT known_binds = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  if (desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM) refusal = "format other than B8G8R8A8_UNORM";
+  else if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxTextureSize || desc->Height > kMaxTextureSize)
+    refusal = "size outside 1..16384";
+  else if (desc->MipLevels != 1 || desc->ArraySize != 1 || desc->SampleDesc.Count != 1)
+    refusal = "more than one mip level, array slice or sample";
+  else if ((desc->BindFlags & ~known_binds) != 0) refusal = "unsupported bind flags";
+  else if (desc->Usage == D3D11_USAGE_STAGING && desc->BindFlags != 0) refusal = "staging texture with bind flags";
+  else if (desc->Usage == D3D11_USAGE_STAGING && desc->CPUAccessFlags == 0) refusal = "staging texture without CPU access";
+  else if (desc->Usage == D3D11_USAGE_DEFAULT && desc->CPUAccessFlags != 0) refusal = "default texture with CPU access";
+  else if (desc->Usage != D3D11_USAGE_STAGING && desc->Usage != D3D11_USAGE_DEFAULT) refusal = "unsupported usage";
+  if (refusal != nullptr) {
+    state_->Message(std::string("CreateTexture2D: ") + refusal);
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  return NewTexture(this, *desc, initial, texture);
+}
+
+HRESULT ID3D11Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                               ID3D11ShaderResourceView** view) {
+  if (!OutPointer(state_, view, "CreateShaderResourceView")) return E_INVALIDARG;
+  auto* texture = dynamic_cast<ID3D11Texture2D*>(resource);
+  if (texture == nullptr || texture->device_ != this) {
+    state_->Message("CreateShaderResourceView: not a texture of this device");
+    return E_INVALIDARG;
+  }
+  if ((texture->desc_.BindFlags & D3D11_BIND_SHADER_RESOURCE) == 0) {
+    state_->Message("CreateShaderResourceView: texture lacks the shader-resource bind");
+    return E_INVALIDARG;
+  }
+  if (desc != nullptr && ((desc->Format != DXGI_FORMAT_UNKNOWN && desc->Format != texture->desc_.Format) ||
+                          desc->ViewDimension != D3D11_SRV_DIMENSION_TEXTURE2D || desc->Texture2D.MostDetailedMip != 0)) {
+    state_->Message("CreateShaderResourceView: description does not fit the texture");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *view = new (std::nothrow) ID3D11ShaderResourceView(this, texture);
+  return *view != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                             ID3D11RenderTargetView** view) {
+  if (!OutPointer(state_, view, "CreateRenderTargetView")) return E_INVALIDARG;
+  auto* texture = dynamic_cast<ID3D11Texture2D*>(resource);
+  if (texture == nullptr || texture->device_ != this) {
+    state_->Message("CreateRenderTargetView: not a texture of this device");
+    return E_INVALIDARG;
+  }
+  if ((texture->desc_.BindFlags & D3D11_BIND_RENDER_TARGET) == 0) {
+    state_->Message("CreateRenderTargetView: texture lacks the render-target bind");
+    return E_INVALIDARG;
+  }
+  if (desc != nullptr && ((desc->Format != DXGI_FORMAT_UNKNOWN && desc->Format != texture->desc_.Format) ||
+                          desc->ViewDimension != D3D11_RTV_DIMENSION_TEXTURE2D || desc->Texture2D.MipSlice != 0)) {
+    state_->Message("CreateRenderTargetView: description does not fit the texture");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *view = new (std::nothrow) ID3D11RenderTargetView(this, texture);
+  return *view != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+namespace {
+
+bool ReadRole(const void* code, size_t length, UINT* role) {
+  if (code == nullptr || length < sizeof(WINGFX_SHADER_ROLE_DESC)) return false;
+  WINGFX_SHADER_ROLE_DESC desc;
+  std::memcpy(&desc, code, sizeof desc);
+  if (desc.magic != WINGFX_SHADER_MAGIC) return false;
+  *role = desc.role;
+  return true;
+}
+
+bool IsVertexRole(UINT role) { return role == WINGFX_VS_QUAD_FROM_VERTEX_ID || role == WINGFX_VS_PASS_THROUGH; }
+bool IsPixelRole(UINT role) { return role == WINGFX_PS_SAMPLE || role == WINGFX_PS_SAMPLE_PLUS_COLOR; }
+
+}  // namespace
+
+HRESULT ID3D11Device::CreateVertexShader(const void* code, size_t length, void*, ID3D11VertexShader** shader) {
+  if (!OutPointer(state_, shader, "CreateVertexShader")) return E_INVALIDARG;
+  UINT role = 0;
+  if (!ReadRole(code, length, &role) || !IsVertexRole(role)) {
+    state_->Message("CreateVertexShader: byte code names no vertex shader role");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *shader = new (std::nothrow) ID3D11VertexShader(this, role);
+  return *shader != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreatePixelShader(const void* code, size_t length, void*, ID3D11PixelShader** shader) {
+  if (!OutPointer(state_, shader, "CreatePixelShader")) return E_INVALIDARG;
+  UINT role = 0;
+  if (!ReadRole(code, length, &role) || !IsPixelRole(role)) {
+    state_->Message("CreatePixelShader: byte code names no pixel shader role");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *shader = new (std::nothrow) ID3D11PixelShader(this, role);
+  return *shader != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
+                                        size_t length, ID3D11InputLayout** layout) {
+  if (!OutPointer(state_, layout, "CreateInputLayout")) return E_INVALIDARG;
+  UINT role = 0;
+  if ((count > 0 && elements == nullptr) || !ReadRole(code, length, &role) || !IsVertexRole(role)) {
+    state_->Message("CreateInputLayout: elements or vertex shader byte code missing");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *layout = new (std::nothrow) ID3D11InputLayout(this, count);
+  return *layout != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** sampler) {
+  if (!OutPointer(state_, sampler, "CreateSamplerState")) return E_INVALIDARG;
+  if (desc == nullptr) {
+    state_->Message("CreateSamplerState: null description");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *sampler = new (std::nothrow) ID3D11SamplerState(this, *desc);
+  return *sampler != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** blend) {
+  if (!OutPointer(state_, blend, "CreateBlendState")) return E_INVALIDARG;
+  if (desc == nullptr) {
+    state_->Message("CreateBlendState: null description");
+    return E_INVALIDARG;
+  }
+  const D3D11_RENDER_TARGET_BLEND_DESC& rt = desc->RenderTarget[0];
+  if (rt.BlendEnable && (rt.SrcBlend != D3D11_BLEND_ONE || rt.DestBlend != D3D11_BLEND_INV_SRC_ALPHA ||
+                         rt.BlendOp != D3D11_BLEND_OP_ADD)) {
+    state_->Message("CreateBlendState: only premultiplied-over blending is supported");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *blend = new (std::nothrow) ID3D11BlendState(this, *desc);
+  return *blend != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** state) {
+  if (!OutPointer(state_, state, "CreateRasterizerState")) return E_INVALIDARG;
+  if (desc == nullptr) {
+    state_->Message("CreateRasterizerState: null description");
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  *state = new (std::nothrow) ID3D11RasterizerState(this, *desc);
+  return *state != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+void ID3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
+  AddRef();
+  *context = context_;
+}
+
+HRESULT ID3D11Device::GetDeviceRemovedReason() { return state_->removed.load() ? DXGI_ERROR_DEVICE_REMOVED : S_OK; }
+
+HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT height, const uint32_t* pixels,
+                                     ID3D11Texture2D** texture) {
+  *texture = nullptr;
+  if (device->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_SUBRESOURCE_DATA data{pixels, width * 4, 0};
+  return NewTexture(device, desc, pixels != nullptr ? &data : nullptr, texture);
+}
+
+// ---- immediate context -----------------------------------------------------------------------
+
+struct ID3D11DeviceContext::Pipeline {
+  ID3D11RenderTargetView* target = nullptr;
+  ID3D11BlendState* blend = nullptr;
+  ID3D11RasterizerState* rasterizer = nullptr;
+  D3D11_VIEWPORT viewport{};
+  bool has_viewport = false;
+  RECT scissor{};
+  bool has_scissor = false;
+  ID3D11VertexShader* vs = nullptr;
+  ID3D11PixelShader* ps = nullptr;
+  ID3D11InputLayout* layout = nullptr;
+  D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  ID3D11ShaderResourceView* resource = nullptr;
+  ID3D11SamplerState* sampler = nullptr;
+};
+
+namespace {
+
+template <typename T>
+void Rebind(T*& slot, T* value) {
+  if (value != nullptr) value->AddRef();
+  if (slot != nullptr) slot->Release();
+  slot = value;
+}
+
+// Entered at the start of every context call: runs the test hook, takes the multithread
+// protection when it is on, and counts calls that overlap another thread's call.
+class CallScope {
+ public:
+  explicit CallScope(DeviceState* state) : state_(state) {
+    void (*hook)(void*) = nullptr;
+    void* arg = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      std::swap(hook, state_->hook);
+      std::swap(arg, state_->hook_arg);
+    }
+    locked_ = state_->protected_.load();
+    if (locked_) state_->protection.lock();
+    if (state_->active_calls.fetch_add(1) > 0) state_->concurrent_calls.fetch_add(1);
+    if (hook != nullptr) hook(arg);
+  }
+  ~CallScope() {
+    state_->active_calls.fetch_sub(1);
+    if (locked_) state_->protection.unlock();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  DeviceState* state_;
+  bool locked_ = false;
+};
+
+ID3D11Texture2D* AsTexture(ID3D11Resource* resource) { return dynamic_cast<ID3D11Texture2D*>(resource); }
+
+}  // namespace
+
+ID3D11DeviceContext::ID3D11DeviceContext(ID3D11Device* device)
+    : ID3D11DeviceChild(device, false), state_(device->state_), pipeline_(new Pipeline) {}
+
+ID3D11DeviceContext::~ID3D11DeviceContext() {
+  ClearState();
+  delete pipeline_;
+}
+
+UINT ID3D11DeviceContext::AddRef() { return device_->AddRef(); }
+UINT ID3D11DeviceContext::Release() { return device_->Release(); }
+
+void ID3D11DeviceContext::ClearState() {
+  Pipeline& p = *pipeline_;
+  Rebind(p.target, static_cast<ID3D11RenderTargetView*>(nullptr));
+  Rebind(p.blend, static_cast<ID3D11BlendState*>(nullptr));
+  Rebind(p.rasterizer, static_cast<ID3D11RasterizerState*>(nullptr));
+  Rebind(p.vs, static_cast<ID3D11VertexShader*>(nullptr));
+  Rebind(p.ps, static_cast<ID3D11PixelShader*>(nullptr));
+  Rebind(p.layout, static_cast<ID3D11InputLayout*>(nullptr));
+  Rebind(p.resource, static_cast<ID3D11ShaderResourceView*>(nullptr));
+  Rebind(p.sampler, static_cast<ID3D11SamplerState*>(nullptr));
+  p.has_viewport = false;
+  p.has_scissor = false;
+  p.topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+}
+
+void ID3D11DeviceContext::CopySubresourceRegion(ID3D11Resource* dst_resource, UINT dst_sub, UINT dst_x, UINT dst_y,
+                                                UINT dst_z, ID3D11Resource* src_resource, UINT src_sub,
+                                                const D3D11_BOX* box) {
+  CallScope scope(state_);
+  ID3D11Texture2D* dst = AsTexture(dst_resource);
+  ID3D11Texture2D* src = AsTexture(src_resource);
+  if (dst == nullptr || src == nullptr || dst_sub != 0 || src_sub != 0 || dst_z != 0) {
+    state_->Message("CopySubresourceRegion: dropped, not two single-subresource textures");
+    return;
+  }
+  if (dst->device_ != device_ || src->device_ != device_) {
+    state_->Message("CopySubresourceRegion: dropped, a texture of another device");
+    return;
+  }
+  if (state_->removed.load()) return;
+  if (dst->mapped_ || src->mapped_) {
+    state_->Message("CopySubresourceRegion: dropped, a texture is mapped");
+    return;
+  }
+  D3D11_BOX b = box != nullptr ? *box : D3D11_BOX{0, 0, 0, src->desc_.Width, src->desc_.Height, 1};
+  if (b.left >= b.right || b.top >= b.bottom || b.front >= b.back) return;  // empty: nothing to copy
+  if (b.right > src->desc_.Width || b.bottom > src->desc_.Height || b.front != 0 || b.back != 1) {
+    state_->Message("CopySubresourceRegion: dropped, box outside the source");
+    return;
+  }
+  UINT w = b.right - b.left;
+  UINT h = b.bottom - b.top;
+  if (dst_x > dst->desc_.Width || dst_y > dst->desc_.Height || w > dst->desc_.Width - dst_x ||
+      h > dst->desc_.Height - dst_y) {
+    state_->Message("CopySubresourceRegion: dropped, region outside the destination");
+    return;
+  }
+  for (UINT y = 0; y < h; ++y) {
+    std::memmove(dst->bits_ + static_cast<size_t>(dst_y + y) * dst->row_pitch_ + dst_x * 4,
+                 src->bits_ + static_cast<size_t>(b.top + y) * src->row_pitch_ + b.left * 4, static_cast<size_t>(w) * 4);
+  }
+}
+
+void ID3D11DeviceContext::CopyResource(ID3D11Resource* dst_resource, ID3D11Resource* src_resource) {
+  ID3D11Texture2D* dst = AsTexture(dst_resource);
+  ID3D11Texture2D* src = AsTexture(src_resource);
+  if (dst == nullptr || src == nullptr || dst->desc_.Width != src->desc_.Width ||
+      dst->desc_.Height != src->desc_.Height) {
+    CallScope scope(state_);
+    state_->Message("CopyResource: dropped, textures of different sizes");
+    return;
+  }
+  CopySubresourceRegion(dst, 0, 0, 0, 0, src, 0, nullptr);
+}
+
+HRESULT ID3D11DeviceContext::Map(ID3D11Resource* resource, UINT sub, D3D11_MAP type, UINT,
+                                 D3D11_MAPPED_SUBRESOURCE* mapped) {
+  CallScope scope(state_);
+  ID3D11Texture2D* texture = AsTexture(resource);
+  if (texture == nullptr || sub != 0 || mapped == nullptr || texture->device_ != device_) {
+    state_->Message("Map: refused, not a texture of this device or no out pointer");
+    return E_INVALIDARG;
+  }
+  if (state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+  UINT need = 0;
+  if (type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE) need |= D3D11_CPU_ACCESS_READ;
+  if (type == D3D11_MAP_WRITE || type == D3D11_MAP_READ_WRITE) need |= D3D11_CPU_ACCESS_WRITE;
+  if (texture->desc_.Usage != D3D11_USAGE_STAGING || need == 0 || (texture->desc_.CPUAccessFlags & need) != need) {
+    state_->Message("Map: refused, the texture is not a staging texture with that CPU access");
+    return E_INVALIDARG;
+  }
+  if (texture->mapped_) {
+    state_->Message("Map: refused, the texture is already mapped");
+    return E_INVALIDARG;
+  }
+  texture->mapped_ = true;
+  mapped->pData = texture->bits_;
+  mapped->RowPitch = texture->row_pitch_;
+  mapped->DepthPitch = texture->row_pitch_ * texture->desc_.Height;
+  return S_OK;
+}
+
+void ID3D11DeviceContext::Unmap(ID3D11Resource* resource, UINT) {
+  CallScope scope(state_);
+  ID3D11Texture2D* texture = AsTexture(resource);
+  if (texture == nullptr || !texture->mapped_) {
+    state_->Message("Unmap: dropped, the texture is not mapped");
+    return;
+  }
+  texture->mapped_ = false;
+}
+
+namespace {
+
+uint8_t ToUnorm(float value) {
+  float clamped = std::clamp(value, 0.0f, 1.0f);
+  return static_cast<uint8_t>(std::lround(clamped * 255.0f));
+}
+
+}  // namespace
+
+void ID3D11DeviceContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) {
+  CallScope scope(state_);
+  if (view == nullptr || color == nullptr) {
+    state_->Message("ClearRenderTargetView: dropped, no view or colour");
+    return;
+  }
+  if (state_->removed.load()) return;
+  ID3D11Texture2D* t = view->texture_;
+  // Colour is RGBA; storage is BGRA.
+  uint8_t px[4] = {ToUnorm(color[2]), ToUnorm(color[1]), ToUnorm(color[0]), ToUnorm(color[3])};
+  for (UINT y = 0; y < t->desc_.Height; ++y) {
+    uint8_t* row = t->bits_ + static_cast<size_t>(y) * t->row_pitch_;
+    for (UINT x = 0; x < t->desc_.Width; ++x) std::memcpy(row + x * 4, px, 4);
+  }
+}
+
+void ID3D11DeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, void*) {
+  CallScope scope(state_);
+  Rebind(pipeline_->target, count > 0 && views != nullptr ? views[0] : nullptr);
+}
+
+void ID3D11DeviceContext::OMSetBlendState(ID3D11BlendState* state, const float*, UINT) {
+  CallScope scope(state_);
+  Rebind(pipeline_->blend, state);
+}
+
+void ID3D11DeviceContext::RSSetState(ID3D11RasterizerState* state) {
+  CallScope scope(state_);
+  Rebind(pipeline_->rasterizer, state);
+}
+
+void ID3D11DeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) {
+  CallScope scope(state_);
+  pipeline_->has_viewport = count > 0 && viewports != nullptr;
+  if (pipeline_->has_viewport) pipeline_->viewport = viewports[0];
+}
+
+void ID3D11DeviceContext::RSSetScissorRects(UINT count, const D3D11_RECT* rects) {
+  CallScope scope(state_);
+  pipeline_->has_scissor = count > 0 && rects != nullptr;
+  if (pipeline_->has_scissor) pipeline_->scissor = rects[0];
+}
+
+void ID3D11DeviceContext::VSSetShader(ID3D11VertexShader* shader, void* const*, UINT) {
+  CallScope scope(state_);
+  Rebind(pipeline_->vs, shader);
+}
+
+void ID3D11DeviceContext::PSSetShader(ID3D11PixelShader* shader, void* const*, UINT) {
+  CallScope scope(state_);
+  Rebind(pipeline_->ps, shader);
+}
+
+void ID3D11DeviceContext::IASetInputLayout(ID3D11InputLayout* layout) {
+  CallScope scope(state_);
+  Rebind(pipeline_->layout, layout);
+}
+
+void ID3D11DeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
+  CallScope scope(state_);
+  pipeline_->topology = topology;
+}
+
+void ID3D11DeviceContext::PSSetShaderResources(UINT slot, UINT count, ID3D11ShaderResourceView* const* views) {
+  CallScope scope(state_);
+  if (slot != 0 || count == 0) return;
+  Rebind(pipeline_->resource, views != nullptr ? views[0] : nullptr);
+}
+
+void ID3D11DeviceContext::PSSetSamplers(UINT slot, UINT count, ID3D11SamplerState* const* samplers) {
+  CallScope scope(state_);
+  if (slot != 0 || count == 0) return;
+  Rebind(pipeline_->sampler, samplers != nullptr ? samplers[0] : nullptr);
+}
+
+namespace {
+
+struct Vertex {
+  int64_t x, y;  // screen position in 1/256 pixel
+  double u, v;
+};
+
+// One filtered texel of the source: bilinear with 8-bit sub-texel weights, or point sampling.
+void Sample(const ID3D11Texture2D& tex, const D3D11_SAMPLER_DESC& sampler, double u, double v, uint8_t out[4]) {
+  const int w = static_cast<int>(tex.desc_.Width);
+  const int h = static_cast<int>(tex.desc_.Height);
+  auto address = [](int i, int n, D3D11_TEXTURE_ADDRESS_MODE mode) {
+    if (mode == D3D11_TEXTURE_ADDRESS_WRAP) return ((i % n) + n) % n;
+    return std::clamp(i, 0, n - 1);
+  };
+  auto texel = [&](int x, int y) {
+    return tex.bits_ + static_cast<size_t>(address(y, h, sampler.AddressV)) * tex.row_pitch_ +
+           static_cast<size_t>(address(x, w, sampler.AddressU)) * 4;
+  };
+  if (sampler.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT) {
+    std::memcpy(out, texel(static_cast<int>(std::floor(u * w)), static_cast<int>(std::floor(v * h))), 4);
+    return;
+  }
+  constexpr int kOne = 1 << kWeightBits;
+  auto split = [](double coord, int* base, int* frac) {
+    double t = coord - 0.5;
+    double fl = std::floor(t);
+    int f = static_cast<int>(std::lround((t - fl) * kOne));
+    *base = static_cast<int>(fl);
+    if (f == kOne) {
+      ++*base;
+      f = 0;
+    }
+    *frac = f;
+  };
+  int x0, fx, y0, fy;
+  split(u * w, &x0, &fx);
+  split(v * h, &y0, &fy);
+  const uint8_t* a = texel(x0, y0);
+  const uint8_t* b = texel(x0 + 1, y0);
+  const uint8_t* c = texel(x0, y0 + 1);
+  const uint8_t* d = texel(x0 + 1, y0 + 1);
+  for (int ch = 0; ch < 4; ++ch) {
+    int top = a[ch] * (kOne - fx) + b[ch] * fx;
+    int bottom = c[ch] * (kOne - fx) + d[ch] * fx;
+    int sum = top * (kOne - fy) + bottom * fy;  // scaled by 2^16
+    out[ch] = static_cast<uint8_t>((sum + (1 << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
+  }
+}
+
+bool IsTopLeft(const Vertex& a, const Vertex& b) {
+  int64_t dx = b.x - a.x;
+  int64_t dy = b.y - a.y;
+  return (dy == 0 && dx > 0) || dy < 0;
+}
+
+int64_t Edge(const Vertex& a, const Vertex& b, int64_t px, int64_t py) {
+  return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+}
+
+}  // namespace
+
+void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
+  CallScope scope(state_);
+  Pipeline& p = *pipeline_;
+  const char* problem = nullptr;
+  if (p.target == nullptr) problem = "no render target bound";
+  else if (p.vs == nullptr || p.ps == nullptr) problem = "no shaders bound";
+  else if (p.vs->role_ != WINGFX_VS_QUAD_FROM_VERTEX_ID) problem = "the vertex shader reads vertex buffers, none bound";
+  else if (!p.has_viewport) problem = "no viewport set";
+  else if (p.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP && p.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST)
+    problem = "unsupported topology";
+  else if (p.resource == nullptr || p.sampler == nullptr) problem = "no texture or sampler bound at slot 0";
+  else if (p.resource->texture_ == p.target->texture_) problem = "the texture is both read and drawn";
+  if (problem != nullptr) {
+    state_->Message(std::string("Draw: dropped, ") + problem);
+    return;
+  }
+  if (state_->removed.load()) return;
+  ID3D11Texture2D& dst = *p.target->texture_;
+  const ID3D11Texture2D& src = *p.resource->texture_;
+  const D3D11_VIEWPORT& vp = p.viewport;
+
+  std::vector<Vertex> verts;
+  for (UINT k = 0; k < vertex_count; ++k) {
+    UINT i = start + k;
+    double u = static_cast<double>(i & 1u);
+    double v = static_cast<double>(i >> 1);
+    double ndc_x = 2 * u - 1;
+    double ndc_y = 1 - 2 * v;
+    double sx = (ndc_x + 1) * 0.5 * vp.Width + vp.TopLeftX;
+    double sy = (1 - ndc_y) * 0.5 * vp.Height + vp.TopLeftY;
+    verts.push_back(Vertex{std::llround(sx * (1 << kSubPixelBits)), std::llround(sy * (1 << kSubPixelBits)), u, v});
+  }
+  // Pixels are written where the render target, the viewport and the scissor rectangle all allow.
+  int64_t clip_l = std::max<int64_t>(0, static_cast<int64_t>(std::floor(vp.TopLeftX)));
+  int64_t clip_t = std::max<int64_t>(0, static_cast<int64_t>(std::floor(vp.TopLeftY)));
+  int64_t clip_r = std::min<int64_t>(dst.desc_.Width, static_cast<int64_t>(std::ceil(vp.TopLeftX + vp.Width)));
+  int64_t clip_b = std::min<int64_t>(dst.desc_.Height, static_cast<int64_t>(std::ceil(vp.TopLeftY + vp.Height)));
+  if (p.rasterizer != nullptr && p.rasterizer->desc_.ScissorEnable) {
+    if (!p.has_scissor) return;
+    clip_l = std::max<int64_t>(clip_l, p.scissor.left);
+    clip_t = std::max<int64_t>(clip_t, p.scissor.top);
+    clip_r = std::min<int64_t>(clip_r, p.scissor.right);
+    clip_b = std::min<int64_t>(clip_b, p.scissor.bottom);
+  }
+  const bool blend = p.blend != nullptr && p.blend->desc_.RenderTarget[0].BlendEnable;
+  const bool plus_color = p.ps->role_ == WINGFX_PS_SAMPLE_PLUS_COLOR;  // colour is 0 for generated vertices
+  (void)plus_color;
+
+  auto raster = [&](Vertex a, Vertex b, Vertex c) {
+    int64_t area = Edge(a, b, c.x, c.y);
+    if (area == 0) return;
+    if (area < 0) {
+      std::swap(b, c);
+      area = -area;
+    }
+    const int64_t one = 1 << kSubPixelBits;
+    int64_t min_x = std::max(clip_l, std::min({a.x, b.x, c.x}) / one);
+    int64_t max_x = std::min(clip_r - 1, (std::max({a.x, b.x, c.x}) + one - 1) / one);
+    int64_t min_y = std::max(clip_t, std::min({a.y, b.y, c.y}) / one);
+    int64_t max_y = std::min(clip_b - 1, (std::max({a.y, b.y, c.y}) + one - 1) / one);
+    const bool tl0 = IsTopLeft(b, c), tl1 = IsTopLeft(c, a), tl2 = IsTopLeft(a, b);
+    for (int64_t y = min_y; y <= max_y; ++y) {
+      int64_t py = y * one + one / 2;
+      uint8_t* row = dst.bits_ + static_cast<size_t>(y) * dst.row_pitch_;
+      for (int64_t x = min_x; x <= max_x; ++x) {
+        int64_t px = x * one + one / 2;
+        int64_t e0 = Edge(b, c, px, py), e1 = Edge(c, a, px, py), e2 = Edge(a, b, px, py);
+        if (e0 < 0 || e1 < 0 || e2 < 0) continue;
+        if ((e0 == 0 && !tl0) || (e1 == 0 && !tl1) || (e2 == 0 && !tl2)) continue;
+        double l0 = static_cast<double>(e0) / area, l1 = static_cast<double>(e1) / area,
+               l2 = static_cast<double>(e2) / area;
+        double u = l0 * a.u + l1 * b.u + l2 * c.u;
+        double v = l0 * a.v + l1 * b.v + l2 * c.v;
+        uint8_t s[4];
+        Sample(src, p.sampler->desc_, u, v, s);
+        uint8_t* out = row + x * 4;
+        if (blend) {
+          int inv = 255 - s[3];
+          for (int ch = 0; ch < 4; ++ch) out[ch] = static_cast<uint8_t>(std::min(255, s[ch] + (out[ch] * inv + 127) / 255));
+        } else {
+          std::memcpy(out, s, 4);
+        }
+      }
+    }
+  };
+  if (p.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
+    for (size_t k = 0; k + 2 < verts.size(); ++k) raster(verts[k], verts[k + 1], verts[k + 2]);
+  } else {
+    for (size_t k = 0; k + 2 < verts.size(); k += 3) raster(verts[k], verts[k + 1], verts[k + 2]);
+  }
+}
+
+void ID3D11DeviceContext::Enter() { state_->protection.lock(); }
+void ID3D11DeviceContext::Leave() { state_->protection.unlock(); }
+BOOL ID3D11DeviceContext::SetMultithreadProtected(BOOL protect) { return state_->protected_.exchange(protect != 0); }
+BOOL ID3D11DeviceContext::GetMultithreadProtected() { return state_->protected_.load(); }
+
+// ---- C entry points --------------------------------------------------------------------------
+
+extern "C" {
+
+HRESULT wingfx_CreateDevice(ID3D11Device** device, ID3D11DeviceContext** context) {
+  auto* made = new (std::nothrow) ID3D11Device;
+  if (made == nullptr) return E_OUTOFMEMORY;
+  if (context != nullptr) made->GetImmediateContext(context);
+  if (device != nullptr) {
+    *device = made;
+  } else {
+    made->Release();
+  }
+  return S_OK;
+}
+
+UINT wingfx_DeviceRelease(ID3D11Device* device) { return device != nullptr ? device->Release() : 0; }
+UINT wingfx_ContextRelease(ID3D11DeviceContext* context) { return context != nullptr ? context->Release() : 0; }
+
+int wingfx_ReadTexture(ID3D11Texture2D* texture, uint8_t* out, size_t out_size, int* width, int* height) {
+  if (texture == nullptr) return -1;
+  const UINT w = texture->desc_.Width;
+  const UINT h = texture->desc_.Height;
+  if (width != nullptr) *width = static_cast<int>(w);
+  if (height != nullptr) *height = static_cast<int>(h);
+  if (out == nullptr || out_size < static_cast<size_t>(w) * h * 4) return -1;
+  for (UINT y = 0; y < h; ++y) {
+    std::memcpy(out + static_cast<size_t>(y) * w * 4, texture->bits_ + static_cast<size_t>(y) * texture->row_pitch_,
+                static_cast<size_t>(w) * 4);
+  }
+  return 0;
+}
+
+void wingfx_fail_next_creation(ID3D11Device* device, HRESULT result) {
+  if (device != nullptr) device->state_->fail_next.store(result);
+}
+
+void wingfx_remove_device(ID3D11Device* device) {
+  if (device != nullptr) device->state_->removed.store(true);
+}
+
+void wingfx_hook_next_context_call(ID3D11Device* device, void (*fn)(void*), void* arg) {
+  if (device == nullptr) return;
+  std::lock_guard<std::mutex> lock(device->state_->mu);
+  device->state_->hook = fn;
+  device->state_->hook_arg = arg;
+}
+
+int wingfx_concurrent_context_calls(ID3D11Device* device) {
+  return device != nullptr ? device->state_->concurrent_calls.load() : 0;
+}
+
+int wingfx_debug_message_count(ID3D11Device* device) {
+  if (device == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(device->state_->mu);
+  return static_cast<int>(device->state_->messages.size());
+}
+
+size_t wingfx_last_debug_message(ID3D11Device* device, char* out, size_t out_size) {
+  std::string last;
+  if (device != nullptr) {
+    std::lock_guard<std::mutex> lock(device->state_->mu);
+    if (!device->state_->messages.empty()) last = device->state_->messages.back();
+  }
+  if (out != nullptr && out_size > 0) {
+    size_t n = std::min(out_size - 1, last.size());
+    std::memcpy(out, last.data(), n);
+    out[n] = '\0';
+  }
+  return last.size();
+}
+
+long wingfx_live_objects(void) { return g_live_objects.load(); }
+
+}  // extern "C"
