@@ -31,3 +31,15 @@ function(wnet_add_subdirectory_if_present dir)
     add_subdirectory(${dir})
   endif()
 endfunction()
+
+# The one-driver-at-a-time check of requests (wNet/request/driver_checker.h): on in every build
+# but a release build.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  set(_wnet_thread_checks_default OFF)
+else()
+  set(_wnet_thread_checks_default ON)
+endif()
+option(WNET_THREAD_CHECKS "Check that one thread at a time drives a request" ${_wnet_thread_checks_default})
+if(WNET_THREAD_CHECKS)
+  add_compile_definitions(WNET_THREAD_CHECKS=1)
+endif()

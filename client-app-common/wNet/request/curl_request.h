@@ -39,6 +39,8 @@
 //      (event_log_types.h), race stages (race_stages.h), completion codes (completion_codes.h),
 //      masking of everything logged (log_masking.h).
 //   Hand-over to the transfer engine instead of 3 to 5: curl_request_commuter.cc.
+//   Steps 3 to 5 run on one thread at a time; in checked builds a second thread starting one of
+//   them while another runs stops the process (driver_checker.h).
 //
 // Threads: other threads touch a request only through its locked members: cancellation, the
 // CURLcode, OS error and cancel-reason readers, the proxy-authentication predicates and the
@@ -71,6 +73,7 @@
 #include "wNet/proxy/proxy_host.h"
 #include "wNet/request/curl_event_context.h"
 #include "wNet/request/curl_request_driver.h"
+#include "wNet/request/driver_checker.h"
 #include "wNet/request/helpers/download_file.h"
 #include "wNet/request/helpers/file_stream.h"
 #include "wNet/request/helpers/form_file_items.h"
@@ -781,6 +784,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int canceling_ = 0;
   FS_CancelReason cancel_reason_ = FS_CancelReason_None;
   int cancelled_ = 0;
+
+  // Fires when a second thread starts a driving operation while one runs (driver_checker.h).
+  wNet::DriverChecker driver_checker_;
 
   // Guards the emit count, CURLcode, OS error, certificate text, proxy result and authentication
   // flags, the canceling and cancelled flags, the cancel reason and the receive-pause state.

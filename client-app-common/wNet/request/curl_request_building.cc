@@ -15,7 +15,6 @@ namespace QV_webservice::httprequest {
 
 namespace {
 
-
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 const char* ContentTypeLine(CQVCUrlRequest::EncodedType type) {

@@ -178,6 +178,7 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
                                            void* requestPointer) {
   auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
   if (request == nullptr) return 0;
+  const wNet::DriverChecker::Scope driving = request->driver_checker_.Enter("my_curl_debug_callback");
   request->UpdateTimeoutByStage(type);
   if (request->diagnostic_ == nullptr) return 0;
   if (!request->diagnostic_->HasTracePoint(wNet::kTraceRequestAddress)) {
@@ -316,6 +317,7 @@ void CQVCUrlRequest::UpdateTimeoutByStage(curl_infotype type) {
 int CQVCUrlRequest::my_curl_sockopt_callback(void* requestPointer, curl_socket_t socket, curlsocktype purpose) {
   auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
   if (request == nullptr) return CURL_SOCKOPT_OK;
+  const wNet::DriverChecker::Scope driving = request->driver_checker_.Enter("my_curl_sockopt_callback");
   if (purpose == CURLSOCKTYPE_IPCXN) {
     // A new connection: the body sink starts again from nothing.
     if (request->local_file_.IsOpen()) {
@@ -335,6 +337,7 @@ int CQVCUrlRequest::my_curl_sockopt_callback(void* requestPointer, curl_socket_t
 int CQVCUrlRequest::my_curl_prereq_callback(void* requestPointer, char*, char*, int, int) {
   auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
   if (request == nullptr) return CURL_PREREQFUNC_OK;
+  const wNet::DriverChecker::Scope driving = request->driver_checker_.Enter("my_curl_prereq_callback");
   // A redirect hop over a reused connection opens no socket: it is judged here, before the
   // request (and the credentials it carries) goes out.
   if (request->JudgeRedirectHop(CURL_SOCKET_BAD, -1) != 0) return CURL_PREREQFUNC_ABORT;

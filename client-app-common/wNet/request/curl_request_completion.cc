@@ -38,7 +38,6 @@ constexpr int64_t kCompleteMonitorLimitMicros = 1'000'000;
 // The line number the freeze monitor reports for a completion (kept as the host's reports know it).
 constexpr int kCompleteMonitorLine = 5434;
 
-
 double Positive(double value) { return value < 0 ? 0 : value; }
 
 // The local date and time as "(YYYYMMDD_HHMMSS)".
@@ -69,6 +68,7 @@ void DeleteFile(const std::string& path) {
 }  // namespace
 
 int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
+  const wNet::DriverChecker::Scope driving = driver_checker_.Enter("ExecuteComplete");
   if (url_loader_client_ != nullptr) {
     // What the staging buffer still holds goes to the stream; the buffer returns to the pool.
     flush_xfer_buffer_data();

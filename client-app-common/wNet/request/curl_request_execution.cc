@@ -26,6 +26,7 @@ constexpr int kPrepareMonitorLine = 5100;
 }  // namespace
 
 PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
+  const wNet::DriverChecker::Scope driving = driver_checker_.Enter("PrepareToExecute");
   event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_Begin);
   ipv6_ = 0;
   primary_ip_.clear();
@@ -165,6 +166,7 @@ int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
 }
 
 int CQVCUrlRequest::SyncEmitRequest(int& status) {
+  const wNet::DriverChecker::Scope driving = driver_checker_.Enter("SyncEmitRequest");
   // The preparation installs the synchronous cancel probe (curl_request_callback_table.cc).
   synchronous_emit_ = true;
   const PrepareEmitResult prepared = PrepareToExecute(nullptr);

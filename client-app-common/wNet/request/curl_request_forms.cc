@@ -28,7 +28,6 @@ namespace {
 constexpr int64_t kMaxHashedFileBytes = 104857600;  // larger files get no file-size headers
 constexpr size_t kHashChunk = 32768;
 
-
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);

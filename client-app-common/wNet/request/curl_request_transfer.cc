@@ -225,6 +225,7 @@ bool CQVCUrlRequest::HasPendingCurlControlEvent() {
 }
 
 void CQVCUrlRequest::ToggleReceiveState() {
+  const wNet::DriverChecker::Scope driving = driver_checker_.Enter("ToggleReceiveState");
   int action = 0;  // 1 pause, 2 resume
   {
     Vek::CAutoLock guard(lock_);
