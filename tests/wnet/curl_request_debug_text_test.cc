@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "test_pki.h"
+#include "test_pki_fixture.h"
 #include "wNet/request/curl_request_driver.h"
 
 namespace wnet_request_test {
@@ -80,18 +81,7 @@ class RecordingDriver : public QV_webservice::QVCUrlRequestDriver {
   std::vector<std::pair<Vek::CStringT<wchar_t>, FS_CancelReason>> cancels_;
 };
 
-class CurlRequestCertTesting : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.ok());
-    ASSERT_TRUE(pki_.ok()) << pki_.error();
-    platform::settings::Set("tls.ca_file", Json::Value(pki_.ca_bundle_file()));
-  }
-  void TearDown() override { platform::settings::Set("tls.ca_file", Json::Value()); }
-
-  wnet_test::TestFolder folder_;
-  wnet_test::TestPki pki_{folder_.path()};
-};
+using CurlRequestCertTesting = TrustsTestPki;
 
 TEST_F(CurlRequestCertTesting, VerifiedCertificateEndsOnlyACertificateTestingRequest) {
   LoopbackHttpServer server(pki_.leaf().ForServer());

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "test_pki.h"
+#include "test_pki_fixture.h"
 
 namespace wnet_request_test {
 namespace {
@@ -36,18 +37,7 @@ std::pair<int, int> FetchOver(const CertFiles& leaf) {
   return {result, t.request.GetCurlErrorCode()};
 }
 
-class CurlRequestTls : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.ok());
-    ASSERT_TRUE(pki_.ok()) << pki_.error();
-    platform::settings::Set("tls.ca_file", Json::Value(pki_.ca_bundle_file()));
-  }
-  void TearDown() override { platform::settings::Set("tls.ca_file", Json::Value()); }
-
-  wnet_test::TestFolder folder_;
-  wnet_test::TestPki pki_{folder_.path()};
-};
+using CurlRequestTls = TrustsTestPki;
 
 TEST_F(CurlRequestTls, TrustedLeafSucceeds) {
   const auto [result, code] = FetchOver(pki_.leaf());
