@@ -208,6 +208,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   const Vek::CStringT<wchar_t>& GetLocalAddress() const { return local_address_; }
   void SetCompoundWinCondition(int condition) { compound_win_condition_ = condition; }
   void SetAsOrphanedJob(uint8_t flag) { orphaned_ = flag; }
+  // Non-zero once the request was marked as an orphaned job (its owner no longer waits).
   uint8_t AmIOrphaned() const { return orphaned_; }
   const Vek::CStringT<wchar_t>& GetOriginalMasterRequestID() const { return first_master_request_id_; }
   _wRequestMasterSlaveInfo* GetMasterSlaveInfo() const { return master_slave_.get(); }
@@ -239,6 +240,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   const char* GetResponseData() const { return response_.GetData(); }
   uint32_t GetResponseDataLen() const { return response_.GetDataLen(); }
   CQVResponse& GetResponse() { return response_; }
+  // The reason CancelRequest gave (under the request lock); FS_CancelReason_None while not cancelled.
   FS_CancelReason GetCancelReason();
   Vek::CStringT<char> CheckCAPath(const Vek::CStringT<wchar_t>& path) const;
   // The request's easy handle (null when it could not be created); for the worker's multi handle.
@@ -415,7 +417,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   PrepareEmitResult PrepareToExecute(void* context);
   void SetAsyncContinuation(std::function<void(PrepareEmitResult)> continuation);
   void SetAsyncCallback(std::function<void()> callback);
+  // True once an asynchronous proxy resolution has answered (never in this build: no adapter).
   bool IsAsyncProxyResolved();
+  // Resumes a preparation after the asynchronous proxy answered; PrepareEmitResult_Fail without one.
   PrepareEmitResult ContinueAfterAsyncProxy();
   void SetPolicyViolationURL();
   void ClearAsyncProxyResolutionStartTime();
@@ -443,6 +447,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void NotifyWriteAble() override;
 
   // ---- libcurl callbacks -------------------------------------------------------------------------
+  // Results as libcurl expects them: the debug callback always 0; the socket-option callback
+  // CURL_SOCKOPT_OK or CURL_SOCKOPT_ERROR (refused); sinks the bytes taken (less ends the transfer,
+  // xfer_head_data_callback -1 aborts); progress callbacks 0 (curl_xferinfo_canceling_cb 1 to abort
+  // a cancelled request); the upload client's seek callback CURL_SEEKFUNC_*.
   static int my_curl_debug_callback(CURL* handle, curl_infotype type, char* data, size_t size, void* request);
   static int my_curl_sockopt_callback(void* request, curl_socket_t socket, curlsocktype purpose);
   static size_t my_write_data_func(char* data, size_t size, size_t count, void* response);
@@ -505,6 +513,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // on the request (session-key cookie, bearer token) when identity headers are off. Process-wide.
   static void SetSecurityIssueResolve710(bool on);
   static bool SecurityIssueResolve710();
+  // True when the extended credential guard refused a redirect hop of this request.
   bool IsExtendedCredentialGuardBlocked() const { return extended_credential_guard_blocked_ != 0; }
 
  private:
