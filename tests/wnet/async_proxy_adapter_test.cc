@@ -321,5 +321,33 @@ TEST_F(AsyncProxyTest, RequestDestroyedWhileItsAnswerIsOnTheWay) {
   }
 }
 
+TEST_F(AsyncProxyTest, RedirectProxyTestThroughTheModule) {
+  using QV_webservice::httprequest::CQVCUrlRequest;
+  const std::string origin = "http://127.0.0.1:1/a";
+  const std::string target = "http://localhost:2/b";
+  struct Case {
+    const char* name;
+    Json::Value origin_rule;
+    Json::Value target_rule;
+    bool needs_handling;
+  };
+  const Case cases[] = {
+      {"same first proxy", Answer("http://127.0.0.1", {{"HTTP", 3128}, {"DIRECT", 0}}),
+       Answer("http://localhost", {{"HTTP", 3128}, {"DIRECT", 0}}), false},
+      {"other first proxy", Answer("http://127.0.0.1", {{"HTTP", 3128}, {"DIRECT", 0}}),
+       Answer("http://localhost", {{"HTTP", 3129}, {"DIRECT", 0}}), true},
+      {"proxied to direct", Answer("http://127.0.0.1", {{"HTTP", 3128}, {"DIRECT", 0}}),
+       Answer("http://localhost", {}, true), true},
+      {"both direct", Answer("http://127.0.0.1", {}, true), Answer("http://localhost", {}, true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetAnswers({c.origin_rule, c.target_rule});
+    EXPECT_EQ(CQVCUrlRequest::CheckIfProxyNeedHandle_V2(origin, target, 1), c.needs_handling);
+    EXPECT_FALSE(CQVCUrlRequest::CheckIfProxyNeedHandle_V2(origin, target, 0));
+    EXPECT_FALSE(CQVCUrlRequest::CheckIfProxyNeedHandle_V2(origin, "http://127.0.0.1:9/c", 1));
+  }
+}
+
 }  // namespace
 }  // namespace wnet_request_test
