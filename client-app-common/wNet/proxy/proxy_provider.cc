@@ -10,15 +10,12 @@
 #include "vorltask/task.h"
 #include "veklib/secure_wipe.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/event_log_types.h"
 #include "wNet/request/url_helpers.h"
 
 namespace VorlProxy {
 
 namespace {
-
-// Event-log entry of a proxy query, and its sub-source.
-constexpr int kEventProxyQuery = 39;
-constexpr int32_t kSubSourceProxyQuery = 14;
 
 ProxyType TypeForScheme(ProxyServer::Scheme scheme) {
   switch (scheme) {
@@ -100,7 +97,7 @@ ProxyResult ProxyProvider::GetProxyForURL(const Vek::CStringT<char>& url, std::v
   if (eventLog != nullptr) {
     Vek::WValue::Dict params;
     params.Set("host", QV_webservice::httprequest::MakeSchemeHostUrl(url).str());
-    eventLog->AddEntry(kEventProxyQuery, kSubSourceProxyQuery, ns_event_log::EventLogPhase_Begin, params);
+    eventLog->AddEntry(wNet::event_log::kProxyQuery, wNet::event_log::kProxyQuerySubSource, ns_event_log::EventLogPhase_Begin, params);
   }
   const size_t before = list.size();
   bool directKept = false;

@@ -18,16 +18,20 @@
 //      identity, cookies, session key, IMAP ..... curl_request_identity.cc
 //      TLS, connection and content policies ..... curl_request_tls.cc
 //      proxy list and proxy credentials ......... curl_request_proxy.cc
+//      texts to sign, signature header .......... request_signing.cc
 //      listeners and download clients ........... curl_request_transfer.cc
 //   3. Preparation         curl_request_execution.cc  the driving thread
 //      PrepareToExecute (event 38 opened, per-run state reset, proxy applied) ->
 //      WrapperPreEmitRequest -> PreEmitRequest: PrepareForReadData picks the body sink
 //      (curl_request_callbacks.cc) and InstallCurlCallbacks installs every libcurl callback from
 //      one table (curl_request_callback_table.cc); cookies, method, body and header lists follow.
+//      With the host's asynchronous proxy module, the proxy step parks the request (result 3) until
+//      the adapter's answer; ContinueAfterAsyncProxy goes on (curl_request_async_proxy.cc).
 //   4. Transfer            the driving thread
 //      SyncEmitRequest runs curl_easy_perform here (curl_request_execution.cc); a worker adds
 //      GetEasyHandle() to its multi handle instead. libcurl then calls back:
 //      debug text, socket gate, redirect gate, body sinks ... curl_request_callbacks.cc
+//      network timeline from the debug text ................ curl_debug_timeline.cc
 //      download stream, header sinks, progress, pause ....... curl_request_transfer.cc
 //      Other threads only cancel (CancelRequest) or, from the download reader, NotifyWriteAble.
 //   5. Completion          curl_request_completion.cc the driving thread

@@ -11,6 +11,7 @@
 #include "vekbiz/proxy_module.h"
 #include "wNet/request/async_proxy_adapter.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/event_log_types.h"
 
 namespace QV_webservice::httprequest {
 
@@ -63,7 +64,7 @@ bool CQVCUrlRequest::IsAsyncProxyResolved() { return async_adapter_ != nullptr &
 PrepareEmitResult CQVCUrlRequest::AsyncProxyViolation() {
   std::this_thread::sleep_for(kPolicyViolationPause);
   SetPolicyViolationURL();
-  event_log_.AddEntry(38, ns_event_log::EventLogPhase_End);
+  event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_End);
   wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareDoneTime);
   return PrepareEmitResult_ProxyPolicyViolation;
 }

@@ -13,6 +13,7 @@ enum EntryType : int32_t {
   kRequestDestroyed = 36,          // a request object was destroyed
   kRequestQueued = 37,             // the runner queued a request at a worker
   kPreparation = 38,               // a request's preparation; opened (begin) and closed (end)
+  kProxyQuery = 39,                // a proxy query: {"host"} (sub-source 14)
   kPacDownload = 47,               // a PAC script download, opened and closed
   kConnectionAccepted = 61,        // the socket-option gate let a new connection go ahead
   kRedirect = 69,                  // a redirect hop: {"source_url", "redirect_url"}

@@ -14,6 +14,7 @@
 #include "veklib/secure_wipe.h"
 #include "veklib/utf8.h"
 #include "wNet/RequestHub/request_info_recording.h"
+#include "wNet/request/event_log_types.h"
 #include "wNet/request/helpers/maker_service_host.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/client_capability.h"
@@ -155,7 +156,7 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     Vek::WValue::Dict params;
     params.Set("url", MaskedUrl(param.url).str()).Set("reqId", Vek::WideToUtf8(id.view())).Set("method",
                                                                                                VerbText(param.method));
-    curl_.GetLogWithSource().AddEntry(kEventRequestCreated, ns_event_log::EventLogPhase_None, params);
+    curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, params);
   }
 }
 
@@ -164,7 +165,7 @@ CHttpRequest::~CHttpRequest() {
   WLOG(3, "Hr8pMv2JcW5", << "reqlifecycle, ID = " << id << " url = " << MaskedUrl(curl_.GetUrl()));
   RecordLifecycle(RequestLifecycle_Done);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->ClearRecord(id);
-  curl_.GetLogWithSource().AddEntry(kEventRequestDestroyed, ns_event_log::EventLogPhase_None);
+  curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
   if (stream_ != nullptr) stream_->WebSocket_UnBindBasicStreamDataSender();
   sensitive_text_.Empty();
 }

@@ -265,10 +265,6 @@ class WNET_EXPORT IHttpRequest {
 
 class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShakeCallBack {
  public:
-  // Event-log entries of a request object's life.
-  static constexpr int kEventRequestCreated = 35;
-  static constexpr int kEventRequestDestroyed = 36;
-
   explicit CHttpRequest(const HttpRequestCreateParam_s& param);
   ~CHttpRequest() override;
   CHttpRequest(const CHttpRequest&) = delete;
