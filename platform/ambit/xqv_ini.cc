@@ -3,11 +3,7 @@
 #include "ambit/xqv_text.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace xqv {
 
@@ -18,14 +14,8 @@ bool ini_t::NoCase::operator()(const std::string& a, const std::string& b) const
 }
 
 bool ini_t::read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxFileBytes) return false;
-  in.seekg(0, std::ios::beg);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (size > 0 && !in.read(text.data(), size)) return false;
+  std::string text;
+  if (read_whole_file(path, kMaxFileBytes, text) != FileRead::kOk) return false;
   read_text(text);
   return true;
 }

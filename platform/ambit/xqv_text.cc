@@ -1,6 +1,7 @@
 #include "ambit/xqv_text.h"
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 
 namespace xqv {
@@ -26,6 +27,27 @@ std::string trimmed(std::string_view text) {
   std::string out(text);
   trim(out);
   return out;
+}
+
+FileRead read_whole_file(const std::string& path, size_t max_bytes, std::string& out) {
+  out.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return FileRead::kCannotOpen;
+  char chunk[16384];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    auto n = static_cast<size_t>(in.gcount());
+    if (n > max_bytes - out.size()) {
+      out.clear();
+      return FileRead::kTooLarge;
+    }
+    out.append(chunk, n);
+  }
+  if (in.bad()) {
+    out.clear();
+    return FileRead::kReadFailed;
+  }
+  return FileRead::kOk;
 }
 
 }  // namespace xqv

@@ -15,6 +15,16 @@ std::string& trim_left(std::string& text);
 // A trimmed copy.
 std::string trimmed(std::string_view text);
 
+// Results of read_whole_file.
+enum class FileRead {
+  kOk,          // the whole file is in `out`
+  kCannotOpen,  // the file is missing or cannot be opened
+  kTooLarge,    // the file is larger than the bound (nothing is kept)
+  kReadFailed,  // reading stopped early (nothing is kept)
+};
+// Reads a whole file of at most `max_bytes` into `out`; files over the bound are refused, not cut.
+[[nodiscard]] FileRead read_whole_file(const std::string& path, size_t max_bytes, std::string& out);
+
 }  // namespace xqv
 
 // True for a dotted IPv4 address text: four decimal parts of at most three digits, each 0 to 255.

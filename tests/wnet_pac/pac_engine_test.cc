@@ -33,7 +33,6 @@ class PacPaths : public ::testing::TestWithParam<PathCase> {
  protected:
   void SetUp() override {
     platform::settings::Set("os.build_number", GetParam().build);
-    platform::settings::Set("proxy.pac.run_time_limit_ms", 300);
   }
   void TearDown() override { platform::settings::ClearOverrides(); }
 };
@@ -117,11 +116,13 @@ TEST_P(PacPaths, BoundedRunsFailAndTheNextRunWorks) {
   platform::settings::Set("proxy.pac.run_memory_limit_mb", 16);
   const int expected = GetParam().build > 21999 ? xqv::kPacOtherFailure : xqv::kPacEngineFailed;
   for (const char* script : kRunaway) {
+    platform::settings::Set("proxy.pac.run_time_limit_ms", 300);
     xqv::js_runner_t runner(script);
     std::string answer;
     EXPECT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), expected) << script;
     EXPECT_EQ(xqv::get_last_errno(), win::kErrorCanNotComplete) << script;
     EXPECT_TRUE(answer.empty());
+    platform::settings::Set("proxy.pac.run_time_limit_ms", Json::Value());
     xqv::js_runner_t next(kPlain);
     ASSERT_EQ(next.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
     EXPECT_EQ(answer, "PROXY 127.0.0.1:3128; DIRECT");
@@ -272,6 +273,37 @@ TEST(PacEngine, ConcurrentRunsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+
+namespace {
+
+// Bounds that are already passed when the run starts, on the compile path and on the query path:
+// every engine step fails cleanly (no abort), and the engine works again afterwards.
+TEST(PacEngine, BoundsHitOutsideTheScriptFailCleanly) {
+  using xqv::pac_engine::Status;
+  const std::string cached = xqv::pac_engine::BuildSource("function FindProxyForURL(u, h) { return 'DIRECT'; }");
+  std::string answer;
+  ASSERT_EQ(xqv::pac_engine::FindProxy(cached, "http://127.0.0.1/", "127.0.0.1", answer), Status::kOk);
+  struct Case {
+    xqv::pac_engine::Limits limits;
+    Status want;
+  };
+  const Case cases[] = {
+      {{1, 64u << 20}, Status::kTimedOut},
+      {{2000000, 1}, Status::kOutOfMemory},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string fresh =
+        xqv::pac_engine::BuildSource("function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
+                                     std::to_string(++n) + "'; }");
+    EXPECT_EQ(xqv::pac_engine::FindProxy(fresh, "http://127.0.0.1/", "127.0.0.1", answer, c.limits), c.want);
+    EXPECT_EQ(xqv::pac_engine::FindProxy(cached, "http://127.0.0.1/", "127.0.0.1", answer, c.limits), c.want);
+    ASSERT_EQ(xqv::pac_engine::FindProxy(cached, "http://127.0.0.1/", "127.0.0.1", answer), Status::kOk);
+    EXPECT_EQ(answer, "DIRECT");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <fstream>
 
 namespace xqv {
 namespace {
@@ -46,24 +45,13 @@ size_t OnData(char* data, size_t size, size_t nmemb, void* userp) {
 download_t::download_t() { m_buff.reserve(kInitialBufferBytes); }
 
 int download_t::download_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kPacOpenFailed;
-  char chunk[16384];
-  while (in) {
-    in.read(chunk, sizeof chunk);
-    auto n = static_cast<size_t>(in.gcount());
-    if (n > kMaxScriptBytes - m_buff.size()) {
-      m_buff.clear();
-      return kPacReadFailed;
-    }
-    m_buff.append(chunk, n);
+  switch (read_whole_file(path, kMaxScriptBytes, m_buff)) {
+    case FileRead::kOk: m_finished = true; return kPacOk;
+    case FileRead::kCannotOpen: return kPacOpenFailed;
+    case FileRead::kTooLarge:
+    case FileRead::kReadFailed: return kPacReadFailed;
   }
-  if (in.bad()) {
-    m_buff.clear();
-    return kPacReadFailed;
-  }
-  m_finished = true;
-  return kPacOk;
+  return kPacReadFailed;
 }
 
 int download_t::download(const std::string& file_url, bool reload, bool local_allowed) {

@@ -3,11 +3,11 @@
 #include "wNet/proxy/pac/engine/jsproxy_api.h"
 
 #include "ambit/log.h"
+#include "ambit/xqv_text.h"
 #include "wNet/proxy/pac/engine/pac_engine.h"
 #include "win/win_error.h"
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -19,17 +19,6 @@ constexpr size_t kMaxScriptFileBytes = 16u << 20;
 
 std::mutex g_mu;
 std::string* g_source = nullptr;  // helpers and script, or null when none is loaded
-
-bool ReadScriptFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxScriptFileBytes) return false;
-  in.seekg(0, std::ios::beg);
-  out.assign(static_cast<size_t>(size), '\0');
-  return size == 0 || static_cast<bool>(in.read(out.data(), size));
-}
 
 }  // namespace
 
@@ -46,7 +35,8 @@ JSPROXY_EXPORT int InternetInitializeAutoProxyDll(uint32_t /*dwVersion*/, const 
     const char* text = lpScriptBuffer->lpszScriptBuffer;
     script.assign(text, strnlen(text, lpScriptBuffer->dwScriptBufferSize));
   } else if (lpszDownloadedTempFile != nullptr) {
-    if (lpszDownloadedTempFile[0] != '/' || !ReadScriptFile(lpszDownloadedTempFile, script)) {
+    if (lpszDownloadedTempFile[0] != '/' ||
+        xqv::read_whole_file(lpszDownloadedTempFile, kMaxScriptFileBytes, script) != xqv::FileRead::kOk) {
       SetLastError(win::kErrorFileNotFound);
       return 0;
     }

@@ -237,73 +237,96 @@ bool Engine::EnsureHeap() {
   return ctx_ != nullptr;
 }
 
-Status Engine::Compile(const std::string& script, std::string& bytecode) {
-  duk_push_string(ctx_, "pac");
-  if (duk_pcompile_lstring_filename(ctx_, 0, script.data(), script.size()) != 0) {
-    WLOG(2, "JIJ5iqQt6wu", << "pac script does not compile: " << duk_safe_to_string(ctx_, -1));
-    duk_pop(ctx_);
-    return BoundStatus(Status::kCompileError);
+// Every engine call runs inside a protected call: an error anywhere (an allocation refused at the
+// cap or past the deadline included) unwinds to here instead of reaching the fatal handler.
+struct CompileCall {
+  const std::string* source;
+  std::string* bytecode;
+  bool syntax_error = false;
+};
+
+duk_ret_t CompileProtected(duk_context* ctx, void* udata) {
+  auto* call = static_cast<CompileCall*>(udata);
+  duk_push_string(ctx, "pac");
+  if (duk_pcompile_lstring_filename(ctx, 0, call->source->data(), call->source->size()) != 0) {
+    WLOG(2, "38AibNyyurl", << "pac script does not compile: " << duk_safe_to_string(ctx, -1));
+    call->syntax_error = true;
+    return 0;
   }
-  duk_dump_function(ctx_);
+  duk_dump_function(ctx);
   duk_size_t size = 0;
-  const void* data = duk_get_buffer_data(ctx_, -1, &size);
-  bytecode.assign(static_cast<const char*>(data), size);
+  const void* data = duk_get_buffer_data(ctx, -1, &size);
+  call->bytecode->assign(static_cast<const char*>(data), size);
+  return 0;
+}
+
+Status Engine::Compile(const std::string& script, std::string& bytecode) {
+  CompileCall call{&script, &bytecode};
+  int rc = duk_safe_call(ctx_, CompileProtected, &call, 0, 1);
   duk_pop(ctx_);
+  if (rc != 0 || call.syntax_error) return BoundStatus(Status::kCompileError);
   ++compiles_;
   return Status::kOk;
 }
 
-Status Engine::Query(const std::string& bytecode, const std::string& url, const std::string& host,
-                     std::string& answer) {
-  duk_push_thread_new_globalenv(ctx_);
-  duk_context* t = duk_get_context(ctx_, -1);
-  struct PopThread {
-    duk_context* ctx;
-    ~PopThread() { duk_pop(ctx); }
-  } pop{ctx_};
-  if (t == nullptr) return BoundStatus(Status::kScriptError);
+struct QueryCall {
+  const std::string* bytecode;
+  const std::string* url;
+  const std::string* host;
+  std::string* answer;
+  Status status = Status::kScriptError;
+};
+
+duk_ret_t QueryProtected(duk_context* ctx, void* udata) {
+  auto* call = static_cast<QueryCall*>(udata);
+  duk_push_thread_new_globalenv(ctx);
+  duk_context* t = duk_require_context(ctx, -1);
 
   duk_push_global_object(t);
   duk_push_c_function(t, DnsResolve, DUK_VARARGS);
   duk_put_prop_string(t, -2, "dns_resolve");
   duk_pop(t);
 
-  void* buf = duk_push_fixed_buffer(t, bytecode.size());
-  std::memcpy(buf, bytecode.data(), bytecode.size());
-  // Loading checks nothing of the bytecode; it is our own dump of this engine, so it is trusted.
-  if (duk_safe_call(
-          t, [](duk_context* c, void*) -> duk_ret_t {
-            duk_load_function(c);
-            duk_call(c, 0);
-            return 0;
-          },
-          nullptr, 1, 1) != 0) {
-    WLOG(2, "kvg6KLYrvad", << "pac script failed while defining its globals: " << duk_safe_to_string(t, -1));
-    return BoundStatus(Status::kScriptError);
+  // The bytecode is this engine's own dump of a script it compiled, so loading it is safe.
+  void* buf = duk_push_fixed_buffer(t, call->bytecode->size());
+  std::memcpy(buf, call->bytecode->data(), call->bytecode->size());
+  duk_load_function(t);
+  if (duk_pcall(t, 0) != 0) {
+    WLOG(2, "GFb0EkjKWRE", << "pac script failed while defining its globals: " << duk_safe_to_string(t, -1));
+    call->status = Status::kScriptError;
+    return 0;
   }
   duk_pop(t);
 
   if (!duk_get_global_string(t, "FindProxyForURL") || !duk_is_function(t, -1)) {
-    duk_pop(t);
-    return BoundStatus(Status::kNoFunction);
+    call->status = Status::kNoFunction;
+    return 0;
   }
-  duk_push_lstring(t, url.data(), url.size());
-  duk_push_lstring(t, host.data(), host.size());
+  duk_push_lstring(t, call->url->data(), call->url->size());
+  duk_push_lstring(t, call->host->data(), call->host->size());
   if (duk_pcall(t, 2) != 0) {
-    WLOG(2, "WwbDVrEOdUm", << "FindProxyForURL threw: " << duk_safe_to_string(t, -1));
-    duk_pop(t);
-    return BoundStatus(Status::kScriptError);
+    WLOG(2, "hbiGjlvhkTp", << "FindProxyForURL threw: " << duk_safe_to_string(t, -1));
+    call->status = Status::kScriptError;
+    return 0;
   }
-  Status status = Status::kOk;
   if (!duk_is_string(t, -1)) {
-    status = Status::kNotString;
-  } else {
-    duk_size_t len = 0;
-    const char* s = duk_get_lstring(t, -1, &len);
-    answer.assign(s, len);
+    call->status = Status::kNotString;
+    return 0;
   }
-  duk_pop(t);
-  return BoundStatus(status);
+  duk_size_t len = 0;
+  const char* s = duk_get_lstring(t, -1, &len);
+  call->answer->assign(s, len);
+  call->status = Status::kOk;
+  return 0;
+}
+
+Status Engine::Query(const std::string& bytecode, const std::string& url, const std::string& host,
+                     std::string& answer) {
+  QueryCall call{&bytecode, &url, &host, &answer};
+  int rc = duk_safe_call(ctx_, QueryProtected, &call, 0, 1);
+  duk_pop(ctx_);
+  if (rc != 0) return BoundStatus(Status::kScriptError);
+  return BoundStatus(call.status);
 }
 
 Status Engine::Run(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
