@@ -21,12 +21,6 @@ constexpr uint32_t kBlankBlack = 0xFF000000u;
 constexpr UINT kPrintClientOnly = PW_CLIENTONLY | PW_RENDERFULLCONTENT;
 constexpr UINT kPrintWholeWindow = PW_RENDERFULLCONTENT;
 
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 bool SameRect(const RECT& a, const RECT& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }

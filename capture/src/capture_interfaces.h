@@ -48,6 +48,13 @@ class capture_item_factory_inf {
 // Frame flag bits.
 inline constexpr uint32_t kFrameFlagDownscaled = 1u << 0;  // downscaled by high-frame-rate mode
 
+// Releases a counted object's reference and forgets the pointer.
+template <typename T>
+void SafeRelease(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
 // Holds the device's immediate context for a sequence of calls (its multithread lock).
 class ContextLock {
  public:

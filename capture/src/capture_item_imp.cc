@@ -22,12 +22,6 @@ constexpr const char* kAccessType = "Windows.Graphics.Capture.GraphicsCaptureAcc
 constexpr const char* kUniversalContract = "Windows.Foundation.UniversalApiContract";
 constexpr uint16_t kCursorContractMajor = 10;
 
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 bool HasBorderProperty() {
   static const bool present = wgc::ApiInformation::IsPropertyPresent(kSessionType, "IsBorderRequired");
   return present;

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include "capture_interfaces.h"
+
 namespace ralto_uwp_capture {
 
 namespace {
@@ -11,12 +13,6 @@ constexpr WINGFX_SHADER_ROLE_DESC kDrawPs{WINGFX_SHADER_MAGIC, WINGFX_PS_SAMPLE}
 constexpr WINGFX_SHADER_ROLE_DESC kSpareVs{WINGFX_SHADER_MAGIC, WINGFX_VS_PASS_THROUGH};
 constexpr WINGFX_SHADER_ROLE_DESC kSparePs{WINGFX_SHADER_MAGIC, WINGFX_PS_SAMPLE_PLUS_COLOR};
 constexpr UINT kQuadVertices = 4;
-
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 }  // namespace
 

@@ -249,18 +249,23 @@ void Direct3D11CaptureFramePool::Produce(const std::vector<uint32_t>& content, i
     runtime_device = device_;
     runtime_device->AddRef();
   }
-  std::vector<uint32_t> surface(static_cast<size_t>(size.Width) * size.Height, 0);
-  for (int y = 0; y < std::min(height, size.Height); ++y) {
-    std::memcpy(&surface[static_cast<size_t>(y) * size.Width], &content[static_cast<size_t>(y) * width],
-                static_cast<size_t>(std::min(width, size.Width)) * 4);
+  // The content at the surface's top-left, clipped; the rest blank.
+  std::vector<uint32_t> placed;
+  const uint32_t* pixels = content.data();
+  if (width != size.Width || height != size.Height) {
+    placed.assign(static_cast<size_t>(size.Width) * size.Height, 0);
+    for (int y = 0; y < std::min(height, size.Height); ++y) {
+      std::memcpy(&placed[static_cast<size_t>(y) * size.Width], &content[static_cast<size_t>(y) * width],
+                  static_cast<size_t>(std::min(width, size.Width)) * 4);
+    }
+    pixels = placed.data();
   }
   ID3D11Device* device = nullptr;
   ID3D11Texture2D* texture = nullptr;
   HRESULT hr = runtime_device->GetD3D11Device(&device);
   runtime_device->Release();
   if (SUCCEEDED(hr)) {
-    hr = CreateSurfaceTexture(device, static_cast<UINT>(size.Width), static_cast<UINT>(size.Height), surface.data(),
-                              &texture);
+    hr = CreateSurfaceTexture(device, static_cast<UINT>(size.Width), static_cast<UINT>(size.Height), pixels, &texture);
     device->Release();
   }
   auto* frame = new (std::nothrow) Direct3D11CaptureFrame(texture, hr, SizeInt32{width, height}, account_);

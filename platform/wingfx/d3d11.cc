@@ -589,48 +589,60 @@ namespace {
 
 struct Vertex {
   int64_t x, y;  // screen position in 1/256 pixel
-  double u, v;
 };
 
-// One filtered texel of the source: bilinear with 8-bit sub-texel weights, or point sampling.
-void Sample(const ID3D11Texture2D& tex, const D3D11_SAMPLER_DESC& sampler, double u, double v, uint8_t out[4]) {
-  const int w = static_cast<int>(tex.desc_.Width);
-  const int h = static_cast<int>(tex.desc_.Height);
-  auto address = [](int i, int n, D3D11_TEXTURE_ADDRESS_MODE mode) {
-    if (mode == D3D11_TEXTURE_ADDRESS_WRAP) return ((i % n) + n) % n;
-    return std::clamp(i, 0, n - 1);
+// Where a pixel column (or row) samples the source: the texel pair and the 8-bit weight of the
+// second one for bilinear filtering, or the one texel for point sampling. Sampling coordinates come
+// from the quad's texture coordinate, which is an affine function of the screen position:
+// u = (x + 0.5 - viewport left) / viewport width.
+struct Tap {
+  int first;
+  int second;
+  int weight;  // of `second`, 0..255 (of 256)
+};
+
+std::vector<Tap> Taps(int count, int origin, double vp_origin, double vp_size, int texels,
+                      D3D11_TEXTURE_ADDRESS_MODE mode, bool point) {
+  auto address = [&](int i) {
+    if (mode == D3D11_TEXTURE_ADDRESS_WRAP) return ((i % texels) + texels) % texels;
+    return std::clamp(i, 0, texels - 1);
   };
-  auto texel = [&](int x, int y) {
-    return tex.bits_ + static_cast<size_t>(address(y, h, sampler.AddressV)) * tex.row_pitch_ +
-           static_cast<size_t>(address(x, w, sampler.AddressU)) * 4;
-  };
-  if (sampler.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT) {
-    std::memcpy(out, texel(static_cast<int>(std::floor(u * w)), static_cast<int>(std::floor(v * h))), 4);
-    return;
-  }
   constexpr int kOne = 1 << kWeightBits;
-  auto split = [](double coord, int* base, int* frac) {
+  std::vector<Tap> taps(static_cast<size_t>(std::max(count, 0)));
+  for (int k = 0; k < count; ++k) {
+    double coord = (origin + k + 0.5 - vp_origin) / vp_size * texels;
+    if (point) {
+      int i = address(static_cast<int>(std::floor(coord)));
+      taps[k] = Tap{i, i, 0};
+      continue;
+    }
     double t = coord - 0.5;
     double fl = std::floor(t);
     int f = static_cast<int>(std::lround((t - fl) * kOne));
-    *base = static_cast<int>(fl);
+    int base = static_cast<int>(fl);
     if (f == kOne) {
-      ++*base;
+      ++base;
       f = 0;
     }
-    *frac = f;
-  };
-  int x0, fx, y0, fy;
-  split(u * w, &x0, &fx);
-  split(v * h, &y0, &fy);
-  const uint8_t* a = texel(x0, y0);
-  const uint8_t* b = texel(x0 + 1, y0);
-  const uint8_t* c = texel(x0, y0 + 1);
-  const uint8_t* d = texel(x0 + 1, y0 + 1);
+    taps[k] = Tap{address(base), address(base + 1), f};
+  }
+  return taps;
+}
+
+// One filtered texel: integer weights summing to 2^16, rounded to nearest.
+inline void Filter(const ID3D11Texture2D& tex, const Tap& tx, const Tap& ty, uint8_t out[4]) {
+  constexpr int kOne = 1 << kWeightBits;
+  const uint8_t* r0 = tex.bits_ + static_cast<size_t>(ty.first) * tex.row_pitch_;
+  const uint8_t* r1 = tex.bits_ + static_cast<size_t>(ty.second) * tex.row_pitch_;
+  const uint8_t* a = r0 + tx.first * 4;
+  const uint8_t* b = r0 + tx.second * 4;
+  const uint8_t* c = r1 + tx.first * 4;
+  const uint8_t* d = r1 + tx.second * 4;
+  const int fx = tx.weight, fy = ty.weight;
   for (int ch = 0; ch < 4; ++ch) {
     int top = a[ch] * (kOne - fx) + b[ch] * fx;
     int bottom = c[ch] * (kOne - fx) + d[ch] * fx;
-    int sum = top * (kOne - fy) + bottom * fy;  // scaled by 2^16
+    int sum = top * (kOne - fy) + bottom * fy;
     out[ch] = static_cast<uint8_t>((sum + (1 << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
   }
 }
@@ -677,7 +689,7 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
     double ndc_y = 1 - 2 * v;
     double sx = (ndc_x + 1) * 0.5 * vp.Width + vp.TopLeftX;
     double sy = (1 - ndc_y) * 0.5 * vp.Height + vp.TopLeftY;
-    verts.push_back(Vertex{std::llround(sx * (1 << kSubPixelBits)), std::llround(sy * (1 << kSubPixelBits)), u, v});
+    verts.push_back(Vertex{std::llround(sx * (1 << kSubPixelBits)), std::llround(sy * (1 << kSubPixelBits))});
   }
   // Pixels are written where the render target, the viewport and the scissor rectangle all allow.
   int64_t clip_l = std::max<int64_t>(0, static_cast<int64_t>(std::floor(vp.TopLeftX)));
@@ -692,16 +704,18 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
     clip_b = std::min<int64_t>(clip_b, p.scissor.bottom);
   }
   const bool blend = p.blend != nullptr && p.blend->desc_.RenderTarget[0].BlendEnable;
-  const bool plus_color = p.ps->role_ == WINGFX_PS_SAMPLE_PLUS_COLOR;  // colour is 0 for generated vertices
-  (void)plus_color;
+  // The sample-plus-colour role adds the vertices' colour, which is 0 for generated vertices.
 
+  if (clip_r <= clip_l || clip_b <= clip_t) return;
+  const bool point = p.sampler->desc_.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT;
+  const std::vector<Tap> cols = Taps(static_cast<int>(clip_r - clip_l), static_cast<int>(clip_l), vp.TopLeftX,
+                                     vp.Width, static_cast<int>(src.desc_.Width), p.sampler->desc_.AddressU, point);
+  const std::vector<Tap> rows = Taps(static_cast<int>(clip_b - clip_t), static_cast<int>(clip_t), vp.TopLeftY,
+                                     vp.Height, static_cast<int>(src.desc_.Height), p.sampler->desc_.AddressV, point);
   auto raster = [&](Vertex a, Vertex b, Vertex c) {
     int64_t area = Edge(a, b, c.x, c.y);
     if (area == 0) return;
-    if (area < 0) {
-      std::swap(b, c);
-      area = -area;
-    }
+    if (area < 0) std::swap(b, c);
     const int64_t one = 1 << kSubPixelBits;
     int64_t min_x = std::max(clip_l, std::min({a.x, b.x, c.x}) / one);
     int64_t max_x = std::min(clip_r - 1, (std::max({a.x, b.x, c.x}) + one - 1) / one);
@@ -716,12 +730,8 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
         int64_t e0 = Edge(b, c, px, py), e1 = Edge(c, a, px, py), e2 = Edge(a, b, px, py);
         if (e0 < 0 || e1 < 0 || e2 < 0) continue;
         if ((e0 == 0 && !tl0) || (e1 == 0 && !tl1) || (e2 == 0 && !tl2)) continue;
-        double l0 = static_cast<double>(e0) / area, l1 = static_cast<double>(e1) / area,
-               l2 = static_cast<double>(e2) / area;
-        double u = l0 * a.u + l1 * b.u + l2 * c.u;
-        double v = l0 * a.v + l1 * b.v + l2 * c.v;
         uint8_t s[4];
-        Sample(src, p.sampler->desc_, u, v, s);
+        Filter(src, cols[static_cast<size_t>(x - clip_l)], rows[static_cast<size_t>(y - clip_t)], s);
         uint8_t* out = row + x * 4;
         if (blend) {
           int inv = 255 - s[3];

@@ -1,0 +1,115 @@
+// Capture plus downscale into memory, through the C interface, against the plain CPU work of the
+// same job. A 1920x1080 window presents a new frame each round; the library captures it, halves it
+// to 960x540 and copies it into memory. The reference copies the same frame (memcpy) and averages
+// each 2x2 block into a 960x540 image. Both move the frame through memory; capture moves it at least
+// twice (present, then the capture surface), so the ratio of frame rates is bounded near 0.5.
+//
+// Prints frames per second, the bytes per second each side reads from the 1920x1080 frames, and the
+// ratio capture / reference with its target (0.5). Arguments: [rounds] (default 60).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "RaltoUwpCapture.h"
+#include "RaltoUwpCaptureProof.h"
+#include "wingfx/wingfx.h"
+
+namespace {
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+constexpr double kTargetRatio = 0.5;
+constexpr uint32_t kWaitMs = 10000;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint32_t> Frame(int seed) {
+  std::vector<uint32_t> img(static_cast<size_t>(kW) * kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) img[static_cast<size_t>(y) * kW + x] = 0xFF000000u | static_cast<uint32_t>((x * 7 + y * 3 + seed) * 2654435761u >> 8);
+  return img;
+}
+
+void BoxHalve(const uint32_t* src, uint32_t* dst) {
+  for (int y = 0; y < kH / 2; ++y) {
+    const uint8_t* r0 = reinterpret_cast<const uint8_t*>(src + static_cast<size_t>(2 * y) * kW);
+    const uint8_t* r1 = reinterpret_cast<const uint8_t*>(src + static_cast<size_t>(2 * y + 1) * kW);
+    auto* out = reinterpret_cast<uint8_t*>(dst + static_cast<size_t>(y) * (kW / 2));
+    for (int x = 0; x < kW / 2; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        out[x * 4 + c] = static_cast<uint8_t>((r0[x * 8 + c] + r0[x * 8 + 4 + c] + r1[x * 8 + c] + r1[x * 8 + 4 + c] + 2) / 4);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  std::vector<uint32_t> frames[2] = {Frame(1), Frame(2)};
+
+  // Reference: copy each frame, then average its 2x2 blocks.
+  std::vector<uint32_t> copy(static_cast<size_t>(kW) * kH);
+  std::vector<uint32_t> half(static_cast<size_t>(kW / 2) * (kH / 2));
+  uint64_t checksum = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::memcpy(copy.data(), frames[i % 2].data(), copy.size() * 4);
+    BoxHalve(copy.data(), half.data());
+    checksum += half[static_cast<size_t>(i) % half.size()];
+  }
+  const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // Capture through the library.
+  ID3D11Device* device = nullptr;
+  if (wingfx_CreateDevice(&device, nullptr) != S_OK) return 1;
+  wingfx_reset_desktop();
+  RECT screen{0, 0, kW, kH};
+  wingfx_add_monitor(screen, 96);
+  HWND window = wingfx_create_window("Bench", screen, screen, 0);
+  wingfx_present(window, reinterpret_cast<const uint8_t*>(frames[0].data()), kW, kH, kW * 4);
+  RaltoUwpFactory* factory = RaltoUwp_CreateFactory(device, RALTO_UWP_CALLER_PROOF);
+  RaltoUwpItem* item = factory != nullptr ? RaltoUwp_Factory_CreateItemForWindow(factory, window, 0, 1, 0, 0) : nullptr;
+  if (item == nullptr) {
+    std::fprintf(stderr, "capture_scale: no capture item\n");
+    return 1;
+  }
+  RaltoUwp_Item_SetHighFpsMode(item, 0.5f, 0);
+  wingfx_flush(static_cast<int>(kWaitMs));
+  while (RaltoUwp_Item_HasNextFrame(item)) RaltoUwp_Item_ReleaseNextFrame(item, RaltoUwp_Item_GetNextFrame(item));
+  while (RaltoUwp_Item_WaitForNextFrame(item, 0) == RALTO_UWP_WAIT_SIGNALLED) {
+  }  // frames delivered so far signalled the event
+  int captured = 0;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    wingfx_present(window, reinterpret_cast<const uint8_t*>(frames[i % 2].data()), kW, kH, kW * 4);
+    if (RaltoUwp_Item_WaitForNextFrame(item, kWaitMs) != RALTO_UWP_WAIT_SIGNALLED) break;
+    RaltoUwpFrame* f = RaltoUwp_Item_GetNextFrame(item);
+    if (f != nullptr && (RaltoUwp_Frame_GetFlag(f) & RALTO_UWP_FRAME_DOWNSCALED) != 0 &&
+        RaltoUwp_Frame_GetWidth(f) == kW / 2) {
+      ++captured;
+      checksum += RaltoUwp_Frame_GetData(f)[i % 64];
+    }
+    RaltoUwp_Item_ReleaseNextFrame(item, f);
+  }
+  const double capture_s = std::chrono::duration<double>(Clock::now() - start).count();
+  RaltoUwp_Factory_ReleaseItem(factory, item);
+  RaltoUwp_ReleaseFactory(factory);
+  wingfx_DeviceRelease(device);
+
+  const double frame_bytes = static_cast<double>(kW) * kH * 4;
+  const double reference_fps = rounds / reference_s;
+  const double capture_fps = captured / capture_s;
+  const double ratio = capture_fps / reference_fps;
+  std::printf("capture_scale: %d rounds of %dx%d -> %dx%d into memory (checksum %llu)\n", rounds, kW, kH, kW / 2,
+              kH / 2, static_cast<unsigned long long>(checksum % 1000));
+  std::printf("  reference memcpy + 2x2 box: %8.1f frames/s  %6.2f GB/s\n", reference_fps,
+              reference_fps * frame_bytes / 1e9);
+  std::printf("  capture + scale (exports):  %8.1f frames/s  %6.2f GB/s  (%d of %d frames)\n", capture_fps,
+              capture_fps * frame_bytes / 1e9, captured, rounds);
+  std::printf("  ratio %.3f (target at least %.1f)\n", ratio, kTargetRatio);
+  return captured == rounds ? 0 : 1;
+}
