@@ -361,44 +361,6 @@ void ReplaceHeaderLineValue(std::string& text, const char* name, const char* rep
   }
 }
 
-void ReplaceJsonStringValue(std::string& text, const char* key, const char* replacement) {
-  if (key == nullptr || replacement == nullptr || *key == '\0') return;
-  // Plain JSON, then JSON carried inside a JSON string (quotes escaped with a backslash).
-  for (const std::string_view quote : {std::string_view("\""), std::string_view("\\\"")}) {
-    const std::string needle = std::string(quote) + key + std::string(quote);
-    const size_t replacementLen = std::strlen(replacement);
-    size_t pos = 0;
-    while ((pos = FindNoCase(text, needle, pos)) != npos) {
-      size_t i = pos + needle.size();
-      auto skipBlanks = [&text, &i]() {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-      };
-      skipBlanks();
-      if (i >= text.size() || text[i] != ':') {
-        pos += needle.size();
-        continue;
-      }
-      ++i;
-      skipBlanks();
-      if (text.compare(i, quote.size(), quote) != 0) {
-        pos += needle.size();
-        continue;
-      }
-      const size_t start = i + quote.size();
-      size_t end = start;
-      if (quote.size() == 1) {
-        while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
-        if (end > text.size()) end = text.size();
-      } else {
-        end = text.find(quote, start);
-        if (end == npos) end = text.size();
-      }
-      text.replace(start, end - start, replacement);
-      pos = start + replacementLen;
-    }
-  }
-}
-
 void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
   // Every type, first.
   ReplaceAll(text, {"wak=", "pak=", "wpk=", "wmk=", "qx_aid="}, kStars, true);

@@ -31,11 +31,6 @@ void ReplaceEmailUrlPII(std::string& text);
 // up to the end of its line, wherever the name occurs in the text.
 void ReplaceHeaderLineValue(std::string& text, const char* name, const char* replacement);
 
-// Replaces the contents of the JSON string value of every member named `key` (compared without
-// regard to case): {"Password":"s3cret"} becomes {"Password":"*****"}. Escaped quotes inside the
-// value are part of it.
-void ReplaceJsonStringValue(std::string& text, const char* key, const char* replacement);
-
 // The fixed masking table for one text of libcurl's debug callback, chosen by its type.
 void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type);
 
