@@ -13,6 +13,11 @@ if(WNET_FUZZ)
   endif()
   # Every library a target links is instrumented for coverage, so the fuzzer sees into it.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Clang links its sanitizer runtime into executables only; the shared libraries of the tree are
+  # linked with --no-undefined, so they take the shared runtime (scripts/fuzz puts it on the path).
+  if(WNET_SANITIZE)
+    add_link_options(-shared-libasan)
+  endif()
 endif()
 
 function(wnet_add_fuzz_target name)
