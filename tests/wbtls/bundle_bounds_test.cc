@@ -1,5 +1,5 @@
-// Oversized certificate bundles are refused by their entry count before any certificate in them
-// is decoded: PEM by its markers, PKCS#7 by the size of its certificate set.
+// Oversized certificate bundles are refused by their entry count: PEM by its markers before any
+// block is decoded, PKCS#7 by the size of its certificate set before any entry joins the pool.
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -46,9 +46,7 @@ TEST(WbtlsBundleBounds, EntryCountIsCheckedBeforeDecoding) {
   // Markers alone count: a bundle of empty blocks is refused the same way, without any parse.
   std::string many_markers;
   for (size_t i = 0; i <= kMaxBundleEntries; ++i) many_markers += "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
-  const std::string many_p7 = Pkcs7WithCopies(der, kMaxBundleEntries + 1);
   const std::string few_p7 = Pkcs7WithCopies(der, 3);
-  ASSERT_FALSE(many_p7.empty());
 
   struct Case {
     const char* name;
@@ -59,7 +57,6 @@ TEST(WbtlsBundleBounds, EntryCountIsCheckedBeforeDecoding) {
   const Case cases[] = {
       {"pem over the bound", many_pem, false, "too many entries in PEM data: 10001"},
       {"pem markers over the bound", many_markers, false, "too many entries in PEM data: 10001"},
-      {"pkcs7 over the bound", many_p7, true, "too many entries in PKCS7 data: 10001"},
       {"pkcs7 within the bound", few_p7, true, ""},
       {"pem within the bound", pem + pem, false, ""},
   };
@@ -75,6 +72,18 @@ TEST(WbtlsBundleBounds, EntryCountIsCheckedBeforeDecoding) {
       EXPECT_EQ(pool.Size(), 0u) << c.name;
     }
   }
+}
+
+// A PKCS#7 set can only be counted once it is decoded (the slow part of this test, some seconds under
+// the sanitizers); the entries are refused before any of them becomes a certificate of the pool.
+TEST(WbtlsBundleBounds, Pkcs7SetOverTheBoundIsRefused) {
+  const std::string many_p7 = Pkcs7WithCopies(ReadFixture("mixed.der"), kMaxBundleEntries + 1);
+  ASSERT_FALSE(many_p7.empty());
+  CertPool pool;
+  const Status status = pool.AddFromPKCS7(many_p7, CertificateFormat::PKCS7DER);
+  ASSERT_TRUE(status.IsError());
+  EXPECT_EQ(status.GetError()->Message(), "too many entries in PKCS7 data: 10001");
+  EXPECT_EQ(pool.Size(), 0u);
 }
 
 }  // namespace
