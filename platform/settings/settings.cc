@@ -86,14 +86,16 @@ std::string GetString(std::string_view key, std::string_view fallback) {
   Json::Value v = Get(key);
   if (v.isString()) return v.asString();
   if (v.isBool()) return v.asBool() ? "true" : "false";
-  if (v.isIntegral()) return std::to_string(v.asInt64());
+  // isIntegral() also holds for values beyond int64, which asInt64() refuses by throwing.
+  if (v.isInt64()) return std::to_string(v.asInt64());
+  if (v.isUInt64()) return std::to_string(v.asUInt64());
   return std::string(fallback);
 }
 
 int64_t GetInt(std::string_view key, int64_t fallback) {
   Json::Value v = Get(key);
   if (v.isBool()) return v.asBool() ? 1 : 0;
-  if (v.isIntegral()) return v.asInt64();
+  if (v.isInt64()) return v.asInt64();  // a number beyond int64 gets the fallback
   if (v.isString()) {
     const std::string text = v.asString();
     char* end = nullptr;
@@ -106,7 +108,8 @@ int64_t GetInt(std::string_view key, int64_t fallback) {
 bool GetBool(std::string_view key, bool fallback) {
   Json::Value v = Get(key);
   if (v.isBool()) return v.asBool();
-  if (v.isIntegral()) return v.asInt64() != 0;
+  if (v.isInt64()) return v.asInt64() != 0;
+  if (v.isUInt64()) return true;  // beyond int64, so not 0
   if (v.isString()) {
     if (v.asString() == "true") return true;
     if (v.asString() == "false") return false;

@@ -205,7 +205,7 @@ size_t JsonStringEnd(const std::string& text, size_t start) {
   return i < text.size() ? i : text.size();
 }
 
-// End of a JSON value that is not a string, starting at `start`: a number, literal or a nested
+// End of a JSON value that is not a string, starting at `start`: a number or literal, or a nested
 // object or array (brackets counted, strings inside skipped), or the end of the text.
 size_t JsonOtherValueEnd(const std::string& text, size_t start) {
   if (start < text.size() && (text[start] == '{' || text[start] == '[')) {
@@ -222,9 +222,12 @@ size_t JsonOtherValueEnd(const std::string& text, size_t start) {
     }
     return text.size();
   }
+  // A number or literal: its own characters only, so a malformed value never swallows the name
+  // of a following member.
   size_t i = start;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         static_cast<unsigned char>(text[i]) > 0x20)
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'z') ||
+                             (text[i] >= 'A' && text[i] <= 'Z') || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.'))
     ++i;
   return i;
 }
