@@ -10,6 +10,7 @@
 
 #include "test_folder.h"
 #include "test_pki.h"
+#include "trust_fixture.h"
 #include "wbtls/certpool.h"
 #include "wbtls/trust_data_testing.h"
 
@@ -28,16 +29,7 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
-std::string RunShell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  int rc = pclose(pipe);
-  return rc == 0 ? output : "exit " + std::to_string(rc) + ": " + output;
-}
+using wbtls_test::RunShell;
 
 TEST(TrustData, GeneratorReproducesTheCheckedInSources) {
   const std::string checked_in = Slurp(SourceDir() + "/client/wbtls/webpki_roots_data.cc");
