@@ -15,13 +15,15 @@
 //   intermediates that name a responder, are checked for revocation.
 // - CertVerifyCertificateChainPolicy (SSL policy) reports one status, by precedence: bad signature,
 //   revoked, untrusted root, partial chain, time, usage, revocation offline, no revocation check.
-// - GetLastError is per thread; GetSystemTime* read the platform clock.
+// - Failures set the per-thread last error of win_error.h; GetSystemTime* read the platform clock.
 //
 // Thread-safety: every function may be called from any thread; a store, context or chain context
 // is used by one thread at a time (its owner's), except for reference counting, which is atomic.
 #pragma once
 
 #include <cstdint>
+
+#include "win/win_error.h"  // GetLastError, SetLastError
 
 using DWORD = uint32_t;
 using WORD = uint16_t;
@@ -200,8 +202,6 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain_context);
 BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain_context,
                                       const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status);
 
-DWORD GetLastError();
-void SetLastError(DWORD error);
 void GetSystemTime(SYSTEMTIME* time);
 void GetSystemTimeAsFileTime(FILETIME* time);
 

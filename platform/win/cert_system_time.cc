@@ -1,4 +1,4 @@
-// The per-thread last error and the system time of the Windows stand-ins.
+// The system time of the Windows stand-ins, on the platform clock.
 #include <ctime>
 
 #include "veklib/clock.h"
@@ -6,17 +6,11 @@
 
 namespace {
 
-thread_local DWORD t_last_error = ERROR_SUCCESS;
-
 // 100 ns units from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 constexpr uint64_t kFileTimeUnitsPerMicro = 10;
 
 }  // namespace
-
-DWORD GetLastError() { return t_last_error; }
-
-void SetLastError(DWORD error) { t_last_error = error; }
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
   if (time == nullptr) return;
