@@ -61,7 +61,9 @@ TEST_F(PacDownload, BodiesArriveWhole) {
 }
 
 TEST_F(PacDownload, FailuresHaveTheirCodes) {
-  platform::settings::Set("proxy.pac.download_timeout_ms", 400);
+  // Generous for the table; only the silent server below runs against a short bound, so a slow
+  // (sanitizer) build cannot turn the other rows into time-outs.
+  platform::settings::Set("proxy.pac.download_timeout_ms", 10000);
   const std::string over = Body(xqv::download_t::kMaxScriptBytes + 1);
   server_.SetResponse("/over", ScriptedResponse::Bytes(200, over));
   server_.SetResponse("/over-chunked", ScriptedResponse::Bytes(200, over).Chunked(1 << 20));
@@ -78,7 +80,6 @@ TEST_F(PacDownload, FailuresHaveTheirCodes) {
   const Case cases[] = {
       {server_.Url("/over"), 22},
       {server_.Url("/over-chunked"), 22},
-      {server_.Url("/silent"), 22},
       {server_.Url("/drop"), 22},
       {server_.Url("/missing"), 14},
       {server_.Url("/to-file"), 14},
@@ -96,6 +97,13 @@ TEST_F(PacDownload, FailuresHaveTheirCodes) {
       EXPECT_FALSE(d.finished()) << c.url;
     }
   }
+
+  // A server that never answers ends at the total time-out.
+  platform::settings::Set("proxy.pac.download_timeout_ms", 400);
+  xqv::download_t silent;
+  EXPECT_EQ(silent.download(server_.Url("/silent"), true), 22);
+  EXPECT_TRUE(silent.data().empty());
+  EXPECT_FALSE(silent.finished());
 }
 
 TEST_F(PacDownload, LocalFilesOnlyWhenAllowed) {
