@@ -112,6 +112,13 @@ TEST_P(PacPaths, BoundedRunsFailAndTheNextRunWorks) {
       "var hog = 'y'; for(;;) hog += hog;\nfunction FindProxyForURL(url, host) { return 'DIRECT'; }",
       // Native work between the interpreter's time checks: bounded by the allocator's clock look.
       "function FindProxyForURL(url, host) { var a = []; for(;;) a.push(new Array(100000).join('x') + a.length); }",
+      // Catastrophic backtracking inside one match, also when the script catches the error.
+      "function FindProxyForURL(url, host) {\n"
+      "  return /^(a+)+$/.test(new Array(40).join('a') + '!') ? 'DIRECT' : 'PROXY 127.0.0.1:1'; }",
+      "function FindProxyForURL(url, host) {\n"
+      "  for(;;) { try { /^(a|aa)+$/.test(new Array(80).join('a') + '!'); } catch (e) {} } }",
+      "function FindProxyForURL(url, host) {\n"
+      "  try { /^(\\w+\\s?)*$/.test(new Array(40).join('word ') + '!'); } catch (e) {} return 'DIRECT'; }",
   };
   platform::settings::Set("proxy.pac.run_memory_limit_mb", 16);
   const int expected = GetParam().build > 21999 ? xqv::kPacOtherFailure : xqv::kPacEngineFailed;

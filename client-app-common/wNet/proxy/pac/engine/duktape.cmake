@@ -1,7 +1,9 @@
 # A private static duktape, built from the source the duktape-dev package ships, configured for
 # bounded PAC runs: an interrupt counter with an execution-time check (the callback reads the
-# current run's deadline), and Date on the platform clock. Its symbols stay hidden, so it never
-# meets another duktape in the same process. Third-party code: compiled with warnings off.
+# current run's deadline), and Date on the platform clock. Built-in methods are light functions
+# (tagged values, not heap objects): a fresh global environment per query then builds a fraction of
+# the objects, which is most of a query's cost; such methods take no own properties. Its symbols
+# stay hidden, so it never meets another duktape in the same process. Third-party code: compiled with warnings off.
 set(WNET_DUKTAPE_SOURCE_DIR "/usr/share/duktape" CACHE PATH "Folder holding duktape.c, duktape.h and duk_config.h")
 set(_duk_out ${CMAKE_CURRENT_BINARY_DIR}/private_duktape)
 file(MAKE_DIRECTORY ${_duk_out})
@@ -10,13 +12,28 @@ foreach(f duktape.c duktape.h duk_config.h)
     message(FATAL_ERROR "${WNET_DUKTAPE_SOURCE_DIR}/${f} is missing (install duktape-dev)")
   endif()
 endforeach()
-configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.c ${_duk_out}/duktape.c COPYONLY)
+# The regular-expression executor only counts its steps against a fixed limit of 1e9, far past any
+# run's time bound, so a catastrophic backtracking pattern would hold a run for seconds: every 65536
+# steps it also asks the execution-time check, and fails the match once the run's deadline passed
+# (the interrupt counter is zeroed as the interpreter does, so a script catching it fails at once).
+file(READ ${WNET_DUKTAPE_SOURCE_DIR}/duktape.c _duk_c)
+set(_re_from "\t\tre_ctx->steps_count++;\n")
+string(FIND "${_duk_c}" "${_re_from}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "duktape.c has no regexp step counter")
+endif()
+string(REPLACE "${_re_from}"
+  "\t\tre_ctx->steps_count++;\n\t\tif ((re_ctx->steps_count & 0xffffUL) == 0 && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {\n\t\t\tre_ctx->thr->interrupt_init = 0;\n\t\t\tre_ctx->thr->interrupt_counter = 0;\n\t\t\tDUK_ERROR_RANGE(re_ctx->thr, \"execution timeout\");\n\t\t}\n"
+  _duk_c "${_duk_c}")
+file(WRITE ${_duk_out}/duktape.c.new "${_duk_c}")
+configure_file(${_duk_out}/duktape.c.new ${_duk_out}/duktape.c COPYONLY)
 configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.h ${_duk_out}/duktape.h COPYONLY)
 file(READ ${WNET_DUKTAPE_SOURCE_DIR}/duk_config.h _duk_cfg)
 foreach(pair
     "#undef DUK_USE_INTERRUPT_COUNTER|#define DUK_USE_INTERRUPT_COUNTER"
     "#undef DUK_USE_EXEC_TIMEOUT_CHECK|#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) wnet_duk_exec_timeout_check(udata)"
-    "#undef DUK_USE_DATE_GET_NOW|#define DUK_USE_DATE_GET_NOW(ctx) wnet_duk_date_now((void *) (ctx))")
+    "#undef DUK_USE_DATE_GET_NOW|#define DUK_USE_DATE_GET_NOW(ctx) wnet_duk_date_now((void *) (ctx))"
+    "#undef DUK_USE_LIGHTFUNC_BUILTINS|#define DUK_USE_LIGHTFUNC_BUILTINS")
   string(REPLACE "|" ";" _p "${pair}")
   list(GET _p 0 _from)
   list(GET _p 1 _to)
