@@ -98,10 +98,10 @@ TEST_F(PacDownload, FailuresHaveTheirCodes) {
     }
   }
 
-  // A server that never answers ends at the total time-out.
+  // A server that never answers ends at the total time-out; its answer never opened.
   platform::settings::Set("proxy.pac.download_timeout_ms", 400);
   xqv::download_t silent;
-  EXPECT_EQ(silent.download(server_.Url("/silent"), true), 22);
+  EXPECT_EQ(silent.download(server_.Url("/silent"), true), 14);
   EXPECT_TRUE(silent.data().empty());
   EXPECT_FALSE(silent.finished());
 }

@@ -14,7 +14,9 @@ enum EntryType : int32_t {
   kRequestQueued = 37,             // the runner queued a request at a worker
   kPreparation = 38,               // a request's preparation; opened (begin) and closed (end)
   kProxyQuery = 39,                // a proxy query: {"host"} (sub-source 14)
+  kPacRun = 46,                    // a PAC script run by the script runner, opened and closed (sub-source 14)
   kPacDownload = 47,               // a PAC script download, opened and closed
+  kWpadDiscovery = 48,             // a WPAD discovery of the PAC URL, opened and closed (sub-source 14)
   kConnectionAccepted = 61,        // the socket-option gate let a new connection go ahead
   kRedirect = 69,                  // a redirect hop: {"source_url", "redirect_url"}
   kRedirectRefusedSameOrigin = 70, // a redirect hop refused by the same-origin rule

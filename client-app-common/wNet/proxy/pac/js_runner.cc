@@ -6,6 +6,7 @@
 #include "wNet/proxy/pac/jscript_host.h"
 #include "wNet/proxy/pac/pac_answer.h"
 #include "wNet/proxy/pac/pac_download.h"
+#include "wNet/proxy/pac/pac_event.h"
 #include "win/os_version.h"
 #include "win/win_error.h"
 #include "wnetutils/url_mask.h"
@@ -67,6 +68,11 @@ bool UsesOwnHost() {
 bool StartsNoCase(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.data(), prefix.size()) == 0;
 }
+
+using wNet::event_log::kPacRun;
+using ns_event_log::EventLogPhase_Begin;
+using ns_event_log::EventLogPhase_End;
+using ns_event_log::EventLogPhase_None;
 
 }  // namespace
 
@@ -158,7 +164,13 @@ int js_runner_t::_run(const std::string& url, const std::string& host, const std
       WLOG(1, "WvndrgHQSab", << "js_runner_t::_run failed to download script manually script_context_len=0");
     } else {
       m_script = download.data();
+      add_pac_event(m_event_log, kPacRun, EventLogPhase_Begin, Vek::WValue::Dict().Set("js_runner", "win"));
       int retry = _run(url, host, location, answer, false);
+      add_pac_event(m_event_log, kPacRun, EventLogPhase_End,
+                    Vek::WValue::Dict()
+                        .Set("error_code", static_cast<int>(get_last_errno()))
+                        .Set("ret", retry)
+                        .Set("failed_run", false));
       WLOG(3, "hET5tNnXgX6", << "js_runner_t::_run failed to download script manually retry=" << retry);
       // The fetched script answered: that is the run's result.
       if (retry == kPacOk) return kPacOk;
@@ -168,6 +180,9 @@ int js_runner_t::_run(const std::string& url, const std::string& host, const std
   WLOG(1, "01bDI0W7o3P", << "js_runner_t::_run url=" << wnetutils::MaskUrlForLog(url)
                           << " host=" << ambit::Pii(host) << " get_last_errno()=" << first_error
                           << " m_script.length()=" << m_script.size() << " download_self=" << download_self);
+  add_pac_event(
+      m_event_log, kPacRun, EventLogPhase_None,
+      Vek::WValue::Dict().Set("error_code", static_cast<int>(first_error)).Set("ret", got).Set("failed_run", true));
   SetLastError(first_error);
   return first_error == win::kErrorCanNotComplete ? kPacEngineFailed : kPacOtherFailure;
 }
@@ -182,6 +197,7 @@ int js_runner_t::_run_win11(const std::string& url, const std::string& host, std
                             << m_script.size());
     return err == win::kErrorInvalidHandle ? kPacScriptRefused : kPacReadFailed;
   }
+  add_pac_event(m_event_log, kPacRun, EventLogPhase_Begin, Vek::WValue::Dict().Set("js_runner", "win11"));
   char* proxy_info = nullptr;
   uint32_t proxy_info_len = 0;
   int32_t hr = jscript_get_proxy_info(url.c_str(), host.c_str(), static_cast<uint32_t>(host.size()), &proxy_info,
@@ -189,6 +205,7 @@ int js_runner_t::_run_win11(const std::string& url, const std::string& host, std
   if (hr != kHrOk) {
     jscript_release_script();
     WLOG(1, "z6aHWvfWV1Y", << "js_runner_t::_run_win11 ret=" << hr << " get_last_errno()=" << get_last_errno());
+    add_pac_event(m_event_log, kPacRun, EventLogPhase_End, Vek::WValue::Dict().Set("ret", hr).Set("failed_run", true));
     return kPacOtherFailure;
   }
   answer.assign(proxy_info, proxy_info_len > 0 ? proxy_info_len - 1 : 0);
@@ -197,6 +214,7 @@ int js_runner_t::_run_win11(const std::string& url, const std::string& host, std
                           << " host=" << ambit::Pii(host) << " proxy_info=" << mask_proxy_text(answer)
                           << " proxy_info_len=" << proxy_info_len);
   jscript_release_script();
+  add_pac_event(m_event_log, kPacRun, EventLogPhase_End, Vek::WValue::Dict().Set("ret", 0).Set("failed_run", false));
   return kPacOk;
 }
 

@@ -13,6 +13,7 @@ namespace xqv {
 
 // Result codes shared by the proxy code.
 inline constexpr int kPacOk = 0;                 // done
+inline constexpr int kPacOutOfMemory = 1;        // a buffer could not be allocated
 inline constexpr int kPacMalformed = 2;          // malformed input
 inline constexpr int kPacOpenFailed = 14;        // a session, file or library could not be opened
 inline constexpr int kPacReadFailed = 22;        // a read or a script load failed
