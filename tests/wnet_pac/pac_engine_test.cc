@@ -101,6 +101,23 @@ function FindProxyForURL(url, host) { count++; leaked = (typeof leaked == 'undef
     ASSERT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
     EXPECT_EQ(answer, "PROXY 127.0.0.1:8011");
   }
+  // Nor what it did to the built-in objects and the helper functions.
+  const std::string builtins = R"(
+String.prototype.trim = function () { return 'patched'; };
+function FindProxyForURL(url, host) {
+  var seen = (typeof String.prototype.mark == 'undefined' ? 0 : 1) + (Math.max(1, 2) == 2 ? 0 : 2) +
+      (typeof Object.prototype.z == 'undefined' ? 0 : 4) + (isPlainHostName('a') ? 0 : 8) +
+      (Array.prototype.indexOf.call([5], 5) == 0 ? 0 : 16);
+  String.prototype.mark = 1; Math.max = function () { return 0; }; Object.prototype.z = 1;
+  isPlainHostName = function () { return false; }; Array.prototype.indexOf = function () { return -1; };
+  return "PROXY 127.0.0.1:" + (8000 + seen) + ' '.trim();
+})";
+  for (int i = 0; i < 3; ++i) {
+    xqv::js_runner_t runner(builtins);
+    std::string answer;
+    ASSERT_EQ(runner.run("http://127.0.0.1/", "127.0.0.1", answer), 0);
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:8000patched");
+  }
 }
 
 TEST_P(PacPaths, BoundedRunsFailAndTheNextRunWorks) {
