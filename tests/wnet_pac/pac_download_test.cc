@@ -57,6 +57,10 @@ TEST_F(PacDownload, BodiesArriveWhole) {
     ASSERT_EQ(d.download(server_.Url(std::string("/") + c.name), true), 0) << c.name;
     EXPECT_TRUE(d.finished());
     EXPECT_EQ(d.data(), c.want) << c.name;
+    // The buffer doubles each time it fills, also when the body ends exactly at its end.
+    size_t want_capacity = xqv::download_t::kInitialBufferBytes;
+    while (want_capacity <= c.want.size()) want_capacity *= 2;
+    EXPECT_EQ(d.buffer_capacity(), want_capacity) << c.name;
   }
 }
 
