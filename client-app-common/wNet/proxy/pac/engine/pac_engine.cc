@@ -36,14 +36,26 @@ const char kHelperScript[] =
 #include "pac_helpers.inc"
     ;
 
+struct alignas(16) BlockHeader {
+  size_t size;  // the size the engine asked for
+};
+
+// Small blocks (most of what a fresh global environment allocates) are kept on free lists by
+// 16-byte size class and reused, up to kMaxPooledBytes; larger ones go to malloc directly.
+constexpr size_t kPoolStep = 16;
+constexpr size_t kPoolClasses = 32;  // blocks up to 512 bytes
+constexpr size_t kMaxPooledBytes = 2u << 20;
+
 // What the allocator, the time check and the native functions of one heap share.
 struct HeapState {
-  size_t used = 0;
+  size_t used = 0;  // bytes the engine holds (pooled blocks are not counted)
   size_t cap = 0;
   int64_t deadline = 0;  // monotonic micros; 0: no run in progress
   bool refused = false;  // the allocator refused a request during this run
   bool timed_out = false;
   uint32_t alloc_ticks = 0;
+  BlockHeader* free_lists[kPoolClasses + 1] = {};  // by class; the link sits in the block's payload
+  size_t pooled_bytes = 0;
 };
 
 // Native work (joins, string building) runs between the interpreter's time checks; the allocator
@@ -56,9 +68,32 @@ bool PastDeadline(HeapState* st) {
   return st->timed_out;
 }
 
-struct alignas(16) BlockHeader {
-  size_t size;
-};
+// The pool class of a block of `size` bytes; above kPoolClasses: not pooled.
+size_t ClassOf(size_t size) { return size == 0 ? 1 : (size + kPoolStep - 1) / kPoolStep; }
+
+BlockHeader*& NextOf(BlockHeader* h) { return *reinterpret_cast<BlockHeader**>(h + 1); }
+
+BlockHeader* RawAlloc(HeapState* st, size_t size) {
+  size_t cls = ClassOf(size);
+  if (cls > kPoolClasses) return static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (BlockHeader* h = st->free_lists[cls]) {
+    st->free_lists[cls] = NextOf(h);
+    st->pooled_bytes -= cls * kPoolStep;
+    return h;
+  }
+  return static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + cls * kPoolStep));
+}
+
+void RawFree(HeapState* st, BlockHeader* h) {
+  size_t cls = ClassOf(h->size);
+  if (cls <= kPoolClasses && st->pooled_bytes + cls * kPoolStep <= kMaxPooledBytes) {
+    NextOf(h) = st->free_lists[cls];
+    st->free_lists[cls] = h;
+    st->pooled_bytes += cls * kPoolStep;
+    return;
+  }
+  std::free(h);
+}
 
 void* CountingAlloc(void* udata, duk_size_t size) {
   auto* st = static_cast<HeapState*>(udata);
@@ -67,7 +102,7 @@ void* CountingAlloc(void* udata, duk_size_t size) {
     st->refused = true;
     return nullptr;
   }
-  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  BlockHeader* h = RawAlloc(st, size);
   if (h == nullptr) {
     st->refused = true;
     return nullptr;
@@ -82,7 +117,7 @@ void CountingFree(void* udata, void* ptr) {
   auto* st = static_cast<HeapState*>(udata);
   auto* h = static_cast<BlockHeader*>(ptr) - 1;
   st->used -= h->size;
-  std::free(h);
+  RawFree(st, h);
 }
 
 void* CountingRealloc(void* udata, void* ptr, duk_size_t size) {
@@ -99,7 +134,19 @@ void* CountingRealloc(void* udata, void* ptr, duk_size_t size) {
     st->refused = true;
     return nullptr;
   }
-  auto* n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + size));
+  size_t old_cls = ClassOf(old), new_cls = ClassOf(size);
+  BlockHeader* n = nullptr;
+  if (old_cls == new_cls && old_cls <= kPoolClasses) {
+    n = h;  // the block already has room
+  } else if (old_cls > kPoolClasses && new_cls > kPoolClasses) {
+    n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + size));
+  } else {
+    n = RawAlloc(st, size);
+    if (n != nullptr) {
+      std::memcpy(n + 1, h + 1, std::min(old, static_cast<size_t>(size)));
+      RawFree(st, h);
+    }
+  }
   if (n == nullptr) {
     st->refused = true;
     return nullptr;
