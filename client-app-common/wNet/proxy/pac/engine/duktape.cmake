@@ -12,19 +12,23 @@ foreach(f duktape.c duktape.h duk_config.h)
     message(FATAL_ERROR "${WNET_DUKTAPE_SOURCE_DIR}/${f} is missing (install duktape-dev)")
   endif()
 endforeach()
+# Replaces the text `from` by `to` in the variable `var`; a text that is not there stops the
+# configuration (another duktape release: the change must be looked at again).
+function(wnet_duk_patch var from to)
+  string(FIND "${${var}}" "${from}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "duktape source: no text '${from}' to replace")
+  endif()
+  string(REPLACE "${from}" "${to}" _patched "${${var}}")
+  set(${var} "${_patched}" PARENT_SCOPE)
+endfunction()
 # The regular-expression executor only counts its steps against a fixed limit of 1e9, far past any
 # run's time bound, so a catastrophic backtracking pattern would hold a run for seconds: every 65536
 # steps it also asks the execution-time check, and fails the match once the run's deadline passed
 # (the interrupt counter is zeroed as the interpreter does, so a script catching it fails at once).
 file(READ ${WNET_DUKTAPE_SOURCE_DIR}/duktape.c _duk_c)
-set(_re_from "\t\tre_ctx->steps_count++;\n")
-string(FIND "${_duk_c}" "${_re_from}" _at)
-if(_at EQUAL -1)
-  message(FATAL_ERROR "duktape.c has no regexp step counter")
-endif()
-string(REPLACE "${_re_from}"
-  "\t\tre_ctx->steps_count++;\n\t\tif ((re_ctx->steps_count & 0xffffUL) == 0 && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {\n\t\t\tre_ctx->thr->interrupt_init = 0;\n\t\t\tre_ctx->thr->interrupt_counter = 0;\n\t\t\tDUK_ERROR_RANGE(re_ctx->thr, \"execution timeout\");\n\t\t}\n"
-  _duk_c "${_duk_c}")
+wnet_duk_patch(_duk_c "\t\tre_ctx->steps_count++;\n"
+  "\t\tre_ctx->steps_count++;\n\t\tif ((re_ctx->steps_count & 0xffffUL) == 0 && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {\n\t\t\tre_ctx->thr->interrupt_init = 0;\n\t\t\tre_ctx->thr->interrupt_counter = 0;\n\t\t\tDUK_ERROR_RANGE(re_ctx->thr, \"execution timeout\");\n\t\t}\n")
 file(WRITE ${_duk_out}/duktape.c.new "${_duk_c}")
 configure_file(${_duk_out}/duktape.c.new ${_duk_out}/duktape.c COPYONLY)
 configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.h ${_duk_out}/duktape.h COPYONLY)
@@ -37,11 +41,7 @@ foreach(pair
   string(REPLACE "|" ";" _p "${pair}")
   list(GET _p 0 _from)
   list(GET _p 1 _to)
-  string(FIND "${_duk_cfg}" "${_from}" _at)
-  if(_at EQUAL -1)
-    message(FATAL_ERROR "duk_config.h has no line '${_from}'")
-  endif()
-  string(REPLACE "${_from}\n" "${_to}\n" _duk_cfg "${_duk_cfg}")
+  wnet_duk_patch(_duk_cfg "${_from}\n" "${_to}\n")
 endforeach()
 string(REPLACE "#endif  /* DUK_CONFIG_H_INCLUDED */"
   "/* Provided by the PAC engine core. */\n#if defined(__cplusplus)\nextern \"C\" {\n#endif\nextern int wnet_duk_exec_timeout_check(void *udata);\nextern double wnet_duk_date_now(void *ctx);\n#if defined(__cplusplus)\n}\n#endif\n#endif  /* DUK_CONFIG_H_INCLUDED */"
