@@ -11,6 +11,7 @@
 #include <pacparser.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,22 @@ const std::vector<Query> kQueries = {
     {"http://127.0.0.1:8080/e", "127.0.0.1"},  {"http://192.169.0.1/f", "192.169.0.1"},
 };
 
-double MicrosPerCall(int rounds, const std::function<bool(const Query&)>& one) {
+// Wall time and this thread's CPU time per call, in microseconds. On a loaded machine the wall
+// time also counts the time the thread waited for a processor; the CPU time does not.
+struct PerCall {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+PerCall MicrosPerCall(int rounds, const std::function<bool(const Query&)>& one) {
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = ThreadCpuMicros();
   for (int r = 0; r < rounds; ++r)
     for (const auto& q : kQueries)
       if (!one(q)) {
@@ -48,10 +63,11 @@ double MicrosPerCall(int rounds, const std::function<bool(const Query&)>& one) {
         std::exit(1);
       }
   auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  return us / (static_cast<double>(rounds) * static_cast<double>(kQueries.size()));
+  double calls = static_cast<double>(rounds) * static_cast<double>(kQueries.size());
+  return {us / calls, (ThreadCpuMicros() - cpu_start) / calls};
 }
 
-double RunnerMicros(int build, int rounds) {
+PerCall RunnerMicros(int build, int rounds) {
   platform::settings::Set("os.build_number", build);
   auto one = [](const Query& q) {
     xqv::js_runner_t runner(kScript);
@@ -75,15 +91,19 @@ int main(int argc, char** argv) {
     return pacparser_find_proxy(q.url.c_str(), q.host.c_str()) != nullptr;
   };
   MicrosPerCall(2, pacparser_one);
-  double anchor = MicrosPerCall(rounds, pacparser_one);
+  PerCall anchor = MicrosPerCall(rounds, pacparser_one);
   pacparser_cleanup();
 
-  double system_engine = RunnerMicros(19045, rounds);
-  double own_host = RunnerMicros(22000, rounds);
+  PerCall system_engine = RunnerMicros(19045, rounds);
+  PerCall own_host = RunnerMicros(22000, rounds);
 
   std::printf("queries per path: %d\n", rounds * static_cast<int>(kQueries.size()));
-  std::printf("pacparser (one context)         %8.1f us/call\n", anchor);
-  std::printf("js_runner_t::run, system engine %8.1f us/call  ratio %.2f\n", system_engine, system_engine / anchor);
-  std::printf("js_runner_t::run, own host      %8.1f us/call  ratio %.2f\n", own_host, own_host / anchor);
+  std::printf("                                 wall us/call  ratio   cpu us/call  ratio\n");
+  auto row = [&](const char* name, const PerCall& p) {
+    std::printf("%-32s %12.1f %6.2f %13.1f %6.2f\n", name, p.wall, p.wall / anchor.wall, p.cpu, p.cpu / anchor.cpu);
+  };
+  row("pacparser (one context)", anchor);
+  row("js_runner_t::run, system engine", system_engine);
+  row("js_runner_t::run, own host", own_host);
   return 0;
 }
