@@ -8,14 +8,13 @@
 #include "capture_item_factory.h"
 #include "capture_item_imp.h"
 #include "platform_helpers.h"
-#include "shared_settings.h"
+#include "settings/shared_settings.h"
 
 namespace {
 
 using namespace ralto_uwp_capture;
 
 constexpr uint32_t kLastRefusedRelease = 1902;  // factories exist from Windows 10 version 1903 on
-constexpr const char* kModuleName = "RaltoUwpCapture";
 
 capture_item_factory* Factory(RaltoUwpFactory* handle) { return reinterpret_cast<capture_item_factory*>(handle); }
 capture_item_imp* Item(RaltoUwpItem* handle) {
@@ -43,7 +42,7 @@ extern "C" {
 
 RaltoUwpFactory* RaltoUwp_CreateFactory(ID3D11Device* device, uint32_t caller_proof) {
   try {
-    StartSharedSettings(kModuleName);
+    StartSettingsForModule(nullptr);
     if (caller_proof != RALTO_UWP_CALLER_PROOF || device == nullptr) return nullptr;
     if (GetWindowsReleaseId() <= kLastRefusedRelease) return nullptr;
     auto* factory = new capture_item_factory(device);

@@ -13,7 +13,8 @@
 #include "capture_item_factory.h"
 #include "capture_item_imp.h"
 #include "ralto_base_render.h"
-#include "shared_settings.h"
+#include "log/ralto_logger.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -352,10 +353,14 @@ class CreateFactoryTest : public CaptureTest, public ::testing::WithParamInterfa
 TEST_P(CreateFactoryTest, GatesComeAfterTheSettingsStart) {
   const GateCase& c = GetParam();
   platform::settings::Set("os.release.id", c.release_id);
-  int starts = SharedSettingsStarts();
+  // A "logfilter" in the settings file reaches the filter list only through a start of the reader.
+  wnet_test::TestFolder roaming;
+  ASSERT_TRUE(roaming.WriteFile("Quenlo/data/Vorl.ini", "[AS]\r\nlogfilter=0,1,0,1\r\n"));
+  platform::settings::Set("paths.roaming_app_data", roaming.path());
+  ralto_uwp_capture::SetLogFilterLevels({});
   RaltoUwpFactory* f = RaltoUwp_CreateFactory(c.null_device ? nullptr : device_, RALTO_UWP_CALLER_PROOF + c.proof_offset);
   EXPECT_EQ(f != nullptr, c.made);
-  EXPECT_EQ(SharedSettingsStarts(), starts + 1);
+  EXPECT_EQ(ralto_uwp_capture::GetLogFilterLevels(), (std::vector<int32_t>{1, 2}));
   RaltoUwp_ReleaseFactory(f);
 }
 
