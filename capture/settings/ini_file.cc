@@ -51,8 +51,7 @@ struct Line {
   size_t next = 0;       // first byte of the following line
   LineKind kind = LineKind::kOther;
   std::string_view name;  // section name or key, trimmed
-  size_t value_begin = 0;  // first byte after "=" (value lines)
-  std::string_view value;  // trimmed value (value lines)
+  std::string_view value;  // trimmed value (value lines), a view into the text
 };
 
 std::vector<Line> Scan(std::string_view text) {
@@ -77,7 +76,6 @@ std::vector<Line> Scan(std::string_view text) {
         line.kind = LineKind::kValue;
         line.name = Trim(content.substr(0, eq));
         line.value = Trim(content.substr(eq + 1));
-        line.value_begin = static_cast<size_t>(content.data() - text.data()) + eq + 1;
       }
     }
     lines.push_back(line);
@@ -142,7 +140,7 @@ std::optional<std::string> SetValue(std::string_view text, std::string_view sect
     const Line& line = lines[i];
     if (line.kind == LineKind::kSection) break;
     if (line.kind == LineKind::kValue && SameName(line.name, k)) {
-      out.replace(line.value_begin, line.end - line.value_begin, value);
+      out.replace(static_cast<size_t>(line.value.data() - text.data()), line.value.size(), value);
       return out;
     }
     if (!Trim(text.substr(line.begin, line.end - line.begin)).empty()) last_content = i;
