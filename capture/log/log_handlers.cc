@@ -154,8 +154,11 @@ void MemoryHandler::Flush() { event_.Set(); }
 void MemoryHandler::FlushLoop() {
   for (;;) {
     event_.Wait();
+    // Read before flushing: lines written while a flush runs are then still taken by the next
+    // round, which the destructor's wake guarantees.
+    const bool stopping = stop_.load();
     FlushOnce();
-    if (stop_.load()) return;
+    if (stopping) return;
   }
 }
 
