@@ -96,6 +96,8 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 }  // namespace
 
 std::optional<std::string> FindValue(std::string_view text, std::string_view section, std::string_view key) {
+  section = Trim(section);
+  key = Trim(key);
   std::vector<Line> lines = Scan(text);
   for (size_t i = FindSection(lines, section) + 1; i < lines.size(); ++i) {
     if (lines[i].kind == LineKind::kSection) break;
@@ -148,7 +150,7 @@ std::optional<std::string> SetValue(std::string_view text, std::string_view sect
   // A new key goes right after the section's last non-blank line.
   const Line& after = lines[last_content];
   std::string insert;
-  if (after.next == after.end) insert += eol;  // the last line of the text has no line break
+  if (after.next == 0 || text[after.next - 1] != '\n') insert += eol;  // the text's last line has no break
   insert += k;
   insert += "=";
   insert += value;

@@ -32,6 +32,7 @@ namespace ralto_uwp_capture {
 namespace ini_text {
 
 // The value of `key` in `section` (quotes removed, not cut), or nothing when either is missing.
+// Blanks around the names given are ignored, as in the file.
 std::optional<std::string> FindValue(std::string_view text, std::string_view section, std::string_view key);
 // `text` with `key` in `section` set to `value`; every other byte stays as it was. Nothing when
 // the section, key or value contain a line break, the section contains "]", the key contains "="
