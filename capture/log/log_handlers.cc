@@ -8,19 +8,9 @@
 #include <cstring>
 
 #include "settings/shared_settings.h"
+#include "settings/utf8_chars.h"
 
 namespace ralto_uwp_capture {
-
-namespace {
-
-size_t Utf8Chars(const std::string& s) {
-  size_t chars = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  return chars;
-}
-
-}  // namespace
 
 void Handler::Log(const LogRecord& record) {
   if (filter_ != nullptr && filter_->IsFiltered(&record.level)) return;
@@ -43,7 +33,7 @@ std::optional<std::string> FileHandler::PathForIndex(const LogFileSettings& sett
     path += "-" + std::to_string(index) + "." + settings.extension;
   else
     path += "." + settings.extension;
-  if (Utf8Chars(path) > kMaxPathChars - 1) return std::nullopt;  // refused, never cut
+  if (CountUtf8Chars(path) > kMaxPathChars - 1) return std::nullopt;  // refused, never cut
   return path;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "settings/settings.h"
+#include "settings/utf8_chars.h"
 
 namespace ralto_uwp_capture {
 
@@ -28,18 +29,8 @@ NameTable& Table() {
 std::string KernelName(const std::string& name) {
   if (name.size() <= kKernelNameBytes) return name;
   size_t cut = kKernelNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && IsUtf8Continuation(name[cut])) --cut;
   return name.substr(0, cut);
-}
-
-std::string TableName(const std::string& name) {
-  size_t chars = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-    if (chars == kNamedThreadNameChars) return name.substr(0, i);
-    ++chars;
-  }
-  return name;
 }
 
 // Hand-over between the starter and a new thread: the thread reports its id and then waits to be
@@ -56,7 +47,7 @@ struct StartGate {
 thread_data* StartNamedThread(const std::string& name, std::function<void()> call) {
   if (platform::settings::GetBool("os.thread.start_fails")) return nullptr;
   auto* t = new thread_data;
-  t->name = TableName(name);
+  t->name = CutUtf8Chars(name, kNamedThreadNameChars);
   t->call = std::move(call);
   auto gate = std::make_shared<StartGate>();
   try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform_helpers.h"
+#include "settings/utf8_chars.h"
 
 namespace ralto_uwp_capture {
 
@@ -185,17 +186,6 @@ std::mutex& WriteMutex() {
   return mu;
 }
 
-// `s` cut to at most `max_chars` UTF-8 characters (a character is never split).
-std::string CutChars(const std::string& s, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
-
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -266,7 +256,7 @@ std::optional<std::string> IniFile::RawValue(const char* section, const char* ke
   if (!text) return std::nullopt;
   std::optional<std::string> value = ini_text::FindValue(*text, section, key);
   if (!value) return std::nullopt;
-  return CutChars(*value, kValueBufferChars - 1);
+  return CutUtf8Chars(*value, kValueBufferChars - 1);
 }
 
 int32_t IniFile::GetInt(const char* section, const char* key, int32_t def) const {

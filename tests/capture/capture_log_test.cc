@@ -109,6 +109,12 @@ class LogTest : public ::testing::Test {
     s.rotate = rotate;
     return s;
   }
+  LogFileSettings MemorySettings(int32_t threshold) const {
+    LogFileSettings s = Settings(1 << 30, 1, false);
+    s.memory = true;
+    s.memory_threshold = threshold;
+    return s;
+  }
   std::string Ini() const { return folder_.ReadFile("data/Vorl.ini"); }
 
   TestFolder folder_;
@@ -352,10 +358,7 @@ TEST_F(LogTest, LogFilesAreOwnerOnlyAndNotInherited) {
 // ---- memory handler ---------------------------------------------------------------------------
 
 TEST_F(LogTest, ThresholdZeroWakesTheFlushThreadPerLine) {
-  LogFileSettings s = Settings(1 << 20, 1, false);
-  s.memory = true;
-  s.memory_threshold = 0;
-  MemoryHandler handler(s);
+  MemoryHandler handler(MemorySettings(0));
   ASSERT_TRUE(handler.has_flush_thread());
   handler.Write("one\n", 3);
   EXPECT_TRUE(WaitUntil([&] { return folder_.ReadFile("app.log") == "one\n"; }));
@@ -364,10 +367,7 @@ TEST_F(LogTest, ThresholdZeroWakesTheFlushThreadPerLine) {
 }
 
 TEST_F(LogTest, DestructionWritesEveryBufferedLine) {
-  LogFileSettings s = Settings(1 << 20, 1, false);
-  s.memory = true;
-  s.memory_threshold = 1 << 30;
-  auto* handler = new MemoryHandler(s);
+  auto* handler = new MemoryHandler(MemorySettings(1 << 30));
   handler->Write("a\n", 3);
   handler->Write("b\n", 3);
   handler->Flush();
@@ -378,10 +378,7 @@ TEST_F(LogTest, DestructionWritesEveryBufferedLine) {
 
 TEST_F(LogTest, WithoutAFlushThreadLinesGoStraightToTheFile) {
   platform::settings::Set("os.thread.start_fails", true);
-  LogFileSettings s = Settings(1 << 20, 1, false);
-  s.memory = true;
-  s.memory_threshold = 1 << 30;
-  MemoryHandler handler(s);
+  MemoryHandler handler(MemorySettings(1 << 30));
   EXPECT_FALSE(handler.has_flush_thread());
   handler.Write("now\n", 3);
   EXPECT_EQ(folder_.ReadFile("app.log"), "now\n");
@@ -409,10 +406,7 @@ TEST_F(LogTest, FourThreadsLogThroughTheMemoryHandlerInOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
   TestDelegate d;
-  LogFileSettings s = Settings(1 << 30, 1, false);
-  s.memory = true;
-  s.memory_threshold = 256;
-  d.file = s;
+  d.file = MemorySettings(256);
   ASSERT_TRUE(d.logger()->Initialize(&d));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -435,10 +429,7 @@ TEST_F(LogTest, FourThreadsLogThroughTheMemoryHandlerInOrder) {
 TEST_F(LogTest, UninitialisingWhileThreadsLogKeepsAGapFreePrefixPerThread) {
   constexpr int kThreads = 4;
   TestDelegate d;
-  LogFileSettings s = Settings(1 << 30, 1, false);
-  s.memory = true;
-  s.memory_threshold = 512;
-  d.file = s;
+  d.file = MemorySettings(512);
   ASSERT_TRUE(d.logger()->Initialize(&d));
   std::atomic<int> written{0};
   std::atomic<bool> stop{false};
@@ -511,9 +502,7 @@ TEST_F(LogTest, AFifthNamedThreadStaysOutOfTheTable) {
 }
 
 TEST_F(LogTest, TheFlushThreadKeepsItsWholeNameInTheTable) {
-  LogFileSettings s = Settings(1 << 20, 1, false);
-  s.memory = true;
-  MemoryHandler handler(s);
+  MemoryHandler handler(MemorySettings(0));
   std::vector<NamedThreadEntry> table = NamedThreads();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].name, "log flush thread");
