@@ -22,7 +22,9 @@ void PluginHandler::Write(const char* text, int32_t level) {
   if (sink_ != nullptr) sink_->Write(text != nullptr ? text : "", level);
 }
 
-FileHandler::FileHandler(const LogFileSettings& settings) : settings_(settings) { Open(); }
+FileHandler::FileHandler(const LogFileSettings& settings) : settings_(settings) {
+  (void)Open();  // without a file, writes are dropped
+}
 
 FileHandler::~FileHandler() { Close(); }
 

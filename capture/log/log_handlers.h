@@ -8,7 +8,9 @@
 // lock guards the buffers between the two.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,7 +81,7 @@ class FileHandler : public Handler {
   void Write(const char* text, int32_t level) override;
 
   // Opens the file for the next index; false when a file is open already or none could be opened.
-  bool Open();
+  [[nodiscard]] bool Open();
   // The path for `index`; nothing when the base name is empty or the path does not fit
   // kMaxPathChars - 1 characters.
   static std::optional<std::string> PathForIndex(const LogFileSettings& settings, int32_t index);

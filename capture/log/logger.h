@@ -124,7 +124,7 @@ class ILogger {
  public:
   // True when initialised (also when it already was); false for a null delegate or when no
   // handler could be made.
-  virtual bool Initialize(ILoggerDelegate* delegate) = 0;
+  [[nodiscard]] virtual bool Initialize(ILoggerDelegate* delegate) = 0;
   virtual void Uninitialize() = 0;
   // Does nothing: every handler flushes its file after each write.
   virtual void FlushFile() = 0;
@@ -143,7 +143,7 @@ class Logger : public ILogger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  bool Initialize(ILoggerDelegate* delegate) override;
+  [[nodiscard]] bool Initialize(ILoggerDelegate* delegate) override;
   void Uninitialize() override;
   void FlushFile() override {}
   void WriteRaw(const char* text) override;
@@ -152,7 +152,7 @@ class Logger : public ILogger {
   void Release() override { delete this; }
 
   bool initialized();
-  // The handlers made by Initialize, in order (for inspection under no concurrent tear-down).
+  // How many handlers Initialize made.
   size_t handler_count();
 
  private:
