@@ -2,6 +2,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -14,7 +17,6 @@
 #include "capture_item_imp.h"
 #include "ralto_base_render.h"
 #include "log/ralto_logger.h"
-#include "test_folder.h"
 
 namespace {
 
@@ -354,14 +356,17 @@ TEST_P(CreateFactoryTest, GatesComeAfterTheSettingsStart) {
   const GateCase& c = GetParam();
   platform::settings::Set("os.release.id", c.release_id);
   // A "logfilter" in the settings file reaches the filter list only through a start of the reader.
-  wnet_test::TestFolder roaming;
-  ASSERT_TRUE(roaming.WriteFile("Quenlo/data/Vorl.ini", "[AS]\r\nlogfilter=0,1,0,1\r\n"));
-  platform::settings::Set("paths.roaming_app_data", roaming.path());
+  std::string roaming = ::testing::TempDir() + "capture-gates-XXXXXX";
+  ASSERT_NE(::mkdtemp(roaming.data()), nullptr);
+  std::filesystem::create_directories(roaming + "/Quenlo/data");
+  std::ofstream(roaming + "/Quenlo/data/Vorl.ini") << "[AS]\r\nlogfilter=0,1,0,1\r\n";
+  platform::settings::Set("paths.roaming_app_data", roaming);
   ralto_uwp_capture::SetLogFilterLevels({});
   RaltoUwpFactory* f = RaltoUwp_CreateFactory(c.null_device ? nullptr : device_, RALTO_UWP_CALLER_PROOF + c.proof_offset);
   EXPECT_EQ(f != nullptr, c.made);
   EXPECT_EQ(ralto_uwp_capture::GetLogFilterLevels(), (std::vector<int32_t>{1, 2}));
   RaltoUwp_ReleaseFactory(f);
+  std::filesystem::remove_all(roaming);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, CreateFactoryTest,
