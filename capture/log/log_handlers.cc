@@ -39,7 +39,9 @@ std::optional<std::string> FileHandler::PathForIndex(const LogFileSettings& sett
   return path;
 }
 
-int32_t FileHandler::NextIndex(int32_t index) const { return index < settings_.file_count - 1 ? index + 1 : 0; }
+int32_t FileHandler::NextIndex(int32_t index) const { return index < LastIndex() ? index + 1 : 0; }
+
+int64_t FileHandler::LastIndex() const { return static_cast<int64_t>(settings_.file_count) - 1; }
 
 void FileHandler::OpenPath(const std::string& path, bool append) {
   int fd = append ? ::open(path.c_str(), O_RDWR | O_CLOEXEC)
@@ -59,7 +61,7 @@ bool FileHandler::Open() {
   int32_t index = index_;
   if (settings_.rotate) {
     index = SharedSettings::Instance().ReadLogIndex(settings_.base_name);
-    if (index < 0 || index > settings_.file_count - 1) index = 0;
+    if (index < 0 || index > LastIndex()) index = 0;
   }
   if (!settings_.shared) index = NextIndex(index);
 

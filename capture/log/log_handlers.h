@@ -93,6 +93,7 @@ class FileHandler : public Handler {
 
  private:
   int32_t NextIndex(int32_t index) const;
+  int64_t LastIndex() const;  // file count - 1, which may be negative
   void OpenPath(const std::string& path, bool append);
   void Close();
 

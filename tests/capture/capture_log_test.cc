@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -298,6 +299,12 @@ TEST_F(LogTest, AnIndexOutsideTheRotationIsTakenAsZero) {
     ASSERT_TRUE(folder_.WriteFile("data/Vorl.ini", std::string("[AS]\r\napp_logIndex=") + c.stored + "\r\n"));
     FileHandler handler(Settings(50, 3, true));
     EXPECT_EQ(handler.current_index(), c.opened) << c.stored;
+  }
+  // Counts no rotation can have still give index 0.
+  for (int32_t count : {0, -5, INT32_MIN}) {
+    FileHandler handler(Settings(50, count, true));
+    EXPECT_EQ(handler.current_index(), 0) << count;
+    handler.Write(std::string(60, 'x').c_str(), 3);
   }
 }
 
