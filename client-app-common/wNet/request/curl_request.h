@@ -383,6 +383,26 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Non-zero for a WebSocket request (construction flag).
   int IsWebSocketRequest() const { return web_socket_; }
   void ReadMonitorInfo();
+  // libcurl's TLS floor becomes "TLS 1.x" (CURLOPT_SSLVERSION 1).
+  void ChangeDefaultSSLHandshakeVersion();
+  // Asks the debug callback to note the negotiated TLS version.
+  void SetAsNeedParseSSLVersion();
+  // The negotiated TLS version (wNet::TLSVersion), under the request lock.
+  int GetTLSVersion();
+  // The CURLOPT_RESOLVE text of `entry`: "+" unless permanent, host, ":", port, ":", the non-empty
+  // addresses joined by ","; false (and `out` unusable) for an empty host, port 0 or no address.
+  [[nodiscard]] static bool custom_resolve_add_para_to_string(const custom_resolve_add_para& entry, std::string& out);
+  // Adds the entry to the request's resolve list; a refused entry changes nothing.
+  void add_custom_resolver(const custom_resolve_add_para& entry);
+  // With the HTTP/3 bit (0x20) outside process type 34: asks libcurl for HTTP/3.
+  void EnableALTSVC(long controlBits);
+  void RemoveALTSVC();
+  // Receive speed cap in bytes per second (0 none).
+  void SetTransferSpeed(int bytesPerSecond);
+  // Caps the receive speed at 64 KiB/s while limited; libcurl is only told of a change.
+  void SetLimited(int limited);
+  // The connect-only socket of a WebSocket request; CURL_SOCKET_BAD otherwise.
+  curl_socket_t CurlConnectOnlySock();
 
   // ---- Proxy list and proxy authentication -----------------------------------------------------
   // Applies the current or first proxy to `easy`: 1 when a proxy was applied, otherwise the
@@ -491,6 +511,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // The download engine's client; its stream handle learns that this request feeds it.
   void setURLLoaderClient(const std::shared_ptr<wXfer::URLLoaderClient>& client);
   void setResUploaderClient(const std::shared_ptr<wXfer::UploadRequestClient>& client) { upload_client_ = client; }
+  // Drops the file streams of the request's forms.
+  void ClearFileStream();
   // Hands bytes to the client's stream handle; -1 without a client. A full handle asks for a pause.
   int reqfw_data_arrived(char* data, unsigned length);
   // Delivers what the staging buffer holds (the transfer ended or paused).
@@ -517,6 +539,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // on the request (session-key cookie, bearer token) when identity headers are off. Process-wide.
   static void SetSecurityIssueResolve710(bool on);
   static bool SecurityIssueResolve710();
+  // The group information shared with the other members (null outside a group).
+  std::shared_ptr<_wRequestMasterSlaveInfo> SharedMasterSlaveInfo() const { return master_slave_; }
   // True when the extended credential guard refused a redirect hop of this request.
   bool IsExtendedCredentialGuardBlocked() const { return extended_credential_guard_blocked_ != 0; }
 
@@ -578,7 +602,6 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void PostFileItems(curl_mime*& form);
   void PostEncryptedFileItems(curl_mime*& form);
   void AddKeyValuesToForm(curl_mime*& form);
-  void ClearFileStream();
   // Feeds the event parser; false once an event outgrew its bound (the stream is given up).
   bool ProcessSSEBuffer(std::string_view bytes);
   // The redirect gate: 1 refuses the hop. `socket` is -1 when judged before a request is sent.

@@ -9,6 +9,7 @@
 #include "veklib/sensitive_string.h"
 #include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
+#include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/event_log_types.h"
 
@@ -22,6 +23,8 @@ constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
 constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
 // The line number the freeze monitor reports for a preparation (kept as the host's reports know it).
 constexpr int kPrepareMonitorLine = 5100;
+// The request-info recorder's status of a request under preparation.
+constexpr int kRecordStatusPrepared = 2;
 
 }  // namespace
 
@@ -30,6 +33,11 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_Begin);
   ipv6_ = 0;
   primary_ip_.clear();
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
+    recorder->SetStartTime(request_id_, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
+    recorder->SetStatus(request_id_, kRecordStatusPrepared);
+    recorder->SetUrl(request_id_, MaskedUrlForLog());
+  }
   // A new attempt starts with an empty list of response header lines.
   response_headers_.Clear();
   race_header_reported_ = false;

@@ -14,8 +14,10 @@
 #include "veklib/secure_wipe.h"
 #include "veklib/utf8.h"
 #include "wNet/RequestHub/request_info_recording.h"
+#include "wNet/client/cert_item_info.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/helpers/maker_service_host.h"
+#include "wNet/request/helpers/vorl_helper.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/client_capability.h"
 #include "wnetutils/vorl_url_utils.h"
@@ -80,12 +82,13 @@ const wNet::RateLimitDecision& IHttpRequest::GetRateLimitDecision() {
 }
 
 CHttpRequest::CHttpRequest(const HttpRequestCreateParam_s& param)
-    : IHttpRequest(param.type, param.request_id),
+    : IHttpRequest(param.type, param.request_id, &curl_),
       curl_(param.downloading, param.file_transfer_kind, param.second_text, param.option_a, param.web_socket,
             param.web_socket_option) {
   record_.downloading = param.downloading;
   record_.file_transfer = param.file_transfer_kind;
   Initialize(param);
+  if (type_ == kRequestTypeCertInfo) wNet::EnsureCertItemInfoRecord();
 }
 
 void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
@@ -486,6 +489,56 @@ int CHttpRequest::CallNotificationCallback(int value) {
   if (!notification_) return -1;
   notification_(value);
   return 0;
+}
+
+int CHttpRequest::SetMandatoryAddPostKeyValue(int flag) {
+  curl_.SetMandatoryAddPostKeyValue(flag);
+  return 1;
+}
+
+bool CHttpRequest::HasPendingCurlControlEvent() {
+  return curl_.getURLLoaderClient() != nullptr && curl_.HasPendingCurlControlEvent();
+}
+
+int CHttpRequest::GetUsedHttpVersion() {
+  return static_cast<int>(diagnostic_.GetTraceNumber(wNet::kTraceHttpVersion));
+}
+
+void CHttpRequest::GetMimeTypeFromExt(const Vek::CStringT<char>& ext, Vek::CStringT<char>& mimeType) {
+  mimeType = QV_webservice::CVorlHelper::MimeTypeFromExt(ext);
+}
+
+void CHttpRequest::GetObjectIdText(Vek::CStringT<char>& out) {
+  out = std::to_string(reinterpret_cast<uintptr_t>(&curl_));
+}
+
+void CHttpRequest::SetWebSocketConnectionCallback(CWebSocketHandShake::ConnectionCallback callback) {
+  if (handshake_ != nullptr) handshake_->SetConnectionCallback(std::move(callback));
+}
+
+void CHttpRequest::WebSocket_BindBasicStreamDataSender() {
+  if (stream_ != nullptr) stream_->WebSocket_BindBasicStreamDataSender();
+}
+
+void CHttpRequest::ResetMasterSlaveInfo(const Vek::CStringT<wchar_t>& key, int state) {
+  master_slave_ = {};
+  SetMasterSlaveInfo(key, state);
+}
+
+void CHttpRequest::MarkAsCertTestingRequest() {
+  curl_.SetAsCertTestingRequest(1);
+  SetNeedReportTLSVerifyFailure(0);
+}
+
+int CHttpRequest::SetContentProgress(IDownloadContentListenter* listener, unsigned mode) {
+  record_.content_listener = listener;
+  record_.progress_mode = mode;
+  return curl_.SetContentProgress(listener, mode);
+}
+
+void CHttpRequest::setCommuterMlpupldattr(const commuter::commuter_mlpupld_attr_t& attr) {
+  record_.mlpupld_attr = attr;
+  curl_.setCommuterMlpupldattr(attr);
 }
 
 IHttpRequest* CHttpRequest::Clone() {

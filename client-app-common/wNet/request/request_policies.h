@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "veklib/cstring.h"
 
@@ -101,3 +103,11 @@ enum TLSVersion : int {
 };
 
 }  // namespace wNet
+
+// One CURLOPT_RESOLVE entry a caller adds to a request.
+struct custom_resolve_add_para {
+  std::string host;
+  uint16_t port = 0;
+  std::vector<std::string> addresses;
+  uint8_t permanent = 0;  // 0: the entry is dropped with the connection cache ("+" form)
+};
