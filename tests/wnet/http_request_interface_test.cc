@@ -390,5 +390,27 @@ TEST(HttpRequestInterface, CustomResolverSendsTheNameToTheMappedAddress) {
   EXPECT_EQ(ip.str(), "127.0.0.1");
 }
 
+TEST(HttpRequestInterface, OnlyTheFirstClientIdIsSignedAndSent) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  auto request = MakeRequest(server.Url("/cid"), 0);
+  request->SetUserAgent(L"Agent/1");
+  EXPECT_EQ(request->AddHeader(L"QX-CID: first", L"QX-CID", L"first"), 1);
+  EXPECT_EQ(request->AddHeader(L"QX-CID: second", L"QX-CID", L"second"), 1);  // ignored
+  std::unique_ptr<IHttpRequest> copy(request->Clone());
+  for (IHttpRequest* r : {request.get(), copy.get()}) {
+    Vek::CStringT<char> signedText;
+    r->CurlRequest().GenSignString_Header(signedText);
+    EXPECT_NE(signedText.str().find("first"), std::string::npos) << signedText.str();
+    EXPECT_EQ(signedText.str().find("second"), std::string::npos) << signedText.str();
+    const RecordedRequest seen = Exchange(server, *r);
+    size_t lines = 0;
+    for (const auto& [name, value] : seen.headers) lines += name == "QX-CID" ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(seen.Header("QX-CID"), "first");
+  }
+}
+
 }  // namespace
 }  // namespace wnet_request_test

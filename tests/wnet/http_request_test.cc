@@ -189,7 +189,7 @@ TEST(HttpRequest, RateLimitText) {
 
 class RecordingApi : public IRequestInfoRecordingAPI {
  public:
-  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t ms) override { start_times.push_back(ms); }
   void SetEndTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
   void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>& url) override { urls.push_back(url.str()); }
   void SetStatus(const Vek::CStringT<wchar_t>&, int status) override { statuses.push_back(status); }
@@ -199,6 +199,7 @@ class RecordingApi : public IRequestInfoRecordingAPI {
   std::vector<std::string> urls;
   std::vector<int> statuses;
   std::vector<int> types;
+  std::vector<int64_t> start_times;
   int cleared = 0;
 };
 
@@ -244,6 +245,27 @@ TEST(HttpRequest, TypeEffectsLifeEntriesAndRecording) {
   host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, nullptr);
   wNet::ClearRequestInfoRecordingApiCache();
   ns_event_log::EventLog::Get()->ResetCapturing();
+}
+
+TEST(HttpRequest, PreparationIsReportedToTheRecorder) {
+  RecordingApi recorder;
+  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, &recorder);
+  wNet::ClearRequestInfoRecordingApiCache();
+  {
+    auto request = MakeRequest("http://127.0.0.1:1/prep?token=hidden", 0);
+    const size_t statuses = recorder.statuses.size();
+    const int64_t before = Vek::Time::Now().InMillisecondsSinceUnixEpoch();
+    EXPECT_EQ(request->PrepareToExecute(), QV_webservice::PrepareEmitResult_Go);
+    ASSERT_EQ(recorder.statuses.size(), statuses + 1);
+    EXPECT_EQ(recorder.statuses.back(), 2);
+    ASSERT_EQ(recorder.start_times.size(), 1u);
+    EXPECT_GE(recorder.start_times[0], before);
+    ASSERT_FALSE(recorder.urls.empty());
+    EXPECT_EQ(recorder.urls.back().find("hidden"), std::string::npos) << recorder.urls.back();
+    EXPECT_NE(recorder.urls.back().find("/prep"), std::string::npos);
+  }
+  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, nullptr);
+  wNet::ClearRequestInfoRecordingApiCache();
 }
 
 TEST(HttpRequest, NoEventLogFlagSilencesTheRequest) {
