@@ -313,7 +313,11 @@ TEST(HttpRequestInterface, OperationsTheObjectAnswersItself) {
 }
 
 TEST(HttpRequestInterface, ReplayedSettersTheCloneRepeats) {
-  auto request = MakeRequest("http://127.0.0.1:1/replay", 1);
+  HttpRequestCreateParam_s param(7, "http://127.0.0.1:1/replay");
+  param.method = 1;
+  param.extra_option = 2;  // the priority level
+  auto request = std::make_unique<CHttpRequest>(param);
+  EXPECT_EQ(request->GetPriority(), 2);
   auto& self = static_cast<CHttpRequest&>(*request);
   commuter::commuter_mlpupld_attr_t attr;
   attr.value1 = 777;
@@ -323,6 +327,8 @@ TEST(HttpRequestInterface, ReplayedSettersTheCloneRepeats) {
   request->SetExcludeFromTelemetry(1);
   request->SetCallerValue(9);
   std::unique_ptr<IHttpRequest> copy(request->Clone());
+  EXPECT_EQ(copy->GetPriority(), 2);
+  EXPECT_EQ(copy->GetVerb(), 1);
   EXPECT_EQ(copy->GetOwnerContext(), 50007);
   EXPECT_EQ(copy->GetNeedAddVorlHead(), 1);
   EXPECT_EQ(copy->IsExcludedFromTelemetry(), 1);

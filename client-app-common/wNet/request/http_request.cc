@@ -114,6 +114,7 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     record_.sse_listener = param.sse_listener;
   }
   record_.type = type_;
+  record_.priority = param.extra_option;
   record_.url = param.url;
   record_.verb = param.method;
   record_.second_text = param.second_text;
@@ -550,8 +551,8 @@ IHttpRequest* CHttpRequest::Clone() {
   param.second_text = record_.second_text;
   param.file_transfer_kind = curl_.IsFileTransferRequest();
   param.downloading = curl_.IsDownloadingReq();
+  param.extra_option = record_.priority;
   auto* copy = new CHttpRequest(param);
-  copy->record_.priority = record_.priority;
   if (copy->handshake_ != nullptr && handshake_ != nullptr) {
     copy->handshake_->SetConnectionCallback(handshake_->GetConnectionCallback());
   }

@@ -44,7 +44,7 @@ struct HttpRequestCreateParam_s {
   int option_a = 0;
   int web_socket = 0;
   int web_socket_option = 0;
-  int extra_option = 1;
+  int extra_option = 1;  // the priority level (2 high)
   int no_event_log = 0;
   wNet::ISSeServiceListener* sse_listener = nullptr;
   int web_socket_callback_value = 0;
