@@ -109,5 +109,5 @@ struct custom_resolve_add_para {
   std::string host;
   uint16_t port = 0;
   std::vector<std::string> addresses;
-  uint8_t permanent = 0;  // 0: the entry is dropped with the connection cache ("+" form)
+  uint8_t permanent = 0;  // 0: the entry expires like a resolved name (libcurl's "+" form)
 };
