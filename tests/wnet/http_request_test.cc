@@ -294,11 +294,17 @@ TEST(HttpRequest, WebSocketOperationsForwardOnceTheStreamStarted) {
   ws.OnHandShakeFinished(1, 0, 10);
   EXPECT_EQ(ws.WebSocketCouldWrite(), 1);
   EXPECT_EQ(ws.WebSocketEventDriveMode(2), 1);
+  ws.SetWebSocketConnectionCallback([](int) {});
+  std::unique_ptr<IHttpRequest> copy(ws.Clone());
+  EXPECT_EQ(copy->IsWebSocketRequest(), 1);
+  EXPECT_EQ(copy->CurlConnectOnlySock(), CURL_SOCKET_BAD);  // nothing connected yet
 
   CHttpRequest plain(HttpRequestCreateParam_s(5, "http://127.0.0.1:1/"));
   EXPECT_EQ(plain.WebSocketCouldRead(), 0);
   EXPECT_EQ(plain.WebSocket_SendHandShake(), 0);
   EXPECT_EQ(plain.WebSocket_CheckRecvData(), 0);
+  plain.WebSocket_BindBasicStreamDataSender();  // no stream: nothing happens
+  plain.SetWebSocketConnectionCallback([](int) {});
   EXPECT_EQ(plain.CallNotificationCallback(1), -1);
   int heard = 0;
   plain.SetNotificationCallback([&heard](int value) { heard = value; });
