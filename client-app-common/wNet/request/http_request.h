@@ -5,7 +5,6 @@
 // Threads: one thread at a time uses a request object (its creator while it is filled, the worker
 // during the transfer, the main thread at delivery). What other threads read during the transfer
 // is guarded inside the CQVCUrlRequest.
-//
 #pragma once
 
 #include <cstdint>
