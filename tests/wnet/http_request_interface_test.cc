@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback_http_server.h"
+#include "test_pki_fixture.h"
 #include "wNet/client/cert_item_info.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_diagnostic_info.h"
@@ -415,6 +416,44 @@ TEST(HttpRequestInterface, OnlyTheFirstClientIdIsSignedAndSent) {
     for (const auto& [name, value] : seen.headers) lines += name == "QX-CID" ? 1 : 0;
     EXPECT_EQ(lines, 1u);
     EXPECT_EQ(seen.Header("QX-CID"), "first");
+  }
+}
+
+using HttpRequestInterfaceTls = TrustsTestPki;
+
+TEST_F(HttpRequestInterfaceTls, TlsSettingsAndFailureReaders) {
+  struct Case {
+    const char* name;
+    const wnet_test::CertFiles* leaf;
+    int result;
+    int status;
+    int curl;
+  };
+  const Case cases[] = {
+      {"trusted leaf", &pki_.leaf(), 1, 200, CURLE_OK},
+      {"self-signed leaf", &pki_.self_signed_leaf(), 0, -1, CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server(c.leaf->ForServer());
+    ASSERT_TRUE(server.ok());
+    server.SetResponse("/tls", ScriptedResponse::Text(200, "secure"));
+    auto request = MakeRequest(server.Url("/tls"), 0);
+    SSLVerifyInfo_s info;
+    request->InitSSLVerifyInfo(info);
+    request->ChangeDefaultSSLHandshakeVersion();
+    request->SetAsNeedParseSSLVersion();
+    EXPECT_EQ(request->SyncEmitRequest(), c.result);
+    EXPECT_EQ(request->GetHttpStatus(), c.status);
+    EXPECT_EQ(request->GetCurlErrorCode(), c.curl);
+    if (c.curl != CURLE_OK) {
+      EXPECT_FALSE(request->GetCurlErrorMessage().IsEmpty());
+      EXPECT_FALSE(request->GetCurrCertInfo().IsEmpty());
+      // No status, no system error (21000), the curl code in the thousands.
+      EXPECT_EQ(request->GetMakerErrorCode(), 100'000'000u + static_cast<uint32_t>(c.curl) * 1000u);
+    } else {
+      EXPECT_EQ(std::string(request->GetResponseData(), request->GetResponseDataLen()), "secure");
+    }
   }
 }
 
