@@ -164,6 +164,36 @@ TEST(RequestLogFile, AServerCannotForgeOrBreakLogLines) {
   }
 }
 
+// Traffic lines are written at the information level: below it a request logs none of them, at
+// it every kind of text appears, masked.
+TEST(RequestLogFile, TrafficLinesFollowTheLevel) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/level", ScriptedResponse::Text(200, "{\"password\":\"LvlS3cret\"}", "application/json"));
+  struct Case {
+    int level;
+    bool traffic;
+  };
+  for (const Case c : {Case{ambit::kLogWarning, false}, Case{ambit::kLogInfo, true}, Case{ambit::kLogDebug, true}}) {
+    ambit::SetMaxLevel(c.level);
+    ambit::ClearMemoryLog();
+    TestRequest t(server.Url("/level?access_token=LvlT0ken"));
+    const int status = Send(t);
+    ambit::SetMaxLevel(ambit::kLogDebug);
+    ASSERT_EQ(status, 200) << c.level;
+    std::string traffic;
+    for (const auto& entry : ambit::MemoryLogSnapshot()) {
+      if (entry.message.find("[CURL-LOG]") != std::string::npos) traffic += entry.message + "\n";
+    }
+    EXPECT_EQ(!traffic.empty(), c.traffic) << c.level << ": " << traffic;
+    if (!c.traffic) continue;
+    for (const char* kind : {" HEADER_OUT: ", " HEADER_IN: ", " DATA_IN: "})
+      EXPECT_NE(traffic.find(kind), std::string::npos) << c.level << kind;
+    EXPECT_EQ(traffic.find("LvlT0ken"), std::string::npos) << traffic;
+    EXPECT_EQ(traffic.find("LvlS3cret"), std::string::npos) << traffic;
+  }
+}
+
 // UpdateHeader replaces the lines of the named header and nothing else.
 TEST(RequestHeaders, UpdateHeaderReplacesOnlyTheNamedHeader) {
   LoopbackHttpServer server;

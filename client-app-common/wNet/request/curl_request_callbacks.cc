@@ -286,7 +286,8 @@ void CQVCUrlRequest::NotifyRaceStage(int stage, bool* reportedOnce) {
 }
 
 void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
-  if (text.empty()) return;
+  // Nothing is copied or masked for a line that no log would keep.
+  if (text.empty() || !ambit::LevelEnabled(ambit::kLogInfo)) return;
   // Bodies carrying form key values (held as secrets) are never logged: masking knows only some names.
   const bool skipped = type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT ||
                        (type == CURLINFO_DATA_IN && downloading_request_ != 0) ||
@@ -297,7 +298,7 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     std::string masked(text);
     wNet::log_masking::RemoveSensitiveDataForLogging(masked, type);
     wNet::log_masking::ReplaceEmailUrlPII(masked);
-    WLOG(3, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << reinterpret_cast<uintptr_t>(this) << typeText << ": " << masked);
+    WLOG(ambit::kLogInfo, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << reinterpret_cast<uintptr_t>(this) << typeText << ": " << masked);
   }
 }
 
