@@ -1,9 +1,13 @@
 #include "wNet/request/log_masking.h"
 
+#include <array>
+#include <bitset>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace wNet::log_masking {
 
@@ -11,15 +15,29 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII case folding by table: one load per compared byte.
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> fold{};
+  for (int c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return fold;
+}();
+
+char Lower(char c) { return static_cast<char>(kFold[static_cast<unsigned char>(c)]); }
+
+bool EqualNoCase(const char* a, const char* b, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (kFold[static_cast<unsigned char>(a[k])] != kFold[static_cast<unsigned char>(b[k])]) return false;
+  return true;
+}
 
 // Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
 size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
   if (needle.empty() || text.size() < needle.size()) return npos;
+  const unsigned char first = kFold[static_cast<unsigned char>(needle[0])];
+  const char* data = text.data();
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && Lower(text[i + k]) == Lower(needle[k])) ++k;
-    if (k == needle.size()) return i;
+    if (kFold[static_cast<unsigned char>(data[i])] != first) continue;
+    if (EqualNoCase(data + i + 1, needle.data() + 1, needle.size() - 1)) return i;
   }
   return npos;
 }
@@ -27,6 +45,34 @@ size_t FindNoCase(const std::string& text, std::string_view needle, size_t from)
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
+
+// Replaces a set of spans of a text in one pass. Spans are given in text order, each starting at
+// or after the end of the previous one, in the coordinates of the text as it was when the edit
+// began; Finish builds the new text once, however many spans there are.
+class SpanEditor {
+ public:
+  explicit SpanEditor(std::string& text) : text_(text) {}
+
+  void Replace(size_t begin, size_t end, std::string_view replacement) {
+    if (out_.empty()) out_.reserve(text_.size() + 16);
+    out_.append(text_, copied_, begin - copied_);
+    out_.append(replacement);
+    copied_ = end;
+    edited_ = true;
+  }
+
+  void Finish() {
+    if (!edited_) return;
+    out_.append(text_, copied_, npos);
+    text_.swap(out_);
+  }
+
+ private:
+  std::string& text_;
+  std::string out_;
+  size_t copied_ = 0;
+  bool edited_ = false;
+};
 
 // End of a plain-mode value that starts at `start`.
 size_t PlainValueEnd(const std::string& text, size_t start) {
@@ -44,8 +90,8 @@ size_t PlainValueEnd(const std::string& text, size_t start) {
 size_t HeaderValueEnd(const std::string& text, size_t start) {
   size_t lineEnd = text.find("\r\n", start);
   if (lineEnd == npos) lineEnd = text.size();
-  const size_t semicolon = text.find(';', start);
-  return semicolon < lineEnd ? semicolon : lineEnd;
+  const void* semicolon = std::memchr(text.data() + start, ';', lineEnd - start);
+  return semicolon != nullptr ? static_cast<size_t>(static_cast<const char*>(semicolon) - text.data()) : lineEnd;
 }
 
 // Replaces the text between the first `open` and the first `close` after it.
@@ -58,41 +104,34 @@ void ReplaceBetween(std::string& text, const char* open, const char* close, cons
   text.replace(begin, end - begin, replacement);
 }
 
-void ReplaceAll(std::string& text, std::initializer_list<const char*> keys, const char* replacement,
-                bool headerMode) {
-  for (const char* key : keys) ReplaceValue(text, key, replacement, headerMode);
-}
-
-// Masks the value of every cookie in "Cookie:" lines and the value of the cookie that a
+// Masks the value of every cookie in "Cookie:" lines, or the value of the cookie that a
 // "Set-Cookie:" line sets; the names stay readable.
-void MaskCookieLines(std::string& text) {
-  for (const char* name : {"Set-Cookie:", "Cookie:"}) {
-    const bool setCookie = name[0] == 'S';
-    size_t pos = 0;
-    while ((pos = FindNoCase(text, name, pos)) != npos) {
-      // "Cookie:" inside "Set-Cookie:" is handled by the first pass.
-      if (!setCookie && pos >= 4 && FindNoCase(text, "Set-", pos - 4) == pos - 4) {
-        pos += std::strlen(name);
-        continue;
-      }
-      size_t i = pos + std::strlen(name);
-      size_t lineEnd = text.find_first_of("\r\n", i);
-      if (lineEnd == npos) lineEnd = text.size();
-      while (i < lineEnd) {
-        size_t eq = text.find('=', i);
-        if (eq == npos || eq >= lineEnd) break;
-        size_t valueEnd = text.find(';', eq + 1);
-        if (valueEnd == npos || valueEnd > lineEnd) valueEnd = lineEnd;
-        if (valueEnd > eq + 1) {
-          text.replace(eq + 1, valueEnd - eq - 1, kStars);
-          lineEnd = lineEnd - (valueEnd - eq - 1) + std::strlen(kStars);
-          valueEnd = eq + 1 + std::strlen(kStars);
-        }
-        if (setCookie) break;  // attributes after the first pair carry nothing secret
-        i = valueEnd + 1;
-      }
-      pos = lineEnd;
+void MaskCookieLines(std::string& text, std::string_view name) {
+  const bool setCookie = name[0] == 'S';
+  size_t pos = 0;
+  while ((pos = FindNoCase(text, name, pos)) != npos) {
+    // "Cookie:" inside "Set-Cookie:" is handled by the "Set-Cookie:" pass.
+    if (!setCookie && pos >= 4 && EqualNoCase(text.data() + pos - 4, "Set-", 4)) {
+      pos += name.size();
+      continue;
     }
+    size_t i = pos + name.size();
+    size_t lineEnd = text.find_first_of("\r\n", i);
+    if (lineEnd == npos) lineEnd = text.size();
+    while (i < lineEnd) {
+      size_t eq = text.find('=', i);
+      if (eq == npos || eq >= lineEnd) break;
+      size_t valueEnd = text.find(';', eq + 1);
+      if (valueEnd == npos || valueEnd > lineEnd) valueEnd = lineEnd;
+      if (valueEnd > eq + 1) {
+        text.replace(eq + 1, valueEnd - eq - 1, kStars);
+        lineEnd = lineEnd - (valueEnd - eq - 1) + std::strlen(kStars);
+        valueEnd = eq + 1 + std::strlen(kStars);
+      }
+      if (setCookie) break;  // attributes after the first pair carry nothing secret
+      i = valueEnd + 1;
+    }
+    pos = lineEnd;
   }
 }
 
@@ -109,9 +148,29 @@ constexpr std::string_view kSecretJsonKeys[] = {"password",      "passwd",   "ac
 // \u-escaped.
 constexpr size_t kMaxEncodedKey = 6 * 16;
 
-bool IsSecret(std::string_view decodedLower, const std::string_view* keys, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (keys[i] == decodedLower) return true;
+// The longest decoded secret key; a longer decoded key is no secret of ours.
+constexpr size_t kMaxDecodedKey = 16;
+
+// A decoded, lower-cased key, held without allocation; longer keys are refused as they grow.
+class DecodedKey {
+ public:
+  void Clear() { size_ = 0; }
+  [[nodiscard]] bool Push(char c) {
+    if (size_ == kMaxDecodedKey) return false;
+    chars_[size_++] = Lower(c);
+    return true;
+  }
+  std::string_view View() const { return {chars_.data(), size_}; }
+
+ private:
+  std::array<char, kMaxDecodedKey> chars_{};
+  size_t size_ = 0;
+};
+
+template <size_t N>
+bool IsSecret(std::string_view decodedLower, const std::string_view (&keys)[N]) {
+  for (const std::string_view key : keys)
+    if (key == decodedLower) return true;
   return false;
 }
 
@@ -139,14 +198,18 @@ size_t PairValueEnd(const std::string& text, size_t start) {
 
 // Masks the value of every "key=value" pair (query, form body, Location, redirect text) whose key
 // is a secret key, whatever its case and percent-encoding: "Access_Token=", "access%5Ftoken=".
+// A masked value ends at a byte that cannot be part of a key, so what follows it is read as if
+// nothing had been replaced: all spans are found on the text as given and replaced at once.
 void MaskSecretPairs(std::string& text) {
-  const size_t stars = std::strlen(kStars);
+  SpanEditor editor(text);
+  DecodedKey key;
   for (size_t eq = text.find('='); eq != npos; eq = text.find('=', eq + 1)) {
     size_t begin = eq;
     while (begin > 0 && eq - begin < kMaxEncodedKey && IsPairKeyChar(text[begin - 1])) --begin;
     if (begin == eq || (begin > 0 && IsPairKeyChar(text[begin - 1]))) continue;
-    std::string key;
-    for (size_t i = begin; i < eq; ++i) {
+    key.Clear();
+    bool fits = true;
+    for (size_t i = begin; i < eq && fits; ++i) {
       char c = text[i];
       if (c == '%' && i + 2 < eq && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
         c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
@@ -154,20 +217,22 @@ void MaskSecretPairs(std::string& text) {
       } else if (c == '+') {
         c = ' ';
       }
-      key.push_back(Lower(c));
+      fits = key.Push(c);
     }
-    if (!IsSecret(key, kSecretPairKeys, std::size(kSecretPairKeys))) continue;
+    if (!fits || !IsSecret(key.View(), kSecretPairKeys)) continue;
     const size_t end = PairValueEnd(text, eq + 1);
     if (end == eq + 1) continue;
-    text.replace(eq + 1, end - eq - 1, kStars);
-    eq += stars;
+    editor.Replace(eq + 1, end, kStars);
+    eq = end - 1;
   }
+  editor.Finish();
 }
 
 // Decodes the JSON string whose opening quote is at `quote`; the closing quote's position goes to
-// `close`. False when the string does not end within kMaxEncodedKey characters (no key of ours).
-bool DecodeJsonKey(const std::string& text, size_t quote, std::string& key, size_t& close) {
-  key.clear();
+// `close`. False when the string does not end within kMaxEncodedKey characters or decodes to more
+// than any secret name holds (no name of ours).
+bool DecodeJsonKey(const std::string& text, size_t quote, DecodedKey& key, size_t& close) {
+  key.Clear();
   for (size_t i = quote + 1; i < text.size() && i - quote <= kMaxEncodedKey; ++i) {
     const char c = text[i];
     if (c == '"') {
@@ -175,7 +240,7 @@ bool DecodeJsonKey(const std::string& text, size_t quote, std::string& key, size
       return true;
     }
     if (c != '\\') {
-      key.push_back(Lower(c));
+      if (!key.Push(c)) return false;
       continue;
     }
     if (i + 1 >= text.size()) return false;
@@ -189,9 +254,9 @@ bool DecodeJsonKey(const std::string& text, size_t quote, std::string& key, size
         code = code * 16 + h;
       }
       i += 4;
-      key.push_back(code < 0x80 ? Lower(static_cast<char>(code)) : '?');
-    } else {
-      key.push_back(Lower(e));
+      if (!key.Push(code < 0x80 ? static_cast<char>(code) : '?')) return false;
+    } else if (!key.Push(e)) {
+      return false;
     }
   }
   return false;
@@ -237,13 +302,15 @@ bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 // Masks the value of every JSON member whose name is a secret name, whatever its case and however
 // its name is escaped ("p\u0061ssword"): the contents of a string, or the whole of any other
 // value (a number, an object). Every quote is tried as the start of a name, so a text that starts
-// inside a string (a body cut into pieces) is masked too.
+// inside a string (a body cut into pieces) is masked too. The search goes on from the end of a
+// masked value, which the replacement does not change, so all spans are replaced at once.
 void MaskSecretJsonMembers(std::string& text) {
-  std::string key;
+  SpanEditor editor(text);
+  DecodedKey key;
   for (size_t quote = text.find('"'); quote != npos; quote = text.find('"', quote + 1)) {
     size_t close = 0;
     if (!DecodeJsonKey(text, quote, key, close)) continue;
-    if (!IsSecret(key, kSecretJsonKeys, std::size(kSecretJsonKeys))) continue;
+    if (!IsSecret(key.View(), kSecretJsonKeys)) continue;
     size_t i = close + 1;
     while (i < text.size() && IsJsonBlank(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') continue;
@@ -258,92 +325,328 @@ void MaskSecretJsonMembers(std::string& text) {
     } else {
       end = JsonOtherValueEnd(text, start);
     }
-    if (end > start) {
-      text.replace(start, end - start, kStars);
-      end = start + std::strlen(kStars);
-    }
+    if (end > start) editor.Replace(start, end, kStars);
     quote = end > 0 ? end - 1 : 0;
   }
+  editor.Finish();
 }
 
-// Masks the members of JSON carried inside a JSON string, where every quote is written \": the
-// value ends at the next \" that is not itself an escaped backslash followed by a quote (\\\").
-void MaskSecretEscapedJsonMembers(std::string& text) {
-  for (const std::string_view name : kSecretJsonKeys) {
-    const std::string needle = "\\\"" + std::string(name) + "\\\"";
-    size_t pos = 0;
-    while ((pos = FindNoCase(text, needle, pos)) != npos) {
-      size_t i = pos + needle.size();
-      while (i < text.size() && IsJsonBlank(text[i])) ++i;
-      if (i >= text.size() || text[i] != ':') {
-        pos += needle.size();
-        continue;
-      }
-      ++i;
-      while (i < text.size() && IsJsonBlank(text[i])) ++i;
-      size_t start = i;
-      size_t end = text.size();
-      if (text.compare(i, 2, "\\\"") == 0) {
-        start = i + 2;
-        for (size_t k = start; k + 1 < text.size(); ++k) {
-          if (text[k] == '\\' && text[k + 1] == '"' && (k == start || text[k - 1] != '\\')) {
-            end = k;
-            break;
-          }
-        }
-      } else {
-        end = JsonOtherValueEnd(text, start);
-      }
-      if (end > start) text.replace(start, end - start, kStars);
-      pos = start + std::strlen(kStars);
+// Masks the member `needle` (a secret name between \" quotes) of JSON carried inside a JSON
+// string, where every quote is written \": the value ends at the next \" that is not itself an
+// escaped backslash followed by a quote (\\\").
+void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle) {
+  size_t pos = 0;
+  while ((pos = FindNoCase(text, needle, pos)) != npos) {
+    size_t i = pos + needle.size();
+    while (i < text.size() && IsJsonBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') {
+      pos += needle.size();
+      continue;
     }
+    ++i;
+    while (i < text.size() && IsJsonBlank(text[i])) ++i;
+    size_t start = i;
+    size_t end = text.size();
+    if (text.compare(i, 2, "\\\"") == 0) {
+      start = i + 2;
+      for (size_t k = start; k + 1 < text.size(); ++k) {
+        if (text[k] == '\\' && text[k + 1] == '"' && (k == start || text[k - 1] != '\\')) {
+          end = k;
+          break;
+        }
+      }
+    } else {
+      end = JsonOtherValueEnd(text, start);
+    }
+    if (end > start) text.replace(start, end - start, kStars);
+    pos = start + std::strlen(kStars);
   }
 }
 
-// Masks what every text gets, whatever its type: credentials in header lines, secret pairs in
-// query and form texts and secret members of JSON.
-void MaskCredentialsInAnyText(std::string& text) {
-  ReplaceHeaderLineValue(text, "Proxy-Authorization", kStars);
-  ReplaceHeaderLineValue(text, "Authorization", kStars);
-  MaskSecretJsonMembers(text);
-  MaskSecretEscapedJsonMembers(text);
-  MaskSecretPairs(text);
-  ReplaceAll(text, {"access_token=", "accesstoken=", "accessToken=", "refresh_token=", "password="},
-             kStars, false);
-  MaskCookieLines(text);
+// Replaces every "/"-delimited segment (with its leading "/") that holds `needle` by "*****".
+// Segments are read on the text as given: a replacement holds no "/" and no needle, so the
+// segments after it are those of the original text.
+void MaskSegmentsHolding(std::string& text, std::string_view needle) {
+  size_t hit = text.find(needle);
+  if (hit == npos) return;
+  SpanEditor editor(text);
+  while (hit != npos) {
+    const size_t slash = text.rfind('/', hit);
+    const size_t begin = slash == npos ? 0 : slash;
+    size_t end = text.find('/', hit);
+    if (end == npos) end = text.size();
+    editor.Replace(begin, end, kStars);
+    hit = end < text.size() ? text.find(needle, end) : npos;
+  }
+  editor.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The masking table as data. Every step is one operation in the order the rules give; a step
+// whose key does not occur in the text is skipped. Replacements are stars only and no key holds
+// a star, so masking never makes a key appear: one scan of the text before the first step tells
+// every step that can be skipped.
+
+enum class Op : uint8_t {
+  kValue,             // ReplaceValue(key, replacement, header)
+  kHeaderLine,        // ReplaceHeaderLineValue(key without its ":")
+  kJsonMembers,       // secret JSON members, whatever their escaping (no key)
+  kEscapedJsonMember, // one secret member of JSON inside a JSON string
+  kSecretPairs,       // secret query and form pairs, whatever their encoding (no key)
+  kCookieLines,       // the cookie values of "Set-Cookie:" or "Cookie:" lines
+  kEmailSegments,     // ReplaceEmailUrlPII (no key)
+  kBetween,           // the text between key and `close`
+  kServiceAddress,    // the address after the service scheme's port
+};
+
+struct StepSpec {
+  Op op;
+  const char* key = nullptr;  // what the step looks for; null when it scans by itself
+  const char* replacement = kStars;
+  bool header = false;  // header mode of kValue
+  bool noCase = false;  // the key is compared without regard to case
+  const char* onlyIfStartsWith = nullptr;
+  const char* close = nullptr;  // kBetween only
+};
+
+StepSpec Value(const char* key, bool header = false, const char* replacement = kStars) {
+  return StepSpec{Op::kValue, key, replacement, header};
+}
+
+constexpr size_t kMaxKeys = 128;
+using Presence = std::bitset<kMaxKeys>;
+
+// Every key of the table, found in one scan of a text. Two bytes open each key; a bitmap of the
+// opening pairs is checked at every position and only a hit compares whole keys.
+class KeyIndex {
+ public:
+  // The key's number; a key already known keeps its number.
+  int Add(std::string_view key, bool noCase) {
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i].text == key && keys_[i].noCase == noCase) return static_cast<int>(i);
+    if (keys_.size() == kMaxKeys || key.size() < 2) return -1;  // never gated: the step always runs
+    keys_.push_back({std::string(key), noCase});
+    const int index = static_cast<int>(keys_.size() - 1);
+    for (const unsigned char a : Variants(key[0], noCase))
+      for (const unsigned char b : Variants(key[1], noCase)) {
+        const size_t pair = static_cast<size_t>(a) << 8 | b;
+        opening_[pair] = true;
+        byOpening_[pair].push_back(static_cast<uint8_t>(index));
+      }
+    return index;
+  }
+
+  Presence Scan(const std::string& text) const {
+    Presence found;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i + 1 < size; ++i) {
+      const size_t pair = static_cast<size_t>(data[i]) << 8 | data[i + 1];
+      if (!opening_[pair]) continue;
+      for (const uint8_t k : byOpening_.at(pair)) {
+        const Key& key = keys_[k];
+        if (found[k] || key.text.size() > size - i) continue;
+        const bool same = key.noCase ? EqualNoCase(text.data() + i, key.text.data(), key.text.size())
+                                     : std::memcmp(text.data() + i, key.text.data(), key.text.size()) == 0;
+        if (same) found.set(k);
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct Key {
+    std::string text;
+    bool noCase;
+  };
+
+  static std::vector<unsigned char> Variants(char c, bool noCase) {
+    const auto lower = kFold[static_cast<unsigned char>(c)];
+    std::vector<unsigned char> variants{lower};
+    if (noCase && lower >= 'a' && lower <= 'z') variants.push_back(static_cast<unsigned char>(lower - 'a' + 'A'));
+    if (!noCase) variants[0] = static_cast<unsigned char>(c);
+    return variants;
+  }
+
+  std::vector<Key> keys_;
+  std::bitset<65536> opening_;
+  std::vector<std::vector<uint8_t>> byOpening_ = std::vector<std::vector<uint8_t>>(65536);
+};
+
+struct Step {
+  StepSpec spec;
+  std::string key;  // the text looked for (for kHeaderLine the name with its ":")
+  int keyIndex = -1;  // -1: the step always runs
+};
+
+// The table for each type of text, in the order its rules apply.
+class MaskingTable {
+ public:
+  MaskingTable() {
+    // Every type, first.
+    Add(common_, {Value("wak=", true), Value("pak=", true), Value("wpk=", true), Value("wmk=", true),
+                  Value("qx_aid=", true), Value("localIP="), Value("nm=\""), Value("\"uniq\":\""),
+                  Value("wpnsTk=", true), Value("QX-SESS-KEY=", true)});
+    // Credentials in any text: header lines, JSON members, query and form pairs, cookies.
+    Add(common_, {StepSpec{Op::kHeaderLine, "Proxy-Authorization"}, StepSpec{Op::kHeaderLine, "Authorization"},
+                  StepSpec{Op::kJsonMembers}});
+    for (const std::string_view name : kSecretJsonKeys) {
+      escapedNames_.push_back("\\\"" + std::string(name) + "\\\"");
+    }
+    for (const std::string& needle : escapedNames_) {
+      StepSpec spec{Op::kEscapedJsonMember, needle.c_str()};
+      spec.noCase = true;
+      Add(common_, {spec});
+    }
+    Add(common_, {StepSpec{Op::kSecretPairs}, Value("access_token="), Value("accesstoken="),
+                  Value("accessToken="), Value("refresh_token="), Value("password=")});
+    StepSpec setCookie{Op::kCookieLines, "Set-Cookie:"};
+    setCookie.noCase = true;
+    StepSpec cookie{Op::kCookieLines, "Cookie:"};
+    cookie.noCase = true;
+    Add(common_, {setCookie, cookie});
+
+    Add(dataOut_, {Value("name=\"password\"\r\n\r\n"), Value("license_key="),
+                   Value("name=\"license_key\"\r\n\r\n"), Value("name=\"email\"\r\n\r\n"),
+                   Value("name=\"mn\"\r\n\r\n"), Value("name=\"deviceId\"\r\n\r\n"),
+                   Value("name=\"access_token\"\r\n\r\n"), Value("name=\"accesstoken\"\r\n\r\n"),
+                   Value("name=\"accessToken\"\r\n\r\n"), Value("name=\"access_token\"\n\n"),
+                   Value("name=\"accesstoken\"\n\n"), Value("name=\"accessToken\"\n\n"), Value("accesstoken="),
+                   Value("accessToken="), Value("\"uuid\" : \""), Value("\"user_id\" : \""),
+                   Value("\"user_id\":\""), Value("\"userId\":\""), Value("\"accountid\":\""),
+                   Value("\"accountId\":\""), Value("\"account_id\":\""), Value("\"attendee_token\":\""),
+                   Value("\"client_id\":\""), Value("\"device_id\":\""), Value("\"accesstoken\":\""),
+                   Value("\"accessToken\":\""), Value("name=\"uname\"\r\n\r\n"), Value("\"jid\":\"", false, "****")});
+
+    StepSpec postToken = Value("Token: ");
+    postToken.onlyIfStartsWith = "POST ";
+    StepSpec postLicense = Value("license_key=");
+    postLicense.onlyIfStartsWith = "POST ";
+    // Query tokens are masked for every method, not only for GET.
+    Add(headerOut_, {Value("Bearer "), postToken, postLicense, Value("access_token="), Value("accesstoken="),
+                     Value("accessToken="), Value("license_key="), Value("QX-SESS-KEY=", true, "******"),
+                     Value("QX-CID: "), Value("QX-DID: "), Value("X-Auth-Wak: "), StepSpec{Op::kEmailSegments},
+                     Value("user: "), Value("qx_jm_sign=", true), Value("x-qx-account-id: ")});
+
+    StepSpec email{Op::kBetween, "<EMAIL>", "******"};
+    email.close = "</EMAIL>";
+    StepSpec name{Op::kBetween, "<N>", "******"};
+    name.close = "</N>";
+    Add(dataIn_, {StepSpec{Op::kServiceAddress, "tcp|pkg|rlb://"}, Value("Password"), email, name,
+                  Value("\"UserID\":\""), Value("user_id="), Value("\"jid\":\"", false, "****")});
+
+    StepSpec location{Op::kEmailSegments};
+    location.onlyIfStartsWith = "Location";
+    Add(headerIn_, {location, Value("cred=", true), Value("_qx_mtk_guid=", true), Value("qx_jm_sign=", true)});
+  }
+
+  const std::vector<Step>& Common() const { return common_; }
+  const std::vector<Step>* ForType(curl_infotype type) const {
+    switch (type) {
+      case CURLINFO_DATA_OUT:
+        return &dataOut_;
+      case CURLINFO_HEADER_OUT:
+        return &headerOut_;
+      case CURLINFO_DATA_IN:
+        return &dataIn_;
+      case CURLINFO_HEADER_IN:
+        return &headerIn_;
+      default:
+        return nullptr;
+    }
+  }
+  const KeyIndex& Keys() const { return keys_; }
+
+ private:
+  void Add(std::vector<Step>& steps, std::initializer_list<StepSpec> specs) {
+    for (const StepSpec& spec : specs) {
+      Step step{spec, spec.key != nullptr ? spec.key : ""};
+      if (spec.op == Op::kHeaderLine) step.key += ':';
+      const bool noCase = spec.noCase || spec.op == Op::kHeaderLine;
+      if (!step.key.empty()) step.keyIndex = keys_.Add(step.key, noCase);
+      steps.push_back(std::move(step));
+    }
+  }
+
+  KeyIndex keys_;
+  std::vector<std::string> escapedNames_;
+  std::vector<Step> common_;
+  std::vector<Step> dataOut_;
+  std::vector<Step> headerOut_;
+  std::vector<Step> dataIn_;
+  std::vector<Step> headerIn_;
+};
+
+const MaskingTable& Table() {
+  static const MaskingTable* table = new MaskingTable();  // never destroyed: any thread may mask at exit
+  return *table;
+}
+
+void RunStep(std::string& text, const Step& step, const Presence& present) {
+  if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) return;
+  const StepSpec& spec = step.spec;
+  if (spec.onlyIfStartsWith != nullptr && !StartsWith(text, spec.onlyIfStartsWith)) return;
+  switch (spec.op) {
+    case Op::kValue:
+      ReplaceValue(text, spec.key, spec.replacement, spec.header);
+      break;
+    case Op::kHeaderLine:
+      ReplaceHeaderLineValue(text, spec.key, spec.replacement);
+      break;
+    case Op::kJsonMembers:
+      if (text.find('"') != npos) MaskSecretJsonMembers(text);
+      break;
+    case Op::kEscapedJsonMember:
+      MaskSecretEscapedJsonMember(text, step.key);
+      break;
+    case Op::kSecretPairs:
+      if (text.find('=') != npos) MaskSecretPairs(text);
+      break;
+    case Op::kCookieLines:
+      MaskCookieLines(text, step.key);
+      break;
+    case Op::kEmailSegments:
+      ReplaceEmailUrlPII(text);
+      break;
+    case Op::kBetween:
+      ReplaceBetween(text, spec.key, spec.close, spec.replacement);
+      break;
+    case Op::kServiceAddress: {
+      const size_t scheme = text.find(spec.key);
+      if (scheme != npos && scheme + 14 <= text.size()) {
+        const size_t port = text.find(":9090", scheme + 14);
+        if (port != npos) text.replace(port + 5, npos, "******");
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
 
 void ReplaceValue(std::string& text, const char* key, const char* replacement, bool headerMode) {
   if (key == nullptr || replacement == nullptr || *key == '\0') return;
-  const size_t keyLen = std::strlen(key);
-  const size_t replacementLen = std::strlen(replacement);
-  size_t pos = text.find(key);
+  const std::string_view keyText(key);
+  size_t pos = text.find(keyText);
+  if (pos == npos) return;
+  // The search for the next key starts after the value just masked, which the replacement does
+  // not change: every value is found on the text as given and replaced in one pass.
+  SpanEditor editor(text);
   while (pos != npos) {
-    const size_t start = pos + keyLen;
+    const size_t start = pos + keyText.size();
     const size_t end = headerMode ? HeaderValueEnd(text, start) : PlainValueEnd(text, start);
-    text.replace(start, end - start, replacement);
-    pos = text.find(key, start + replacementLen);
+    editor.Replace(start, end, replacement);
+    pos = text.find(keyText, end);
   }
+  editor.Finish();
 }
 
 void ReplaceEmailUrlPII(std::string& text) {
   if (text.empty()) return;
-  auto next = [&text]() {
-    size_t p = text.find("%40");
-    if (p == npos) p = text.find('@');
-    return p;
-  };
-  for (size_t pos = next(); pos != npos; pos = next()) {
-    const std::string saved = text;
-    size_t begin = text.rfind('/', pos);
-    if (begin == npos) begin = 0;
-    size_t end = text.find('/', pos);
-    if (end == npos) end = text.size();
-    text.replace(begin, end - begin, kStars);
-    if (text == saved) return;
-  }
+  // Encoded addresses first, then plain ones: the plain pass sees the segments the first pass
+  // left, so a masked segment joins the one before it.
+  MaskSegmentsHolding(text, "%40");
+  MaskSegmentsHolding(text, "@");
 }
 
 void ReplaceHeaderLineValue(std::string& text, const char* name, const char* replacement) {
@@ -365,62 +668,12 @@ void ReplaceHeaderLineValue(std::string& text, const char* name, const char* rep
 }
 
 void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
-  // Every type, first.
-  ReplaceAll(text, {"wak=", "pak=", "wpk=", "wmk=", "qx_aid="}, kStars, true);
-  ReplaceValue(text, "localIP=", kStars, false);
-  ReplaceValue(text, "nm=\"", kStars, false);
-  ReplaceValue(text, "\"uniq\":\"", kStars, false);
-  ReplaceAll(text, {"wpnsTk=", "QX-SESS-KEY="}, kStars, true);
-  MaskCredentialsInAnyText(text);
-
-  switch (type) {
-    case CURLINFO_DATA_OUT:
-      ReplaceAll(text,
-                 {"name=\"password\"\r\n\r\n", "license_key=", "name=\"license_key\"\r\n\r\n",
-                  "name=\"email\"\r\n\r\n", "name=\"mn\"\r\n\r\n", "name=\"deviceId\"\r\n\r\n",
-                  "name=\"access_token\"\r\n\r\n", "name=\"accesstoken\"\r\n\r\n",
-                  "name=\"accessToken\"\r\n\r\n", "name=\"access_token\"\n\n", "name=\"accesstoken\"\n\n",
-                  "name=\"accessToken\"\n\n", "accesstoken=", "accessToken=", "\"uuid\" : \"",
-                  "\"user_id\" : \"", "\"user_id\":\"", "\"userId\":\"", "\"accountid\":\"",
-                  "\"accountId\":\"", "\"account_id\":\"", "\"attendee_token\":\"", "\"client_id\":\"",
-                  "\"device_id\":\"", "\"accesstoken\":\"", "\"accessToken\":\"",
-                  "name=\"uname\"\r\n\r\n"},
-                 kStars, false);
-      ReplaceValue(text, "\"jid\":\"", "****", false);
-      break;
-    case CURLINFO_HEADER_OUT:
-      ReplaceValue(text, "Bearer ", kStars, false);
-      if (StartsWith(text, "POST ")) {
-        ReplaceAll(text, {"Token: ", "license_key="}, kStars, false);
-      }
-      // Query tokens are masked for every method, not only for GET.
-      ReplaceAll(text, {"access_token=", "accesstoken=", "accessToken=", "license_key="}, kStars, false);
-      ReplaceValue(text, "QX-SESS-KEY=", "******", true);
-      ReplaceAll(text, {"QX-CID: ", "QX-DID: ", "X-Auth-Wak: "}, kStars, false);
-      ReplaceEmailUrlPII(text);
-      ReplaceValue(text, "user: ", kStars, false);
-      ReplaceValue(text, "qx_jm_sign=", kStars, true);
-      ReplaceValue(text, "x-qx-account-id: ", kStars, false);
-      break;
-    case CURLINFO_DATA_IN: {
-      const size_t scheme = text.find("tcp|pkg|rlb://");
-      if (scheme != npos && scheme + 14 <= text.size()) {
-        const size_t port = text.find(":9090", scheme + 14);
-        if (port != npos) text.replace(port + 5, npos, "******");
-      }
-      ReplaceValue(text, "Password", kStars, false);
-      ReplaceBetween(text, "<EMAIL>", "</EMAIL>", "******");
-      ReplaceBetween(text, "<N>", "</N>", "******");
-      ReplaceAll(text, {"\"UserID\":\"", "user_id="}, kStars, false);
-      ReplaceValue(text, "\"jid\":\"", "****", false);
-      break;
-    }
-    case CURLINFO_HEADER_IN:
-      if (StartsWith(text, "Location")) ReplaceEmailUrlPII(text);
-      ReplaceAll(text, {"cred=", "_qx_mtk_guid=", "qx_jm_sign="}, kStars, true);
-      break;
-    default:
-      break;
+  if (text.empty()) return;
+  const MaskingTable& table = Table();
+  const Presence present = table.Keys().Scan(text);
+  for (const Step& step : table.Common()) RunStep(text, step, present);
+  if (const std::vector<Step>* steps = table.ForType(type)) {
+    for (const Step& step : *steps) RunStep(text, step, present);
   }
 }
 
