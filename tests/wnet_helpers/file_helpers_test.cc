@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "temp_dir.h"
@@ -92,6 +93,79 @@ TEST(MoveFileTo, AcrossFileSystems) {
   EXPECT_EQ(ReadAll(again), "second");
   ::unlink(dst.c_str());
   ::rmdir(other_fs.c_str());
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder on another file system than `dir`, or empty when there is none.
+std::string OtherFileSystemFolder(const TempDir& dir) {
+  struct stat here, shm;
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) return {};
+  char pattern[] = "/dev/shm/wnet_helpers_place_XXXXXX";
+  return ::mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
+}
+
+// Each row: where the target is, whether one exists, the replace word, and how the file must get
+// there. A rename keeps the source's inode; a copy leaves the source for the caller.
+TEST(PlaceFile, RenamesWhereNothingIsReplacedAndCopiesOtherwise) {
+  TempDir dir;
+  const std::string otherFs = OtherFileSystemFolder(dir);
+  struct Case {
+    const char* name;
+    bool otherFileSystem;
+    bool targetExists;
+    bool replaceTarget;
+    Placement expected;
+  };
+  const Case cases[] = {
+      {"no target", false, false, false, Placement::kRenamed},
+      {"no target, replace word", false, false, true, Placement::kRenamed},
+      {"existing target", false, true, false, Placement::kCopied},
+      {"existing target, replace word", false, true, true, Placement::kRenamed},
+      {"other file system", true, false, false, Placement::kCopied},
+      {"other file system, existing target", true, true, false, Placement::kCopied},
+      {"other file system, replace word", true, true, true, Placement::kCopied},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.otherFileSystem && otherFs.empty()) continue;
+    const std::string content = "payload " + std::to_string(n);
+    const std::string source = dir.Write("src" + std::to_string(n) + ".qxdownload", content);
+    const std::string target = (c.otherFileSystem ? otherFs : dir.path()) + "/target" + std::to_string(n++) + ".bin";
+    if (c.targetExists) {
+      std::ofstream(target, std::ios::binary) << "old";
+      ASSERT_EQ(ReadAll(target), "old") << c.name;
+    }
+    const ino_t sourceInode = Inode(source);
+    EXPECT_EQ(PlaceFile(source.c_str(), target.c_str(), c.replaceTarget), c.expected) << c.name;
+    EXPECT_EQ(ReadAll(target), content) << c.name;
+    if (c.expected == Placement::kRenamed) {
+      EXPECT_FALSE(Exists(source)) << c.name;
+      EXPECT_EQ(Inode(target), sourceInode) << c.name;
+    } else {
+      EXPECT_EQ(ReadAll(source), content) << c.name;
+    }
+    ::unlink(source.c_str());
+    ::unlink(target.c_str());
+  }
+  if (!otherFs.empty()) ::rmdir(otherFs.c_str());
+}
+
+TEST(PlaceFile, FailureKeepsSourceAndTarget) {
+  TempDir dir;
+  const std::string source = dir.Write("src.qxdownload", "new");
+  const std::string folder = dir.File("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const bool replace : {false, true}) {
+    EXPECT_EQ(PlaceFile(source.c_str(), folder.c_str(), replace), Placement::kFailed) << replace;
+    EXPECT_EQ(PlaceFile(source.c_str(), dir.File("no/such/dir/file").c_str(), replace), Placement::kFailed);
+    EXPECT_EQ(PlaceFile(nullptr, folder.c_str(), replace), Placement::kFailed);
+    EXPECT_EQ(PlaceFile(source.c_str(), "", replace), Placement::kFailed);
+    EXPECT_EQ(ReadAll(source), "new");
+  }
 }
 
 TEST(DeleteFileSafely, Table) {

@@ -462,16 +462,14 @@ bool CQVCUrlRequest::PlaceDownloadedFile(const std::string& temporary, const std
     }
     return false;
   }
-  if (content_policy_.replace_target != 0 && RenameOver(temporary, target, error)) {
-    placedAt = target;
-    return true;
-  }
-  // Copied beside the target and renamed over it: a failed copy leaves the target as it was.
-  if (CopyFileTo(temporary.c_str(), target.c_str()) == 0) {
+  // A rename where it can replace nothing the caller wants kept; else a copy, written beside the
+  // target and renamed over it, so a failed copy leaves the target as it was.
+  const Placement placement = PlaceFile(temporary.c_str(), target.c_str(), content_policy_.replace_target != 0);
+  if (placement == Placement::kFailed) {
     WLOG(1, "Cc7vLp3NqF9", << " failed to copy file, OS errno: " << errno);
     return false;
   }
-  DeleteFile(temporary);
+  if (placement == Placement::kCopied) DeleteFile(temporary);
   placedAt = target;
   return true;
 }

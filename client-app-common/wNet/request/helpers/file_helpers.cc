@@ -136,6 +136,15 @@ int MoveFileTo(const char* source, const char* destination) {
   return 0;
 }
 
+Placement PlaceFile(const char* source, const char* target, bool replaceTarget) {
+  if (Empty(source) || Empty(target)) return Placement::kFailed;
+  if (replaceTarget ? ::rename(source, target) == 0
+                    : Vek::MoveFileNoReplace(Vek::FilePath(source), Vek::FilePath(target))) {
+    return Placement::kRenamed;
+  }
+  return CopyFileTo(source, target) != 0 ? Placement::kCopied : Placement::kFailed;
+}
+
 int DeleteFileSafely(const char* path) {
   if (Empty(path) || !Vek::vek_safe_path(Vek::FilePath(path))) return 0;
   struct stat st;

@@ -19,6 +19,18 @@ int CopyFileTo(const char* source, const char* destination);
 // empty path, an existing destination or any failure (the source then stays in place).
 int MoveFileTo(const char* source, const char* destination);
 
+// How PlaceFile put a file at its target.
+enum class Placement {
+  kFailed,   // neither a rename nor a copy put the file there; the source stays, the target as it was
+  kRenamed,  // the source itself became the target (it no longer exists under its old name)
+  kCopied,   // the target holds a copy; the source is still there for the caller to delete
+};
+
+// Puts `source` at `target`. With `replaceTarget` the source is renamed over any target. Otherwise
+// a source with no target beside it on the same file system is renamed (never over a target that
+// appears meanwhile), and only an existing target or another file system gets a copy (CopyFileTo).
+[[nodiscard]] Placement PlaceFile(const char* source, const char* target, bool replaceTarget);
+
 // Deletes the file at `path` when the platform's safe-path check (Vek::vek_safe_path: absolute,
 // no "." or ".." component) accepts the path and it names a file or a symbolic link (never a
 // folder). 1 when it was deleted, else 0.
