@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@ struct Store {
   bool loaded = false;
   Json::Value file{Json::objectValue};
   std::map<std::string, Json::Value, std::less<>> overrides;
+  std::atomic<uint64_t> generation{0};
 };
 
 Store& store() {
@@ -125,19 +127,25 @@ void Set(std::string_view key, const Json::Value& value) {
   } else {
     s.overrides[std::string(key)] = value;
   }
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 void ClearOverrides() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mu);
   s.overrides.clear();
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 bool Reload() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mu);
-  return LoadFileLocked(s);
+  const bool loaded = LoadFileLocked(s);
+  s.generation.fetch_add(1, std::memory_order_release);
+  return loaded;
 }
+
+uint64_t Generation() { return store().generation.load(std::memory_order_acquire); }
 
 bool EnsurePrivateFolder(const std::string& dir, std::string* refusal) {
   auto refuse = [&](std::string why) {

@@ -38,6 +38,10 @@ void ClearOverrides();
 // variable is set but the file cannot be read or is not a JSON object.
 bool Reload();
 
+// A number that grows whenever a value may have changed (Set, ClearOverrides, Reload), so that
+// whoever keeps something built from values can tell when to build it again.
+uint64_t Generation();
+
 // A folder for the platform's files (logs, property store, caches): "paths.<name>" when set, else
 // "$TMPDIR/wnet-<uid>/<name>". The folder is created with mode 0700 when missing.
 //

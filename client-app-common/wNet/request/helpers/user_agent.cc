@@ -3,8 +3,11 @@
 
 #include <sys/utsname.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string_view>
 
+#include "settings/settings.h"
 #include "veklib/a2bt.h"
 #include "vekbiz/policy.h"
 
@@ -51,14 +54,34 @@ std::string CQXUserAgentUtil::GetDefaultUserAgent(const std::string& /*suffix*/)
 }
 
 std::string CQXUserAgentUtil::DefaultUserAgent() {
+  // Every request asks for the text; it changes only with the policy, so it is built again only
+  // after the settings changed. The system's version cannot change while the process runs.
+  static const std::string os = OsVersionAndArch();
+  struct Cache {
+    std::mutex mu;
+    bool built = false;
+    uint64_t generation = 0;
+    std::string text;
+  };
+  static Cache* cache = new Cache();  // never destroyed: requests may run while the process exits
+  const uint64_t generation = platform::settings::Generation();
+  {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (cache->built && cache->generation == generation) return cache->text;
+  }
   std::string ua = "Mozilla/5.0 (VORLKT.Win";
-  const std::string os = OsVersionAndArch();
   if (!os.empty()) ua += " " + os;
   Vek::CStringT<wchar_t> policy_text;
   Vek::QueryStringPolicyValueFromMemory(kUserAgentPolicy, policy_text);
   const std::string policy = HeaderSafe(Vek::W2U8(policy_text).view());
   if (!policy.empty()) ua += " " + policy;
   ua += ")";
+  std::lock_guard<std::mutex> lock(cache->mu);
+  // Kept only as the text of the generation read before the policy was: a change made meanwhile
+  // has a later generation and is read on the next call.
+  cache->built = true;
+  cache->generation = generation;
+  cache->text = ua;
   return ua;
 }
 
