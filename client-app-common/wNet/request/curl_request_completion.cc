@@ -141,9 +141,13 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
   }
   ReadReturnedCredentialCookie();
 
-  const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
-  WLOG(3, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:" << ignore_proxy_
-                         << ",local IP:" << ambit::Pii(local_address_) << ",ret:" << status);
+  // The diagnostics line takes the process-wide diagnostics lock: only built when it is written.
+  if (ambit::LevelEnabled(ambit::kLogInfo)) {
+    const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
+    WLOG(ambit::kLogInfo, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:"
+                                         << ignore_proxy_ << ",local IP:" << ambit::Pii(local_address_)
+                                         << ",ret:" << status);
+  }
   wNet::RecordTraceNow(diagnostic_, wNet::kTraceTransferDoneTime);
 
   if (url_loader_client_ != nullptr) return 1;  // the download engine finishes its own stream
