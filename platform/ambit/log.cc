@@ -3,6 +3,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,7 +37,32 @@ State& state() {
 
 std::atomic<int> g_max_level{kLogDebug};
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread. A forked child's only thread gets
+// a new id: the fork handler makes it ask again.
+thread_local uint64_t t_thread_id = 0;
+
+void ForgetThreadIdInChild() { t_thread_id = 0; }
+
+uint64_t CurrentThreadId() {
+  if (t_thread_id == 0) {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+    (void)registered;
+    t_thread_id = static_cast<uint64_t>(::syscall(SYS_gettid));
+  }
+  return t_thread_id;
+}
+
+// The memory ring keeps the start of a long message, cut at a character boundary and marked with
+// how much was left out; the log file keeps the whole line.
+std::string BoundedForMemory(std::string message) {
+  if (message.size() <= kMemoryMessageBytes) return message;
+  size_t cut = kMemoryMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  const size_t left = message.size() - cut;
+  message.resize(cut);
+  message += " [+" + std::to_string(left) + " bytes]";
+  return message;
+}
 
 // Log files hold request traffic (masked, but still the user's): owner-only from creation on. A
 // link in the log's place is never followed, and an existing file is used only when it is a
@@ -169,6 +195,7 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
     s.file_bytes += line.size();
     if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
   }
+  entry.message = BoundedForMemory(std::move(entry.message));
   s.ring.push_back(std::move(entry));
   if (s.ring.size() > kMemoryLines) s.ring.pop_front();
 }

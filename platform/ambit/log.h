@@ -11,6 +11,7 @@
 // Thread-safe: any thread may log at any time, also before ambit_init and after ambit_uninit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <sstream>
@@ -61,6 +62,11 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
 // Lines at or below this level are kept (default: 4, everything).
 void SetMaxLevel(int level);
 bool LevelEnabled(int level);
+
+// The memory log keeps the first kMemoryMessageBytes bytes of a longer message, followed by
+// " [+<n> bytes]" with the number left out (cut at a UTF-8 character boundary); the log file has
+// the whole message.
+inline constexpr size_t kMemoryMessageBytes = 1024;
 
 // The memory log: the newest lines, oldest first (at most 4096 are kept).
 std::vector<LogEntry> MemoryLogSnapshot();

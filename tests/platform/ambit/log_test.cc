@@ -154,3 +154,58 @@ TEST(AmbitLog, ManyThreadsKeepTheRingBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message longer than the memory bound: the ring keeps its start, cut at a character boundary
+// and marked with the number of bytes left out; the file keeps all of it.
+TEST(AmbitLog, RingKeepsABoundedStartOfLongMessages) {
+  std::string dir = ::testing::TempDir() + "ambit-bound-" + std::to_string(::getpid());
+  platform::settings::Set("paths.log", Json::Value(dir));
+  ASSERT_EQ(ambit_init(9, 0, 0, "log", 0, 9, 1), 1);
+  const std::string path = ambit_log_file_path();
+  ambit::ClearMemoryLog();
+  const size_t bound = ambit::kMemoryMessageBytes;
+  struct Case {
+    std::string message;
+    std::string kept;  // what the ring holds
+  };
+  const std::string accent = "\xc3\xa9";  // two bytes
+  const Case cases[] = {
+      {std::string(bound, 'a'), std::string(bound, 'a')},
+      {std::string(bound + 1, 'b'), std::string(bound, 'b') + " [+1 bytes]"},
+      {std::string(bound - 1, 'c') + accent + "tail", std::string(bound - 1, 'c') + " [+6 bytes]"},
+      {std::string(4 * bound, 'd'), std::string(bound, 'd') + " [+" + std::to_string(3 * bound) + " bytes]"},
+  };
+  for (const auto& c : cases) WLOG(3, "Bounded0001", << c.message);
+  ambit_uninit();
+  platform::settings::Set("paths.log", Json::Value());
+  const auto ring = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(ring.size(), std::size(cases));
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ring[i].message, cases[i].kept) << i;
+    EXPECT_NE(text.find(" Bounded0001 " + cases[i].message + " {"), std::string::npos) << i;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Each line carries the id of the thread that wrote it, also when a thread writes many.
+TEST(AmbitLog, EveryLineCarriesItsThreadsId) {
+  ambit::ClearMemoryLog();
+  std::vector<uint64_t> ids(3);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < ids.size(); ++t)
+    threads.emplace_back([&ids, t] {
+      ids[t] = static_cast<uint64_t>(::gettid());
+      for (int i = 0; i < 3; ++i) WLOG(4, "ThreadId001", << t);
+    });
+  for (auto& th : threads) th.join();
+  const auto ring = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(ring.size(), 9u);
+  for (const auto& e : ring) EXPECT_EQ(e.thread_id, ids[std::stoul(e.message)]) << e.message;
+}
+
+}  // namespace
