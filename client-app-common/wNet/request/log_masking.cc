@@ -1,5 +1,6 @@
 #include "wNet/request/log_masking.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wNet::log_masking {
@@ -42,6 +44,13 @@ size_t FindNoCase(const std::string& text, std::string_view needle, size_t from)
   return npos;
 }
 
+// Position of `needle` in `text` at or after `from` (exact bytes).
+size_t FindExact(const std::string& text, std::string_view needle, size_t from) {
+  if (from > text.size() || needle.empty()) return npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
@@ -49,16 +58,31 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 // Replaces a set of spans of a text in one pass. Spans are given in text order, each starting at
 // or after the end of the previous one, in the coordinates of the text as it was when the edit
 // began; Finish builds the new text once, however many spans there are.
+// The buffer a SpanEditor builds into comes from, and goes back to, one spare per thread, so that
+// a text edited step after step allocates nothing; a spare grown beyond this is let go.
+constexpr size_t kMaxSpareBytes = 64 * 1024;
+thread_local std::string t_spare;
+
 class SpanEditor {
  public:
   explicit SpanEditor(std::string& text) : text_(text) {}
+  ~SpanEditor() {
+    out_.clear();
+    if (out_.capacity() <= kMaxSpareBytes && out_.capacity() > t_spare.capacity()) t_spare.swap(out_);
+  }
+  SpanEditor(const SpanEditor&) = delete;
+  SpanEditor& operator=(const SpanEditor&) = delete;
 
   void Replace(size_t begin, size_t end, std::string_view replacement) {
-    if (out_.empty()) out_.reserve(text_.size() + 16);
+    if (!edited_) {
+      out_.swap(t_spare);
+      out_.clear();
+      out_.reserve(text_.size() + text_.size() / 4 + 64);  // room for values shorter than their stars
+      edited_ = true;
+    }
     out_.append(text_, copied_, begin - copied_);
     out_.append(replacement);
     copied_ = end;
-    edited_ = true;
   }
 
   void Finish() {
@@ -143,6 +167,13 @@ constexpr std::string_view kSecretPairKeys[] = {"access_token", "accesstoken",  
 // Names of JSON members whose values are secrets, lower case and decoded.
 constexpr std::string_view kSecretJsonKeys[] = {"password",      "passwd",   "access_token",  "accesstoken",
                                                 "refresh_token", "id_token", "client_secret", "authorization"};
+
+// The characters (lower case) that open a secret JSON name.
+constexpr std::array<bool, 256> kOpensSecretJsonKey = [] {
+  std::array<bool, 256> opens{};
+  for (const std::string_view key : kSecretJsonKeys) opens[static_cast<unsigned char>(key[0])] = true;
+  return opens;
+}();
 
 // The longest key text worth decoding: every secret key fits with each character percent- or
 // \u-escaped.
@@ -233,6 +264,10 @@ void MaskSecretPairs(std::string& text) {
 // than any secret name holds (no name of ours).
 bool DecodeJsonKey(const std::string& text, size_t quote, DecodedKey& key, size_t& close) {
   key.Clear();
+  // Most strings are no name of ours: an unescaped first character that opens no secret name
+  // settles it.
+  if (quote + 1 < text.size() && text[quote + 1] != '\\' && !kOpensSecretJsonKey[kFold[static_cast<unsigned char>(text[quote + 1])]])
+    return false;
   for (size_t i = quote + 1; i < text.size() && i - quote <= kMaxEncodedKey; ++i) {
     const char c = text[i];
     if (c == '"') {
@@ -367,7 +402,7 @@ void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle) {
 // Segments are read on the text as given: a replacement holds no "/" and no needle, so the
 // segments after it are those of the original text.
 void MaskSegmentsHolding(std::string& text, std::string_view needle) {
-  size_t hit = text.find(needle);
+  size_t hit = FindExact(text, needle, 0);
   if (hit == npos) return;
   SpanEditor editor(text);
   while (hit != npos) {
@@ -376,7 +411,7 @@ void MaskSegmentsHolding(std::string& text, std::string_view needle) {
     size_t end = text.find('/', hit);
     if (end == npos) end = text.size();
     editor.Replace(begin, end, kStars);
-    hit = end < text.size() ? text.find(needle, end) : npos;
+    hit = end < text.size() ? FindExact(text, needle, end) : npos;
   }
   editor.Finish();
 }
@@ -416,23 +451,28 @@ StepSpec Value(const char* key, bool header = false, const char* replacement = k
 constexpr size_t kMaxKeys = 128;
 using Presence = std::bitset<kMaxKeys>;
 
-// Every key of the table, found in one scan of a text. Two bytes open each key; a bitmap of the
-// opening pairs is checked at every position and only a hit compares whole keys.
+// Every key of the table, found in one scan of a text. Bitmaps of the first and of the second
+// pair of bytes of every key are checked at each position; only where both match are whole keys
+// compared.
 class KeyIndex {
  public:
-  // The key's number; a key already known keeps its number.
+  // The key's number; a key already known keeps its number. -1 (the step always runs) for a key
+  // too short to index or beyond the index's size.
   int Add(std::string_view key, bool noCase) {
     for (size_t i = 0; i < keys_.size(); ++i)
       if (keys_[i].text == key && keys_[i].noCase == noCase) return static_cast<int>(i);
-    if (keys_.size() == kMaxKeys || key.size() < 2) return -1;  // never gated: the step always runs
+    if (keys_.size() == kMaxKeys || key.size() < 3) return -1;
     keys_.push_back({std::string(key), noCase});
-    const int index = static_cast<int>(keys_.size() - 1);
+    const auto index = static_cast<uint8_t>(keys_.size() - 1);
     for (const unsigned char a : Variants(key[0], noCase))
       for (const unsigned char b : Variants(key[1], noCase)) {
-        const size_t pair = static_cast<size_t>(a) << 8 | b;
-        opening_[pair] = true;
-        byOpening_[pair].push_back(static_cast<uint8_t>(index));
+        const auto pair = static_cast<uint16_t>(a << 8 | b);
+        opening_.set(pair);
+        byOpening_.insert(std::upper_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, index)),
+                          std::make_pair(pair, index));
       }
+    for (const unsigned char b : Variants(key[1], noCase))
+      for (const unsigned char c : Variants(key[2], noCase)) following_.set(static_cast<size_t>(b << 8 | c));
     return index;
   }
 
@@ -440,10 +480,12 @@ class KeyIndex {
     Presence found;
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
-    for (size_t i = 0; i + 1 < size; ++i) {
+    for (size_t i = 0; i + 2 < size; ++i) {
       const size_t pair = static_cast<size_t>(data[i]) << 8 | data[i + 1];
-      if (!opening_[pair]) continue;
-      for (const uint8_t k : byOpening_.at(pair)) {
+      if (!opening_[pair] || !following_[static_cast<size_t>(data[i + 1]) << 8 | data[i + 2]]) continue;
+      auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(static_cast<uint16_t>(pair), uint8_t{0}));
+      for (; it != byOpening_.end() && it->first == pair; ++it) {
+        const uint8_t k = it->second;
         const Key& key = keys_[k];
         if (found[k] || key.text.size() > size - i) continue;
         const bool same = key.noCase ? EqualNoCase(text.data() + i, key.text.data(), key.text.size())
@@ -462,15 +504,16 @@ class KeyIndex {
 
   static std::vector<unsigned char> Variants(char c, bool noCase) {
     const auto lower = kFold[static_cast<unsigned char>(c)];
+    if (!noCase) return {static_cast<unsigned char>(c)};
     std::vector<unsigned char> variants{lower};
-    if (noCase && lower >= 'a' && lower <= 'z') variants.push_back(static_cast<unsigned char>(lower - 'a' + 'A'));
-    if (!noCase) variants[0] = static_cast<unsigned char>(c);
+    if (lower >= 'a' && lower <= 'z') variants.push_back(static_cast<unsigned char>(lower - 'a' + 'A'));
     return variants;
   }
 
   std::vector<Key> keys_;
   std::bitset<65536> opening_;
-  std::vector<std::vector<uint8_t>> byOpening_ = std::vector<std::vector<uint8_t>>(65536);
+  std::bitset<65536> following_;
+  std::vector<std::pair<uint16_t, uint8_t>> byOpening_;  // sorted: the keys each opening pair opens
 };
 
 struct Step {
@@ -627,7 +670,7 @@ void RunStep(std::string& text, const Step& step, const Presence& present) {
 void ReplaceValue(std::string& text, const char* key, const char* replacement, bool headerMode) {
   if (key == nullptr || replacement == nullptr || *key == '\0') return;
   const std::string_view keyText(key);
-  size_t pos = text.find(keyText);
+  size_t pos = FindExact(text, keyText, 0);
   if (pos == npos) return;
   // The search for the next key starts after the value just masked, which the replacement does
   // not change: every value is found on the text as given and replaced in one pass.
@@ -636,7 +679,7 @@ void ReplaceValue(std::string& text, const char* key, const char* replacement, b
     const size_t start = pos + keyText.size();
     const size_t end = headerMode ? HeaderValueEnd(text, start) : PlainValueEnd(text, start);
     editor.Replace(start, end, replacement);
-    pos = text.find(keyText, end);
+    pos = FindExact(text, keyText, end);
   }
   editor.Finish();
 }
