@@ -36,10 +36,10 @@ void CQVResponse::LogTooHuge(uint64_t destSize) {
 }
 
 bool CQVResponse::Reallocate(uint32_t newCapacity) {
-  char* fresh = static_cast<char*>(std::malloc(newCapacity));
+  // realloc grows a large block in place or by remapping its pages, where a fresh block would
+  // copy the body and touch every page again; on failure the old block stays as it was.
+  char* fresh = static_cast<char*>(std::realloc(data_, newCapacity));
   if (fresh == nullptr) return false;
-  if (length_ > 0) std::memcpy(fresh, data_, length_);
-  std::free(data_);
   data_ = fresh;
   capacity_ = newCapacity;
   return true;
