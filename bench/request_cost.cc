@@ -1,0 +1,387 @@
+// The cost of one request, side by side with bare libcurl: sequential GETs of a 4 KiB and a 1 MiB
+// file from nginx on 127.0.0.1 over HTTP and HTTPS (the test PKI), each through SyncEmitRequest
+// on a fresh request and through a fresh libcurl easy handle (HTTP/1.1, verbose off); masking of a
+// 1 KiB header block and of a 1 MiB JSON body with personal data; certificate records from DER
+// against d2i_X509; a large download placed at a target that does not exist yet against
+// "curl -o". Every GET row runs each side in a child process of its own (this program again), so
+// that the peak resident size printed is that side's own.
+//
+//   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M]
+//
+// --smoke makes a few requests and a small download: it shows that every row runs and judges no
+// speed (CTest runs it when the benchmarks are built).
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nginx_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "test_pki.h"
+#include "veklib/utf8.h"
+#include "wNet/request/curl_request.h"
+#include "wNet/request/log_masking.h"
+#include "wNet/request/request_diagnostic_info.h"
+#include "wbtls/cert.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using QV_webservice::httprequest::CQVCUrlRequest;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The process's peak resident size so far, in KiB.
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// ----- child side: one kind of GET, N times, then "<µs per request> <peak KiB> <failures>"
+
+// The bare side keeps the body in memory as the request does.
+size_t Keep(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+bool BareGet(const std::string& url, const std::string& caFile, size_t expected) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return false;
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  return code == CURLE_OK && status == 200 && body.size() == expected;
+}
+
+bool WNetGet(const std::string& url, bool tls, size_t expected) {
+  wNet::RequestDiagnosticInfo diagnostic;
+  diagnostic.SetFileTransferDiagnosticInfo(wNet::MakeFileTransferDiagnosticInfo());
+  CQVCUrlRequest request(0, 0, L"", 0, 0, 0);
+  request.SetRequestDiagnosticObj(&diagnostic);
+  request.SetUrl(url);
+  request.SetVerb(QV_webservice::httprequest::RequestVerb_Get, L"bench");
+  request.SetBigRspFlag(1);
+  if (tls) {
+    SSLVerifyInfo_s info;
+    request.InitSSLVerifyInfo(info);
+  }
+  int status = 0;
+  return request.SyncEmitRequest(status) == 1 && status == 200 && request.GetResponseDataLen() == expected;
+}
+
+int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int count, size_t expected) {
+  if (!caFile.empty()) platform::settings::Set("tls.ca_file", Json::Value(caFile));
+  int failures = 0;
+  // One request first, outside the measure: libraries, trust store and connection paths warm up.
+  failures += (wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected)) ? 0 : 1;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const bool ok = wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected);
+    if (!ok) ++failures;
+  }
+  const double us = Seconds(start) * 1e6 / count;
+  std::printf("%.1f %ld %d\n", us, PeakKiB(), failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int ChildPlace(const std::string& url, const std::string& target, size_t expected) {
+  struct stat st {};
+  const auto start = Clock::now();
+  CQVCUrlRequest request(1, 0, Vek::Utf8ToWide(target), 0, 0, 0);
+  wNet::RequestDiagnosticInfo diagnostic;
+  diagnostic.SetFileTransferDiagnosticInfo(wNet::MakeFileTransferDiagnosticInfo());
+  request.SetRequestDiagnosticObj(&diagnostic);
+  request.SetUrl(url);
+  request.SetVerb(QV_webservice::httprequest::RequestVerb_Get, L"bench-download");
+  int status = 0;
+  const bool ok = request.SyncEmitRequest(status) == 1 && request.IsDownloadSuccess() == 1 &&
+                  ::stat(target.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == expected;
+  std::printf("%.1f %ld %d\n", Seconds(start) * 1e6, PeakKiB(), ok ? 0 : 1);
+  return ok ? 0 : 1;
+}
+
+// ----- parent side
+
+struct ChildResult {
+  bool ok = false;
+  double us = 0;
+  long peakKiB = 0;
+};
+
+// This program's own path (popen runs a shell, whose /proc/self is the shell's).
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("request_cost");
+}
+
+ChildResult RunChild(const std::vector<std::string>& args) {
+  std::string command = SelfPath();
+  for (const std::string& a : args) command += " '" + a + "'";
+  ChildResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  int failures = -1;
+  const int read = std::fscanf(pipe, "%lf %ld %d", &result.us, &result.peakKiB, &failures);
+  const int rc = ::pclose(pipe);
+  result.ok = read == 3 && failures == 0 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  return result;
+}
+
+bool allOk = true;
+
+void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare, const char* unit, double scale) {
+  allOk = allOk && wnet.ok && bare.ok;
+  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %s%s\n", row, wnet.us / scale, bare.us / scale,
+              bare.us > 0 ? wnet.us / bare.us : 0.0, wnet.peakKiB / 1024.0, bare.peakKiB / 1024.0,
+              bare.peakKiB > 0 ? static_cast<double>(wnet.peakKiB) / bare.peakKiB : 0.0, unit,
+              wnet.ok && bare.ok ? "" : "  FAILED");
+  std::fflush(stdout);
+}
+
+void GetRow(const char* row, const std::string& url, const std::string& caFile, int count, size_t size) {
+  const std::string n = std::to_string(count);
+  const std::string bytes = std::to_string(size);
+  const std::string ca = caFile.empty() ? "-" : caFile;
+  const ChildResult wnet = RunChild({"--child", "get-wnet", url, ca, n, bytes});
+  const ChildResult bare = RunChild({"--child", "get-bare", url, ca, n, bytes});
+  PrintRow(row, wnet, bare, "us/request", 1.0);
+}
+
+// A request header block of about 1 KiB, with the secrets masking is there for.
+std::string HeaderBlock() {
+  std::string text =
+      "GET /api/v2/users/alice%40example.com/profile?access_token=eyJhbGciOiJIUzI1NiJ9.payload.sig&lang=en "
+      "HTTP/1.1\r\n"
+      "Host: api.example.test\r\n"
+      "User-Agent: Mozilla/5.0 (VORLKT.Win Linux 6.1.0 x64)\r\n"
+      "Accept: application/json, text/plain, */*\r\n"
+      "Accept-Encoding: gzip, deflate\r\n"
+      "Accept-Language: en-US,en;q=0.9\r\n"
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig\r\n"
+      "Cookie: QX-SESS-KEY=4f2a9c1d8e7b6a5f; wak=a1b2c3d4e5f6; theme=dark; _ga=GA1.2.123456789.987654321\r\n"
+      "QX-CID: 1234567890abcdef\r\n"
+      "QX-DID: device-0011223344\r\n"
+      "x-qx-account-id: 998877665544\r\n"
+      "X-Request-Id: 6d1f3c2a-9b8e-4f7d-a6c5-b4e3d2c1f0a9\r\n"
+      "Connection: keep-alive\r\n";
+  while (text.size() < 1000) text += "X-Trace-Context: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n";
+  return text + "\r\n";
+}
+
+// A JSON body of about 1 MiB: records of people with their e-mail, phone, tokens and passwords.
+std::string JsonBody() {
+  std::string text = "{\"users\":[";
+  for (int i = 0; text.size() < (1u << 20) - 512; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) text += ",";
+    text += "{\"user_id\":\"u" + n + "\",\"UserID\":\"U" + n + "\",\"name\":\"Person " + n +
+            "\",\"email\":\"person" + n + "@example.com\",\"phone\":\"+1-555-01" + n +
+            "\",\"password\":\"pw-" + n + "\",\"access_token\":\"tok." + n +
+            ".sig\",\"address\":{\"street\":\"" + n + " Main Street\",\"city\":\"Springfield\"},\"jid\":\"j" + n +
+            "\",\"score\":" + n + "}";
+  }
+  return text + "]}";
+}
+
+template <typename Work>
+double MicrosecondsPerCall(int count, Work work) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) work();
+  return Seconds(start) * 1e6 / count;
+}
+
+// Keeps the compiler from dropping work whose result is not used.
+volatile size_t sink = 0;
+
+void MaskingRows(bool smoke) {
+  const std::string headers = HeaderBlock();
+  const std::string body = JsonBody();
+  const int headerCount = smoke ? 200 : 50000;
+  {
+    std::string warm(headers);  // the masking table is built on first use, outside the measure
+    wNet::log_masking::RemoveSensitiveDataForLogging(warm, CURLINFO_HEADER_OUT);
+  }
+  const double copy = MicrosecondsPerCall(headerCount, [&] {
+    std::string text(headers);
+    sink = sink + text.size();
+  });
+  const double masked = MicrosecondsPerCall(headerCount, [&] {
+    std::string text(headers);
+    wNet::log_masking::RemoveSensitiveDataForLogging(text, CURLINFO_HEADER_OUT);
+    wNet::log_masking::ReplaceEmailUrlPII(text);
+    sink = sink + text.size();
+  });
+  std::printf("%-34s %10.2f %10.2f %6.1fx   (%zu bytes; anchor: a copy)\n", "masking a header block, us", masked,
+              copy, masked / copy, headers.size());
+  const int bodyCount = smoke ? 2 : 20;
+  const double bodyUs = MicrosecondsPerCall(bodyCount, [&] {
+    std::string text(body);
+    wNet::log_masking::RemoveSensitiveDataForLogging(text, CURLINFO_DATA_IN);
+    wNet::log_masking::ReplaceEmailUrlPII(text);
+    sink = sink + text.size();
+  });
+  std::printf("%-34s %10.2f %10s %7s   (%zu bytes)\n", "masking a JSON body, ms", bodyUs / 1000.0, "", "",
+              body.size());
+}
+
+bool CertificateRow(const std::string& pemFile, bool smoke) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (f == nullptr) return false;
+  X509* x509 = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (x509 == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(x509, &der);
+  X509_free(x509);
+  if (length <= 0) return false;
+  const std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  const int count = smoke ? 20 : 5000;
+  bool ok = true;
+  const double record = MicrosecondsPerCall(count, [&] {
+    auto cert = wbtls::Certificate::FromDER(bytes);
+    ok = ok && cert.Ok();
+  });
+  const double parse = MicrosecondsPerCall(count, [&] {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    ok = ok && parsed != nullptr;
+    X509_free(parsed);
+  });
+  std::printf("%-34s %10.1f %10.1f %6.2fx   (anchor: d2i_X509)%s\n", "certificate record from DER, us", record,
+              parse, record / parse, ok ? "" : "  FAILED");
+  return ok;
+}
+
+bool PlacementRow(wnet_test::NginxServer& nginx, const wnet_test::TestFolder& folder, size_t mib) {
+  const size_t size = mib << 20;
+  {
+    const std::string path = nginx.docroot() + "/big.bin";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string block(1 << 20, 'z');
+    for (size_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!out) return false;
+  }
+  const std::string url = nginx.Url("/big.bin");
+  const std::string target = folder.File("placed.bin");
+  const std::string curlTarget = folder.File("curl-o.bin");
+  ::unlink(target.c_str());
+  ::unlink(curlTarget.c_str());
+  const ChildResult wnet = RunChild({"--child", "place-wnet", url, target, std::to_string(size)});
+  const auto start = Clock::now();
+  const std::string command = "curl -s --http1.1 -o '" + curlTarget + "' '" + url + "'";
+  const int rc = std::system(command.c_str());
+  const double curlUs = Seconds(start) * 1e6;
+  struct stat st {};
+  const bool curlOk = rc == 0 && ::stat(curlTarget.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size;
+  ChildResult bare;
+  bare.ok = curlOk;
+  bare.us = curlUs;
+  char row[64];
+  std::snprintf(row, sizeof row, "%zu MiB download placed, s", mib);
+  std::printf("%-34s %10.2f %10.2f %6.2fx   (anchor: curl -o)%s\n", row, wnet.us / 1e6, curlUs / 1e6,
+              wnet.us / curlUs, wnet.ok && curlOk ? "" : "  FAILED");
+  ::unlink(target.c_str());
+  ::unlink(curlTarget.c_str());
+  ::unlink((nginx.docroot() + "/big.bin").c_str());
+  return wnet.ok && curlOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    const std::string kind = argv[2];
+    if ((kind == "get-wnet" || kind == "get-bare") && argc == 7) {
+      const std::string ca = std::strcmp(argv[4], "-") == 0 ? std::string() : argv[4];
+      return ChildGet(kind == "get-wnet", argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10));
+    }
+    if (kind == "place-wnet" && argc == 6) return ChildPlace(argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
+    return 2;
+  }
+  bool smoke = false;
+  int requests = 5000;
+  int tlsRequests = 1000;
+  size_t downloadMib = 512;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") {
+      smoke = true;
+    } else if (a == "--requests" && i + 1 < argc) {
+      requests = std::atoi(argv[++i]);
+    } else if (a == "--tls-requests" && i + 1 < argc) {
+      tlsRequests = std::atoi(argv[++i]);
+    } else if (a == "--download-mib" && i + 1 < argc) {
+      downloadMib = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M]\n");
+      return 2;
+    }
+  }
+  if (smoke) {
+    requests = 5;
+    tlsRequests = 3;
+    downloadMib = 4;
+  }
+  if (!wnet_test::NginxServer::Available()) {
+    std::printf("nginx is not installed: nothing measured\n");
+    return 0;
+  }
+  wnet_test::TestFolder folder("request-cost");
+  wnet_test::TestPki pki(folder.path() + "/pki");
+  if (!folder.ok() || !pki.ok()) {
+    std::fprintf(stderr, "no test folder or PKI: %s\n", pki.error().c_str());
+    return 1;
+  }
+  wnet_test::NginxServer plain(folder.path() + "/plain");
+  wnet_test::NginxServer::Options tlsOptions;
+  tlsOptions.tls = true;
+  tlsOptions.tls_files = pki.leaf().ForServer();
+  wnet_test::NginxServer secure(folder.path() + "/secure", tlsOptions);
+  const std::string small(4096, 's');
+  const std::string large(1 << 20, 'l');
+  for (auto* server : {&plain, &secure}) {
+    if (!server->WriteFile("4k.bin", small) || !server->WriteFile("1m.bin", large) || !server->Start()) {
+      std::fprintf(stderr, "nginx did not start: %s\n", server->ErrorLog().c_str());
+      return 1;
+    }
+  }
+
+  std::printf("%-34s %10s %10s %7s %9s %9s %7s\n", "row", "wNet", "bare", "ratio", "wNet MiB", "bare MiB", "ratio");
+  GetRow("HTTP GET 4 KiB", plain.Url("/4k.bin"), "", requests, small.size());
+  GetRow("HTTP GET 1 MiB", plain.Url("/1m.bin"), "", requests / 5 + 1, large.size());
+  GetRow("HTTPS GET 4 KiB", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size());
+  GetRow("HTTPS GET 1 MiB", secure.Url("/1m.bin"), pki.ca_bundle_file(), tlsRequests / 5 + 1, large.size());
+  MaskingRows(smoke);
+  allOk = CertificateRow(pki.leaf().cert_file, smoke) && allOk;
+  allOk = PlacementRow(plain, folder, downloadMib) && allOk;
+  std::printf("%s\n", allOk ? "all rows ran" : "SOME ROWS FAILED");
+  curl_global_cleanup();
+  return allOk ? 0 : 1;
+}
