@@ -13,11 +13,13 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,22 @@ using Clock = std::chrono::steady_clock;
 using QV_webservice::httprequest::CQVCUrlRequest;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// CPU time (user and system) this process has used, in seconds; on a loaded machine it leaves
+// out the time spent waiting for a processor.
+double ProcessCpuSeconds() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The process's peak resident size so far, in KiB.
 long PeakKiB() {
@@ -99,12 +117,14 @@ int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int c
   // One request first, outside the measure: libraries, trust store and connection paths warm up.
   failures += (wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected)) ? 0 : 1;
   const auto start = Clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   for (int i = 0; i < count; ++i) {
     const bool ok = wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected);
     if (!ok) ++failures;
   }
   const double us = Seconds(start) * 1e6 / count;
-  std::printf("%.1f %ld %d\n", us, PeakKiB(), failures);
+  const double cpuUs = (ProcessCpuSeconds() - cpuStart) * 1e6 / count;
+  std::printf("%.1f %ld %d %.1f\n", us, PeakKiB(), failures, cpuUs);
   return failures == 0 ? 0 : 1;
 }
 
@@ -120,7 +140,7 @@ int ChildPlace(const std::string& url, const std::string& target, size_t expecte
   int status = 0;
   const bool ok = request.SyncEmitRequest(status) == 1 && request.IsDownloadSuccess() == 1 &&
                   ::stat(target.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == expected;
-  std::printf("%.1f %ld %d\n", Seconds(start) * 1e6, PeakKiB(), ok ? 0 : 1);
+  std::printf("%.1f %ld %d %.1f\n", Seconds(start) * 1e6, PeakKiB(), ok ? 0 : 1, ProcessCpuSeconds() * 1e6);
   return ok ? 0 : 1;
 }
 
@@ -130,6 +150,7 @@ struct ChildResult {
   bool ok = false;
   double us = 0;
   long peakKiB = 0;
+  double cpuUs = 0;
 };
 
 // This program's own path (popen runs a shell, whose /proc/self is the shell's).
@@ -146,19 +167,20 @@ ChildResult RunChild(const std::vector<std::string>& args) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   int failures = -1;
-  const int read = std::fscanf(pipe, "%lf %ld %d", &result.us, &result.peakKiB, &failures);
+  const int read = std::fscanf(pipe, "%lf %ld %d %lf", &result.us, &result.peakKiB, &failures, &result.cpuUs);
   const int rc = ::pclose(pipe);
-  result.ok = read == 3 && failures == 0 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  result.ok = read == 4 && failures == 0 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
   return result;
 }
 
 bool allOk = true;
 
-void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare, const char* unit, double scale) {
+void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare) {
   allOk = allOk && wnet.ok && bare.ok;
-  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %s%s\n", row, wnet.us / scale, bare.us / scale,
-              bare.us > 0 ? wnet.us / bare.us : 0.0, wnet.peakKiB / 1024.0, bare.peakKiB / 1024.0,
-              bare.peakKiB > 0 ? static_cast<double>(wnet.peakKiB) / bare.peakKiB : 0.0, unit,
+  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx%s\n", row, wnet.us, bare.us,
+              bare.us > 0 ? wnet.us / bare.us : 0.0, wnet.cpuUs, bare.cpuUs,
+              bare.cpuUs > 0 ? wnet.cpuUs / bare.cpuUs : 0.0, wnet.peakKiB / 1024.0, bare.peakKiB / 1024.0,
+              bare.peakKiB > 0 ? static_cast<double>(wnet.peakKiB) / bare.peakKiB : 0.0,
               wnet.ok && bare.ok ? "" : "  FAILED");
   std::fflush(stdout);
 }
@@ -169,7 +191,7 @@ void GetRow(const char* row, const std::string& url, const std::string& caFile, 
   const std::string ca = caFile.empty() ? "-" : caFile;
   const ChildResult wnet = RunChild({"--child", "get-wnet", url, ca, n, bytes});
   const ChildResult bare = RunChild({"--child", "get-bare", url, ca, n, bytes});
-  PrintRow(row, wnet, bare, "us/request", 1.0);
+  PrintRow(row, wnet, bare);
 }
 
 // A request header block of about 1 KiB, with the secrets masking is there for.
@@ -208,11 +230,12 @@ std::string JsonBody() {
   return text + "]}";
 }
 
+// Thread CPU microseconds per call: on a loaded machine the waits for a processor do not count.
 template <typename Work>
 double MicrosecondsPerCall(int count, Work work) {
-  const auto start = Clock::now();
+  const double start = ThreadCpuSeconds();
   for (int i = 0; i < count; ++i) work();
-  return Seconds(start) * 1e6 / count;
+  return (ThreadCpuSeconds() - start) * 1e6 / count;
 }
 
 // Keeps the compiler from dropping work whose result is not used.
@@ -236,7 +259,7 @@ void MaskingRows(bool smoke) {
     wNet::log_masking::ReplaceEmailUrlPII(text);
     sink = sink + text.size();
   });
-  std::printf("%-34s %10.2f %10.2f %6.1fx   (%zu bytes; anchor: a copy)\n", "masking a header block, us", masked,
+  std::printf("%-34s %10.2f %10.2f %6.1fx   (%zu bytes; anchor: a copy)\n", "masking a header block, CPU us", masked,
               copy, masked / copy, headers.size());
   const int bodyCount = smoke ? 2 : 20;
   const double bodyUs = MicrosecondsPerCall(bodyCount, [&] {
@@ -245,7 +268,7 @@ void MaskingRows(bool smoke) {
     wNet::log_masking::ReplaceEmailUrlPII(text);
     sink = sink + text.size();
   });
-  std::printf("%-34s %10.2f %10s %7s   (%zu bytes)\n", "masking a JSON body, ms", bodyUs / 1000.0, "", "",
+  std::printf("%-34s %10.2f %10s %7s   (%zu bytes)\n", "masking a JSON body, CPU ms", bodyUs / 1000.0, "", "",
               body.size());
 }
 
@@ -273,7 +296,7 @@ bool CertificateRow(const std::string& pemFile, bool smoke) {
     ok = ok && parsed != nullptr;
     X509_free(parsed);
   });
-  std::printf("%-34s %10.1f %10.1f %6.2fx   (anchor: d2i_X509)%s\n", "certificate record from DER, us", record,
+  std::printf("%-34s %10.1f %10.1f %6.2fx   (anchor: d2i_X509)%s\n", "certificate record from DER, CPU us", record,
               parse, record / parse, ok ? "" : "  FAILED");
   return ok;
 }
@@ -304,8 +327,8 @@ bool PlacementRow(wnet_test::NginxServer& nginx, const wnet_test::TestFolder& fo
   bare.us = curlUs;
   char row[64];
   std::snprintf(row, sizeof row, "%zu MiB download placed, s", mib);
-  std::printf("%-34s %10.2f %10.2f %6.2fx   (anchor: curl -o)%s\n", row, wnet.us / 1e6, curlUs / 1e6,
-              wnet.us / curlUs, wnet.ok && curlOk ? "" : "  FAILED");
+  std::printf("%-34s %10.2f %10.2f %6.2fx   (wall; anchor: curl -o; wNet CPU %.2f s)%s\n", row, wnet.us / 1e6,
+              curlUs / 1e6, wnet.us / curlUs, wnet.cpuUs / 1e6, wnet.ok && curlOk ? "" : "  FAILED");
   ::unlink(target.c_str());
   ::unlink(curlTarget.c_str());
   ::unlink((nginx.docroot() + "/big.bin").c_str());
@@ -373,7 +396,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-34s %10s %10s %7s %9s %9s %7s\n", "row", "wNet", "bare", "ratio", "wNet MiB", "bare MiB", "ratio");
+  std::printf("GETs: microseconds per request (wall, then CPU of the whole process) and peak resident MiB\n");
+  std::printf("%-34s %10s %10s %7s %9s %9s %7s %9s %9s %7s\n", "row", "wNet", "bare", "ratio", "wNet CPU", "bare CPU",
+              "ratio", "wNet MiB", "bare MiB", "ratio");
   GetRow("HTTP GET 4 KiB", plain.Url("/4k.bin"), "", requests, small.size());
   GetRow("HTTP GET 1 MiB", plain.Url("/1m.bin"), "", requests / 5 + 1, large.size());
   GetRow("HTTPS GET 4 KiB", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size());
