@@ -146,11 +146,15 @@ std::string EscapeLogText(std::string_view text) {
   std::string out(text.substr(0, first));
   out.reserve(text.size() + 16);
   for (size_t i = first; i < text.size();) {
-    const size_t n = EscapeLength(text, i);
-    if (n == 0) {
-      out += text[i++];
+    // A run of bytes that stay as they are is copied at once.
+    size_t run = i;
+    while (run < text.size() && EscapeLength(text, run) == 0) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
       continue;
     }
+    const size_t n = EscapeLength(text, i);
     const auto c = static_cast<unsigned char>(text[i]);
     if (n == 2) {
       out += "\\u0085";
