@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kCursorSize = 8;              // the drawn cursor is an 8x8 square
 constexpr uint32_t kCursorColor = 0xFFFFFFFFu;
+constexpr size_t kMaxSpareSurfaces = 4;     // released surfaces a pool keeps for reuse
 
 // Frame-arrived calls posted and not yet run, for wingfx_flush.
 std::mutex g_flush_mu;
@@ -37,9 +38,36 @@ std::atomic<int> g_started_sessions{0};
 
 }  // namespace
 
+// The pool's buffers: how many are held by frames, and the surfaces of released frames kept for
+// the next ones (a surface is reused only when nothing but its frame held it, so a texture a
+// handler still holds is never overwritten).
 struct BufferAccount {
   std::mutex mu;
   int in_use = 0;
+  std::vector<ID3D11Texture2D*> spare;
+
+  ~BufferAccount() { DropSpare(); }
+  void DropSpare() {
+    std::vector<ID3D11Texture2D*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dropped.swap(spare);
+    }
+    for (ID3D11Texture2D* t : dropped) t->Release();
+  }
+  // A spare surface of this size on this device, or null.
+  ID3D11Texture2D* TakeSpare(ID3D11Device* device, SizeInt32 size) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < spare.size(); ++i) {
+      ID3D11Texture2D* t = spare[i];
+      if (t->device_ == device && t->desc_.Width == static_cast<UINT>(size.Width) &&
+          t->desc_.Height == static_cast<UINT>(size.Height)) {
+        spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+        return t;
+      }
+    }
+    return nullptr;
+  }
 };
 
 // ---- runtime device --------------------------------------------------------------------------
@@ -103,9 +131,14 @@ Direct3D11CaptureFrame::Direct3D11CaptureFrame(ID3D11Texture2D* surface, HRESULT
     : surface_(surface), surface_result_(surface_result), content_size_(content_size), account_(std::move(account)) {}
 
 Direct3D11CaptureFrame::~Direct3D11CaptureFrame() {
-  if (surface_ != nullptr) surface_->Release();
   std::lock_guard<std::mutex> lock(account_->mu);
   --account_->in_use;
+  if (surface_ == nullptr) return;
+  if (surface_->shared_ == nullptr && surface_->RefCount() == 1 && account_->spare.size() < kMaxSpareSurfaces) {
+    account_->spare.push_back(surface_);
+  } else {
+    surface_->Release();
+  }
 }
 
 HRESULT Direct3D11CaptureFrame::Surface(ID3D11Texture2D** texture) {
@@ -173,6 +206,7 @@ HRESULT Direct3D11CaptureFramePool::Recreate(IDirect3DDevice* device, DXGI_FORMA
     dropped.swap(queue_);
   }
   for (Direct3D11CaptureFrame* frame : dropped) frame->Release();
+  account_->DropSpare();
   return S_OK;
 }
 
@@ -216,6 +250,7 @@ void Direct3D11CaptureFramePool::Close() {
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   for (Direct3D11CaptureFrame* frame : dropped) frame->Release();
+  account_->DropSpare();
   AddPending(-unrun);
 }
 
@@ -234,7 +269,7 @@ void Direct3D11CaptureFramePool::DeliveryLoop() {
   }
 }
 
-void Direct3D11CaptureFramePool::Produce(const std::vector<uint32_t>& content, int width, int height) {
+void Direct3D11CaptureFramePool::Produce(std::shared_ptr<const std::vector<uint32_t>> content, int width, int height) {
   SizeInt32 size;
   IDirect3DDevice* runtime_device;
   {
@@ -249,25 +284,31 @@ void Direct3D11CaptureFramePool::Produce(const std::vector<uint32_t>& content, i
     runtime_device = device_;
     runtime_device->AddRef();
   }
-  // The content at the surface's top-left, clipped; the rest blank.
-  std::vector<uint32_t> placed;
-  const uint32_t* pixels = content.data();
-  if (width != size.Width || height != size.Height) {
-    placed.assign(static_cast<size_t>(size.Width) * size.Height, 0);
-    for (int y = 0; y < std::min(height, size.Height); ++y) {
-      std::memcpy(&placed[static_cast<size_t>(y) * size.Width], &content[static_cast<size_t>(y) * width],
-                  static_cast<size_t>(std::min(width, size.Width)) * 4);
-    }
-    pixels = placed.data();
-  }
   ID3D11Device* device = nullptr;
   ID3D11Texture2D* texture = nullptr;
   HRESULT hr = runtime_device->GetD3D11Device(&device);
   runtime_device->Release();
-  if (SUCCEEDED(hr)) {
-    hr = CreateSurfaceTexture(device, static_cast<UINT>(size.Width), static_cast<UINT>(size.Height), pixels, &texture);
-    device->Release();
+  if (SUCCEEDED(hr) && width == size.Width && height == size.Height) {
+    // Content of the surface's size whose rows have the device's alignment is shown as it is.
+    hr = ShareSurfaceTexture(device, static_cast<UINT>(width), static_cast<UINT>(height), content, &texture);
+    if (hr == S_FALSE) hr = S_OK;  // not shareable: copied below
   }
+  if (SUCCEEDED(hr) && texture == nullptr) {
+    texture = account_->TakeSpare(device, size);
+    if (texture == nullptr) {
+      hr = CreateSurfaceTexture(device, static_cast<UINT>(size.Width), static_cast<UINT>(size.Height), nullptr,
+                                &texture);
+    }
+    if (texture != nullptr) {
+      // The content at the surface's top-left, clipped; the rest blank.
+      hr = FillSurfaceTexture(texture, content->data(), width, height);
+      if (FAILED(hr)) {
+        texture->Release();
+        texture = nullptr;
+      }
+    }
+  }
+  if (device != nullptr) device->Release();
   auto* frame = new (std::nothrow) Direct3D11CaptureFrame(texture, hr, SizeInt32{width, height}, account_);
   if (frame == nullptr) {
     if (texture != nullptr) texture->Release();
@@ -399,18 +440,23 @@ void GraphicsCaptureSession::Produce() {
   POINT origin{};
   bool ok = item_->window_ != nullptr ? internal::WindowContent(item_->window_, &image, &origin)
                                       : internal::MonitorPicture(item_->monitor_, &image, &origin);
-  if (!ok || image.width <= 0 || image.height <= 0) return;
+  if (!ok || image.width <= 0 || image.height <= 0 || image.pixels == nullptr) return;
   POINT at;
   if (cursor && internal::CursorAt(&at)) {
+    // The desktop's pixels are shared: the cursor is drawn into a copy.
+    auto copy = std::make_shared<std::vector<uint32_t>>(*image.pixels);
+    std::vector<uint32_t>& with_cursor = *copy;
     for (int y = at.y - origin.y; y < at.y - origin.y + kCursorSize; ++y) {
       for (int x = at.x - origin.x; x < at.x - origin.x + kCursorSize; ++x) {
         if (x >= 0 && y >= 0 && x < image.width && y < image.height) {
-          image.pixels[static_cast<size_t>(y) * image.width + x] = kCursorColor;
+          with_cursor[static_cast<size_t>(y) * image.width + x] = kCursorColor;
         }
       }
     }
+    pool_->Produce(std::move(copy), image.width, image.height);
+    return;
   }
-  pool_->Produce(image.pixels, image.width, image.height);
+  pool_->Produce(std::move(image.pixels), image.width, image.height);
 }
 
 // ---- API information and access --------------------------------------------------------------

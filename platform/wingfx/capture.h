@@ -91,8 +91,9 @@ struct Direct3D11CaptureFramePool : IUnknown {
   void RemoveFrameArrived(int64_t token);
   void Close();
 
-  // Internal: makes a frame from `content` for a started session.
-  void Produce(const std::vector<uint32_t>& content, int width, int height);
+  // Internal: makes a frame from `content` (width x height, tightly packed, never written again)
+  // for a started session.
+  void Produce(std::shared_ptr<const std::vector<uint32_t>> content, int width, int height);
 
   Direct3D11CaptureFramePool(IDirect3DDevice* device, int32_t buffers, SizeInt32 size);
   ~Direct3D11CaptureFramePool() override;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wingfx/internal.h"
 
 namespace {
@@ -16,6 +20,7 @@ constexpr UINT kMaxTextureSize = 16384;   // the largest 2D texture of feature l
 constexpr UINT kRowAlignment = 256;       // row alignment of every texture's storage
 constexpr UINT kSubPixelBits = 8;         // vertex positions snap to 1/256 pixel
 constexpr int kWeightBits = 8;            // bilinear weights are 8-bit sub-texel fractions
+constexpr UINT kMaxBufferBytes = 128u << 20;  // the largest buffer of feature level 11
 
 std::atomic<long> g_live_objects{0};
 
@@ -72,7 +77,9 @@ void ID3D11DeviceChild::GetDevice(ID3D11Device** device) {
 ID3D11Texture2D::ID3D11Texture2D(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch,
                                  uint8_t* bits)
     : ID3D11Resource(device), desc_(desc), row_pitch_(row_pitch), bits_(bits) {}
-ID3D11Texture2D::~ID3D11Texture2D() { delete[] bits_; }
+ID3D11Texture2D::~ID3D11Texture2D() {
+  if (shared_ == nullptr) delete[] bits_;
+}
 
 ID3D11ShaderResourceView::ID3D11ShaderResourceView(ID3D11Device* device, ID3D11Texture2D* texture)
     : ID3D11DeviceChild(device), texture_(texture) {
@@ -256,10 +263,41 @@ HRESULT ID3D11Device::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements
     state_->Message("CreateInputLayout: elements or vertex shader byte code missing");
     return E_INVALIDARG;
   }
+  UINT position_offset = 0;
+  UINT texcoord_offset = 12;
+  for (UINT i = 0; i < count; ++i) {
+    if (elements[i].SemanticName == nullptr) continue;
+    if (std::strcmp(elements[i].SemanticName, "POSITION") == 0) position_offset = elements[i].AlignedByteOffset;
+    if (std::strcmp(elements[i].SemanticName, "TEXCOORD") == 0) texcoord_offset = elements[i].AlignedByteOffset;
+  }
   HRESULT gate = state_->CreationGate();
   if (FAILED(gate)) return gate;
-  *layout = new (std::nothrow) ID3D11InputLayout(this, count);
+  *layout = new (std::nothrow) ID3D11InputLayout(this, count, position_offset, texcoord_offset);
   return *layout != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ID3D11Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                                   ID3D11Buffer** buffer) {
+  if (!OutPointer(state_, buffer, "CreateBuffer")) return E_INVALIDARG;
+  const char* refusal = nullptr;
+  if (desc == nullptr) refusal = "null description";
+  else if (desc->ByteWidth == 0 || desc->ByteWidth > kMaxBufferBytes) refusal = "size outside 1..128 MiB";
+  else if (desc->BindFlags != D3D11_BIND_VERTEX_BUFFER) refusal = "only vertex buffers are supported";
+  else if (desc->Usage != D3D11_USAGE_DEFAULT || desc->CPUAccessFlags != 0) refusal = "only default usage is supported";
+  if (refusal != nullptr) {
+    state_->Message(std::string("CreateBuffer: ") + refusal);
+    return E_INVALIDARG;
+  }
+  HRESULT gate = state_->CreationGate();
+  if (FAILED(gate)) return gate;
+  auto* made = new (std::nothrow) ID3D11Buffer(this, *desc);
+  if (made == nullptr) return E_OUTOFMEMORY;
+  made->bytes_.assign(desc->ByteWidth, 0);
+  if (initial != nullptr && initial->pSysMem != nullptr) {
+    std::memcpy(made->bytes_.data(), initial->pSysMem, desc->ByteWidth);
+  }
+  *buffer = made;
+  return S_OK;
 }
 
 HRESULT ID3D11Device::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** sampler) {
@@ -313,6 +351,7 @@ HRESULT ID3D11Device::GetDeviceRemovedReason() { return state_->removed.load() ?
 
 HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT height, const uint32_t* pixels,
                                      ID3D11Texture2D** texture) {
+
   *texture = nullptr;
   if (device->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
   D3D11_TEXTURE2D_DESC desc{};
@@ -326,6 +365,50 @@ HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT heig
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
   D3D11_SUBRESOURCE_DATA data{pixels, width * 4, 0};
   return NewTexture(device, desc, pixels != nullptr ? &data : nullptr, texture);
+}
+
+HRESULT wingfx::ShareSurfaceTexture(ID3D11Device* device, UINT width, UINT height,
+                                    std::shared_ptr<const std::vector<uint32_t>> pixels, ID3D11Texture2D** texture) {
+  *texture = nullptr;
+  if (device->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (pixels == nullptr || width == 0 || height == 0 || AlignedRowPitch(width) != width * 4 ||
+      pixels->size() != static_cast<size_t>(width) * height) {
+    return S_FALSE;
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  // The bits are never written through this texture (copies into it are refused).
+  auto* bits = reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(pixels->data()));
+  auto* made = new (std::nothrow) ID3D11Texture2D(device, desc, width * 4, bits);
+  if (made == nullptr) return E_OUTOFMEMORY;
+  made->shared_ = std::move(pixels);
+  *texture = made;
+  return S_OK;
+}
+
+HRESULT wingfx::FillSurfaceTexture(ID3D11Texture2D* texture, const uint32_t* content, int width, int height) {
+  if (texture->device_->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+  const size_t tw = texture->desc_.Width;
+  const size_t th = texture->desc_.Height;
+  const size_t cw = content != nullptr ? std::min<size_t>(tw, static_cast<size_t>(std::max(width, 0))) : 0;
+  const size_t ch = content != nullptr ? std::min<size_t>(th, static_cast<size_t>(std::max(height, 0))) : 0;
+  for (size_t y = 0; y < th; ++y) {
+    uint8_t* row = texture->bits_ + y * texture->row_pitch_;
+    size_t filled = 0;
+    if (y < ch) {
+      std::memcpy(row, content + y * static_cast<size_t>(width), cw * 4);
+      filled = cw;
+    }
+    if (filled < tw) std::memset(row + filled * 4, 0, (tw - filled) * 4);
+  }
+  return S_OK;
 }
 
 // ---- immediate context -----------------------------------------------------------------------
@@ -344,6 +427,9 @@ struct ID3D11DeviceContext::Pipeline {
   D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
   ID3D11ShaderResourceView* resource = nullptr;
   ID3D11SamplerState* sampler = nullptr;
+  ID3D11Buffer* vertices = nullptr;
+  UINT stride = 0;
+  UINT offset = 0;
 };
 
 namespace {
@@ -409,6 +495,9 @@ void ID3D11DeviceContext::ClearState() {
   Rebind(p.layout, static_cast<ID3D11InputLayout*>(nullptr));
   Rebind(p.resource, static_cast<ID3D11ShaderResourceView*>(nullptr));
   Rebind(p.sampler, static_cast<ID3D11SamplerState*>(nullptr));
+  Rebind(p.vertices, static_cast<ID3D11Buffer*>(nullptr));
+  p.stride = 0;
+  p.offset = 0;
   p.has_viewport = false;
   p.has_scissor = false;
   p.topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
@@ -431,6 +520,10 @@ void ID3D11DeviceContext::CopySubresourceRegion(ID3D11Resource* dst_resource, UI
   if (state_->removed.load()) return;
   if (dst->mapped_ || src->mapped_) {
     state_->Message("CopySubresourceRegion: dropped, a texture is mapped");
+    return;
+  }
+  if (dst->shared_ != nullptr) {
+    state_->Message("CopySubresourceRegion: dropped, the destination is a read-only capture surface");
     return;
   }
   D3D11_BOX b = box != nullptr ? *box : D3D11_BOX{0, 0, 0, src->desc_.Width, src->desc_.Height, 1};
@@ -587,33 +680,68 @@ void ID3D11DeviceContext::PSSetSamplers(UINT slot, UINT count, ID3D11SamplerStat
 
 namespace {
 
+// A vertex after the viewport transform: its screen position exactly (for the sampler's mapping)
+// and snapped to 1/256 pixel (for coverage), with its texture coordinate.
 struct Vertex {
-  int64_t x, y;  // screen position in 1/256 pixel
+  double sx, sy;
+  int64_t x, y;
+  double u, v;
 };
 
 // Where a pixel column (or row) samples the source: the texel pair and the 8-bit weight of the
-// second one for bilinear filtering, or the one texel for point sampling. Sampling coordinates come
-// from the quad's texture coordinate, which is an affine function of the screen position:
-// u = (x + 0.5 - viewport left) / viewport width.
+// second one for bilinear filtering, or the one texel for point sampling.
 struct Tap {
   int first;
   int second;
   int weight;  // of `second`, 0..255 (of 256)
 };
 
-std::vector<Tap> Taps(int count, int origin, double vp_origin, double vp_size, int texels,
-                      D3D11_TEXTURE_ADDRESS_MODE mode, bool point) {
+// The texture coordinate along one screen axis as an affine function of the position, fixed by two
+// points on it: u(p) = u_a + (p - p_a) / (p_b - p_a) * (u_b - u_a).
+struct AxisMap {
+  double p_a, p_b, u_a, u_b;
+  double At(double p) const { return (p - p_a) / (p_b - p_a) * (u_b - u_a) + u_a; }
+};
+
+// The mapping along x (or y) of a triangle whose texture coordinate along that axis depends on that
+// screen axis only; false when it does not (a rotated or sheared mapping, which this device does
+// not sample).
+bool MapAxis(const Vertex* v[3], bool along_x, AxisMap* map) {
+  auto pos = [&](const Vertex* t) { return along_x ? t->sx : t->sy; };
+  auto tex = [&](const Vertex* t) { return along_x ? t->u : t->v; };
+  int a = 0, b = 1;
+  double best = -1;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      double d = std::fabs(pos(v[i]) - pos(v[j]));
+      if (d > best) best = d, a = i, b = j;
+    }
+  }
+  if (!(best > 0)) return false;
+  *map = AxisMap{pos(v[a]), pos(v[b]), tex(v[a]), tex(v[b])};
+  for (int i = 0; i < 3; ++i) {
+    if (std::fabs(map->At(pos(v[i])) - tex(v[i])) > 1e-6) return false;
+  }
+  return true;
+}
+
+// Fills one tap per pixel from `origin` on. True when every tap is the even mean of a texel pair
+// and each pair follows the previous one (a halving), so the filter is a 2x2 box on that axis.
+bool Taps(std::vector<Tap>* taps, int count, int origin, const AxisMap& map, int texels,
+          D3D11_TEXTURE_ADDRESS_MODE mode, bool point) {
   auto address = [&](int i) {
     if (mode == D3D11_TEXTURE_ADDRESS_WRAP) return ((i % texels) + texels) % texels;
     return std::clamp(i, 0, texels - 1);
   };
   constexpr int kOne = 1 << kWeightBits;
-  std::vector<Tap> taps(static_cast<size_t>(std::max(count, 0)));
+  taps->resize(static_cast<size_t>(std::max(count, 0)));
   for (int k = 0; k < count; ++k) {
-    double coord = (origin + k + 0.5 - vp_origin) / vp_size * texels;
+    double coord = map.At(origin + k + 0.5) * texels;
+    // Coordinates far outside the texture address the same texels as the nearest int-sized ones.
+    coord = std::clamp(coord, -1e9, 1e9);
     if (point) {
       int i = address(static_cast<int>(std::floor(coord)));
-      taps[k] = Tap{i, i, 0};
+      (*taps)[k] = Tap{i, i, 0};
       continue;
     }
     double t = coord - 0.5;
@@ -624,27 +752,14 @@ std::vector<Tap> Taps(int count, int origin, double vp_origin, double vp_size, i
       ++base;
       f = 0;
     }
-    taps[k] = Tap{address(base), address(base + 1), f};
+    (*taps)[k] = Tap{address(base), address(base + 1), f};
   }
-  return taps;
-}
-
-// One filtered texel: integer weights summing to 2^16, rounded to nearest.
-inline void Filter(const ID3D11Texture2D& tex, const Tap& tx, const Tap& ty, uint8_t out[4]) {
-  constexpr int kOne = 1 << kWeightBits;
-  const uint8_t* r0 = tex.bits_ + static_cast<size_t>(ty.first) * tex.row_pitch_;
-  const uint8_t* r1 = tex.bits_ + static_cast<size_t>(ty.second) * tex.row_pitch_;
-  const uint8_t* a = r0 + tx.first * 4;
-  const uint8_t* b = r0 + tx.second * 4;
-  const uint8_t* c = r1 + tx.first * 4;
-  const uint8_t* d = r1 + tx.second * 4;
-  const int fx = tx.weight, fy = ty.weight;
-  for (int ch = 0; ch < 4; ++ch) {
-    int top = a[ch] * (kOne - fx) + b[ch] * fx;
-    int bottom = c[ch] * (kOne - fx) + d[ch] * fx;
-    int sum = top * (kOne - fy) + bottom * fy;
-    out[ch] = static_cast<uint8_t>((sum + (1 << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
+  if (point) return false;
+  for (int k = 0; k < count; ++k) {
+    const Tap& t = (*taps)[k];
+    if (t.weight != kOne / 2 || t.second != t.first + 1 || (k > 0 && t.first != (*taps)[k - 1].first + 2)) return false;
   }
+  return true;
 }
 
 bool IsTopLeft(const Vertex& a, const Vertex& b) {
@@ -657,7 +772,213 @@ int64_t Edge(const Vertex& a, const Vertex& b, int64_t px, int64_t py) {
   return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
 }
 
+int64_t FloorDiv(int64_t n, int64_t d) {
+  int64_t q = n / d;
+  return (n % d != 0 && ((n < 0) != (d < 0))) ? q - 1 : q;
+}
+int64_t CeilDiv(int64_t n, int64_t d) { return -FloorDiv(-n, d); }
+
+constexpr int64_t kOnePixel = int64_t{1} << kSubPixelBits;
+
+// Narrows [*lo, *hi] (pixel columns of row `py`, a pixel centre in 1/256 pixel) to the pixels the
+// edge a -> b covers: edge value above 0, or 0 on a top or left edge.
+void ClipToEdge(const Vertex& a, const Vertex& b, bool top_left, int64_t py, int64_t* lo, int64_t* hi) {
+  // Edge(px) = K - D * px; covered when D * px <= K - t.
+  const int64_t d = b.y - a.y;
+  const int64_t k = (b.x - a.x) * (py - a.y) + d * a.x;
+  const int64_t m = k - (top_left ? 0 : 1);
+  if (d == 0) {
+    if (m < 0) *hi = *lo - 1;
+    return;
+  }
+  if (d > 0) {
+    // px <= floor(m / d), px = x * 256 + 128.
+    *hi = std::min(*hi, FloorDiv(FloorDiv(m, d) - kOnePixel / 2, kOnePixel));
+  } else {
+    *lo = std::max(*lo, CeilDiv(CeilDiv(m, d) - kOnePixel / 2, kOnePixel));
+  }
+}
+
+// The bilinear filter in two passes over 16-bit lanes. The vertical pass weights two source rows
+// into `out`, each lane a * (256 - fy) + b * fy (at most 65280) stored less 32768, so that it fits a
+// signed lane; the horizontal pass weights two such lanes per channel and adds back the bias. Every
+// product and sum is exact, so the result equals the one-step four-tap filter.
+constexpr uint16_t kLaneBias = 0x8000;
+
+void VerticalPass(const uint8_t* a, const uint8_t* b, size_t bytes, int fy, uint16_t* out) {
+  const uint16_t wb = static_cast<uint16_t>(fy);
+  const uint16_t wa = static_cast<uint16_t>((1 << kWeightBits) - fy);
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb) ^ kLaneBias;
+}
+
+void HorizontalPass(const uint16_t* lanes, const Tap* taps, size_t n, uint8_t* out) {
+  // Sum of both weights is 256: the bias comes back as 32768 * 256; then round and drop 16 bits.
+  constexpr int32_t kUnbias = (1 << 15) << kWeightBits;
+  constexpr int32_t kHalf = 1 << (2 * kWeightBits - 1);
+#if defined(__SSE2__)
+  const __m128i add = _mm_set1_epi32(kUnbias + kHalf);
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128i r[2];
+    for (int k = 0; k < 2; ++k) {
+      const Tap& t = taps[i + k];
+      __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes + t.first * 4));
+      __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes + t.second * 4));
+      __m128i w = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(t.weight) << 16) |
+                                                      static_cast<uint32_t>((1 << kWeightBits) - t.weight)));
+      r[k] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(p, q), w), add), 2 * kWeightBits);
+    }
+    __m128i packed = _mm_packs_epi32(r[0], r[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 4), _mm_packus_epi16(packed, packed));
+  }
+  for (; i < n; ++i) {
+#else
+  for (size_t i = 0; i < n; ++i) {
+#endif
+    const Tap& t = taps[i];
+    const uint16_t* p = lanes + t.first * 4;
+    const uint16_t* q = lanes + t.second * 4;
+    const int32_t fx = t.weight, gx = (1 << kWeightBits) - fx;
+    for (int c = 0; c < 4; ++c) {
+      const int32_t sp = static_cast<int16_t>(p[c]), sq = static_cast<int16_t>(q[c]);
+      out[i * 4 + c] = static_cast<uint8_t>((sp * gx + sq * fx + kUnbias + kHalf) >> (2 * kWeightBits));
+    }
+  }
+}
+
+// The halving filter: each output texel the rounded mean of a 2x2 block, (sum + 2) / 4, which is
+// what the bilinear filter gives for weights of one half on both axes.
+void BoxPass(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi16(2);
+  auto pair_sums = [&](const uint8_t* a, const uint8_t* b) {
+    // Four source texels of each row in, two output texels (16-bit lanes) out.
+    __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+    __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+    __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+    return _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i first = pair_sums(r0 + i * 8, r1 + i * 8);
+    __m128i second = pair_sums(r0 + i * 8 + 16, r1 + i * 8 + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; i < n; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      const size_t a = i * 8 + static_cast<size_t>(c);
+      out[i * 4 + c] = static_cast<uint8_t>((r0[a] + r0[a + 4] + r1[a] + r1[a + 4] + 2) >> 2);
+    }
+  }
+}
+
+// Draws one horizontal span of pixels [x0, x1] in row y: filtered texels, written or blended
+// (premultiplied over, (d * (255 - a) + 127) / 255 rounding) into the target.
+struct SpanShader {
+  const ID3D11Texture2D* src;
+  ID3D11Texture2D* dst;
+  const std::vector<Tap>* cols;
+  const std::vector<Tap>* rows;
+  int64_t clip_l, clip_t;
+  bool point;
+  bool halving;  // the column taps halve (see Taps)
+  bool clamped;  // the columns' address mode clamps
+  bool blend;
+  std::vector<uint16_t>* vertical;  // scratch: one row of vertically weighted texels
+  std::vector<uint8_t>* shaded;     // scratch: the span's filtered texels
+
+  void Run(int64_t y, int64_t x0, int64_t x1) const {
+    const Tap& ty = (*rows)[static_cast<size_t>(y - clip_t)];
+    const Tap* tx = cols->data() + (x0 - clip_l);
+    const size_t n = static_cast<size_t>(x1 - x0 + 1);
+    uint8_t* out = dst->bits_ + static_cast<size_t>(y) * dst->row_pitch_ + x0 * 4;
+    uint8_t* s = blend ? shaded->data() : out;
+    const uint8_t* r0 = src->bits_ + static_cast<size_t>(ty.first) * src->row_pitch_;
+    if (point) {
+      for (size_t i = 0; i < n; ++i) std::memcpy(s + i * 4, r0 + tx[i].first * 4, 4);
+    } else if (halving && ty.weight == (1 << kWeightBits) / 2 && ty.second == ty.first + 1) {
+      BoxPass(r0 + tx[0].first * 4, src->bits_ + static_cast<size_t>(ty.second) * src->row_pitch_ + tx[0].first * 4,
+              n, s);
+    } else {
+      // Rows first, then columns: the integer weights make the order immaterial. Clamped taps
+      // follow the screen monotonically, so the span's ends bound the texels it reads.
+      int lo = 0, hi = static_cast<int>(src->desc_.Width) - 1;
+      if (clamped) {
+        lo = std::min({tx[0].first, tx[n - 1].first});
+        hi = std::max({tx[0].second, tx[n - 1].second});
+      }
+      const uint8_t* r1 = src->bits_ + static_cast<size_t>(ty.second) * src->row_pitch_;
+      VerticalPass(r0 + lo * 4, r1 + lo * 4, static_cast<size_t>(hi - lo + 1) * 4, ty.weight, vertical->data());
+      HorizontalPass(vertical->data() - static_cast<ptrdiff_t>(lo) * 4, tx, n, s);
+    }
+    if (blend) {
+      for (size_t i = 0; i < n * 4; i += 4) {
+        const int inv = 255 - s[i + 3];
+        for (int c = 0; c < 4; ++c) {
+          out[i + c] = static_cast<uint8_t>(std::min(255, s[i + c] + (out[i + c] * inv + 127) / 255));
+        }
+      }
+    }
+  }
+};
+
+// Fetches the vertices of a draw; false (with a message) when the bound state cannot supply them.
+bool FetchVertices(DeviceState* state, const ID3D11DeviceContext::Pipeline& p, UINT vertex_count, UINT start,
+                   std::vector<Vertex>* verts) {
+  const D3D11_VIEWPORT& vp = p.viewport;
+  auto place = [&](double ndc_x, double ndc_y, double u, double v) {
+    double sx = (ndc_x + 1) * 0.5 * vp.Width + vp.TopLeftX;
+    double sy = (1 - ndc_y) * 0.5 * vp.Height + vp.TopLeftY;
+    verts->push_back(Vertex{sx, sy, std::llround(sx * kOnePixel), std::llround(sy * kOnePixel), u, v});
+  };
+  if (p.vs->role_ == WINGFX_VS_QUAD_FROM_VERTEX_ID) {
+    for (UINT k = 0; k < vertex_count; ++k) {
+      UINT i = start + k;
+      double u = static_cast<double>(i & 1u);
+      double v = static_cast<double>(i >> 1);
+      place(2 * u - 1, 1 - 2 * v, u, v);
+    }
+    return true;
+  }
+  if (p.vertices == nullptr || p.layout == nullptr || p.stride == 0) {
+    state->Message("Draw: dropped, the vertex shader reads vertex buffers, none bound");
+    return false;
+  }
+  const std::vector<uint8_t>& bytes = p.vertices->bytes_;
+  const size_t need = std::max<size_t>(p.layout->position_offset_ + 8, p.layout->texcoord_offset_ + 8);
+  for (UINT k = 0; k < vertex_count; ++k) {
+    const size_t at = p.offset + static_cast<size_t>(start + k) * p.stride;
+    if (at > bytes.size() || bytes.size() - at < need) {
+      state->Message("Draw: dropped, vertices past the end of the vertex buffer");
+      return false;
+    }
+    float pos[2], tex[2];
+    std::memcpy(pos, bytes.data() + at + p.layout->position_offset_, sizeof pos);
+    std::memcpy(tex, bytes.data() + at + p.layout->texcoord_offset_, sizeof tex);
+    if (!std::isfinite(pos[0]) || !std::isfinite(pos[1]) || !std::isfinite(tex[0]) || !std::isfinite(tex[1]) ||
+        std::fabs(pos[0]) > 1e4f || std::fabs(pos[1]) > 1e4f) {
+      state->Message("Draw: dropped, a vertex outside the guard band");
+      return false;
+    }
+    place(pos[0], pos[1], tex[0], tex[1]);
+  }
+  return true;
+}
+
 }  // namespace
+
+void ID3D11DeviceContext::IASetVertexBuffers(UINT slot, UINT count, ID3D11Buffer* const* buffers, const UINT* strides,
+                                             const UINT* offsets) {
+  CallScope scope(state_);
+  if (slot != 0 || count == 0) return;
+  Rebind(pipeline_->vertices, buffers != nullptr ? buffers[0] : nullptr);
+  pipeline_->stride = strides != nullptr ? strides[0] : 0;
+  pipeline_->offset = offsets != nullptr ? offsets[0] : 0;
+}
 
 void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
   CallScope scope(state_);
@@ -665,7 +986,6 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
   const char* problem = nullptr;
   if (p.target == nullptr) problem = "no render target bound";
   else if (p.vs == nullptr || p.ps == nullptr) problem = "no shaders bound";
-  else if (p.vs->role_ != WINGFX_VS_QUAD_FROM_VERTEX_ID) problem = "the vertex shader reads vertex buffers, none bound";
   else if (!p.has_viewport) problem = "no viewport set";
   else if (p.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP && p.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST)
     problem = "unsupported topology";
@@ -681,16 +1001,7 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
   const D3D11_VIEWPORT& vp = p.viewport;
 
   std::vector<Vertex> verts;
-  for (UINT k = 0; k < vertex_count; ++k) {
-    UINT i = start + k;
-    double u = static_cast<double>(i & 1u);
-    double v = static_cast<double>(i >> 1);
-    double ndc_x = 2 * u - 1;
-    double ndc_y = 1 - 2 * v;
-    double sx = (ndc_x + 1) * 0.5 * vp.Width + vp.TopLeftX;
-    double sy = (1 - ndc_y) * 0.5 * vp.Height + vp.TopLeftY;
-    verts.push_back(Vertex{std::llround(sx * (1 << kSubPixelBits)), std::llround(sy * (1 << kSubPixelBits))});
-  }
+  if (!FetchVertices(state_, p, vertex_count, start, &verts)) return;
   // Pixels are written where the render target, the viewport and the scissor rectangle all allow.
   int64_t clip_l = std::max<int64_t>(0, static_cast<int64_t>(std::floor(vp.TopLeftX)));
   int64_t clip_t = std::max<int64_t>(0, static_cast<int64_t>(std::floor(vp.TopLeftY)));
@@ -703,49 +1014,69 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
     clip_r = std::min<int64_t>(clip_r, p.scissor.right);
     clip_b = std::min<int64_t>(clip_b, p.scissor.bottom);
   }
+  if (clip_r <= clip_l || clip_b <= clip_t) return;
   const bool blend = p.blend != nullptr && p.blend->desc_.RenderTarget[0].BlendEnable;
   // The sample-plus-colour role adds the vertices' colour, which is 0 for generated vertices.
-
-  if (clip_r <= clip_l || clip_b <= clip_t) return;
   const bool point = p.sampler->desc_.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT;
-  const std::vector<Tap> cols = Taps(static_cast<int>(clip_r - clip_l), static_cast<int>(clip_l), vp.TopLeftX,
-                                     vp.Width, static_cast<int>(src.desc_.Width), p.sampler->desc_.AddressU, point);
-  const std::vector<Tap> rows = Taps(static_cast<int>(clip_b - clip_t), static_cast<int>(clip_t), vp.TopLeftY,
-                                     vp.Height, static_cast<int>(src.desc_.Height), p.sampler->desc_.AddressV, point);
-  auto raster = [&](Vertex a, Vertex b, Vertex c) {
-    int64_t area = Edge(a, b, c.x, c.y);
-    if (area == 0) return;
-    if (area < 0) std::swap(b, c);
-    const int64_t one = 1 << kSubPixelBits;
-    int64_t min_x = std::max(clip_l, std::min({a.x, b.x, c.x}) / one);
-    int64_t max_x = std::min(clip_r - 1, (std::max({a.x, b.x, c.x}) + one - 1) / one);
-    int64_t min_y = std::max(clip_t, std::min({a.y, b.y, c.y}) / one);
-    int64_t max_y = std::min(clip_b - 1, (std::max({a.y, b.y, c.y}) + one - 1) / one);
-    const bool tl0 = IsTopLeft(b, c), tl1 = IsTopLeft(c, a), tl2 = IsTopLeft(a, b);
-    for (int64_t y = min_y; y <= max_y; ++y) {
-      int64_t py = y * one + one / 2;
-      uint8_t* row = dst.bits_ + static_cast<size_t>(y) * dst.row_pitch_;
-      for (int64_t x = min_x; x <= max_x; ++x) {
-        int64_t px = x * one + one / 2;
-        int64_t e0 = Edge(b, c, px, py), e1 = Edge(c, a, px, py), e2 = Edge(a, b, px, py);
-        if (e0 < 0 || e1 < 0 || e2 < 0) continue;
-        if ((e0 == 0 && !tl0) || (e1 == 0 && !tl1) || (e2 == 0 && !tl2)) continue;
-        uint8_t s[4];
-        Filter(src, cols[static_cast<size_t>(x - clip_l)], rows[static_cast<size_t>(y - clip_t)], s);
-        uint8_t* out = row + x * 4;
-        if (blend) {
-          int inv = 255 - s[3];
-          for (int ch = 0; ch < 4; ++ch) out[ch] = static_cast<uint8_t>(std::min(255, s[ch] + (out[ch] * inv + 127) / 255));
-        } else {
-          std::memcpy(out, s, 4);
-        }
-      }
-    }
+
+  // Triangles are set up first, then drawn row by row, so that a row's texels are read once while
+  // they are in cache even when several triangles share the row.
+  struct Setup {
+    Vertex a, b, c;
+    bool tl0, tl1, tl2;
+    int64_t min_x, max_x, min_y, max_y;
+    std::vector<Tap> cols, rows;
+    bool halving;
   };
-  if (p.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
-    for (size_t k = 0; k + 2 < verts.size(); ++k) raster(verts[k], verts[k + 1], verts[k + 2]);
-  } else {
-    for (size_t k = 0; k + 2 < verts.size(); k += 3) raster(verts[k], verts[k + 1], verts[k + 2]);
+  std::vector<Setup> setups;
+  auto setup = [&](Vertex a, Vertex b, Vertex c) {
+    int64_t area = Edge(a, b, c.x, c.y);
+    if (area == 0) return true;
+    if (area < 0) std::swap(b, c);
+    const Vertex* tri[3] = {&a, &b, &c};
+    AxisMap map_x{}, map_y{};
+    if (!MapAxis(tri, true, &map_x) || !MapAxis(tri, false, &map_y)) {
+      state_->Message("Draw: dropped, texture coordinates not aligned with the screen axes");
+      return false;
+    }
+    Setup t{a, b, c, IsTopLeft(b, c), IsTopLeft(c, a), IsTopLeft(a, b),
+            std::max(clip_l, std::min({a.x, b.x, c.x}) / kOnePixel),
+            std::min(clip_r - 1, (std::max({a.x, b.x, c.x}) + kOnePixel - 1) / kOnePixel),
+            std::max(clip_t, std::min({a.y, b.y, c.y}) / kOnePixel),
+            std::min(clip_b - 1, (std::max({a.y, b.y, c.y}) + kOnePixel - 1) / kOnePixel), {}, {}, false};
+    if (t.min_x > t.max_x || t.min_y > t.max_y) return true;
+    t.halving = Taps(&t.cols, static_cast<int>(clip_r - clip_l), static_cast<int>(clip_l), map_x, static_cast<int>(src.desc_.Width),
+         p.sampler->desc_.AddressU, point);
+    (void)Taps(&t.rows, static_cast<int>(clip_b - clip_t), static_cast<int>(clip_t), map_y,
+         static_cast<int>(src.desc_.Height), p.sampler->desc_.AddressV, point);
+    setups.push_back(std::move(t));
+    return true;
+  };
+  const size_t step = p.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP ? 1 : 3;
+  for (size_t k = 0; k + 2 < verts.size(); k += step) {
+    if (!setup(verts[k], verts[k + 1], verts[k + 2])) return;
+  }
+  if (setups.empty()) return;
+  int64_t first_row = setups[0].min_y, last_row = setups[0].max_y;
+  for (const Setup& t : setups) {
+    first_row = std::min(first_row, t.min_y);
+    last_row = std::max(last_row, t.max_y);
+  }
+  std::vector<uint16_t> vertical(static_cast<size_t>(src.desc_.Width) * 4);
+  std::vector<uint8_t> shaded(blend ? static_cast<size_t>(clip_r - clip_l) * 4 : 0);
+  const bool clamped = p.sampler->desc_.AddressU == D3D11_TEXTURE_ADDRESS_CLAMP;
+  for (int64_t y = first_row; y <= last_row; ++y) {
+    const int64_t py = y * kOnePixel + kOnePixel / 2;
+    for (const Setup& t : setups) {
+      if (y < t.min_y || y > t.max_y) continue;
+      int64_t lo = t.min_x, hi = t.max_x;
+      ClipToEdge(t.b, t.c, t.tl0, py, &lo, &hi);
+      ClipToEdge(t.c, t.a, t.tl1, py, &lo, &hi);
+      ClipToEdge(t.a, t.b, t.tl2, py, &lo, &hi);
+      if (lo > hi) continue;
+      SpanShader shader{&src, &dst, &t.cols, &t.rows, clip_l, clip_t, point, t.halving, clamped, blend, &vertical, &shaded};
+      shader.Run(y, lo, hi);
+    }
   }
 }
 

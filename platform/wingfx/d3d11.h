@@ -6,7 +6,8 @@
 // thread is inside one is counted (wingfx_concurrent_context_calls). Calls the runtime would refuse
 // answer E_INVALIDARG, and calls it would drop do nothing; both record a debug message.
 // Textures are B8G8R8A8_UNORM only; every texture's rows are 256-byte aligned, as a mapped
-// staging texture shows. Draw runs a CPU rasteriser over the shader roles of wingfx.h. As on
+// staging texture shows. Draw runs a CPU rasteriser over the shader roles of wingfx.h; texture
+// coordinates must follow the screen axes (no rotated mapping), else the draw is dropped. As on
 // Windows, objects bound to the context hold a reference (and so keep their device alive) until
 // they are unbound or ClearState runs.
 #pragma once
@@ -15,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #define DXGI_FORMAT_UNKNOWN 0u
 #define DXGI_FORMAT_R32G32B32A32_FLOAT 2u
@@ -31,6 +34,7 @@ enum D3D11_USAGE : UINT {
   D3D11_USAGE_STAGING = 3,
 };
 
+#define D3D11_BIND_VERTEX_BUFFER 0x1u
 #define D3D11_BIND_SHADER_RESOURCE 0x8u
 #define D3D11_BIND_RENDER_TARGET 0x20u
 #define D3D11_CPU_ACCESS_WRITE 0x10000u
@@ -87,6 +91,15 @@ struct D3D11_TEXTURE2D_DESC {
   UINT BindFlags;
   UINT CPUAccessFlags;
   UINT MiscFlags;
+};
+
+struct D3D11_BUFFER_DESC {
+  UINT ByteWidth;
+  D3D11_USAGE Usage;
+  UINT BindFlags;
+  UINT CPUAccessFlags;
+  UINT MiscFlags;
+  UINT StructureByteStride;
 };
 
 struct D3D11_SUBRESOURCE_DATA {
@@ -202,6 +215,8 @@ struct IUnknown {
   IUnknown& operator=(const IUnknown&) = delete;
   virtual UINT AddRef();
   virtual UINT Release();
+  // Internal: the references held now (exact only while no other thread adds or drops one).
+  UINT RefCount() const { return refs_.load(); }
 
  protected:
   virtual ~IUnknown();
@@ -236,7 +251,15 @@ struct ID3D11Texture2D : ID3D11Resource {
   D3D11_TEXTURE2D_DESC desc_;
   UINT row_pitch_;
   uint8_t* bits_;
+  std::shared_ptr<const void> shared_;  // set when bits_ belong to it (read-only); else bits_ are owned
   bool mapped_ = false;
+};
+
+// A vertex buffer; its initial data is its only content.
+struct ID3D11Buffer : ID3D11Resource {
+  ID3D11Buffer(ID3D11Device* device, const D3D11_BUFFER_DESC& desc) : ID3D11Resource(device), desc_(desc) {}
+  D3D11_BUFFER_DESC desc_;
+  std::vector<uint8_t> bytes_;
 };
 
 struct ID3D11ShaderResourceView : ID3D11DeviceChild {
@@ -261,9 +284,17 @@ struct ID3D11PixelShader : ID3D11DeviceChild {
   UINT role_;
 };
 
+// Where the pass-through vertex shader finds a vertex's position (float x, y) and texture
+// coordinate (float u, v): the "POSITION" and "TEXCOORD" elements.
 struct ID3D11InputLayout : ID3D11DeviceChild {
-  ID3D11InputLayout(ID3D11Device* device, UINT elements) : ID3D11DeviceChild(device), elements_(elements) {}
+  ID3D11InputLayout(ID3D11Device* device, UINT elements, UINT position_offset, UINT texcoord_offset)
+      : ID3D11DeviceChild(device),
+        elements_(elements),
+        position_offset_(position_offset),
+        texcoord_offset_(texcoord_offset) {}
   UINT elements_;
+  UINT position_offset_;
+  UINT texcoord_offset_;
 };
 
 struct ID3D11SamplerState : ID3D11DeviceChild {
@@ -300,6 +331,8 @@ struct ID3D11Device : IUnknown {
   HRESULT CreatePixelShader(const void* code, size_t length, void* linkage, ID3D11PixelShader** shader);
   HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
                             size_t length, ID3D11InputLayout** layout);
+  // Default-usage vertex buffers only.
+  HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial, ID3D11Buffer** buffer);
   HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** sampler);
   HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** blend);
   HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** state);
@@ -342,6 +375,9 @@ struct ID3D11DeviceContext : ID3D11DeviceChild, ID3D11Multithread {
   void PSSetShader(ID3D11PixelShader* shader, void* const* classes, UINT count);
   void IASetInputLayout(ID3D11InputLayout* layout);
   void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology);
+  // Slot 0 only.
+  void IASetVertexBuffers(UINT slot, UINT count, ID3D11Buffer* const* buffers, const UINT* strides,
+                          const UINT* offsets);
   void PSSetShaderResources(UINT slot, UINT count, ID3D11ShaderResourceView* const* views);
   void PSSetSamplers(UINT slot, UINT count, ID3D11SamplerState* const* samplers);
   void Draw(UINT vertex_count, UINT start);
@@ -371,4 +407,12 @@ namespace wingfx {
 // refused on a removed device.
 HRESULT CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT height, const uint32_t* pixels,
                              ID3D11Texture2D** texture);
+// A surface texture that shows `pixels` (width x height, tightly packed) without copying them, kept
+// alive by the texture; S_FALSE (and no texture) when the rows lack the device's row alignment.
+// The texture is read-only: copies into it are dropped.
+HRESULT ShareSurfaceTexture(ID3D11Device* device, UINT width, UINT height,
+                            std::shared_ptr<const std::vector<uint32_t>> pixels, ID3D11Texture2D** texture);
+// Writes `content` (width x height, tightly packed) at the texture's top-left, clipped to it, and
+// blanks the rest. DXGI_ERROR_DEVICE_REMOVED on a removed device.
+HRESULT FillSurfaceTexture(ID3D11Texture2D* texture, const uint32_t* content, int width, int height);
 }  // namespace wingfx

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -20,6 +21,49 @@ constexpr uint64_t kHandleBase = uint64_t{1} << 32;  // handles live above 2^32
 constexpr int kDefaultDpi = 96;
 constexpr uint32_t kBlack = 0xFF000000u;
 
+// Pixel buffers of a window's content, handed out shared (captures keep the buffer they show) and
+// returned here by the last holder, so that presenting a frame of the same size reuses memory. A
+// buffer is written only while the desktop alone holds it: taken from the free list, never in place.
+class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
+ public:
+  ~BufferRecycler() {
+    for (std::vector<uint32_t>* v : free_) delete v;
+  }
+  // A buffer of `count` pixels with unspecified contents.
+  std::shared_ptr<std::vector<uint32_t>> Take(size_t count) {
+    std::vector<uint32_t>* v = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i]->capacity() >= count) {
+          v = free_[i];
+          free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    if (v == nullptr) v = new std::vector<uint32_t>;
+    v->resize(count);
+    std::shared_ptr<BufferRecycler> self = shared_from_this();
+    return std::shared_ptr<std::vector<uint32_t>>(v, [self](std::vector<uint32_t>* done) { self->Return(done); });
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;  // free buffers kept per window
+  void Return(std::vector<uint32_t>* v) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(v);
+        return;
+      }
+    }
+    delete v;
+  }
+  std::mutex mu_;
+  std::vector<std::vector<uint32_t>*> free_;
+};
+
 struct Window {
   std::string class_name;
   RECT rect{};
@@ -30,7 +74,9 @@ struct Window {
   bool cloaked = false;
   int content_w = 0;
   int content_h = 0;
-  std::vector<uint32_t> content;
+  std::shared_ptr<BufferRecycler> buffers = std::make_shared<BufferRecycler>();
+  // Shared with captures in flight; never written once handed out.
+  std::shared_ptr<const std::vector<uint32_t>> content;
 };
 
 struct Monitor {
@@ -96,7 +142,7 @@ uint32_t WindowPixel(const Window& w, int x, int y) {
   int off_y = std::max(0, (w.content_h - Height(w.rect)) / 2);
   int cx = x + off_x, cy = y + off_y;
   if (cx < 0 || cy < 0 || cx >= w.content_w || cy >= w.content_h) return 0;
-  return w.content[static_cast<size_t>(cy) * w.content_w + cx];
+  return (*w.content)[static_cast<size_t>(cy) * w.content_w + cx];
 }
 
 bool ValidRect(const RECT& r) { return r.right >= r.left && r.bottom >= r.top; }
@@ -127,7 +173,7 @@ bool MonitorPicture(HMONITOR monitor, Image* out, POINT* origin) {
   if (m == nullptr) return false;
   out->width = Width(m->rect);
   out->height = Height(m->rect);
-  out->pixels.assign(static_cast<size_t>(out->width) * out->height, kBlack);
+  auto picture = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(out->width) * out->height, kBlack);
   origin->x = m->rect.left;
   origin->y = m->rect.top;
   for (int band = 0; band < 2; ++band) {
@@ -136,12 +182,13 @@ bool MonitorPicture(HMONITOR monitor, Image* out, POINT* origin) {
       if (w.topmost != (band == 1) || !w.visible || w.minimized || w.cloaked) continue;
       for (int y = std::max(w.rect.top, m->rect.top); y < std::min(w.rect.bottom, m->rect.bottom); ++y) {
         for (int x = std::max(w.rect.left, m->rect.left); x < std::min(w.rect.right, m->rect.right); ++x) {
-          out->pixels[static_cast<size_t>(y - m->rect.top) * out->width + (x - m->rect.left)] =
+          (*picture)[static_cast<size_t>(y - m->rect.top) * out->width + (x - m->rect.left)] =
               WindowPixel(w, x - w.rect.left, y - w.rect.top);
         }
       }
     }
   }
+  out->pixels = std::move(picture);
   return true;
 }
 
@@ -481,7 +528,9 @@ HWND wingfx_create_window(const char* class_name, RECT window_rect, RECT client_
     w.topmost = topmost != 0;
     w.content_w = Width(window_rect);
     w.content_h = Height(window_rect);
-    w.content.assign(static_cast<size_t>(w.content_w) * w.content_h, 0);
+    auto blank = w.buffers->Take(static_cast<size_t>(w.content_w) * w.content_h);
+    std::fill(blank->begin(), blank->end(), 0u);
+    w.content = std::move(blank);
     d.z_order.push_back(id);
     handle = HandleOf(id);
   }
@@ -515,11 +564,17 @@ int wingfx_present(HWND window, const uint8_t* bgra, int width, int height, int 
   return ChangeWindow(window, [&](Desktop&, Window& w) {
     w.content_w = width;
     w.content_h = height;
-    w.content.resize(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(&w.content[static_cast<size_t>(y) * width], bgra + static_cast<size_t>(y) * pitch,
-                  static_cast<size_t>(width) * 4);
+    std::shared_ptr<std::vector<uint32_t>> next = w.buffers->Take(static_cast<size_t>(width) * height);
+    std::vector<uint32_t>& pixels = *next;
+    if (pitch == width * 4) {
+      std::memcpy(pixels.data(), bgra, pixels.size() * 4);
+    } else {
+      for (int y = 0; y < height; ++y) {
+        std::memcpy(&pixels[static_cast<size_t>(y) * width], bgra + static_cast<size_t>(y) * pitch,
+                    static_cast<size_t>(width) * 4);
+      }
     }
+    w.content = std::move(next);
     return true;
   });
 }

@@ -2,17 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "wingfx/wingfx.h"
 
 namespace wingfx::internal {
 
-// A BGRA image, rows top-down, tightly packed.
+// A BGRA image, rows top-down, tightly packed. The pixels may be shared with the desktop: never
+// written through this pointer (copy first).
 struct Image {
   int width = 0;
   int height = 0;
-  std::vector<uint32_t> pixels;
+  std::shared_ptr<const std::vector<uint32_t>> pixels;
 };
 
 // The content a window presents (with the extra border when larger than the window). False for a

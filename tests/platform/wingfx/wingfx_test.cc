@@ -528,6 +528,68 @@ TEST_F(RuntimeTest, HeldFramesHoldTheirBuffersAndRevokedHandlersStayQuiet) {
   item->Release();
 }
 
+// Content whose rows have the device's alignment (64 pixels) is shown without a copy: a held
+// frame keeps showing what was presented when it was made, and its surface cannot be written.
+TEST_F(RuntimeTest, SharedSurfacesKeepTheirPictureAndRefuseCopies) {
+  const int w = 64, h = 2;
+  HWND wide = wingfx_create_window("W", RECT{0, 0, w, h}, RECT{0, 0, w, h}, 0);
+  wgc::GraphicsCaptureItem* item = nullptr;
+  ASSERT_EQ(wgc::CreateForWindow(wide, &item), S_OK);
+  wgc::Direct3D11CaptureFramePool* pool = nullptr;
+  ASSERT_EQ(wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(runtime_, DXGI_FORMAT_B8G8R8A8_UNORM, 3,
+                                                                 item->Size(), &pool),
+            S_OK);
+  wgc::GraphicsCaptureSession* session = nullptr;
+  ASSERT_EQ(pool->CreateCaptureSession(item, &session), S_OK);
+  ASSERT_EQ(session->IsCursorCaptureEnabled(false), S_OK);
+  ASSERT_EQ(session->StartCapture(), S_OK);
+  std::vector<uint32_t> first(w * h), later(w * h, 0xFF00FF00u);
+  for (int i = 0; i < w * h; ++i) first[i] = 0xFF000000u | static_cast<uint32_t>(i * 977);
+  ASSERT_EQ(wingfx_present(wide, reinterpret_cast<uint8_t*>(first.data()), w, h, w * 4), 0);
+  ASSERT_EQ(wingfx_flush(kFlushMs), 0);
+  wgc::Direct3D11CaptureFrame* blank = nullptr;
+  wgc::Direct3D11CaptureFrame* held = nullptr;
+  ASSERT_EQ(pool->TryGetNextFrame(&blank), S_OK);
+  ASSERT_EQ(pool->TryGetNextFrame(&held), S_OK);
+  ASSERT_NE(blank, nullptr);
+  ASSERT_NE(held, nullptr);
+  blank->Release();
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(wingfx_present(wide, reinterpret_cast<uint8_t*>(later.data()), w, h, w * 4), 0);
+    ASSERT_EQ(wingfx_flush(kFlushMs), 0);
+    wgc::Direct3D11CaptureFrame* next = nullptr;
+    ASSERT_EQ(pool->TryGetNextFrame(&next), S_OK);
+    ASSERT_NE(next, nullptr);
+    ID3D11Texture2D* shown = nullptr;
+    ASSERT_EQ(next->Surface(&shown), S_OK);
+    EXPECT_EQ(Read(shown), later);
+    shown->Release();
+    next->Release();
+  }
+  ID3D11Texture2D* surface = nullptr;
+  ASSERT_EQ(held->Surface(&surface), S_OK);
+  EXPECT_EQ(Read(surface), first);
+  ID3D11DeviceContext* context = nullptr;
+  device_->GetImmediateContext(&context);
+  D3D11_TEXTURE2D_DESC d = Desc(w, h, D3D11_USAGE_DEFAULT, 0, 0);
+  ID3D11Texture2D* other = nullptr;
+  D3D11_SUBRESOURCE_DATA data{later.data(), w * 4, 0};
+  ASSERT_EQ(device_->CreateTexture2D(&d, &data, &other), S_OK);
+  const int messages = wingfx_debug_message_count(device_);
+  context->CopyResource(surface, other);
+  EXPECT_EQ(wingfx_debug_message_count(device_), messages + 1);
+  EXPECT_EQ(Read(surface), first);
+  other->Release();
+  context->Release();
+  surface->Release();
+  held->Release();
+  session->Close();
+  pool->Close();
+  session->Release();
+  pool->Release();
+  item->Release();
+}
+
 TEST_F(RuntimeTest, MonitorsComposeWindowsInZOrderWithTheCursor) {
   HMONITOR m = wingfx_add_monitor(RECT{-4, 0, 4, 4}, 96);
   HWND top = wingfx_create_window("B", RECT{-2, 1, 2, 3}, RECT{-2, 1, 2, 3}, 1);
