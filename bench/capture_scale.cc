@@ -5,13 +5,21 @@
 // twice (present, then the capture surface), so the ratio of frame rates is bounded near 0.5.
 //
 // Prints frames per second, the bytes per second each side reads from the 1920x1080 frames, and the
-// ratio capture / reference with its target (0.5). Arguments: [rounds] (default 60).
+// ratio capture / reference with its target (0.5). Arguments: [rounds] (default 200).
+//
+// Capture hands each frame to a delivery thread and back, so on a loaded machine every frame also
+// waits twice for a CPU; the reference never sleeps. Beside the wall-clock ratio the bench prints
+// the ratio of the processor time both sides spend per frame (all threads of the process), which
+// is what the work costs without those waits.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <time.h>
 
 #include "RaltoUwpCapture.h"
 #include "RaltoUwpCaptureProof.h"
@@ -23,7 +31,15 @@ constexpr int kW = 1920;
 constexpr int kH = 1080;
 constexpr double kTargetRatio = 0.5;
 constexpr uint32_t kWaitMs = 10000;
+constexpr int kWarmUpRounds = 8;
 using Clock = std::chrono::steady_clock;
+
+// Processor time of every thread of this process, in seconds.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::vector<uint32_t> Frame(int seed) {
   std::vector<uint32_t> img(static_cast<size_t>(kW) * kH);
@@ -48,7 +64,7 @@ void BoxHalve(const uint32_t* src, uint32_t* dst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   std::vector<uint32_t> frames[2] = {Frame(1), Frame(2)};
 
   // Reference: copy each frame, then average its 2x2 blocks.
@@ -56,12 +72,14 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> half(static_cast<size_t>(kW / 2) * (kH / 2));
   uint64_t checksum = 0;
   auto start = Clock::now();
+  double cpu_start = ProcessCpuSeconds();
   for (int i = 0; i < rounds; ++i) {
     std::memcpy(copy.data(), frames[i % 2].data(), copy.size() * 4);
     BoxHalve(copy.data(), half.data());
     checksum += half[static_cast<size_t>(i) % half.size()];
   }
   const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double reference_cpu_s = ProcessCpuSeconds() - cpu_start;
 
   // Capture through the library.
   ID3D11Device* device = nullptr;
@@ -82,20 +100,32 @@ int main(int argc, char** argv) {
   while (RaltoUwp_Item_HasNextFrame(item)) RaltoUwp_Item_ReleaseNextFrame(item, RaltoUwp_Item_GetNextFrame(item));
   while (RaltoUwp_Item_WaitForNextFrame(item, 0) == RALTO_UWP_WAIT_SIGNALLED) {
   }  // frames delivered so far signalled the event
+  // One round: present a new frame, wait for it, check and hand it back. False when no frame came.
+  auto capture_round = [&](int i, bool* usable) {
+    wingfx_present(window, reinterpret_cast<const uint8_t*>(frames[i % 2].data()), kW, kH, kW * 4);
+    if (RaltoUwp_Item_WaitForNextFrame(item, kWaitMs) != RALTO_UWP_WAIT_SIGNALLED) return false;
+    RaltoUwpFrame* f = RaltoUwp_Item_GetNextFrame(item);
+    *usable = f != nullptr && (RaltoUwp_Frame_GetFlag(f) & RALTO_UWP_FRAME_DOWNSCALED) != 0 &&
+              RaltoUwp_Frame_GetWidth(f) == kW / 2;
+    if (*usable) checksum += RaltoUwp_Frame_GetData(f)[i % 64];
+    RaltoUwp_Item_ReleaseNextFrame(item, f);
+    return true;
+  };
+  // The first rounds make the frames' textures and the window's buffers; the steady state is timed.
+  for (int i = 0; i < kWarmUpRounds; ++i) {
+    bool usable = false;
+    if (!capture_round(i, &usable)) break;
+  }
   int captured = 0;
   start = Clock::now();
+  cpu_start = ProcessCpuSeconds();
   for (int i = 0; i < rounds; ++i) {
-    wingfx_present(window, reinterpret_cast<const uint8_t*>(frames[i % 2].data()), kW, kH, kW * 4);
-    if (RaltoUwp_Item_WaitForNextFrame(item, kWaitMs) != RALTO_UWP_WAIT_SIGNALLED) break;
-    RaltoUwpFrame* f = RaltoUwp_Item_GetNextFrame(item);
-    if (f != nullptr && (RaltoUwp_Frame_GetFlag(f) & RALTO_UWP_FRAME_DOWNSCALED) != 0 &&
-        RaltoUwp_Frame_GetWidth(f) == kW / 2) {
-      ++captured;
-      checksum += RaltoUwp_Frame_GetData(f)[i % 64];
-    }
-    RaltoUwp_Item_ReleaseNextFrame(item, f);
+    bool usable = false;
+    if (!capture_round(i, &usable)) break;
+    if (usable) ++captured;
   }
   const double capture_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double capture_cpu_s = ProcessCpuSeconds() - cpu_start;
   RaltoUwp_Factory_ReleaseItem(factory, item);
   RaltoUwp_ReleaseFactory(factory);
   wingfx_DeviceRelease(device);
@@ -111,5 +141,8 @@ int main(int argc, char** argv) {
   std::printf("  capture + scale (exports):  %8.1f frames/s  %6.2f GB/s  (%d of %d frames)\n", capture_fps,
               capture_fps * frame_bytes / 1e9, captured, rounds);
   std::printf("  ratio %.3f (target at least %.1f)\n", ratio, kTargetRatio);
+  std::printf("  processor time per frame: reference %.3f ms, capture %.3f ms, ratio %.3f\n",
+              reference_cpu_s * 1e3 / rounds, capture_cpu_s * 1e3 / std::max(captured, 1),
+              (reference_cpu_s / rounds) / (capture_cpu_s / std::max(captured, 1)));
   return captured == rounds ? 0 : 1;
 }
