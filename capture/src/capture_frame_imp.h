@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "capture_interfaces.h"
 
@@ -49,7 +50,11 @@ class capture_frame_imp : public capture_frame_inf {
   [[nodiscard]] bool UpdateFromSurface(ID3D11Texture2D* source, bool client_only, bool to_memory, float scale);
   // Prints the window into the frame; one of the kPrint results.
   [[nodiscard]] int CapturePrintWindow();
-  // Composition of other frames into this one is not available in this library: always false.
+  // Composes the frames into this one over the region's bounding box: backgrounds in key order,
+  // then window frames in the windows' stacking order (the task manager and the foreground window
+  // deferred), opaque frames copied, blend frames drawn over what is there inside the region's
+  // rectangles. Keys are whole window handles. False for a refused box or a failed creation.
+  static constexpr int kMaxMergeSize = 8228;  // a wider or higher merge box is refused
   [[nodiscard]] bool Merge(const std::map<uintptr_t, capture_frame_inf*>& windows,
                            const std::map<uintptr_t, capture_frame_inf*>& backgrounds, HRGN region, bool clear,
                            bool to_memory);
@@ -57,6 +62,14 @@ class capture_frame_imp : public capture_frame_inf {
   ID3D11Device* device() const { return device_; }
 
  private:
+  [[nodiscard]] bool CreateMergeTextures(int width, int height, bool to_memory);
+  [[nodiscard]] bool CreatePipeline();
+  void ReleasePipeline();
+  void Place(capture_frame_imp* source, const std::vector<RECT>& region_rects);
+  void CopyFrom(capture_frame_imp* source);
+  void BlendDraw(capture_frame_imp* source, const std::vector<RECT>& region_rects);
+  [[nodiscard]] bool FillCpuCopy();
+  [[nodiscard]] bool CreateShaderView();
   void ReleaseResources();
   void ReplaceRegion(const RECT& rect);
   [[nodiscard]] bool TargetRect(RECT* rect, RECT* margins, int surface_w, int surface_h, int* off_x, int* off_y);
@@ -102,6 +115,18 @@ class capture_frame_imp : public capture_frame_inf {
   bool memory_layout_ = false;
   ralto_base_render* scaler_ = nullptr;
   uint32_t flags_ = 0;
+  // A blend frame captured to memory keeps a viewable texture; its CPU copy comes through here.
+  ID3D11Texture2D* staging_ = nullptr;
+  // Merge target: the render target composed into, its view, and the blend pipeline (made once).
+  ID3D11Texture2D* merge_target_ = nullptr;
+  ID3D11RenderTargetView* target_view_ = nullptr;
+  bool pipeline_created_ = false;
+  ID3D11RasterizerState* merge_rasterizer_ = nullptr;
+  ID3D11SamplerState* merge_sampler_ = nullptr;
+  ID3D11BlendState* merge_blend_ = nullptr;
+  ID3D11VertexShader* merge_vs_ = nullptr;
+  ID3D11InputLayout* merge_layout_ = nullptr;
+  ID3D11PixelShader* merge_ps_ = nullptr;
 };
 
 }  // namespace ralto_uwp_capture

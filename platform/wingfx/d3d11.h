@@ -185,6 +185,9 @@ struct D3D11_BLEND_DESC {
   D3D11_RENDER_TARGET_BLEND_DESC RenderTarget[8];
 };
 
+#define D3D11_FILL_SOLID 3u
+#define D3D11_CULL_NONE 1u
+
 struct D3D11_RASTERIZER_DESC {
   UINT FillMode;
   UINT CullMode;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ struct Desktop {
   uint64_t next_id = 1;
   std::map<uint64_t, Window> windows;
   std::vector<uint64_t> z_order;  // bottom first
+  uint64_t foreground = 0;        // none
   std::vector<Monitor> monitors;
   POINT cursor{};
   bool cursor_shown = false;
@@ -263,6 +265,69 @@ LONG GetWindowLongW(HWND window, int index) {
   return 0;
 }
 
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
+  if (callback == nullptr) return 0;
+  std::vector<HWND> order;
+  {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    for (int band = 1; band >= 0; --band) {
+      for (auto it = d.z_order.rbegin(); it != d.z_order.rend(); ++it) {
+        if (d.windows[*it].topmost == (band == 1)) order.push_back(HandleOf(*it));
+      }
+    }
+  }
+  for (HWND w : order) {
+    if (!callback(w, param)) break;
+  }
+  return 1;
+}
+
+int GetClassNameW(HWND window, wchar_t* name, int count) {
+  if (name == nullptr || count <= 0) return 0;
+  Desktop& d = TheDesktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  Window* w = Find(d, window);
+  if (w == nullptr) return 0;
+  const size_t n = std::min(w->class_name.size(), static_cast<size_t>(count - 1));
+  for (size_t i = 0; i < n; ++i) name[i] = static_cast<wchar_t>(static_cast<unsigned char>(w->class_name[i]));
+  name[n] = L'\0';
+  return static_cast<int>(n);
+}
+
+int lstrcmpW(const wchar_t* a, const wchar_t* b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+  const int c = std::wcscmp(a, b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+HWND GetForegroundWindow(void) {
+  Desktop& d = TheDesktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.windows.count(d.foreground) != 0 ? HandleOf(d.foreground) : nullptr;
+}
+
+BOOL OffsetRect(RECT* rect, int dx, int dy) {
+  if (rect == nullptr) return 0;
+  rect->left += dx;
+  rect->right += dx;
+  rect->top += dy;
+  rect->bottom += dy;
+  return 1;
+}
+
+BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b) {
+  if (out == nullptr || a == nullptr || b == nullptr) return 0;
+  RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+         std::min(a->bottom, b->bottom)};
+  if (r.left >= r.right || r.top >= r.bottom) {
+    *out = RECT{};
+    return 0;
+  }
+  *out = r;
+  return 1;
+}
+
 BOOL IsWindow(HWND window) {
   Desktop& d = TheDesktop();
   std::lock_guard<std::mutex> lock(d.mu);
@@ -333,16 +398,74 @@ namespace {
 enum class GdiKind { kDc, kBitmap, kRegion };
 
 struct GdiObject {
-  GdiKind kind;
+  GdiKind kind = GdiKind::kDc;
   // Bitmap
   int width = 0;
   int height = 0;
   uint32_t* bits = nullptr;
   // Device context
   GdiObject* selected = nullptr;
-  // Region
-  RECT rect{};
+  // Region: non-overlapping rectangles, banded (see Normalized)
+  std::vector<RECT> rects;
 };
+
+bool EmptyRect(const RECT& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+// The union of `in` as GDI keeps regions: horizontal bands top to bottom, each a row of disjoint
+// rectangles left to right, with equal neighbouring bands joined.
+std::vector<RECT> Normalized(const std::vector<RECT>& in) {
+  std::vector<LONG> ys;
+  for (const RECT& r : in) {
+    if (EmptyRect(r)) continue;
+    ys.push_back(r.top);
+    ys.push_back(r.bottom);
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::vector<RECT> out;
+  std::vector<std::pair<LONG, LONG>> previous;
+  size_t previous_start = 0;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    const LONG top = ys[i], bottom = ys[i + 1];
+    std::vector<std::pair<LONG, LONG>> spans;
+    for (const RECT& r : in) {
+      if (!EmptyRect(r) && r.top <= top && r.bottom >= bottom) spans.emplace_back(r.left, r.right);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<LONG, LONG>> merged;
+    for (const auto& sp : spans) {
+      if (!merged.empty() && sp.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, sp.second);
+      } else {
+        merged.push_back(sp);
+      }
+    }
+    if (!merged.empty() && merged == previous && out.back().bottom == top) {
+      for (size_t k = previous_start; k < out.size(); ++k) out[k].bottom = bottom;
+      continue;
+    }
+    previous_start = out.size();
+    for (const auto& sp : merged) out.push_back(RECT{sp.first, top, sp.second, bottom});
+    previous = std::move(merged);
+  }
+  return out;
+}
+
+RECT Bounds(const std::vector<RECT>& rects) {
+  if (rects.empty()) return RECT{};
+  RECT b = rects.front();
+  for (const RECT& r : rects) {
+    b.left = std::min(b.left, r.left);
+    b.top = std::min(b.top, r.top);
+    b.right = std::max(b.right, r.right);
+    b.bottom = std::max(b.bottom, r.bottom);
+  }
+  return b;
+}
+
+int RegionType(const std::vector<RECT>& rects) {
+  return rects.empty() ? NULLREGION : rects.size() == 1 ? SIMPLEREGION : COMPLEXREGION;
+}
 
 std::mutex g_gdi_mu;
 std::set<const void*>& LiveGdi() {
@@ -351,8 +474,9 @@ std::set<const void*>& LiveGdi() {
 }
 
 GdiObject* NewGdi(GdiKind kind) {
-  auto* obj = new (std::nothrow) GdiObject{kind};
+  auto* obj = new (std::nothrow) GdiObject;
   if (obj == nullptr) return nullptr;
+  obj->kind = kind;
   std::lock_guard<std::mutex> lock(g_gdi_mu);
   LiveGdi().insert(obj);
   return obj;
@@ -446,8 +570,34 @@ BOOL DeleteObject(HGDIOBJ object) {
 HRGN CreateRectRgn(int left, int top, int right, int bottom) {
   GdiObject* obj = NewGdi(GdiKind::kRegion);
   if (obj == nullptr) return nullptr;
-  obj->rect = RECT{std::min(left, right), std::min(top, bottom), std::max(left, right), std::max(top, bottom)};
+  RECT r{std::min(left, right), std::min(top, bottom), std::max(left, right), std::max(top, bottom)};
+  if (!EmptyRect(r)) obj->rects.push_back(r);
   return reinterpret_cast<HRGN>(obj);
+}
+
+int GetRgnBox(HRGN region, RECT* box) {
+  std::lock_guard<std::mutex> lock(g_gdi_mu);
+  GdiObject* obj = Gdi(region, GdiKind::kRegion);
+  if (obj == nullptr || box == nullptr) return RGN_ERROR;
+  *box = Bounds(obj->rects);
+  return RegionType(obj->rects);
+}
+
+int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode) {
+  std::lock_guard<std::mutex> lock(g_gdi_mu);
+  GdiObject* d = Gdi(dest, GdiKind::kRegion);
+  GdiObject* ra = Gdi(a, GdiKind::kRegion);
+  if (d == nullptr || ra == nullptr) return RGN_ERROR;
+  if (mode == RGN_COPY) {
+    d->rects = ra->rects;
+    return RegionType(d->rects);
+  }
+  GdiObject* rb = Gdi(b, GdiKind::kRegion);
+  if (mode != RGN_OR || rb == nullptr) return RGN_ERROR;
+  std::vector<RECT> all = ra->rects;
+  all.insert(all.end(), rb->rects.begin(), rb->rects.end());
+  d->rects = Normalized(all);
+  return RegionType(d->rects);
 }
 
 BOOL DeleteRgn(HRGN region) { return DeleteObject(reinterpret_cast<HGDIOBJ>(region)); }
@@ -456,16 +606,15 @@ DWORD GetRegionData(HRGN region, DWORD count, RGNDATA* data) {
   std::lock_guard<std::mutex> lock(g_gdi_mu);
   GdiObject* obj = Gdi(region, GdiKind::kRegion);
   if (obj == nullptr) return 0;
-  const bool empty = obj->rect.left >= obj->rect.right || obj->rect.top >= obj->rect.bottom;
-  const DWORD rects = empty ? 0 : 1;
+  const auto rects = static_cast<DWORD>(obj->rects.size());
   const DWORD need = static_cast<DWORD>(sizeof(RGNDATAHEADER) + rects * sizeof(RECT));
   if (data == nullptr || count < need) return need;
   data->rdh.dwSize = sizeof(RGNDATAHEADER);
   data->rdh.iType = 1;
   data->rdh.nCount = rects;
   data->rdh.nRgnSize = rects * sizeof(RECT);
-  data->rdh.rcBound = empty ? RECT{} : obj->rect;
-  if (rects != 0) std::memcpy(data->Buffer, &obj->rect, sizeof(RECT));
+  data->rdh.rcBound = Bounds(obj->rects);
+  if (rects != 0) std::memcpy(data->Buffer, obj->rects.data(), rects * sizeof(RECT));
   return need;
 }
 
@@ -504,6 +653,7 @@ void wingfx_reset_desktop(void) {
   d.monitors.clear();
   d.cursor_shown = false;
   d.print_failures = 0;
+  d.foreground = 0;
 }
 
 HMONITOR wingfx_add_monitor(RECT rect, int dpi) {
@@ -605,6 +755,7 @@ int wingfx_set_foreground(HWND window) {
     uint64_t id = IdOf(window);
     d.z_order.erase(std::remove(d.z_order.begin(), d.z_order.end(), id), d.z_order.end());
     d.z_order.push_back(id);
+    d.foreground = id;
     return true;
   });
 }

@@ -108,6 +108,19 @@ BOOL ClientToScreen(HWND window, POINT* point);
 BOOL GetWindowPlacement(HWND window, WINDOWPLACEMENT* placement);
 LONG GetWindowLongW(HWND window, int index);
 BOOL IsWindow(HWND window);
+typedef intptr_t LPARAM;
+typedef BOOL (*WNDENUMPROC)(HWND window, LPARAM param);
+/* Every top-level window (shown or not) in stacking order, topmost first; stops when the callback
+ * answers 0. Runs the callback with no desktop lock held. */
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param);
+/* The class name as wide characters, cut to count - 1 and terminated; its length, 0 on failure. */
+int GetClassNameW(HWND window, wchar_t* name, int count);
+int lstrcmpW(const wchar_t* a, const wchar_t* b);
+/* The window last made foreground by wingfx_set_foreground, or null (none, or closed). */
+HWND GetForegroundWindow(void);
+BOOL OffsetRect(RECT* rect, int dx, int dy);
+/* The common part of a and b; an empty rectangle (and 0) when they do not overlap. */
+BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b);
 BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 BOOL PrintWindow(HWND window, HDC dc, UINT flags);
 HMODULE GetModuleHandleW(const wchar_t* name);
@@ -168,6 +181,17 @@ HRGN CreateRectRgn(int left, int top, int right, int bottom);
  * holds at least that many. */
 DWORD GetRegionData(HRGN region, DWORD count, RGNDATA* data);
 BOOL DeleteRgn(HRGN region);
+/* Region types, the answers of GetRgnBox and CombineRgn. */
+#define RGN_ERROR 0
+#define NULLREGION 1
+#define SIMPLEREGION 2
+#define COMPLEXREGION 3
+/* Combination modes; this desktop combines by copy and by union only (others answer RGN_ERROR). */
+#define RGN_OR 2
+#define RGN_COPY 5
+/* A region is a list of non-overlapping rectangles in bands, top to bottom, left to right. */
+int GetRgnBox(HRGN region, RECT* box);
+int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode);
 
 /* ---- OS facts -------------------------------------------------------------------------------- */
 

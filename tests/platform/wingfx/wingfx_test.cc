@@ -181,6 +181,79 @@ TEST_F(DeviceTest, HalvingIsTheRoundedTwoByTwoMean) {
   d->Release();
 }
 
+// Quads from a vertex buffer through the pass-through role sample like generated ones; vertices
+// past the buffer's end or texture coordinates off the screen axes drop the draw with a message.
+TEST_F(DeviceTest, VertexBufferQuadsDrawLikeGeneratedOnes) {
+  const int sw = 6, sh = 4, dw = 12, dh = 8;
+  std::vector<uint32_t> src(sw * sh);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint32_t>(i * 2654435761u) | 0xFF000000u;
+  ID3D11Texture2D* s = Texture(sw, sh, D3D11_BIND_SHADER_RESOURCE, &src);
+  ID3D11Texture2D* generated = Texture(dw, dh, D3D11_BIND_RENDER_TARGET);
+  ID3D11Texture2D* buffered = Texture(dw, dh, D3D11_BIND_RENDER_TARGET);
+  const D3D11_VIEWPORT vp{0, 0, static_cast<float>(dw), static_cast<float>(dh), 0, 1};
+  DrawQuad(s, generated, vp, D3D11_FILTER_MIN_MAG_MIP_LINEAR, D3D11_TEXTURE_ADDRESS_CLAMP, false);
+
+  const WINGFX_SHADER_ROLE_DESC vs_role{WINGFX_SHADER_MAGIC, WINGFX_VS_PASS_THROUGH};
+  const WINGFX_SHADER_ROLE_DESC ps_role{WINGFX_SHADER_MAGIC, WINGFX_PS_SAMPLE};
+  ID3D11VertexShader* vs = nullptr;
+  ID3D11PixelShader* ps = nullptr;
+  ID3D11InputLayout* layout = nullptr;
+  ID3D11ShaderResourceView* srv = nullptr;
+  ID3D11RenderTargetView* rtv = nullptr;
+  ID3D11SamplerState* sampler = nullptr;
+  ASSERT_EQ(device_->CreateVertexShader(&vs_role, sizeof vs_role, nullptr, &vs), S_OK);
+  ASSERT_EQ(device_->CreatePixelShader(&ps_role, sizeof ps_role, nullptr, &ps), S_OK);
+  const D3D11_INPUT_ELEMENT_DESC elements[] = {
+      {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+  };
+  ASSERT_EQ(device_->CreateInputLayout(elements, 2, &vs_role, sizeof vs_role, &layout), S_OK);
+  ASSERT_EQ(device_->CreateShaderResourceView(s, nullptr, &srv), S_OK);
+  ASSERT_EQ(device_->CreateRenderTargetView(buffered, nullptr, &rtv), S_OK);
+  D3D11_SAMPLER_DESC sd{};
+  sd.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+  sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+  ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+  auto draw = [&](const std::vector<float>& vertices, UINT count) {
+    D3D11_BUFFER_DESC bd{};
+    bd.ByteWidth = static_cast<UINT>(vertices.size() * sizeof(float));
+    bd.Usage = D3D11_USAGE_DEFAULT;
+    bd.BindFlags = D3D11_BIND_VERTEX_BUFFER;
+    D3D11_SUBRESOURCE_DATA data{vertices.data(), 0, 0};
+    ID3D11Buffer* buffer = nullptr;
+    ASSERT_EQ(device_->CreateBuffer(&bd, &data, &buffer), S_OK);
+    const UINT stride = 20, offset = 0;
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    context_->VSSetShader(vs, nullptr, 0);
+    context_->PSSetShader(ps, nullptr, 0);
+    context_->IASetInputLayout(layout);
+    context_->IASetVertexBuffers(0, 1, &buffer, &stride, &offset);
+    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context_->PSSetShaderResources(0, 1, &srv);
+    context_->PSSetSamplers(0, 1, &sampler);
+    context_->RSSetViewports(1, &vp);
+    context_->Draw(count, 0);
+    context_->ClearState();
+    buffer->Release();
+  };
+  const std::vector<float> quad = {-1, -1, 0, 0, 1, -1, 1, 0, 0, 0, 1, -1, 0, 1, 1,
+                                   1,  -1, 0, 1, 1, -1, 1, 0, 0, 0, 1, 1,  0, 1, 0};
+  draw(quad, 6);
+  EXPECT_EQ(Read(buffered), Read(generated));
+  const std::vector<uint32_t> before = Read(buffered);
+  int messages = wingfx_debug_message_count(device_);
+  draw(quad, 7);  // one vertex more than the buffer holds
+  EXPECT_EQ(wingfx_debug_message_count(device_), messages + 1);
+  std::vector<float> turned = quad;  // u follows y and v follows x: a quarter turn
+  for (size_t v = 0; v < 6; ++v) std::swap(turned[v * 5 + 3], turned[v * 5 + 4]);
+  draw(turned, 6);
+  EXPECT_EQ(wingfx_debug_message_count(device_), messages + 2);
+  EXPECT_EQ(Read(buffered), before);
+  for (IUnknown* o : std::initializer_list<IUnknown*>{vs, ps, layout, srv, rtv, sampler, s, generated, buffered}) {
+    o->Release();
+  }
+}
+
 struct FillCase {
   float x, y, w, h;
 };
@@ -433,6 +506,71 @@ TEST_F(DesktopTest, RegionsAndPrintingFailOnDemand) {
   SelectObject(dc, old);
   EXPECT_TRUE(DeleteObject(reinterpret_cast<HGDIOBJ>(bmp)));
   EXPECT_TRUE(DeleteDC(dc));
+}
+
+std::vector<RECT> Rects(HRGN rgn) {
+  std::vector<char> buffer(GetRegionData(rgn, 0, nullptr));
+  auto* data = reinterpret_cast<RGNDATA*>(buffer.data());
+  EXPECT_EQ(GetRegionData(rgn, static_cast<DWORD>(buffer.size()), data), buffer.size());
+  std::vector<RECT> out(data->rdh.nCount);
+  std::memcpy(out.data(), data->Buffer, out.size() * sizeof(RECT));
+  return out;
+}
+
+// Two overlapping rectangles unite into bands of disjoint rectangles that cover each pixel once.
+TEST_F(DesktopTest, RegionsUniteIntoDisjointBands) {
+  HRGN a = CreateRectRgn(0, 0, 10, 6);
+  HRGN b = CreateRectRgn(4, 3, 14, 9);
+  HRGN both = CreateRectRgn(0, 0, 0, 0);
+  RECT box{};
+  EXPECT_EQ(GetRgnBox(both, &box), NULLREGION);
+  EXPECT_EQ(CombineRgn(both, a, b, RGN_OR), COMPLEXREGION);
+  EXPECT_EQ(GetRgnBox(both, &box), COMPLEXREGION);
+  EXPECT_EQ(box.left, 0);
+  EXPECT_EQ(box.bottom, 9);
+  const std::vector<RECT> rects = Rects(both);
+  ASSERT_EQ(rects.size(), 3u);  // the top band, the shared band, the bottom band
+  for (int y = -1; y < 11; ++y) {
+    for (int x = -1; x < 16; ++x) {
+      int covered = 0;
+      for (const RECT& r : rects) covered += x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+      const bool want = (x < 10 && y < 6 && x >= 0 && y >= 0) || (x >= 4 && x < 14 && y >= 3 && y < 9);
+      ASSERT_EQ(covered, want ? 1 : 0) << x << "," << y;
+    }
+  }
+  HRGN copy = CreateRectRgn(0, 0, 0, 0);
+  EXPECT_EQ(CombineRgn(copy, both, nullptr, RGN_COPY), COMPLEXREGION);
+  EXPECT_EQ(Rects(copy).size(), 3u);
+  EXPECT_EQ(CombineRgn(copy, a, b, 1 /* RGN_AND: not offered */), RGN_ERROR);
+  RECT common{};
+  const RECT ra{0, 0, 10, 6}, rb{12, 0, 14, 6};
+  EXPECT_FALSE(IntersectRect(&common, &ra, &rb));
+  EXPECT_EQ(common.right, 0);
+  for (HRGN r : {a, b, both, copy}) EXPECT_TRUE(DeleteRgn(r));
+}
+
+// Enumeration lists topmost windows first, each band from the top; the foreground is the last one
+// made so; class names come back cut to the buffer.
+TEST_F(DesktopTest, WindowsEnumerateInStackingOrder) {
+  HWND low = wingfx_create_window("Low", RECT{0, 0, 4, 4}, RECT{0, 0, 4, 4}, 0);
+  HWND pinned = wingfx_create_window("Pinned", RECT{0, 0, 4, 4}, RECT{0, 0, 4, 4}, 1);
+  HWND high = wingfx_create_window("High", RECT{0, 0, 4, 4}, RECT{0, 0, 4, 4}, 0);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+  ASSERT_EQ(wingfx_set_foreground(low), 0);
+  EXPECT_EQ(GetForegroundWindow(), low);
+  std::vector<HWND> order;
+  ASSERT_TRUE(EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+        return 1;
+      },
+      reinterpret_cast<LPARAM>(&order)));
+  EXPECT_EQ(order, (std::vector<HWND>{pinned, low, high}));
+  wchar_t name[4];
+  EXPECT_EQ(GetClassNameW(pinned, name, 4), 3);
+  EXPECT_EQ(lstrcmpW(name, L"Pin"), 0);
+  ASSERT_EQ(wingfx_close_window(low), 0);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
 }
 
 TEST_F(DesktopTest, OsFactsComeFromTheSettings) {
