@@ -1,5 +1,6 @@
-/* A host program in C: builds a desktop of two monitors and patterned windows, then captures them
- * through the library's C interface and checks every image against one it computes itself.
+/* A host program in C: builds a desktop of two monitors and patterned windows, then captures and
+ * merges them through the library's C interface and checks every image against one it computes
+ * itself.
  * Exit status 0 when every check held. */
 #include <stdint.h>
 #include <stdio.h>
@@ -260,6 +261,97 @@ static void TestPrintWindow(RaltoUwpFactory* factory) {
   free(img);
 }
 
+/* Premultiplied over with the device's rounding: d' = s + d * (255 - alpha) / 255, rounded. */
+static uint32_t Over(uint32_t s, uint32_t d) {
+  const uint32_t inv = 255 - (s >> 24);
+  uint32_t out = 0;
+  for (int c = 0; c < 4; ++c) {
+    uint32_t v = ((s >> (8 * c)) & 0xFF) + ((((d >> (8 * c)) & 0xFF) * inv + 127) / 255);
+    out |= (v > 255 ? 255 : v) << (8 * c);
+  }
+  return out;
+}
+
+static int InRect(RECT r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+
+/* Frames of two window items (one opaque, one blended) merged over a monitor frame as background,
+ * through a region of two rectangles. */
+static void TestMerge(RaltoUwpFactory* factory, HMONITOR left_monitor) {
+  enum { MW = 640, MH = 360, AW = 200, AH = 120, BW = 240, BH = 200 };
+  const RECT mr = Rect(-MW, 0, 0, MH);
+  const RECT a = Rect(-600, 40, -600 + AW, 40 + AH);
+  const RECT b = Rect(-500, 100, -500 + BW, 100 + BH);
+  const RECT r1 = Rect(-MW, 0, -320, MH);
+  const RECT r2 = Rect(-320, 200, 0, MH);
+  HWND wa = wingfx_create_window("Opaque", a, a, 0);
+  HWND wb = wingfx_create_window("Glass", b, b, 0);
+  uint32_t* ia = MakeImage(AW, AH, 8);
+  uint32_t* ib = MakeImage(BW, BH, 9);
+  for (int i = 0; i < BW * BH; ++i) ib[i] = 0x80000000u | (ib[i] & 0x007F7F7Fu); /* premultiplied, half alpha */
+  Present(wa, ia, AW, AH);
+  Present(wb, ib, BW, BH);
+  RaltoUwpItem* ma = RaltoUwp_Factory_CreateItemForWindow(factory, wa, 0, 1, 0, 0);
+  RaltoUwpItem* mb = RaltoUwp_Factory_CreateItemForWindow(factory, wb, 0, 1, 0, 1);
+  RaltoUwpItem* mm = RaltoUwp_Factory_CreateItemForMonitor(factory, left_monitor, 0, 1);
+  CHECK(ma != NULL && mb != NULL && mm != NULL);
+  RaltoUwpFrame* fa = ma != NULL ? Latest(ma) : NULL;
+  RaltoUwpFrame* fb = mb != NULL ? Latest(mb) : NULL;
+  RaltoUwpFrame* fm = mm != NULL ? Latest(mm) : NULL;
+  RaltoUwpFrame* target = RaltoUwp_Factory_CreateFrame(factory, wa, 0);
+  CHECK(fa != NULL && fb != NULL && fm != NULL && target != NULL);
+  if (fa != NULL && fb != NULL && fm != NULL && target != NULL) {
+    /* A blend frame captured to memory still has its CPU copy. */
+    CHECK(DataEqualsCrop(fb, ib, BW, 0, 0, BW, BH));
+    HRGN region = CreateRectRgn(r1.left, r1.top, r1.right, r1.bottom);
+    HRGN second = CreateRectRgn(r2.left, r2.top, r2.right, r2.bottom);
+    CHECK(CombineRgn(region, region, second, RGN_OR) == COMPLEXREGION);
+    const HWND window_keys[2] = {wb, wa};
+    RaltoUwpFrame* const window_frames[2] = {fb, fa};
+    const HWND background_keys[1] = {(HWND)(uintptr_t)1};
+    RaltoUwpFrame* const background_frames[1] = {fm};
+    CHECK(!RaltoUwp_Frame_Merge(NULL, 2, window_keys, window_frames, 1, background_keys, background_frames, region, 1, 1));
+    CHECK(RaltoUwp_Frame_Merge(target, 2, window_keys, window_frames, 1, background_keys, background_frames, region, 1,
+                               1));
+    /* The painter: the monitor's picture (black, then the windows' raw pixels), the opaque window
+     * copied, then the glass laid over inside the two rectangles. */
+    uint32_t* expect = (uint32_t*)malloc((size_t)MW * MH * 4);
+    for (int y = 0; y < MH; ++y) {
+      for (int x = 0; x < MW; ++x) {
+        const int sx = x + mr.left, sy = y + mr.top;
+        uint32_t px = 0xFF000000u;
+        if (InRect(a, sx, sy)) px = ia[(sy - a.top) * AW + (sx - a.left)];
+        if (InRect(b, sx, sy)) px = ib[(sy - b.top) * BW + (sx - b.left)];
+        if (InRect(a, sx, sy)) px = ia[(sy - a.top) * AW + (sx - a.left)];
+        if (InRect(b, sx, sy) && (InRect(r1, sx, sy) || InRect(r2, sx, sy))) {
+          px = Over(ib[(sy - b.top) * BW + (sx - b.left)], px);
+        }
+        expect[(size_t)y * MW + x] = px;
+      }
+    }
+    RECT r;
+    RaltoUwp_Frame_GetRect(target, &r);
+    CHECK(SameRect(r, mr));
+    CHECK(DataEqualsCrop(target, expect, MW, 0, 0, MW, MH));
+    /* A region without data leaves the target as it was. */
+    CHECK(DeleteRgn(second));
+    CHECK(!RaltoUwp_Frame_Merge(target, 2, window_keys, window_frames, 0, NULL, NULL, second, 1, 1));
+    CHECK(DataEqualsCrop(target, expect, MW, 0, 0, MW, MH));
+    free(expect);
+    CHECK(DeleteRgn(region));
+  }
+  if (target != NULL) RaltoUwp_Frame_Release(target);
+  if (fa != NULL) RaltoUwp_Item_ReleaseNextFrame(ma, fa);
+  if (fb != NULL) RaltoUwp_Item_ReleaseNextFrame(mb, fb);
+  if (fm != NULL) RaltoUwp_Item_ReleaseNextFrame(mm, fm);
+  RaltoUwp_Factory_ReleaseItem(factory, ma);
+  RaltoUwp_Factory_ReleaseItem(factory, mb);
+  RaltoUwp_Factory_ReleaseItem(factory, mm);
+  CHECK(wingfx_close_window(wa) == 0);
+  CHECK(wingfx_close_window(wb) == 0);
+  free(ia);
+  free(ib);
+}
+
 int main(void) {
   ID3D11Device* device = NULL;
   CHECK(wingfx_CreateDevice(&device, NULL) == S_OK);
@@ -285,6 +377,7 @@ int main(void) {
     TestHighFrameRate(factory);
     TestMonitor(factory, left);
     TestPrintWindow(factory);
+    TestMerge(factory, left);
     RaltoUwp_ReleaseFactory(factory);
   }
   CHECK(wingfx_DeviceRelease(device) == 0);
