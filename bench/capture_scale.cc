@@ -1,5 +1,5 @@
-// Capture plus downscale into memory, through the C interface, against the plain CPU work of the
-// same job. A 1920x1080 window presents a new frame each round; the library captures it, halves it
+// Capture plus downscale into memory, and merging frames, through the C interface, against the
+// plain CPU work of the same jobs. A 1920x1080 window presents a new frame each round; the library captures it, halves it
 // to 960x540 and copies it into memory. The reference copies the same frame (memcpy) and averages
 // each 2x2 block into a 960x540 image. Both move the frame through memory; capture moves it at least
 // twice (present, then the capture surface), so the ratio of frame rates is bounded near 0.5.
@@ -59,6 +59,115 @@ void BoxHalve(const uint32_t* src, uint32_t* dst) {
       }
     }
   }
+}
+
+// The merge row: four opaque 960x540 frames tiling 1920x1080 and one blend frame over the middle,
+// merged into a 1920x1080 target with its CPU copy, against copying the same four images into a
+// 1920x1080 picture and laying the same translucent image over it (premultiplied over) in a loop.
+constexpr int kTileW = kW / 2;
+constexpr int kTileH = kH / 2;
+
+uint32_t Over(uint32_t s, uint32_t d) {
+  const uint32_t inv = 255 - (s >> 24);
+  uint32_t out = 0;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t v = ((s >> (8 * c)) & 0xFFu) + ((((d >> (8 * c)) & 0xFFu) * inv + 127) / 255);
+    out |= std::min(v, 255u) << (8 * c);
+  }
+  return out;
+}
+
+// The newest frame an item delivered (older ones handed back).
+RaltoUwpFrame* Latest(RaltoUwpItem* item) {
+  wingfx_flush(static_cast<int>(kWaitMs));
+  RaltoUwpFrame* f = RaltoUwp_Item_GetNextFrame(item);
+  while (RaltoUwp_Item_HasNextFrame(item)) {
+    RaltoUwp_Item_ReleaseNextFrame(item, f);
+    f = RaltoUwp_Item_GetNextFrame(item);
+  }
+  return f;
+}
+
+bool MergeRow(RaltoUwpFactory* factory, int rounds) {
+  std::vector<std::vector<uint32_t>> tiles;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<uint32_t> img(static_cast<size_t>(kTileW) * kTileH);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = 0xFF000000u | static_cast<uint32_t>((i + t * 977u) * 2654435761u >> 8);
+    tiles.push_back(std::move(img));
+  }
+  std::vector<uint32_t> glass(static_cast<size_t>(kTileW) * kTileH);
+  for (size_t i = 0; i < glass.size(); ++i) glass[i] = 0x80000000u | (static_cast<uint32_t>(i * 40503u) & 0x007F7F7Fu);
+  const RECT glass_rect{kTileW / 2, kTileH / 2, kTileW / 2 + kTileW, kTileH / 2 + kTileH};
+
+  // Reference: the same pixels copied and laid over, row by row.
+  std::vector<uint32_t> picture(static_cast<size_t>(kW) * kH);
+  uint64_t checksum = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    for (int t = 0; t < 4; ++t) {
+      const int x0 = (t % 2) * kTileW, y0 = (t / 2) * kTileH;
+      for (int y = 0; y < kTileH; ++y) {
+        std::memcpy(&picture[static_cast<size_t>(y0 + y) * kW + x0], &tiles[t][static_cast<size_t>(y) * kTileW],
+                    static_cast<size_t>(kTileW) * 4);
+      }
+    }
+    for (int y = 0; y < kTileH; ++y) {
+      uint32_t* row = &picture[static_cast<size_t>(glass_rect.top + y) * kW + glass_rect.left];
+      const uint32_t* src = &glass[static_cast<size_t>(y) * kTileW];
+      for (int x = 0; x < kTileW; ++x) row[x] = Over(src[x], row[x]);
+    }
+    checksum += picture[static_cast<size_t>(i) % picture.size()];
+  }
+  const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // The library: an item per window (the glass one blended), the frames merged into a target.
+  HWND windows[5];
+  RaltoUwpItem* items[5] = {};
+  RaltoUwpFrame* frames[5] = {};
+  bool ok = true;
+  for (int t = 0; t < 5; ++t) {
+    const RECT r = t < 4 ? RECT{(t % 2) * kTileW, (t / 2) * kTileH, (t % 2) * kTileW + kTileW, (t / 2) * kTileH + kTileH}
+                         : glass_rect;
+    windows[t] = wingfx_create_window(t < 4 ? "Tile" : "Glass", r, r, 0);
+    const std::vector<uint32_t>& img = t < 4 ? tiles[t] : glass;
+    wingfx_present(windows[t], reinterpret_cast<const uint8_t*>(img.data()), kTileW, kTileH, kTileW * 4);
+    items[t] = RaltoUwp_Factory_CreateItemForWindow(factory, windows[t], 0, 1, 0, t == 4 ? 1 : 0);
+    frames[t] = items[t] != nullptr ? Latest(items[t]) : nullptr;
+    ok = ok && frames[t] != nullptr;
+  }
+  RaltoUwpFrame* target = RaltoUwp_Factory_CreateFrame(factory, windows[0], 0);
+  HRGN region = CreateRectRgn(0, 0, kW, kH);
+  double merge_s = 0;
+  int merged = 0;
+  if (ok && target != nullptr) {
+    // The first merge makes the target's textures and pipeline; the steady state is timed.
+    ok = RaltoUwp_Frame_Merge(target, 5, windows, frames, 0, nullptr, nullptr, region, 1, 1) != 0;
+    start = Clock::now();
+    for (int i = 0; ok && i < rounds; ++i) {
+      ok = RaltoUwp_Frame_Merge(target, 5, windows, frames, 0, nullptr, nullptr, region, 1, 1) != 0;
+      if (ok) ++merged;
+      checksum += RaltoUwp_Frame_GetData(target)[i % 64];
+    }
+    merge_s = std::chrono::duration<double>(Clock::now() - start).count();
+    // The merged picture is the reference's.
+    ok = ok && std::memcmp(RaltoUwp_Frame_GetData(target), picture.data(), picture.size() * 4) == 0;
+  }
+  DeleteRgn(region);
+  if (target != nullptr) RaltoUwp_Frame_Release(target);
+  for (int t = 0; t < 5; ++t) {
+    if (frames[t] != nullptr) RaltoUwp_Item_ReleaseNextFrame(items[t], frames[t]);
+    RaltoUwp_Factory_ReleaseItem(factory, items[t]);
+    wingfx_close_window(windows[t]);
+  }
+  const double reference_fps = rounds / reference_s;
+  const double merge_fps = merged / std::max(merge_s, 1e-9);
+  std::printf("capture_scale: merge of four %dx%d frames and one blend frame into %dx%d (checksum %llu)\n", kTileW,
+              kTileH, kW, kH, static_cast<unsigned long long>(checksum % 1000));
+  std::printf("  reference memcpy + over loop: %8.1f merges/s\n", reference_fps);
+  std::printf("  merge (exports, to memory):   %8.1f merges/s  (%d of %d, picture %s)\n", merge_fps, merged, rounds,
+              ok ? "equal" : "DIFFERENT");
+  std::printf("  ratio %.3f (target at least %.1f)\n", merge_fps / reference_fps, kTargetRatio);
+  return ok && merged == rounds;
 }
 
 }  // namespace
@@ -127,8 +236,7 @@ int main(int argc, char** argv) {
   const double capture_s = std::chrono::duration<double>(Clock::now() - start).count();
   const double capture_cpu_s = ProcessCpuSeconds() - cpu_start;
   RaltoUwp_Factory_ReleaseItem(factory, item);
-  RaltoUwp_ReleaseFactory(factory);
-  wingfx_DeviceRelease(device);
+  wingfx_close_window(window);
 
   const double frame_bytes = static_cast<double>(kW) * kH * 4;
   const double reference_fps = rounds / reference_s;
@@ -144,5 +252,8 @@ int main(int argc, char** argv) {
   std::printf("  processor time per frame: reference %.3f ms, capture %.3f ms, ratio %.3f\n",
               reference_cpu_s * 1e3 / rounds, capture_cpu_s * 1e3 / std::max(captured, 1),
               (reference_cpu_s / rounds) / (capture_cpu_s / std::max(captured, 1)));
-  return captured == rounds ? 0 : 1;
+  const bool merge_ok = MergeRow(factory, rounds);
+  RaltoUwp_ReleaseFactory(factory);
+  wingfx_DeviceRelease(device);
+  return captured == rounds && merge_ok ? 0 : 1;
 }
