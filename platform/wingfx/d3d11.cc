@@ -613,9 +613,11 @@ void ID3D11DeviceContext::ClearRenderTargetView(ID3D11RenderTargetView* view, co
   ID3D11Texture2D* t = view->texture_;
   // Colour is RGBA; storage is BGRA.
   uint8_t px[4] = {ToUnorm(color[2]), ToUnorm(color[1]), ToUnorm(color[0]), ToUnorm(color[3])};
+  uint32_t value = 0;
+  std::memcpy(&value, px, 4);
   for (UINT y = 0; y < t->desc_.Height; ++y) {
-    uint8_t* row = t->bits_ + static_cast<size_t>(y) * t->row_pitch_;
-    for (UINT x = 0; x < t->desc_.Width; ++x) std::memcpy(row + x * 4, px, 4);
+    auto* row = reinterpret_cast<uint32_t*>(t->bits_ + static_cast<size_t>(y) * t->row_pitch_);
+    std::fill(row, row + t->desc_.Width, value);
   }
 }
 
@@ -725,9 +727,15 @@ bool MapAxis(const Vertex* v[3], bool along_x, AxisMap* map) {
   return true;
 }
 
-// Fills one tap per pixel from `origin` on. True when every tap is the even mean of a texel pair
-// and each pair follows the previous one (a halving), so the filter is a 2x2 box on that axis.
-bool Taps(std::vector<Tap>* taps, int count, int origin, const AxisMap& map, int texels,
+// What a run of taps amounts to, so that spans can skip the general filter.
+enum class TapRun {
+  kUnit,     // each pixel takes one texel, unweighted, the next texel for the next pixel
+  kHalving,  // each pixel is the even mean of a texel pair, the next pair for the next pixel
+  kOther,    // anything else
+};
+
+// Fills one tap per pixel from `origin` on and tells what the run amounts to.
+TapRun Taps(std::vector<Tap>* taps, int count, int origin, const AxisMap& map, int texels,
           D3D11_TEXTURE_ADDRESS_MODE mode, bool point) {
   auto address = [&](int i) {
     if (mode == D3D11_TEXTURE_ADDRESS_WRAP) return ((i % texels) + texels) % texels;
@@ -754,12 +762,16 @@ bool Taps(std::vector<Tap>* taps, int count, int origin, const AxisMap& map, int
     }
     (*taps)[k] = Tap{address(base), address(base + 1), f};
   }
-  if (point) return false;
-  for (int k = 0; k < count; ++k) {
+  if (point) return TapRun::kOther;
+  bool halving = true, unit = true;
+  for (int k = 0; k < count && (halving || unit); ++k) {
     const Tap& t = (*taps)[k];
-    if (t.weight != kOne / 2 || t.second != t.first + 1 || (k > 0 && t.first != (*taps)[k - 1].first + 2)) return false;
+    const bool follows = k == 0 || t.first == (*taps)[k - 1].first + 1;
+    unit = unit && t.weight == 0 && follows;
+    halving = halving && t.weight == kOne / 2 && t.second == t.first + 1 &&
+              (k == 0 || t.first == (*taps)[k - 1].first + 2);
   }
-  return true;
+  return unit ? TapRun::kUnit : halving ? TapRun::kHalving : TapRun::kOther;
 }
 
 bool IsTopLeft(const Vertex& a, const Vertex& b) {
@@ -876,6 +888,39 @@ void BoxPass(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
   }
 }
 
+// Premultiplied over: each channel s + d * (255 - source alpha) / 255, rounded to nearest (the
+// division as (t + (t >> 8)) >> 8 with t = x + 128, exact for every product of two bytes), capped at
+// 255.
+void BlendOver(const uint8_t* src, uint8_t* dst, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i half = _mm_set1_epi16(128);
+  auto over = [&](__m128i s, __m128i d) {
+    // Two pixels in 16-bit lanes; spread each pixel's alpha over its four lanes.
+    __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xFF), 0xFF);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_sub_epi16(full, alpha)), half);
+    __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_add_epi16(s, scaled);
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i * 4));
+    __m128i lo = over(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+    __m128i hi = over(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) {
+    const int inv = 255 - src[i * 4 + 3];
+    for (int c = 0; c < 4; ++c) {
+      uint8_t& d = dst[i * 4 + c];
+      d = static_cast<uint8_t>(std::min(255, src[i * 4 + c] + (d * inv + 127) / 255));
+    }
+  }
+}
+
 // Draws one horizontal span of pixels [x0, x1] in row y: filtered texels, written or blended
 // (premultiplied over, (d * (255 - a) + 127) / 255 rounding) into the target.
 struct SpanShader {
@@ -885,7 +930,7 @@ struct SpanShader {
   const std::vector<Tap>* rows;
   int64_t clip_l, clip_t;
   bool point;
-  bool halving;  // the column taps halve (see Taps)
+  TapRun run;  // what the column taps amount to
   bool clamped;  // the columns' address mode clamps
   bool blend;
   std::vector<uint16_t>* vertical;  // scratch: one row of vertically weighted texels
@@ -897,10 +942,18 @@ struct SpanShader {
     const size_t n = static_cast<size_t>(x1 - x0 + 1);
     uint8_t* out = dst->bits_ + static_cast<size_t>(y) * dst->row_pitch_ + x0 * 4;
     uint8_t* s = blend ? shaded->data() : out;
+    const uint8_t* filtered = s;  // what is blended: the filtered texels, or the source row itself
     const uint8_t* r0 = src->bits_ + static_cast<size_t>(ty.first) * src->row_pitch_;
     if (point) {
       for (size_t i = 0; i < n; ++i) std::memcpy(s + i * 4, r0 + tx[i].first * 4, 4);
-    } else if (halving && ty.weight == (1 << kWeightBits) / 2 && ty.second == ty.first + 1) {
+    } else if (run == TapRun::kUnit && ty.weight == 0) {
+      // One texel per pixel: the row as it stands.
+      if (blend) {
+        filtered = r0 + tx[0].first * 4;
+      } else {
+        std::memcpy(s, r0 + tx[0].first * 4, n * 4);
+      }
+    } else if (run == TapRun::kHalving && ty.weight == (1 << kWeightBits) / 2 && ty.second == ty.first + 1) {
       BoxPass(r0 + tx[0].first * 4, src->bits_ + static_cast<size_t>(ty.second) * src->row_pitch_ + tx[0].first * 4,
               n, s);
     } else {
@@ -915,14 +968,7 @@ struct SpanShader {
       VerticalPass(r0 + lo * 4, r1 + lo * 4, static_cast<size_t>(hi - lo + 1) * 4, ty.weight, vertical->data());
       HorizontalPass(vertical->data() - static_cast<ptrdiff_t>(lo) * 4, tx, n, s);
     }
-    if (blend) {
-      for (size_t i = 0; i < n * 4; i += 4) {
-        const int inv = 255 - s[i + 3];
-        for (int c = 0; c < 4; ++c) {
-          out[i + c] = static_cast<uint8_t>(std::min(255, s[i + c] + (out[i + c] * inv + 127) / 255));
-        }
-      }
-    }
+    if (blend) BlendOver(filtered, out, n);
   }
 };
 
@@ -1026,7 +1072,7 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
     bool tl0, tl1, tl2;
     int64_t min_x, max_x, min_y, max_y;
     std::vector<Tap> cols, rows;
-    bool halving;
+    TapRun run;
   };
   std::vector<Setup> setups;
   auto setup = [&](Vertex a, Vertex b, Vertex c) {
@@ -1043,9 +1089,9 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
             std::max(clip_l, std::min({a.x, b.x, c.x}) / kOnePixel),
             std::min(clip_r - 1, (std::max({a.x, b.x, c.x}) + kOnePixel - 1) / kOnePixel),
             std::max(clip_t, std::min({a.y, b.y, c.y}) / kOnePixel),
-            std::min(clip_b - 1, (std::max({a.y, b.y, c.y}) + kOnePixel - 1) / kOnePixel), {}, {}, false};
+            std::min(clip_b - 1, (std::max({a.y, b.y, c.y}) + kOnePixel - 1) / kOnePixel), {}, {}, TapRun::kOther};
     if (t.min_x > t.max_x || t.min_y > t.max_y) return true;
-    t.halving = Taps(&t.cols, static_cast<int>(clip_r - clip_l), static_cast<int>(clip_l), map_x, static_cast<int>(src.desc_.Width),
+    t.run = Taps(&t.cols, static_cast<int>(clip_r - clip_l), static_cast<int>(clip_l), map_x, static_cast<int>(src.desc_.Width),
          p.sampler->desc_.AddressU, point);
     (void)Taps(&t.rows, static_cast<int>(clip_b - clip_t), static_cast<int>(clip_t), map_y,
          static_cast<int>(src.desc_.Height), p.sampler->desc_.AddressV, point);
@@ -1074,7 +1120,7 @@ void ID3D11DeviceContext::Draw(UINT vertex_count, UINT start) {
       ClipToEdge(t.c, t.a, t.tl1, py, &lo, &hi);
       ClipToEdge(t.a, t.b, t.tl2, py, &lo, &hi);
       if (lo > hi) continue;
-      SpanShader shader{&src, &dst, &t.cols, &t.rows, clip_l, clip_t, point, t.halving, clamped, blend, &vertical, &shaded};
+      SpanShader shader{&src, &dst, &t.cols, &t.rows, clip_l, clip_t, point, t.run, clamped, blend, &vertical, &shaded};
       shader.Run(y, lo, hi);
     }
   }

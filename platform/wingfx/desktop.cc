@@ -35,7 +35,8 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
     std::vector<uint32_t>* v = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (size_t i = 0; i < free_.size(); ++i) {
+      // The most recently returned buffer first: it is the likeliest to be in cache.
+      for (size_t i = free_.size(); i-- > 0;) {
         if (free_[i]->capacity() >= count) {
           v = free_[i];
           free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
