@@ -349,11 +349,10 @@ void ID3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
 
 HRESULT ID3D11Device::GetDeviceRemovedReason() { return state_->removed.load() ? DXGI_ERROR_DEVICE_REMOVED : S_OK; }
 
-HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT height, const uint32_t* pixels,
-                                     ID3D11Texture2D** texture) {
+namespace {
 
-  *texture = nullptr;
-  if (device->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
+// A capture surface: default usage, viewable by shaders.
+D3D11_TEXTURE2D_DESC SurfaceDesc(UINT width, UINT height) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
@@ -363,8 +362,17 @@ HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT heig
   desc.SampleDesc.Count = 1;
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  return desc;
+}
+
+}  // namespace
+
+HRESULT wingfx::CreateSurfaceTexture(ID3D11Device* device, UINT width, UINT height, const uint32_t* pixels,
+                                     ID3D11Texture2D** texture) {
+  *texture = nullptr;
+  if (device->state_->removed.load()) return DXGI_ERROR_DEVICE_REMOVED;
   D3D11_SUBRESOURCE_DATA data{pixels, width * 4, 0};
-  return NewTexture(device, desc, pixels != nullptr ? &data : nullptr, texture);
+  return NewTexture(device, SurfaceDesc(width, height), pixels != nullptr ? &data : nullptr, texture);
 }
 
 HRESULT wingfx::ShareSurfaceTexture(ID3D11Device* device, UINT width, UINT height,
@@ -375,18 +383,9 @@ HRESULT wingfx::ShareSurfaceTexture(ID3D11Device* device, UINT width, UINT heigh
       pixels->size() != static_cast<size_t>(width) * height) {
     return S_FALSE;
   }
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
   // The bits are never written through this texture (copies into it are refused).
   auto* bits = reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(pixels->data()));
-  auto* made = new (std::nothrow) ID3D11Texture2D(device, desc, width * 4, bits);
+  auto* made = new (std::nothrow) ID3D11Texture2D(device, SurfaceDesc(width, height), width * 4, bits);
   if (made == nullptr) return E_OUTOFMEMORY;
   made->shared_ = std::move(pixels);
   *texture = made;

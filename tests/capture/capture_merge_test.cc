@@ -284,6 +284,31 @@ TEST_F(MergeTest, SourcesAreReadOnlyWhereTheyHoldPixels) {
   ExpectPicture(target, want, true);
 }
 
+// The blend pipeline is made with the target's first textures; when that fails the merge goes on
+// without blend draws, and the pipeline is not tried again for this target.
+TEST_F(MergeTest, AFailedPipelineLeavesBlendDrawsEmpty) {
+  Source& back = AddWindow("Back", RECT{0, 0, 32, 20}, 1, false);
+  Source& glass = AddWindow("Glass", RECT{4, 4, 24, 16}, 2, true);
+  struct Arm {
+    static void FailNextCreation(void* device) {
+      wingfx_fail_next_creation(static_cast<ID3D11Device*>(device), E_FAIL);
+    }
+  };
+  // The first context call of a fresh target's merge comes after its textures are made and before
+  // the pipeline is.
+  wingfx_hook_next_context_call(device_, &Arm::FailNextCreation, device_);
+  capture_frame_imp target(device_, context_, nullptr, nullptr, false, false);
+  const RECT box{0, 0, 32, 20};
+  FrameMap windows{{Key(glass.window), glass.frame.get()}};
+  FrameMap backgrounds{{Key(back.window), back.frame.get()}};
+  Painter want(box);
+  Paint(&want, back, {box});
+  for (bool to_memory : {true, false}) {
+    ASSERT_TRUE(target.Merge(windows, backgrounds, Region({box}), true, to_memory));
+    ExpectPicture(target, want, to_memory);
+  }
+}
+
 struct BoxCase {
   const char* name;
   RECT box;
