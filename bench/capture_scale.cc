@@ -1,12 +1,14 @@
 // Capture plus downscale into memory, and merging frames, through the C interface, against the
-// plain CPU work of the same jobs. A 1920x1080 window presents a new frame each round; the library captures it, halves it
-// to 960x540 and copies it into memory. The reference copies the same frame (memcpy) and averages
-// each 2x2 block into a 960x540 image. Both move the frame through memory; capture moves it at least
-// twice (present, then the capture surface), so the ratio of frame rates is bounded near 0.5.
+// plain CPU work of the same jobs. A 1920x1080 window presents a new frame each round; the library
+// captures it, halves it to 960x540 and copies it into memory. The reference copies the same frame
+// (memcpy) and averages each 2x2 block into a 960x540 image. Both move the frame through memory;
+// capture also hands it between threads and copies the halved image twice (staging, CPU copy), so
+// the ratio of frame rates is bounded near 0.5.
 //
 // Prints frames per second, the bytes per second each side reads from the 1920x1080 frames, and the
 // ratio capture / reference with its target (0.5). Arguments: [rounds] (default 200).
 //
+// The two sides take turns round by round, so that a shared machine's changing load falls on both.
 // Capture hands each frame to a delivery thread and back, so on a loaded machine every frame also
 // waits twice for a CPU; the reference never sleeps. Beside the wall-clock ratio the bench prints
 // the ratio of the processor time both sides spend per frame (all threads of the process), which
@@ -180,15 +182,11 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> copy(static_cast<size_t>(kW) * kH);
   std::vector<uint32_t> half(static_cast<size_t>(kW / 2) * (kH / 2));
   uint64_t checksum = 0;
-  auto start = Clock::now();
-  double cpu_start = ProcessCpuSeconds();
-  for (int i = 0; i < rounds; ++i) {
+  auto reference_round = [&](int i) {
     std::memcpy(copy.data(), frames[i % 2].data(), copy.size() * 4);
     BoxHalve(copy.data(), half.data());
     checksum += half[static_cast<size_t>(i) % half.size()];
-  }
-  const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const double reference_cpu_s = ProcessCpuSeconds() - cpu_start;
+  };
 
   // Capture through the library.
   ID3D11Device* device = nullptr;
@@ -225,16 +223,24 @@ int main(int argc, char** argv) {
     bool usable = false;
     if (!capture_round(i, &usable)) break;
   }
+  // The two sides take turns round by round, so that both meet the same load on a shared machine.
   int captured = 0;
-  start = Clock::now();
-  cpu_start = ProcessCpuSeconds();
+  double reference_s = 0, reference_cpu_s = 0, capture_s = 0, capture_cpu_s = 0;
   for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    double cpu_start = ProcessCpuSeconds();
+    reference_round(i);
+    reference_s += std::chrono::duration<double>(Clock::now() - start).count();
+    reference_cpu_s += ProcessCpuSeconds() - cpu_start;
+    start = Clock::now();
+    cpu_start = ProcessCpuSeconds();
     bool usable = false;
-    if (!capture_round(i, &usable)) break;
+    const bool delivered = capture_round(i, &usable);
+    capture_s += std::chrono::duration<double>(Clock::now() - start).count();
+    capture_cpu_s += ProcessCpuSeconds() - cpu_start;
+    if (!delivered) break;
     if (usable) ++captured;
   }
-  const double capture_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const double capture_cpu_s = ProcessCpuSeconds() - cpu_start;
   RaltoUwp_Factory_ReleaseItem(factory, item);
   wingfx_close_window(window);
 
