@@ -104,8 +104,7 @@ bool MergeRow(RaltoUwpFactory* factory, int rounds) {
   // Reference: the same pixels copied and laid over, row by row.
   std::vector<uint32_t> picture(static_cast<size_t>(kW) * kH);
   uint64_t checksum = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  auto reference_round = [&](int i) {
     for (int t = 0; t < 4; ++t) {
       const int x0 = (t % 2) * kTileW, y0 = (t / 2) * kTileH;
       for (int y = 0; y < kTileH; ++y) {
@@ -119,8 +118,7 @@ bool MergeRow(RaltoUwpFactory* factory, int rounds) {
       for (int x = 0; x < kTileW; ++x) row[x] = Over(src[x], row[x]);
     }
     checksum += picture[static_cast<size_t>(i) % picture.size()];
-  }
-  const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
+  };
 
   // The library: an item per window (the glass one blended), the frames merged into a target.
   HWND windows[5];
@@ -139,18 +137,22 @@ bool MergeRow(RaltoUwpFactory* factory, int rounds) {
   }
   RaltoUwpFrame* target = RaltoUwp_Factory_CreateFrame(factory, windows[0], 0);
   HRGN region = CreateRectRgn(0, 0, kW, kH);
-  double merge_s = 0;
+  double reference_s = 0, merge_s = 0;
   int merged = 0;
   if (ok && target != nullptr) {
-    // The first merge makes the target's textures and pipeline; the steady state is timed.
+    // The first merge makes the target's textures and pipeline; the steady state is timed, the two
+    // sides taking turns round by round.
     ok = RaltoUwp_Frame_Merge(target, 5, windows, frames, 0, nullptr, nullptr, region, 1, 1) != 0;
-    start = Clock::now();
     for (int i = 0; ok && i < rounds; ++i) {
+      auto start = Clock::now();
+      reference_round(i);
+      reference_s += std::chrono::duration<double>(Clock::now() - start).count();
+      start = Clock::now();
       ok = RaltoUwp_Frame_Merge(target, 5, windows, frames, 0, nullptr, nullptr, region, 1, 1) != 0;
+      merge_s += std::chrono::duration<double>(Clock::now() - start).count();
       if (ok) ++merged;
       checksum += RaltoUwp_Frame_GetData(target)[i % 64];
     }
-    merge_s = std::chrono::duration<double>(Clock::now() - start).count();
     // The merged picture is the reference's.
     ok = ok && std::memcmp(RaltoUwp_Frame_GetData(target), picture.data(), picture.size() * 4) == 0;
   }
@@ -161,7 +163,7 @@ bool MergeRow(RaltoUwpFactory* factory, int rounds) {
     RaltoUwp_Factory_ReleaseItem(factory, items[t]);
     wingfx_close_window(windows[t]);
   }
-  const double reference_fps = rounds / reference_s;
+  const double reference_fps = rounds / std::max(reference_s, 1e-9);
   const double merge_fps = merged / std::max(merge_s, 1e-9);
   std::printf("capture_scale: merge of four %dx%d frames and one blend frame into %dx%d (checksum %llu)\n", kTileW,
               kTileH, kW, kH, static_cast<unsigned long long>(checksum % 1000));
