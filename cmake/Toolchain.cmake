@@ -16,6 +16,12 @@ if(WNET_SANITIZE)
   add_link_options(${_wnet_san})
 endif()
 
+# The sanitizer builds are test builds: line tables are all a sanitizer report needs, and full debug
+# information doubles the compile time of every file.
+if(WNET_SANITIZE OR WNET_TSAN)
+  add_compile_options(-g1)
+endif()
+
 if(WNET_TSAN)
   if(WNET_SANITIZE)
     message(FATAL_ERROR "WNET_TSAN and WNET_SANITIZE cannot be combined")
@@ -43,3 +49,12 @@ option(WNET_THREAD_CHECKS "Check that one thread at a time drives a request" ${_
 if(WNET_THREAD_CHECKS)
   add_compile_definitions(WNET_THREAD_CHECKS=1)
 endif()
+
+# Test drivers (suites, the test kit, fuzz replays) are compiled without optimisation in the
+# sanitizer builds: they only drive the libraries, which keep their optimisation, and optimising
+# GoogleTest's templates costs more time than the whole test run.
+function(wnet_test_build_options target)
+  if(WNET_SANITIZE OR WNET_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
