@@ -216,6 +216,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   uint8_t AmIOrphaned() const { return orphaned_; }
   const Vek::CStringT<wchar_t>& GetOriginalMasterRequestID() const { return first_master_request_id_; }
   _wRequestMasterSlaveInfo* GetMasterSlaveInfo() const { return master_slave_.get(); }
+  void SetMasterSlaveInfo(std::shared_ptr<_wRequestMasterSlaveInfo> info) { master_slave_ = std::move(info); }
   // The HTTP version of the last transfer: the low 8 bits of CURLINFO_HTTP_VERSION.
   int GetProtocolVersion();
   void SetConnectionEventDelegate(Delegate* delegate) { delegate_ = delegate; }

@@ -19,6 +19,7 @@
 #include "wNet/request/helpers/maker_service_host.h"
 #include "wNet/request/helpers/vorl_helper.h"
 #include "wNet/request/log_masking.h"
+#include "wNet/request/master_slave_mgr.h"
 #include "wnetutils/client_capability.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -168,6 +169,7 @@ CHttpRequest::~CHttpRequest() {
   const Vek::CStringT<wchar_t> id = GetRequestID();
   WLOG(3, "Hr8pMv2JcW5", << "reqlifecycle, ID = " << id << " url = " << MaskedUrl(curl_.GetUrl()));
   RecordLifecycle(RequestLifecycle_Done);
+  wMasterSlaveMgr::GetInstance().RemoveRequest(this);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->ClearRecord(id);
   curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
   if (stream_ != nullptr) stream_->WebSocket_UnBindBasicStreamDataSender();
@@ -482,8 +484,11 @@ int CHttpRequest::RemoveCookie(const Vek::CStringT<wchar_t>& name) {
 }
 
 void CHttpRequest::SetMasterSlaveInfo(const Vek::CStringT<wchar_t>& key, int state) {
-  // Stored; joining the master/slave manager arrives with the runner.
   master_slave_ = {key, state};
+  // A request changes groups by leaving the old one first; the manager keys members by group.
+  wMasterSlaveMgr::GetInstance().RemoveRequest(this);
+  curl_.SetMasterSlaveInfo(std::make_shared<_wRequestMasterSlaveInfo>(_wRequestMasterSlaveInfo{key, state}));
+  wMasterSlaveMgr::GetInstance().AddRequest(this);
 }
 
 int CHttpRequest::CallNotificationCallback(int value) {

@@ -197,6 +197,15 @@ class WNET_EXPORT IHttpRequest {
   virtual void RequestCanceling(FS_CancelReason reason) = 0;
   virtual int IsRequestCanceling() = 0;
   virtual const std::list<RouteRecord>& GetRouteRecords() = 0;
+  // Appends a route record {now, kind, worker} (workers, on their thread).
+  virtual void AddRouteRecord(int kind, const Vek::CStringT<char>& worker) { (void)kind; (void)worker; }
+  // The construction type (request kind).
+  int GetRequestType() const { return type_; }
+  // Milliseconds from creation (or the end of the delay) to `now`; 0 when negative.
+  int64_t LifeMilliSeconds(const Vek::Time& now) const {
+    const int64_t ms = (now - created_).InMilliseconds();
+    return ms < 0 ? 0 : ms;
+  }
   virtual int IsWebSocketWritePending() = 0;
   virtual int WebSocketCouldWrite() = 0;
   virtual int WebSocketCouldRead() = 0;
@@ -466,6 +475,9 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   void RequestCanceling(FS_CancelReason reason) override { curl_.RequestCanceling(reason); }
   int IsRequestCanceling() override { return curl_.IsRequestCanceling(); }
   const std::list<RouteRecord>& GetRouteRecords() override { return routes_; }
+  void AddRouteRecord(int kind, const Vek::CStringT<char>& worker) override {
+    routes_.push_back(RouteRecord{Vek::Time::Now(), kind, worker});
+  }
   int IsWebSocketWritePending() override;
   int WebSocketCouldWrite() override;
   int WebSocketCouldRead() override;

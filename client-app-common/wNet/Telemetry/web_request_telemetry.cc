@@ -1,0 +1,36 @@
+#include "wNet/Telemetry/web_request_telemetry.h"
+
+#include "ambit/log.h"
+
+namespace wNet {
+
+WebRequestTelemetryReporter& WebRequestTelemetryReporter::GetInstance() {
+  static WebRequestTelemetryReporter instance;
+  return instance;
+}
+
+void WebRequestTelemetryReporter::SetNetworkWord(int word) {
+  std::lock_guard guard(lock_);
+  network_word_ = word != 0 ? 1 : 0;
+}
+
+void WebRequestTelemetryReporter::ReportThreadFreeze(const std::string& worker, const std::string& url,
+                                                     const std::string& function, int line) {
+  std::lock_guard guard(lock_);
+  if (network_word_ != 0) return;
+  WLOG(2, "Tr5fZq2MxK7", << "thread freeze: worker " << worker << " url " << url << " at " << function << ":" << line);
+  freezes_.push_back(ThreadFreezeReport{worker, url, function, line});
+}
+
+std::vector<WebRequestTelemetryReporter::ThreadFreezeReport> WebRequestTelemetryReporter::ThreadFreezeReports() {
+  std::lock_guard guard(lock_);
+  return freezes_;
+}
+
+void WebRequestTelemetryReporter::ClearForTesting() {
+  std::lock_guard guard(lock_);
+  freezes_.clear();
+  network_word_ = 0;
+}
+
+}  // namespace wNet

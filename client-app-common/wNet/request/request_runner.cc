@@ -1,0 +1,630 @@
+#include "wNet/request/request_runner.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "ambit/log.h"
+#include "vekbiz/app_prop_store.h"
+#include "vekbiz/experiment.h"
+#include "veklib/utf8.h"
+#include "vorltask/qxt_manager.h"
+#include "wNet/common/event_driven_loop/common_event_driven_loop.h"
+#include "wNet/common/event_driven_loop/task_location.h"
+#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "wNet/request/event_log_types.h"
+#include "wNet/request/http_request.h"
+#include "wNet/request/trace_points.h"
+#include "wnetutils/vorl_crypto_util.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace QV_webservice::httprequest {
+
+namespace {
+
+constexpr const char* kRequestHubExperiment = "RequestHub";
+// The idle wait of the runner's own heartbeat thread (ThreadProc).
+constexpr auto kThreadProcIdle = std::chrono::milliseconds(100);
+// Session states and results of the commuter engine the sink maps.
+constexpr int kCommuterStateDone = 9;
+constexpr unsigned kCommuterResultLimit = 999;
+constexpr int kCommuterGenericFailure = 2;
+
+// The process-wide commuter engine shared by all runners (owner thread only).
+commuter::commuter_curlrunner* g_commuter = nullptr;
+
+template <size_t N>
+bool OneOf(int kind, const int (&kinds)[N]) {
+  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
+}
+
+IHttpRequest* AsRequest(void* request) { return static_cast<IHttpRequest*>(request); }
+
+}  // namespace
+
+CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsigned maxWorkers)
+    : max_workers_(maxWorkers),
+      sink_(sink),
+      created_(Vek::Time::Now()),
+      owner_thread_(std::this_thread::get_id()),
+      delivery_(std::make_shared<DeliveryState>()) {
+  delivery_->runner = this;
+  if (g_commuter == nullptr) {
+    auto* engine = new commuter::commuter_curlrunner();
+    if (engine->commuter_start() != 0) {
+      WLOG(3, "Rn1cTq7ZbM3", << "the commuter engine did not start; requests run on the runner's workers");
+      delete engine;
+    } else {
+      g_commuter = engine;
+      commuter::SetProcessCommuterEngine(engine);
+    }
+  }
+  hub_.Init(this);
+  {
+    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
+    std::lock_guard guard(download.Lock());
+    download.hub = &hub_;
+  }
+  {
+    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
+    std::lock_guard guard(upload.Lock());
+    upload.hub = &hub_;
+  }
+}
+
+CQVHttpRequestRunner::~CQVHttpRequestRunner() {
+  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory(), &wXfer::wnet_upload_factory()}) {
+    std::lock_guard guard(factory->Lock());
+    if (factory->hub == &hub_) factory->hub = nullptr;
+    if (factory->sink == sink_) factory->sink = nullptr;
+  }
+  ClearAll();
+  delivery_->runner = nullptr;
+  if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
+    manager->RemoveTasksByKey(vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery")), 0);
+  }
+}
+
+bool CQVHttpRequestRunner::OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
+
+bool CQVHttpRequestRunner::IsRequestHubEnabled() {
+  if (hub_enabled_cached_ == 0) {
+    if (ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr()) {
+      hub_enabled_ = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
+      hub_enabled_cached_ = 1;
+    }
+  }
+  return hub_enabled_ != 0;
+}
+
+void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& source) { log_source_ = source; }
+
+// ---- Routing ------------------------------------------------------------------------------------
+
+int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force) {
+  if (request == nullptr || sink_ == nullptr) return 0;
+  ReviseHTTPProtocolVersionIfNecessary(request);
+  if (ambit::LevelEnabled(3)) {
+    Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+    WLOG(3, "Rn2hWp4KsQ8", << "reqlifecycle, ID = " << request->GetRequestID()
+                           << " url = " << (utils != nullptr ? utils->MaskUrlForLog(request->GetUrl().view()) : std::string()));
+  }
+  SSLVerifyInfo_s tls;
+  if (sink_->FillSSLVerifyInfo(tls) != 0) {
+    if (request->IsMakerServiceRequest() == 0) {
+      tls.own_trust_store = 0;
+      tls.ocsp = 0;
+    }
+    request->CurlRequest().InitSSLVerifyInfo(tls);
+  }
+  const int kind = request->GetRequestType();
+  if (kind == kKindCommuterOnly) {
+    return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, 0, Vek::CStringT<char>());
+  }
+  if (commuter_mode_ == 1 || (commuter_mode_ == kCommuterModeDefault && kind == kKindCommuterModeTwo)) {
+    const ContentPolicy_s policy = request->GetContentPolicy();
+    const bool commuterSwitch = policy.keep_temp_file != 0;  // the policy's third word
+    bool viaCommuter = false;
+    unsigned option = 0;
+    if (OneOf(kind, kKindAlwaysCommuter)) {
+      viaCommuter = true;
+    } else if (OneOf(kind, kKindCommuterUnlessSse)) {
+      viaCommuter = commuterSwitch && !request->CurlRequest().IsSseRequest();
+    } else if (OneOf(kind, kKindCommuterSwitch)) {
+      viaCommuter = commuterSwitch;
+      if (viaCommuter) option = kCommuterSwitchOption;
+    }
+    if (force != 0 || viaCommuter) {
+      const Vek::CSensitiveStringT<char> key = GetCommuterEncKey();
+      return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, option,
+                                                       Vek::CStringT<char>(key.view()));
+    }
+  }
+  if (IsRequestHubEnabled()) {
+    // The hub refusing a request means it was not taken: the caller keeps it.
+    if (hub_.AddRequest(request) == 0) return 0;
+  } else {
+    IQVHttpRequestThread* worker = nullptr;
+    if (!OneOf(kind, kKindNotWebSocketRouted) && request->IsWebSocketRequest() != 0) {
+      worker = PickupWorkerForWebSocket();
+      wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceWebSocketWorker, kTraceWebSocketWorkerUsed);
+    } else {
+      worker = PickupWorker();
+    }
+    if (worker == nullptr) {
+      wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, kLifecycleNoWorker);
+      return 0;
+    }
+    hub_.CheckRequest(request);
+    worker->AddRequest(request);
+  }
+  wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToRequestQueue);
+  request->GetLogWithSource().AddEntry(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
+  return 1;
+}
+
+bool CQVHttpRequestRunner::IssueRequestViaCommuter(IHttpRequest* request) {
+  if (request == nullptr) return false;
+  const int kind = request->GetRequestType();
+  if (kind == kKindCommuterOnly) return true;
+  if (!(commuter_mode_ == 1 || (commuter_mode_ == kCommuterModeDefault && kind == kKindCommuterModeTwo))) return false;
+  if (OneOf(kind, kKindAlwaysCommuter)) return true;
+  if (OneOf(kind, kKindCommuterUnlessSse) || OneOf(kind, kKindCommuterSwitch)) {
+    return request->GetContentPolicy().keep_temp_file != 0;
+  }
+  return false;
+}
+
+int CQVHttpRequestRunner::EmitSyncHttpRequest(IHttpRequest* request) {
+  if (request == nullptr || sink_ == nullptr) return 0;
+  ReviseHTTPProtocolVersionIfNecessary(request);
+  SSLVerifyInfo_s tls;
+  if (sink_->FillSSLVerifyInfo(tls) != 0) request->CurlRequest().InitSSLVerifyInfo(tls);
+  return request->SyncEmitRequest() != 0 ? 1 : 0;
+}
+
+// ---- Workers ------------------------------------------------------------------------------------
+
+IQVHttpRequestThread* CQVHttpRequestRunner::MakeWorker(const char* name) {
+  if (threads_stopped_) return nullptr;
+  auto* worker = new CQVHttpRequestThread(Vek::CStringT<char>(name), &responses_);
+  worker->SetWakeupUse(worker_wakeup_use_);
+  std::weak_ptr<DeliveryState> state = delivery_;
+  worker->SetDeliveryNotifier([this, state]() {
+    (void)state;
+    RequestDelivery();
+  });
+  if (worker->Start() == 0) {
+    delete worker;
+    return nullptr;
+  }
+  Vek::CAutoLock guard(lock_);
+  workers_.push_back(worker);
+  return worker;
+}
+
+void CQVHttpRequestRunner::DropDeadWorkers() {
+  std::vector<IQVHttpRequestThread*> dead;
+  {
+    Vek::CAutoLock guard(lock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->IsRunning() == 0) {
+        dead.push_back(*it);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (IQVHttpRequestThread* worker : dead) {
+    WLOG(2, "Rn3gVb6XcT1", << "replacing the stopped worker " << worker->GetName());
+    // Whatever it still had queued moves to its successor through the normal path.
+    IQVHttpRequestThread* successor = PickupWorker();
+    if (successor != nullptr) worker->MoveQueuedRequestsTo(successor);
+    worker->WaitForStop();
+    delete worker;
+  }
+}
+
+IQVHttpRequestThread* CQVHttpRequestRunner::PickupWorker() {
+  if (threads_stopped_) return nullptr;
+  DropDeadWorkers();
+  for (IQVHttpRequestThread* worker : workers_) {
+    if (worker->HasJob() == 0 && worker->GetName() != kWebSocketWorkerName) return worker;
+  }
+  if (!workers_.empty() && workers_.size() >= max_workers_) return workers_.front();
+  return MakeWorker(kOrdinaryWorkerName);
+}
+
+IQVHttpRequestThread* CQVHttpRequestRunner::PickupWorkerForWebSocket() {
+  if (threads_stopped_) return nullptr;
+  DropDeadWorkers();
+  for (IQVHttpRequestThread* worker : workers_) {
+    if (worker->GetName() == kWebSocketWorkerName) return worker;
+  }
+  return MakeWorker(kWebSocketWorkerName);
+}
+
+size_t CQVHttpRequestRunner::WorkerCount() {
+  Vek::CAutoLock guard(lock_);
+  return workers_.size();
+}
+
+IQVHttpRequestThread* CQVHttpRequestRunner::WorkerAt(size_t index) {
+  Vek::CAutoLock guard(lock_);
+  return index < workers_.size() ? workers_[index] : nullptr;
+}
+
+// ---- Delivery -----------------------------------------------------------------------------------
+
+// Any worker thread: one delivery task at a time; a finish after the task cleared the flag posts
+// the next one, so no finished request waits for the host's idle turn.
+void CQVHttpRequestRunner::RequestDelivery() {
+  if (wNet::CommonEventDrivenLoop::IsEnabled()) wNet::CommonEventDrivenLoop::Wakeup();
+  if (delivery_->scheduled.exchange(true)) return;
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (manager == nullptr) {
+    delivery_->scheduled.store(false);
+    return;
+  }
+  std::shared_ptr<DeliveryState> state = delivery_;
+  const vorltask::QXTUniqueKey key =
+      vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(state.get(), "Delivery"));
+  auto task = vorltask::CreateVorlTask(
+      vorltask::TaskAttr{.name = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery"),
+                         .unique_key = key,
+                         .immediate = 1,
+                         .keys = {wNet::kLibraryTaskKey}},
+      [state]() {
+        state->scheduled.store(false);
+        if (state->runner == nullptr) return;
+        state->runner->delivery_task_runs_.fetch_add(1);
+        state->runner->HeartBeat();
+      });
+  if (!manager->PostTask(vorltask::kMainThreadRunner, task)) delivery_->scheduled.store(false);
+}
+
+void CQVHttpRequestRunner::HeartBeat() {
+  if (g_commuter != nullptr) g_commuter->commuter_heartbeat();
+  EventDrivenHeartBeat();
+  if (sink_ == nullptr) return;
+  if (IsRequestHubEnabled()) {
+    hub_.HeartBeat();
+    return;
+  }
+  IHttpRequest* request = nullptr;
+  // The sink may emit again or clear the runner from inside the call.
+  while (sink_ != nullptr && responses_.PopFront(request)) sink_->OnHttpRequestFinished(request);
+}
+
+void CQVHttpRequestRunner::EventDrivenHeartBeat() {
+  for (size_t i = 0;; ++i) {
+    IQVHttpRequestThread* worker = nullptr;
+    {
+      Vek::CAutoLock guard(lock_);
+      if (i >= workers_.size()) break;
+      worker = workers_[i];
+    }
+    if (worker->IsWakeupUsed() != 0) worker->HeartBeat_ProcessDelayRequests();
+  }
+}
+
+int CQVHttpRequestRunner::HasJob() {
+  Vek::CAutoLock guard(lock_);
+  for (IQVHttpRequestThread* worker : workers_) {
+    if (worker->HasJob() != 0) return 1;
+  }
+  return responses_.IsEmpty() ? 0 : 1;
+}
+
+void CQVHttpRequestRunner::ThreadProc() {
+  for (;;) {
+    if (sink_ == nullptr) {
+      std::this_thread::sleep_for(kThreadProcIdle);
+      continue;
+    }
+    if (IsRequestHubEnabled()) {
+      hub_.HeartBeat();
+      if (hub_.HasResponses() == 0) std::this_thread::sleep_for(kThreadProcIdle);
+      continue;
+    }
+    IHttpRequest* request = nullptr;
+    if (!responses_.PopFront(request)) {
+      std::this_thread::sleep_for(kThreadProcIdle);
+      continue;
+    }
+    sink_->OnHttpRequestFinished(request);
+  }
+}
+
+void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
+  sink_ = sink;
+  {
+    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
+    std::lock_guard guard(download.Lock());
+    download.sink = sink;
+  }
+  wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
+  std::lock_guard guard(upload.Lock());
+  upload.sink = sink;
+}
+
+int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {
+  if (sink_ != nullptr) sink_->OnHttpRequestFinished(request);
+  return 1;
+}
+
+void CQVHttpRequestRunner::ReviseHTTPProtocolVersionIfNecessary(IHttpRequest* /*request*/) {}
+
+// ---- Fan-outs -----------------------------------------------------------------------------------
+
+void CQVHttpRequestRunner::PauseAdvancedDownloading() {
+  if (g_commuter != nullptr) g_commuter->commuter_control_session(adv_download_request_id_.str(), kCommuterOpPause, 0);
+}
+
+void CQVHttpRequestRunner::ResumeAdvancedDownloading() {
+  if (g_commuter != nullptr) g_commuter->commuter_control_session(adv_download_request_id_.str(), kCommuterOpResume, 0);
+}
+
+void CQVHttpRequestRunner::SetNetSpeedLimit(int on) {
+  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionSpeedLimit, on != 0 ? -1 : 0);
+  if (IsRequestHubEnabled()) {
+    hub_.SetNetSpeedLimit(on);
+    return;
+  }
+  for (IQVHttpRequestThread* worker : workers_) worker->SetNetSpeedLimit(on);
+}
+
+void CQVHttpRequestRunner::SetAdvDownloadSpeedLimit(int on) {
+  const int value = on != 0 ? CQVHttpRequestThread::kSpeedLimitAdvDownload : 0;
+  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionSpeedLimit, value);
+  if (IsRequestHubEnabled()) {
+    hub_.SetAdvDownloadSpeedLimit(value);
+    return;
+  }
+  for (IQVHttpRequestThread* worker : workers_) worker->SetSpeedLimitMode(value);
+}
+
+void CQVHttpRequestRunner::MarkAsNoDirectConnection() {
+  if (IsRequestHubEnabled()) {
+    hub_.MarkAsNoDirectConnection();
+    return;
+  }
+  for (IQVHttpRequestThread* worker : workers_) worker->MarkAsNoDirectConnection();
+}
+
+void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+  if (g_commuter != nullptr) g_commuter->commuter_control_session(id.str(), kCommuterOpCancel, reason);
+  if (IsRequestHubEnabled()) {
+    hub_.CancelRequest(id, reason);
+    return;
+  }
+  if (OnOwnerThread()) {
+    for (IQVHttpRequestThread* worker : workers_) worker->CancelRequest(id, reason);
+    return;
+  }
+  Vek::CAutoLock guard(lock_);
+  for (IQVHttpRequestThread* worker : workers_) worker->CancelRequest(id, reason);
+}
+
+void CQVHttpRequestRunner::NotifyProxyAuthInfoUpdated(int cancelled) {
+  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionProxyAuth, cancelled != 0 ? 2 : 1);
+  if (IsRequestHubEnabled()) {
+    hub_.NotifyProxyAuthInfoUpdated(cancelled);
+    return;
+  }
+  for (IQVHttpRequestThread* worker : workers_) worker->NotifyProxyAuthInfoUpdated(cancelled);
+}
+
+void CQVHttpRequestRunner::SetOpClientOptions(int64_t options) {
+  op_client_options_ = options;
+  commuter_mode_ = (options & 0x4) != 0 ? 1 : 0;
+}
+
+int64_t CQVHttpRequestRunner::GetOpClientOptions() { return op_client_options_; }
+
+void CQVHttpRequestRunner::DisableWorkerThreadPollDelay(int disable) {
+  if (IsRequestHubEnabled()) {
+    hub_.DisableWorkerThreadPollDelay(disable);
+    return;
+  }
+  if (IQVHttpRequestThread* worker = PickupWorker()) worker->DisableWorkerThreadPollDelay(disable);
+}
+
+void CQVHttpRequestRunner::RegisterAvailableHTTPProtocol(int version) { http_versions_.insert(version); }
+
+void CQVHttpRequestRunner::NotifyAfterInit() { hub_.Init(this); }
+
+void CQVHttpRequestRunner::NotifyBeforeTerm() { ClearAll(); }
+
+void CQVHttpRequestRunner::NotifyStopThread() {
+  hub_.NotifyStopThread();
+  // From now on no worker is made or given requests: emits answer 0 and callers keep their requests.
+  threads_stopped_ = true;
+  if (IsRequestHubEnabled()) return;
+  for (IQVHttpRequestThread* worker : workers_) worker->Stop();
+}
+
+void CQVHttpRequestRunner::OnNetworkStateChanged() {
+  if (IsRequestHubEnabled()) {
+    hub_.OnNetworkStateChanged();
+    return;
+  }
+  if (OnOwnerThread()) {
+    for (IQVHttpRequestThread* worker : workers_) worker->OnNetworkStateChanged();
+    return;
+  }
+  Vek::CAutoLock guard(lock_);
+  for (IQVHttpRequestThread* worker : workers_) worker->OnNetworkStateChanged();
+}
+
+void CQVHttpRequestRunner::ClearAll() {
+  sink_ = nullptr;
+  hub_.ClearAll();
+  std::vector<IQVHttpRequestThread*> workers;
+  {
+    Vek::CAutoLock guard(lock_);
+    workers.swap(workers_);
+  }
+  for (IQVHttpRequestThread* worker : workers) worker->Stop();
+  for (IQVHttpRequestThread* worker : workers) {
+    worker->WaitForStop();
+    delete worker;
+  }
+  if (g_commuter != nullptr) {
+    commuter::SetProcessCommuterEngine(nullptr);
+    g_commuter->commuter_stop();
+    delete g_commuter;
+    g_commuter = nullptr;
+  }
+  responses_.Clear();
+  commuter_key_.Empty();
+}
+
+// ---- Commuter key -------------------------------------------------------------------------------
+
+Vek::CSensitiveStringT<char> CQVHttpRequestRunner::GetCommuterEncKey() {
+  if (!commuter_key_.IsEmpty()) return commuter_key_;
+  Vek::IVorlAppPropData* store = Vek::GetVorlAppPropDataApi(0);
+  if (store == nullptr) return commuter_key_;
+  Vek::CStringT<wchar_t> stored;
+  if (store->GetValue(kCommuterKeySection, kCommuterKeyName, stored) && !stored.IsEmpty()) {
+    std::string utf8 = Vek::WideToUtf8(stored.view());
+    commuter_key_ = Vek::CSensitiveStringT<char>(std::string_view(utf8));
+    OPENSSL_cleanse(utf8.data(), utf8.size());
+    stored.Empty();
+    return commuter_key_;
+  }
+  unsigned char bytes[kCommuterKeyChars];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return commuter_key_;
+  Vek::IVorlCryptoUtil* crypto = GetWNetCryptoUtil();
+  std::string text;
+  if (crypto == nullptr ||
+      !crypto->Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)), text)) {
+    OPENSSL_cleanse(bytes, sizeof(bytes));
+    return commuter_key_;
+  }
+  OPENSSL_cleanse(bytes, sizeof(bytes));
+  text.resize(kCommuterKeyChars, '0');
+  if (store->SetValue(kCommuterKeySection, kCommuterKeyName, Vek::CStringT<wchar_t>(Vek::Utf8ToWide(text)))) {
+    commuter_key_ = Vek::CSensitiveStringT<char>(std::string_view(text));
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  return commuter_key_;
+}
+
+// ---- Commuter sink ------------------------------------------------------------------------------
+
+int CQVHttpRequestRunner::HandleCommuterPrepare(IHttpRequest* request) {
+  const PrepareEmitResult result = request->PrepareToExecute();
+  if (result == PrepareEmitResult_Go || result == PrepareEmitResult_ProxyPolicyViolation) {
+    return commuter::kCommuterSessionRetry;
+  }
+  if (result == PrepareEmitResult_Pending) return commuter::kCommuterSessionWaitProxyAuth;
+  request->SetHttpStatus(CQVHttpRequestThread::kPrepareFailedStatus);
+  return commuter::kCommuterSessionGiveUp;
+}
+
+void CQVHttpRequestRunner::sink_commuter_session_will_working(commuter::commuter_session_t* /*session*/, void* request) {
+  if (request == nullptr) return;
+  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp && g_commuter != nullptr) {
+    g_commuter->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
+                                         FS_CancelReason_InitializationFailed);
+  }
+}
+
+void CQVHttpRequestRunner::sink_commuter_session_will_canceled(commuter::commuter_session_t* /*session*/, int reason,
+                                                               void* request) {
+  if (request == nullptr) return;
+  AsRequest(request)->CancelRequest(static_cast<FS_CancelReason>(reason));
+  int success = 0;
+  int second = 0;
+  AsRequest(request)->ExecuteComplete(CURLE_OK, success, second);
+}
+
+void CQVHttpRequestRunner::DeliverCommuterResult(commuter::commuter_session_t* /*session*/, IHttpRequest* request) {
+  if (request->GetRequestID() == adv_download_request_id_) adv_download_request_id_.Empty();
+  if (IsRequestHubEnabled()) {
+    hub_.OnRequestFinished(request);
+  } else {
+    responses_.PushBack(request);
+  }
+}
+
+void CQVHttpRequestRunner::sink_commuter_session_did_completed(commuter::commuter_session_t* session, int /*result*/,
+                                                               void* request) {
+  if (request != nullptr) DeliverCommuterResult(session, AsRequest(request));
+}
+
+void CQVHttpRequestRunner::sink_commuter_session_did_canceled(commuter::commuter_session_t* session, int /*result*/,
+                                                              void* request) {
+  if (request != nullptr) DeliverCommuterResult(session, AsRequest(request));
+}
+
+int CQVHttpRequestRunner::sink_commuter_session_will_failed(commuter::commuter_session_t* /*session*/, int result,
+                                                            void* request) {
+  if (request == nullptr) return commuter::kCommuterSessionGiveUp;
+  IHttpRequest* r = AsRequest(request);
+  int success = 0;
+  int second = 0;
+  const int code = static_cast<unsigned>(result) > kCommuterResultLimit ? kCommuterGenericFailure : result;
+  r->ExecuteComplete(static_cast<CURLcode>(code), success, second);
+  if (r->FailedForTriedTooManyTimes() != 0) return commuter::kCommuterSessionGiveUp;
+  if (r->FailedForProxyNeedAuth() != 0) {
+    if (r->NeedPromptProxyAuth() != 0) {
+      ProxyType type = ProxyType_Direct;
+      Vek::CStringT<char> host;
+      unsigned port = 0;
+      Vek::CStringT<char> user;
+      Vek::CSensitiveStringT<char> password;
+      r->CurlRequest().GetProxyInfo(type, host, port, user, password);
+      VorlProxy::ProxyProvider::GetInstance().ProxyAuthFailed(type, host, port, Vek::CSensitiveStringT<char>(user.view()),
+                                                              password);
+      return commuter::kCommuterSessionWaitProxyAuth;
+    }
+    return HandleCommuterPrepare(r);
+  }
+  if (r->FailedForWaitingProxyConfig() != 0) return commuter::kCommuterSessionRetry;
+  if (r->FailedForProxyConnectionFailed() != 0) return HandleCommuterPrepare(r);
+  return commuter::kCommuterSessionGiveUp;
+}
+
+void CQVHttpRequestRunner::sink_commuter_session_will_completed(commuter::commuter_session_t* session, int result,
+                                                                void* request) {
+  if (request == nullptr || session == nullptr) return;
+  int code = result;
+  if (result == -14) {
+    code = CURLE_OPERATION_TIMEDOUT;
+  } else if (result == -12) {
+    code = CURLE_WRITE_ERROR;
+  } else if (result == -11 || result == -10) {
+    code = CURLE_READ_ERROR;
+  } else if (static_cast<unsigned>(result) > kCommuterResultLimit) {
+    code = kCommuterGenericFailure;
+  }
+  (void)kCommuterStateDone;  // the session record is the engine's: its state is not readable here
+  int success = 0;
+  int second = 0;
+  AsRequest(request)->ExecuteComplete(static_cast<CURLcode>(code), success, second);
+}
+
+void CQVHttpRequestRunner::sink_commuter_request_header_completed(commuter::commuter_session_t* /*session*/,
+                                                                  void* request) {
+  if (request == nullptr) return;
+  IHttpRequest* r = AsRequest(request);
+  if (r->GetRequestType() == kKindCommuterOnly) r->CurlRequest().SinkFileSize(r->CurlRequest().GetLocalSavingPath());
+}
+
+void CQVHttpRequestRunner::sink_commuter_request_proxy_auth_changed(commuter::commuter_session_t* /*session*/,
+                                                                    int status, void* request) {
+  if (request == nullptr || status == commuter::kCommuterProxyAuthUnchanged) return;
+  if (status == commuter::kCommuterProxyAuthCancelled) AsRequest(request)->NotifyCancelToInputAuth();
+  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp && g_commuter != nullptr) {
+    g_commuter->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
+                                         FS_CancelReason_InitializationFailed);
+  }
+}
+
+}  // namespace QV_webservice::httprequest

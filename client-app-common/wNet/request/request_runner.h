@@ -1,0 +1,193 @@
+// `CQVHttpRequestRunner`: the dispatcher between the request client and the places where requests
+// run. Every asynchronous request goes to exactly one of the process-wide commuter engine, the
+// request hub, or one of the runner's own workers; finished requests come back into a locked
+// response queue (or the hub's) and are handed to the owner through `IQVHttpRequestRunnerSink` on
+// the thread that calls `HeartBeat`. The runner also fans control operations out to whichever of
+// the three holds the requests.
+//
+// Delivery does not wait for the host's next idle turn: a worker that finishes a request asks for
+// one coalesced delivery task on "main.thread.runner" (or wakes the event-driven pump when it
+// runs), which runs HeartBeat.
+//
+// Threads: construct, destroy and call everything on the owner (main) thread, except
+// CancelRequest and OnNetworkStateChanged, which may come from any thread. The commuter-sink face
+// runs on the thread that drives commuter_heartbeat (the owner's). Requests are never owned or
+// deleted by the runner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "veklib/critical.h"
+#include "veklib/cstring.h"
+#include "veklib/event_log.h"
+#include "veklib/safty_deque.h"
+#include "veklib/sensitive_string.h"
+#include "veklib/thread.h"
+#include "veklib/vek_time.h"
+#include "wNet/RequestHub/request_hub.h"
+#include "wNet/commuter/commuter_face.h"
+#include "wNet/request/http_request_thread.h"
+#include "wNet/request/request_policies.h"
+#include "wNet/request/request_types.h"
+#include "wNet/wnet_export.h"
+
+namespace QV_webservice::httprequest {
+
+class IHttpRequest;
+
+// The owner of a runner (the request client).
+class IQVHttpRequestRunnerSink {
+ public:
+  virtual ~IQVHttpRequestRunnerSink() = default;
+  // A finished request, on the thread that runs HeartBeat; the owner is responsible for it now.
+  virtual void OnHttpRequestFinished(IHttpRequest* request) = 0;
+  // Fills the TLS settings of the next request; non-zero when it filled them.
+  virtual int FillSSLVerifyInfo(SSLVerifyInfo_s& info) = 0;
+  virtual Vek::CStringT<wchar_t> GetSinkText() { return Vek::CStringT<wchar_t>(); }
+};
+
+class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
+                                         public commuter::commuter_sink_t,
+                                         public wNet::wHttpRequestHubSink {
+ public:
+  // Request kinds the router decides on.
+  static constexpr int kKindCommuterOnly = 317;
+  static constexpr int kKindAlwaysCommuter[3] = {81, 324, 891};
+  static constexpr int kKindCommuterUnlessSse[3] = {82, 325, 890};
+  static constexpr int kKindCommuterSwitch[2] = {96, 315};
+  static constexpr int kKindCommuterModeTwo = 96;
+  static constexpr int kKindNotWebSocketRouted[2] = {24, 17};
+  // Commuter modes: 0 only kind 317, 1 every listed kind, 2 (the start value) kind 96 only.
+  static constexpr int kCommuterModeDefault = 2;
+  // The session option of kinds that follow the commuter switch.
+  static constexpr unsigned kCommuterSwitchOption = 32;
+  // Lifecycle value of a request no worker could take.
+  static constexpr int kLifecycleNoWorker = 3;
+  // Trace value of a request routed to the WebSocket worker.
+  static constexpr int kTraceWebSocketWorkerUsed = 1;
+  // Performance event of one heartbeat and its key of waiting requests.
+  static constexpr int kHeartBeatPerfEvent = 25;
+  static constexpr int kHeartBeatPerfKeyWaiting = 4;
+  // commuter_control_session operations and options.
+  static constexpr int kCommuterOpCancel = 1;
+  static constexpr int kCommuterOpPause = 2;
+  static constexpr int kCommuterOpResume = 3;
+  static constexpr int kCommuterOptionProxyAuth = 1;
+  static constexpr int kCommuterOptionSpeedLimit = 2;
+  // The resume-file key of the commuter engine in the application property store.
+  static constexpr const wchar_t* kCommuterKeySection = L"VorlChat";
+  static constexpr const wchar_t* kCommuterKeyName = L"com.vorl.commuter.enc.key";
+  static constexpr size_t kCommuterKeyChars = 32;
+
+  CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsigned maxWorkers);
+  ~CQVHttpRequestRunner() override;
+  CQVHttpRequestRunner(const CQVHttpRequestRunner&) = delete;
+  CQVHttpRequestRunner& operator=(const CQVHttpRequestRunner&) = delete;
+
+  // Vek::IThread face.
+  void ThreadProc() override;
+  // Runs the request on the caller's thread; 1 when it succeeded.
+  virtual int EmitSyncHttpRequest(IHttpRequest* request);
+  // 1 when the request was taken (it comes back through the sink); 0 when not (the caller keeps it).
+  [[nodiscard]] virtual int EmitAsyncHttpRequest(IHttpRequest* request, int force);
+  // Delivers finished requests to the sink.
+  virtual void HeartBeat();
+  virtual void EventDrivenHeartBeat();
+  virtual int HasJob();
+  virtual void SetSink(IQVHttpRequestRunnerSink* sink);
+  virtual bool IssueRequestViaCommuter(IHttpRequest* request);
+  virtual void PauseAdvancedDownloading();
+  virtual void ResumeAdvancedDownloading();
+  virtual void SetNetSpeedLimit(int on);
+  virtual void SetAdvDownloadSpeedLimit(int on);
+  virtual void MarkAsNoDirectConnection();
+  virtual void CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason);
+  virtual void NotifyProxyAuthInfoUpdated(int cancelled);
+  virtual void SetOpClientOptions(int64_t options);
+  virtual int64_t GetOpClientOptions();
+  virtual void DisableWorkerThreadPollDelay(int disable);
+  virtual void RegisterAvailableHTTPProtocol(int version);
+  virtual void NotifyAfterInit();
+  virtual void NotifyBeforeTerm();
+  virtual void NotifyStopThread();
+  virtual void OnNetworkStateChanged();
+
+  // commuter_sink_t face.
+  void sink_commuter_session_will_working(commuter::commuter_session_t* session, void* request) override;
+  void sink_commuter_session_will_canceled(commuter::commuter_session_t* session, int reason, void* request) override;
+  void sink_commuter_session_did_completed(commuter::commuter_session_t* session, int result, void* request) override;
+  int sink_commuter_session_will_failed(commuter::commuter_session_t* session, int result, void* request) override;
+  void sink_commuter_session_will_completed(commuter::commuter_session_t* session, int result, void* request) override;
+  void sink_commuter_session_did_canceled(commuter::commuter_session_t* session, int result, void* request) override;
+  void sink_commuter_request_header_completed(commuter::commuter_session_t* session, void* request) override;
+  void sink_commuter_request_proxy_auth_changed(commuter::commuter_session_t* session, int status,
+                                                void* request) override;
+
+  // wHttpRequestHubSink face.
+  int NotifyRequestHandled(IHttpRequest* request) override;
+  void ReviseHTTPProtocolVersionIfNecessary(IHttpRequest* request) override;
+
+  bool IsRequestHubEnabled();
+  void UpdateLogSource(const ns_event_log::EventLogSource& source);
+
+  // For tests and diagnostics (owner thread).
+  size_t WorkerCount();
+  IQVHttpRequestThread* WorkerAt(size_t index);
+  size_t ResponseQueueSize() { return responses_.Size(); }
+  // 0 makes new workers use the polling mode (before the first emit).
+  void SetWorkerWakeupUse(int use) { worker_wakeup_use_ = use; }
+  // Deliveries made by the coalesced delivery task.
+  size_t DeliveryTaskRuns() const { return delivery_task_runs_.load(); }
+
+ private:
+  friend class RunnerTestPeer;
+
+  void ClearAll();
+  IQVHttpRequestThread* PickupWorker();
+  IQVHttpRequestThread* PickupWorkerForWebSocket();
+  IQVHttpRequestThread* MakeWorker(const char* name);
+  // Replaces workers that are not running (their thread died or never started).
+  void DropDeadWorkers();
+  Vek::CSensitiveStringT<char> GetCommuterEncKey();
+  void RequestDelivery();
+  bool OnOwnerThread() const;
+  // The commuter sink's re-preparations: go or violation retries, pending waits, anything else
+  // gives up with the preparation-failure status.
+  int HandleCommuterPrepare(IHttpRequest* request);
+  void DeliverCommuterResult(commuter::commuter_session_t* session, IHttpRequest* request);
+
+  // Shared with delivery tasks so a task that outlives the runner does nothing.
+  struct DeliveryState {
+    CQVHttpRequestRunner* runner = nullptr;  // main thread only
+    std::atomic<bool> scheduled{false};
+  };
+
+  Vek::CVekSaftyDeque<IHttpRequest*> responses_;
+  std::vector<IQVHttpRequestThread*> workers_;
+  unsigned max_workers_;
+  IQVHttpRequestRunnerSink* sink_;
+  Vek::Time created_;
+  int64_t op_client_options_ = 0;
+  int commuter_mode_ = kCommuterModeDefault;
+  Vek::CCritical lock_;
+  std::thread::id owner_thread_;
+  wNet::wHttpRequestHub hub_;
+  int hub_enabled_ = 1;
+  int hub_enabled_cached_ = 0;
+  std::set<int> http_versions_{2, 4};
+  ns_event_log::EventLogSource log_source_;
+  Vek::CStringT<wchar_t> adv_download_request_id_;
+  Vek::CSensitiveStringT<char> commuter_key_;
+  bool threads_stopped_ = false;
+  int worker_wakeup_use_ = 1;
+  std::shared_ptr<DeliveryState> delivery_;
+  std::atomic<size_t> delivery_task_runs_{0};
+};
+
+}  // namespace QV_webservice::httprequest

@@ -1,0 +1,351 @@
+// The request runner and its workers end to end: requests emitted on a host main loop, run on real
+// worker threads and multi handles against loopback peers, delivered back on the main loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "loopback_http_server.h"
+#include "runner_test_util.h"
+#include "veklib/clock.h"
+#include "veklib/thread_monitor.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "wNet/request/request_listeners.h"
+#include "wNet/request/trace_points.h"
+
+namespace wnet_runner_test {
+namespace {
+
+using QV_webservice::httprequest::CQVHttpRequestThread;
+using QV_webservice::httprequest::CQVCUrlRequest;
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+int Lifecycle(IHttpRequest* request) {
+  return request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState);
+}
+
+// Both modes: 1 event-driven (curl_multi_poll and wake-ups), 0 polling.
+class RunnerModes : public testing::TestWithParam<int> {};
+
+TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutWaitingForIdleTurns) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/get", ScriptedResponse::Text(200, "got"));
+  server.SetHandler("/post", [](const wnet_test::RecordedRequest& r) { return ScriptedResponse::Text(200, r.body); });
+
+  // No heartbeat on idle turns, and idle turns far apart: only the runner's own delivery task can
+  // bring the results back in time.
+  RunnerHarness h(GetParam(), /*heartbeatOnIdle=*/false);
+  h.loop.SetIdleInterval(std::chrono::minutes(10));
+  constexpr int kCount = 300;
+  std::vector<std::unique_ptr<CHttpRequest>> requests;
+  for (int i = 0; i < kCount; ++i) {
+    const bool post = i % 2 == 1;
+    requests.push_back(MakeRequest(server.Url(post ? "/post" : "/get"), L"req-" + std::to_wstring(i), post ? 1 : 0));
+    if (post) {
+      const std::string body = "n=" + std::to_string(i);
+      ASSERT_EQ(requests.back()->AddPostContent(body.data(), static_cast<unsigned>(body.size()), 1,
+                                                CQVCUrlRequest::EncodedType_FormUrlEncoded,
+                                                CQVCUrlRequest::ContentEncoding_None),
+                1);
+    }
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests.back().get(), 0), 1);
+  }
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= kCount; }, kWait))
+      << h.sink.delivered.size() << " delivered";
+  EXPECT_EQ(h.sink.delivered.size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(h.sink.AllOnMainThread());
+  EXPECT_GT(h.runner->DeliveryTaskRuns(), 0u);
+  EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    CHttpRequest* r = requests[i].get();
+    ASSERT_EQ(h.sink.CountOf(r), 1u) << i;
+    EXPECT_EQ(r->GetHttpStatus(), 200) << i;
+    if (i % 2 == 1) {
+      const std::string body(r->CurlRequest().GetResponseData(), r->CurlRequest().GetResponseDataLen());
+      EXPECT_EQ(body, "n=" + std::to_string(i));
+    }
+    // Route: created, queued at the worker, finished by it; lifecycle trace points in order.
+    std::vector<int> kinds;
+    Vek::Time last;
+    for (const auto& record : r->GetRouteRecords()) {
+      kinds.push_back(record.kind);
+      EXPECT_LE(last, record.time);
+      last = record.time;
+      if (record.kind != 0) {
+        EXPECT_EQ(record.worker, QV_webservice::httprequest::kOrdinaryWorkerName);
+      }
+    }
+    EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2})) << i;
+    EXPECT_EQ(Lifecycle(r), RequestLifecycle_PushedToResponseQueue);
+    const wNet::RequestDiagnosticInfo& d = r->GetDiagnosticRecord();
+    EXPECT_LE(d.GetTraceTime(wNet::kTraceQueuedTime), d.GetTraceTime(wNet::kTraceAddedToMultiTime));
+    EXPECT_TRUE(d.HasTracePoint(wNet::kTraceSendTime));
+  }
+  ASSERT_EQ(h.runner->WorkerCount(), 1u);
+  auto* worker = dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0));
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->IsWakeupAvailable(), GetParam() == 1);
+  const auto stats = worker->GetThreadStat().Get();
+  EXPECT_EQ(stats.finished, kCount);
+  EXPECT_EQ(stats.running, 0);
+}
+
+// Cancels of a request in each place a worker keeps it; a cancelled slave is not delivered, its
+// master is.
+TEST_P(RunnerModes, CancelsFinishRequestsWhereverTheyWaitButNotSlaves) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/hold", ScriptedResponse::Silence());
+  RunnerHarness h(GetParam());
+
+  struct Row {
+    const char* name;
+    std::wstring id;
+    int delay_ms;
+    const wchar_t* group;  // master/slave group key, or null
+    bool delivered;
+  };
+  const std::vector<Row> rows = {
+      {"running", L"running", 0, nullptr, true},
+      {"delayed", L"delayed", 600000, nullptr, true},
+      {"delayed master", L"master", 600000, L"master", true},
+      {"delayed slave", L"a-slave", 600000, L"master", false},
+  };
+  std::vector<std::unique_ptr<CHttpRequest>> requests;
+  for (const Row& row : rows) {
+    requests.push_back(MakeRequest(server.Url("/hold"), row.id));
+    if (row.delay_ms != 0) requests.back()->SetDelay(row.delay_ms);
+    if (row.group != nullptr) requests.back()->SetMasterSlaveInfo(row.group, 0);
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests.back().get(), 0), 1) << row.name;
+  }
+  // The running one reached the server (and holds there); the others wait in the delay list.
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  // The slave is cancelled first and its id sorts first, so it is taken out no later than its
+  // master is delivered (cancels of one pass run in id order).
+  for (const wchar_t* id : {L"a-slave", L"master", L"running", L"delayed"}) {
+    h.runner->CancelRequest(id, FS_CancelReason_Default);
+  }
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= 3; }, kWait));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(h.sink.CountOf(requests[i].get()), rows[i].delivered ? 1u : 0u) << rows[i].name;
+    EXPECT_EQ(requests[i]->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1) << rows[i].name;
+    EXPECT_EQ(requests[i]->CurlRequest().GetCancelReason(), FS_CancelReason_Default) << rows[i].name;
+    EXPECT_EQ(Lifecycle(requests[i].get()), RequestLifecycle_PushedToResponseQueue) << rows[i].name;
+  }
+  EXPECT_EQ(server.RequestCount(), 1u);
+  server.Stop();
+}
+
+TEST_P(RunnerModes, DelayedRequestsGoOutOnceDueOnThePlatformClock) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/late", ScriptedResponse::Text(200, "late"));
+  Vek::clock::UseManualClock(Vek::clock::WallMicros());
+  {
+    RunnerHarness h(GetParam());
+    auto soon = MakeRequest(server.Url("/late"), L"soon");
+    auto late = MakeRequest(server.Url("/late"), L"late");
+    soon->SetDelay(5000);
+    late->SetDelay(60000);
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(late.get(), 0), 1);
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(soon.get(), 0), 1);
+    h.loop.RunOnce();
+    EXPECT_EQ(server.RequestCount(), 0u);
+    ASSERT_TRUE(Vek::clock::Advance(5'001'000));
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= 1; }, kWait));
+    EXPECT_EQ(h.sink.CountOf(soon.get()), 1u);
+    EXPECT_EQ(soon->GetHttpStatus(), 200);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    ASSERT_TRUE(Vek::clock::Advance(60'000'000));
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= 2; }, kWait));
+    EXPECT_EQ(h.sink.CountOf(late.get()), 1u);
+    EXPECT_EQ(server.RequestCount(), 2u);
+  }
+  Vek::clock::UseRealClock();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RunnerModes, testing::Values(1, 0),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("EventDriven") : std::string("Polling");
+                         });
+
+// A progress listener that holds the transfer inside curl_multi_perform until released.
+class HoldingListener : public QV_webservice::IWPAdvDownloadingProgress {
+ public:
+  void OnDownloadingProgress(const Vek::CStringT<wchar_t>& /*id*/, double /*total*/, double /*now*/) override {
+    std::unique_lock lock(mu_);
+    if (released_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(RequestRunner, ATransferHeldInsideLibcurlPastTheLimitGivesOneFreezeReportAndTheWorkerGoesOn) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/freeze", ScriptedResponse::Text(200, "after the freeze"));
+  wNet::WebRequestTelemetryReporter::GetInstance().ClearForTesting();
+  Vek::clock::UseManualClock(Vek::clock::WallMicros());
+  {
+    RunnerHarness h;
+    HoldingListener listener;
+    auto request = MakeRequest(server.Url("/freeze?user=alice@example.com"), L"frozen");
+    ASSERT_EQ(request->SetDownloadingProgress(&listener, 0), 1);
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
+    ASSERT_TRUE(listener.WaitEntered());
+    ASSERT_TRUE(Vek::clock::Advance(6'000'000));
+    ASSERT_TRUE(Vek::FreezeMonitorSyncForTesting());
+    ASSERT_TRUE(Vek::FreezeMonitorSyncForTesting());
+    listener.Release();
+    ASSERT_TRUE(h.loop.RunUntil(
+        [&] {
+          return h.sink.delivered.size() == 1 &&
+                 !wNet::WebRequestTelemetryReporter::GetInstance().ThreadFreezeReports().empty();
+        },
+        kWait));
+    const auto reports = wNet::WebRequestTelemetryReporter::GetInstance().ThreadFreezeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].worker, QV_webservice::httprequest::kOrdinaryWorkerName);
+    EXPECT_EQ(reports[0].function, "Execute");
+    EXPECT_EQ(reports[0].line, 140);
+    EXPECT_NE(reports[0].url.find("/freeze"), std::string::npos);
+    EXPECT_EQ(reports[0].url.find("alice@example.com"), std::string::npos);
+    EXPECT_EQ(request->GetHttpStatus(), 200);
+    auto* worker = dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0));
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(worker->GetThreadStat().Get().freeze_count, 1);
+    EXPECT_EQ(worker->GetHealthyChecker()->EventCount(), 1);
+    // The worker goes on.
+    auto next = MakeRequest(server.Url("/freeze"), L"next");
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(next.get(), 0), 1);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 2; }, kWait));
+  }
+  Vek::clock::UseRealClock();
+}
+
+// Each way a request can fail to be taken or to complete ends with its caller knowing.
+TEST(RequestRunner, StoppedWorkersAndAHubRefusalLeaveTheRequestWithItsCaller) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/a", ScriptedResponse::Text(200, "a"));
+  {
+    RunnerHarness h;
+    auto first = MakeRequest(server.Url("/a"), L"first");
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(first.get(), 0), 1);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1; }, kWait));
+    h.runner->NotifyStopThread();
+    auto after = MakeRequest(server.Url("/a"), L"after-stop");
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(after.get(), 0), 0);
+    EXPECT_EQ(Lifecycle(after.get()), CQVHttpRequestRunner::kLifecycleNoWorker);
+    h.loop.RunOnce();
+    EXPECT_EQ(h.sink.CountOf(after.get()), 0u);
+  }
+  {
+    // The hub counts as enabled while the experiment manager cannot answer; the hub of this build
+    // has no lanes and refuses.
+    RunnerHarness h;
+    platform::settings::Set("experiment.RequestHub", true);
+    CQVHttpRequestRunner runner(&h.sink, 1);
+    auto refused = MakeRequest(server.Url("/a"), L"refused");
+    EXPECT_EQ(runner.EmitAsyncHttpRequest(refused.get(), 0), 0);
+    EXPECT_EQ(runner.WorkerCount(), 0u);
+  }
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(RequestRunner, AProxyAskingForCredentialsWithNobodyToPromptFinishesWithIts407) {
+  LoopbackHttpServer proxy;
+  ASSERT_TRUE(proxy.ok());
+  proxy.SetDefaultResponse(
+      ScriptedResponse::Text(407, "credentials").WithHeader("Proxy-Authenticate", "Basic realm=\"loopback\""));
+  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  VorlProxy::ProxyProvider::GetInstance().SetSink(nullptr);
+  {
+    RunnerHarness h;
+    auto request = MakeRequest("http://127.0.0.1:9/through-proxy", L"needs-credentials");
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1; }, kWait));
+    EXPECT_EQ(request->GetHttpStatus(), 407);
+    EXPECT_GE(proxy.RequestCount(), 1u);
+  }
+  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());
+}
+
+TEST(RequestRunner, AfterANetworkChangeTheServerSeesOnlyNewConnections) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/n", ScriptedResponse::Text(200, "n"));
+  RunnerHarness h;
+  auto runOne = [&](const std::wstring& id) {
+    auto request = MakeRequest(server.Url("/n"), id);
+    const size_t before = h.sink.delivered.size();
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
+    EXPECT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() > before; }, kWait));
+    EXPECT_EQ(request->GetHttpStatus(), 200);
+  };
+  runOne(L"a");
+  runOne(L"b");
+  std::vector<wnet_test::RecordedRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].remote_port, seen[1].remote_port);  // kept alive and reused before the change
+  h.runner->OnNetworkStateChanged();
+  h.runner->OnNetworkStateChanged();
+  runOne(L"c");
+  runOne(L"d");
+  seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[2].remote_port, seen[0].remote_port);
+  EXPECT_NE(seen[3].remote_port, seen[0].remote_port);
+}
+
+TEST(RequestRunner, ShutdownWithRequestsInEveryStateIsCleanAndLeavesThemWithTheirOwner) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/hold", ScriptedResponse::Silence());
+  server.SetResponse("/done", ScriptedResponse::Text(200, "done"));
+  std::vector<std::unique_ptr<CHttpRequest>> requests;
+  {
+    RunnerHarness h;
+    requests.push_back(MakeRequest(server.Url("/hold"), L"running"));
+    requests.push_back(MakeRequest(server.Url("/done"), L"delayed"));
+    requests.back()->SetDelay(600000);
+    requests.push_back(MakeRequest(server.Url("/done"), L"finished"));
+    for (auto& r : requests) ASSERT_EQ(h.runner->EmitAsyncHttpRequest(r.get(), 0), 1);
+    ASSERT_TRUE(server.WaitForRequests(2, kWait));
+    // "finished" sits in the response queue or is delivered; the others are held by the worker.
+    h.runner->NotifyBeforeTerm();
+    auto late = MakeRequest(server.Url("/done"), L"late");
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(late.get(), 0), 0);
+  }
+  server.Stop();
+  // The requests outlive the runner and are freed by their owner here (ASan checks the rest).
+  requests.clear();
+}
+
+}  // namespace
+}  // namespace wnet_runner_test

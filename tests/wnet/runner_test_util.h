@@ -1,0 +1,72 @@
+// Shared pieces of the runner tests: a sink that records deliveries on the main-loop thread, and
+// request makers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/main_loop.h"
+#include "settings/settings.h"
+#include "wNet/request/http_request.h"
+#include "wNet/request/request_runner.h"
+
+namespace wnet_runner_test {
+
+using ::SSLVerifyInfo_s;
+using QV_webservice::httprequest::CHttpRequest;
+using QV_webservice::httprequest::CQVHttpRequestRunner;
+using QV_webservice::httprequest::HttpRequestCreateParam_s;
+using QV_webservice::httprequest::IHttpRequest;
+using QV_webservice::httprequest::IQVHttpRequestRunnerSink;
+
+class RecordingSink : public IQVHttpRequestRunnerSink {
+ public:
+  void OnHttpRequestFinished(IHttpRequest* request) override {
+    if (std::this_thread::get_id() != main_thread_) off_main_thread_ = true;
+    delivered.push_back(request);
+  }
+  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return 0; }
+
+  bool AllOnMainThread() const { return !off_main_thread_; }
+  size_t CountOf(IHttpRequest* request) const {
+    return static_cast<size_t>(std::count(delivered.begin(), delivered.end(), request));
+  }
+
+  std::vector<IHttpRequest*> delivered;
+
+ private:
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  bool off_main_thread_ = false;
+};
+
+inline std::unique_ptr<CHttpRequest> MakeRequest(const std::string& url, const std::wstring& id, int method = 0) {
+  HttpRequestCreateParam_s param(0, Vek::CStringT<char>(url));
+  param.method = method;
+  auto request = std::make_unique<CHttpRequest>(param);
+  request->SetRequestID(Vek::CStringT<wchar_t>(id));
+  return request;
+}
+
+// The runner on its own workers (the hub experiment off), owned by the test's main loop.
+struct RunnerHarness {
+  explicit RunnerHarness(int wakeupUse = 1, bool heartbeatOnIdle = true) {
+    platform::settings::Set("experiment.RequestHub", false);
+    runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
+    runner->SetWorkerWakeupUse(wakeupUse);
+    if (heartbeatOnIdle) loop.SetIdleCallback([this]() { runner->HeartBeat(); });
+  }
+  ~RunnerHarness() {
+    runner.reset();
+    platform::settings::Set("experiment.RequestHub", Json::Value());
+  }
+
+  host::MainLoop loop;
+  RecordingSink sink;
+  std::unique_ptr<CQVHttpRequestRunner> runner;
+};
+
+}  // namespace wnet_runner_test
