@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "test_pki.h"
+#include "tinyproxy_peer.h"
 #include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_request_test {
@@ -26,33 +27,10 @@ using VorlProxy::ProxyProvider;
 using wnet_test::LoopbackHttpServer;
 using wnet_test::ScriptedResponse;
 
-constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
-constexpr char kProxyUser[] = "proxyuser";
-constexpr char kProxyPassword[] = "proxy-secret";
-
-// tinyproxy on a free loopback port, asking for Basic credentials; stopped with the test.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const wnet_test::TestFolder& folder) : port_(wnet_test::PickFreeLoopbackPort()) {
-    const std::string config = "Port " + std::to_string(port_) +
-                               "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
-                               "BasicAuth " + kProxyUser + " " + kProxyPassword + "\n";
-    folder.WriteFile("tinyproxy.conf", config);
-    wnet_test::ProcessSpec spec;
-    spec.binary = kTinyproxy;
-    spec.args = {"-d", "-c", folder.File("tinyproxy.conf")};
-    spec.log_file = folder.File("tinyproxy.log");
-    ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(10));
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  std::string log() const { return process_.LogText(); }
-
- private:
-  int port_;
-  wnet_test::ServerProcess process_;
-  bool ok_ = false;
-};
+using wnet_test::kProxyPassword;
+using wnet_test::kProxyUser;
+using wnet_test::kTinyproxy;
+using wnet_test::Tinyproxy;
 
 // Stands in for the request client: remembers prompts; the test answers them.
 class PromptSink : public VorlProxy::IProxyProviderSink {

@@ -769,7 +769,8 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
       EraseRunning(request);
       stat_.OnFinished(0);
       proxy_auth_wait_list_.push_back(request);
-      if (provider.ProxyAuthFailed(type, host, port, Vek::CSensitiveStringT<char>(user.view()), password) == 1) {
+      if (provider.ProxyAuthFailed(type, host, port, Vek::CSensitiveStringT<char>(user.view()), password) ==
+          ProxyResult_Listed) {
         NotifyProxyAuthInfoUpdated(0);
       }
       return;

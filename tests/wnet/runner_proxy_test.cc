@@ -1,0 +1,145 @@
+// The runner's proxy-credential path against tinyproxy with Basic authentication: a dead first
+// proxy is dropped, the 407 parks the request and prompts the provider's sink on the main thread,
+// entered credentials bring the answer through the proxy, cancelled input moves the request on
+// to the rest of its proxy list (here DIRECT), a cancel finishes it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_http_server.h"
+#include "loopback_port.h"
+#include "runner_test_util.h"
+#include "tinyproxy_peer.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "wNet/request/trace_points.h"
+
+namespace wnet_runner_test {
+namespace {
+
+using VorlProxy::ProxyProvider;
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+class PromptSink : public VorlProxy::IProxyProviderSink {
+ public:
+  void PromptProxyCredentials(const Vek::CStringT<wchar_t>&, unsigned port, const Vek::CStringT<wchar_t>&) override {
+    if (std::this_thread::get_id() != main_) off_main_ = true;
+    prompted_ports.push_back(port);
+  }
+  int IsDetectWaitLimited() override { return 0; }
+  int IsProxyDetectDisabled() override { return 0; }
+  void* GetCredentialStorage() override { return nullptr; }
+  Vek::CStringT<wchar_t> GetSinkText() override { return Vek::CStringT<wchar_t>(); }
+  void OnProxyDetectStatus() override {}
+
+  bool OnMainThread() const { return !off_main_; }
+  std::vector<unsigned> prompted_ports;
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  bool off_main_ = false;
+};
+
+// What the user does once prompted.
+enum class Answer {
+  kCredentials,  // enters the right credentials
+  kCancelInput,  // cancels the prompt
+  kCancelRequest,  // the caller cancels the waiting request
+};
+
+class RunnerProxyTest : public testing::TestWithParam<Answer> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.ok());
+    ProxyProvider::GetInstance().ClearAuthInfo();
+    ProxyProvider::GetInstance().SetSink(&sink_);
+  }
+  void TearDown() override {
+    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
+    ProxyProvider::GetInstance().ClearAuthInfo();
+    ProxyProvider::GetInstance().SetSink(nullptr);
+  }
+
+  PromptSink sink_;
+  wnet_test::TestFolder folder_;
+};
+
+TEST_P(RunnerProxyTest, A407ParksTheRequestPromptsOnTheMainThreadAndTheAnswerMovesItOn) {
+  WNET_SKIP_UNLESS_BINARY(wnet_test::kTinyproxy);
+  wnet_test::Tinyproxy proxy(folder_);
+  ASSERT_TRUE(proxy.ok()) << proxy.log();
+  LoopbackHttpServer origin;
+  ASSERT_TRUE(origin.ok());
+  origin.SetResponse("/through", ScriptedResponse::Text(200, "through tinyproxy"));
+  platform::settings::Set(ProxyProvider::kStopgapHttpKey,
+                          "PROXY 127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) +
+                              "; PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  RunnerHarness h;
+  auto request = MakeRequest(origin.Url("/through"), L"proxied");
+  // tinyproxy answers rejected credentials with 401 instead of 407: any 401 or 407 counts.
+  ConnectionPolicy_s policy;
+  policy.strict_auth = 0;
+  request->SetConnectionPolicy(policy);
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
+  ASSERT_TRUE(h.loop.RunUntil([&] { return !sink_.prompted_ports.empty(); }, kWait)) << proxy.log();
+  EXPECT_TRUE(sink_.OnMainThread());
+  EXPECT_EQ(sink_.prompted_ports.front(), static_cast<unsigned>(proxy.port()));
+  EXPECT_TRUE(h.sink.delivered.empty());
+
+  switch (GetParam()) {
+    case Answer::kCredentials:
+      ProxyProvider::GetInstance().UserInputUsernamePasswordForProxy(
+          L"127.0.0.1", static_cast<unsigned>(proxy.port()), Vek::CStringT<wchar_t>(L"proxyuser"),
+          Vek::CSensitiveStringT<wchar_t>(std::wstring_view(L"proxy-secret")), 0);
+      h.runner->NotifyProxyAuthInfoUpdated(0);
+      break;
+    case Answer::kCancelInput:
+      ProxyProvider::GetInstance().UserInputUsernamePasswordForProxy(
+          L"127.0.0.1", static_cast<unsigned>(proxy.port()), Vek::CStringT<wchar_t>(), Vek::CSensitiveStringT<wchar_t>(), 1);
+      h.runner->NotifyProxyAuthInfoUpdated(1);
+      break;
+    case Answer::kCancelRequest:
+      h.runner->CancelRequest(L"proxied", FS_CancelReason_Default);
+      break;
+  }
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1; }, kWait)) << proxy.log();
+  switch (GetParam()) {
+    case Answer::kCredentials:
+      EXPECT_EQ(request->GetHttpStatus(), 200);
+      ASSERT_EQ(origin.RequestCount(), 1u);
+      EXPECT_TRUE(origin.Requests()[0].HasHeader("Via"));  // through tinyproxy
+      break;
+    case Answer::kCancelInput:
+      // The request moves on to the rest of its proxy list: the provider's list ends with DIRECT.
+      EXPECT_EQ(request->GetHttpStatus(), 200);
+      ASSERT_EQ(origin.RequestCount(), 1u);
+      EXPECT_FALSE(origin.Requests()[0].HasHeader("Via"));
+      break;
+    case Answer::kCancelRequest:
+      EXPECT_EQ(request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1);
+      EXPECT_EQ(origin.RequestCount(), 0u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RunnerProxyTest,
+                         testing::Values(Answer::kCredentials, Answer::kCancelInput, Answer::kCancelRequest),
+                         [](const testing::TestParamInfo<Answer>& info) {
+                           switch (info.param) {
+                             case Answer::kCredentials:
+                               return std::string("Credentials");
+                             case Answer::kCancelInput:
+                               return std::string("CancelledInput");
+                             case Answer::kCancelRequest:
+                               return std::string("CancelledRequest");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
+}  // namespace wnet_runner_test
