@@ -46,6 +46,9 @@ TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutW
   RunnerHarness h(GetParam(), /*heartbeatOnIdle=*/false);
   h.loop.SetIdleInterval(std::chrono::minutes(10));
   constexpr int kCount = 300;
+  // At most this many in flight, topped up as results come back (the in-process server has a
+  // small pool of connection threads).
+  constexpr size_t kInFlight = 24;
   std::vector<std::unique_ptr<CHttpRequest>> requests;
   for (int i = 0; i < kCount; ++i) {
     const bool post = i % 2 == 1;
@@ -57,10 +60,25 @@ TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutW
                                                 CQVCUrlRequest::ContentEncoding_None),
                 1);
     }
-    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests.back().get(), 0), 1);
   }
-  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= kCount; }, kWait))
-      << h.sink.delivered.size() << " delivered";
+  size_t emitted = 0;
+  bool refused = false;
+  auto topUp = [&] {
+    while (emitted < requests.size() && emitted < h.sink.delivered.size() + kInFlight) {
+      if (h.runner->EmitAsyncHttpRequest(requests[emitted++].get(), 0) != 1) refused = true;
+    }
+  };
+  topUp();
+  ASSERT_TRUE(h.loop.RunUntil(
+      [&] {
+        topUp();
+        return h.sink.delivered.size() >= kCount;
+      },
+      kWait))
+      << h.sink.delivered.size() << " delivered, " << h.runner->ResponseQueueSize() << " waiting, "
+      << server.RequestCount() << " served, " << h.runner->WorkerAt(0)->GetQueuedCount() << " queued, "
+      << dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0))->GetThreadStat().Get().running << " running";
+  EXPECT_FALSE(refused);
   EXPECT_EQ(h.sink.delivered.size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(h.sink.AllOnMainThread());
   EXPECT_GT(h.runner->DeliveryTaskRuns(), 0u);
