@@ -29,7 +29,9 @@ class RecordingSink : public IQVHttpRequestRunnerSink {
     if (std::this_thread::get_id() != main_thread_) off_main_thread_ = true;
     delivered.push_back(request);
   }
-  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return 0; }
+  // Fills nothing (the request keeps its own TLS defaults) unless fill_tls is set.
+  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return fill_tls ? 1 : 0; }
+  bool fill_tls = false;
 
   bool AllOnMainThread() const { return !off_main_thread_; }
   size_t CountOf(IHttpRequest* request) const {
