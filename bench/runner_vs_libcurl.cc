@@ -1,0 +1,238 @@
+// GETs of a 4 KiB file from nginx on 127.0.0.1 (keep-alive), through the request runner with one
+// ordinary worker driven from a host main loop that emits on each delivery, beside bare libcurl
+// multi on one thread doing the same GETs (a fresh easy handle each, the body to memory). Each side
+// runs in a child process of its own, so its peak resident size is its own; each side warms up
+// before it is timed.
+//
+//   runner_vs_libcurl [--requests N] [--smoke]
+//
+// --smoke runs a few hundred requests per level and judges nothing but that every request got
+// its 4 KiB (for CI).
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ambit/log.h"
+#include "host/main_loop.h"
+#include "nginx_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "wNet/request/http_request.h"
+#include "wNet/request/request_runner.h"
+
+namespace {
+
+using QV_webservice::httprequest::CHttpRequest;
+using QV_webservice::httprequest::CQVHttpRequestRunner;
+using QV_webservice::httprequest::HttpRequestCreateParam_s;
+using QV_webservice::httprequest::IHttpRequest;
+
+constexpr size_t kBodyBytes = 4096;
+
+struct Result {
+  double requests_per_second = 0;
+  long failures = 0;
+};
+
+// ---- The runner side ------------------------------------------------------------------------------
+
+class BenchSink : public QV_webservice::httprequest::IQVHttpRequestRunnerSink {
+ public:
+  void OnHttpRequestFinished(IHttpRequest* request) override {
+    if (request->GetHttpStatus() != 200 || request->CurlRequest().GetResponseDataLen() != kBodyBytes) ++failures;
+    delete request;
+    ++delivered;
+    if (on_delivery) on_delivery();
+  }
+  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return 0; }
+
+  long delivered = 0;
+  long failures = 0;
+  std::function<void()> on_delivery;
+};
+
+Result RunThroughRunner(const std::string& url, long count, int inFlight) {
+  platform::settings::Set("experiment.RequestHub", false);
+  host::MainLoop loop;
+  BenchSink sink;
+  CQVHttpRequestRunner runner(&sink, 1);
+  loop.SetIdleCallback([&] { runner.HeartBeat(); });
+  long emitted = 0;
+  long target = 0;
+  auto emitOne = [&] {
+    auto* request = new CHttpRequest(HttpRequestCreateParam_s(0, Vek::CStringT<char>(url)));
+    if (runner.EmitAsyncHttpRequest(request, 0) != 1) {
+      delete request;
+      ++sink.failures;
+      ++sink.delivered;
+    }
+    ++emitted;
+  };
+  sink.on_delivery = [&] {
+    if (emitted < target) emitOne();
+  };
+  auto phase = [&](long n) {
+    const long base = sink.delivered;
+    target = emitted + n;
+    for (int i = 0; i < inFlight && emitted < target; ++i) emitOne();
+    loop.RunUntil([&] { return sink.delivered >= base + n; }, std::chrono::minutes(10));
+  };
+  phase(std::max<long>(count / 10, inFlight));  // warm-up
+  sink.failures = 0;
+  const auto start = std::chrono::steady_clock::now();
+  phase(count);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Result{static_cast<double>(count) / seconds, sink.failures};
+}
+
+// ---- The bare libcurl side ------------------------------------------------------------------------
+
+size_t ToMemory(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+};
+
+Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
+  CURLM* multi = curl_multi_init();
+  long started = 0;
+  long done = 0;
+  long failures = 0;
+  long target = 0;
+  auto start = [&] {
+    auto* t = new Transfer();
+    t->easy = curl_easy_init();
+    curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, ToMemory);
+    curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_multi_add_handle(multi, t->easy);
+    ++started;
+  };
+  auto phase = [&](long n) {
+    const long base = done;
+    target = started + n;
+    for (int i = 0; i < inFlight && started < target; ++i) start();
+    while (done < base + n) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        long status = 0;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (m->data.result != CURLE_OK || status != 200 || t->body.size() != kBodyBytes) ++failures;
+        curl_multi_remove_handle(multi, t->easy);
+        curl_easy_cleanup(t->easy);
+        delete t;
+        ++done;
+        if (started < target) start();
+      }
+      if (done < base + n) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  };
+  phase(std::max<long>(count / 10, inFlight));  // warm-up
+  failures = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  phase(count);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  curl_multi_cleanup(multi);
+  return Result{static_cast<double>(count) / seconds, failures};
+}
+
+// ---- Children ---------------------------------------------------------------------------------------
+
+struct ChildResult {
+  Result result;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+template <typename Side>
+ChildResult InChild(Side side) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const Result r = side();
+    (void)!::write(fds[1], &r, sizeof(r));
+    ::close(fds[1]);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  ChildResult out;
+  out.ok = ::read(fds[0], &out.result, sizeof(out.result)) == static_cast<ssize_t>(sizeof(out.result));
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  out.ok = out.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long count = 20000;
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+      count = 300;
+    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
+      count = std::strtol(argv[++i], nullptr, 10);
+    }
+  }
+  if (!wnet_test::NginxServer::Available()) {
+    std::printf("nginx is not installed: nothing measured\n");
+    return smoke ? 0 : 1;
+  }
+  wnet_test::TestFolder folder("runner-bench");
+  wnet_test::NginxServer::Options options;
+  options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
+  wnet_test::NginxServer nginx(folder.path(), options);
+  if (!nginx.WriteFile("files/4k.bin", std::string(kBodyBytes, 'x')) || !nginx.Start()) {
+    std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
+    return 1;
+  }
+  const std::string url = nginx.Url("/files/4k.bin");
+  // The runner's log lines go to the memory log at the host's usual level (information).
+  ambit::SetMaxLevel(3);
+
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
+  std::printf("%9s %14s %14s %7s %16s %16s\n", "in flight", "runner req/s", "libcurl req/s", "ratio",
+              "runner peak MiB", "libcurl peak MiB");
+  int failed = 0;
+  for (int inFlight : {1, 10, 100}) {
+    const ChildResult runner = InChild([&] { return RunThroughRunner(url, count, inFlight); });
+    const ChildResult bare = InChild([&] { return RunBareLibcurl(url, count, inFlight); });
+    const bool ok = runner.ok && bare.ok && runner.result.failures == 0 && bare.result.failures == 0;
+    if (!ok) ++failed;
+    std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f%s\n", inFlight, runner.result.requests_per_second,
+                bare.result.requests_per_second,
+                bare.result.requests_per_second > 0 ? runner.result.requests_per_second / bare.result.requests_per_second : 0.0,
+                runner.peak_mib, bare.peak_mib, ok ? "" : "   FAILED");
+    std::fflush(stdout);
+  }
+  return failed == 0 ? 0 : 1;
+}
