@@ -9,6 +9,7 @@
 #include "vorltask/runner_names.h"
 #include "vorltask/task.h"
 #include "veklib/secure_wipe.h"
+#include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/url_helpers.h"
@@ -162,7 +163,7 @@ ProxyResult ProxyProvider::ProxyAuthFailed(ProxyType /*type*/, const Vek::CStrin
   bool posted = false;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     vorltask::TaskAttr attr;
-    attr.name = std::string(__FILE__) + ":" + std::to_string(__LINE__) + ":PromptProxyCredentials";
+    attr.name = wNet::MakeTaskLocation(__FILE__, __LINE__, "PromptProxyCredentials");
     std::shared_ptr<vorltask::ITask> task = vorltask::CreateVorlTask(std::move(attr), prompt);
     posted = task != nullptr && manager->PostTask(vorltask::kMainThreadRunner, task);
   }

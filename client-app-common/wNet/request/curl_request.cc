@@ -12,6 +12,7 @@
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
@@ -25,7 +26,7 @@ namespace QV_webservice::httprequest {
 namespace {
 
 // The key of the library's own request tasks.
-constexpr vorltask::QXTUniqueKey kRequestTaskKey = 32;
+constexpr vorltask::QXTUniqueKey kRequestTaskKey = wNet::kLibraryTaskKey;
 
 }  // namespace
 
@@ -121,7 +122,7 @@ void CQVCUrlRequest::PostTask(const std::string& runnerName, std::function<void(
   vorltask::IQXTManager* manager = vorltask::GetQXTManager();
   if (manager == nullptr || !task) return;
   vorltask::TaskAttr attr;
-  attr.name = std::string(__FILE__) + ":2569:";
+  attr.name = wNet::MakeTaskLocation(__FILE__, 2569, "");
   attr.unique_key = kRequestTaskKey;
   attr.immediate = 1;
   std::shared_ptr<vorltask::ITask> posted = vorltask::CreateVorlTask(std::move(attr), std::move(task));
