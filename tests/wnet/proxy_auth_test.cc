@@ -32,19 +32,7 @@ using wnet_test::kProxyUser;
 using wnet_test::kTinyproxy;
 using wnet_test::Tinyproxy;
 
-// Stands in for the request client: remembers prompts; the test answers them.
-class PromptSink : public VorlProxy::IProxyProviderSink {
- public:
-  void PromptProxyCredentials(const Vek::CStringT<wchar_t>&, unsigned port, const Vek::CStringT<wchar_t>&) override {
-    prompted_ports.push_back(port);
-  }
-  int IsDetectWaitLimited() override { return 0; }
-  int IsProxyDetectDisabled() override { return 0; }
-  void* GetCredentialStorage() override { return nullptr; }
-  Vek::CStringT<wchar_t> GetSinkText() override { return Vek::CStringT<wchar_t>(); }
-  void OnProxyDetectStatus() override {}
-  std::vector<unsigned> prompted_ports;
-};
+using wnet_test::PromptSink;
 
 struct Outcome {
   int status = 0;

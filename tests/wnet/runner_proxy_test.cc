@@ -25,25 +25,7 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-class PromptSink : public VorlProxy::IProxyProviderSink {
- public:
-  void PromptProxyCredentials(const Vek::CStringT<wchar_t>&, unsigned port, const Vek::CStringT<wchar_t>&) override {
-    if (std::this_thread::get_id() != main_) off_main_ = true;
-    prompted_ports.push_back(port);
-  }
-  int IsDetectWaitLimited() override { return 0; }
-  int IsProxyDetectDisabled() override { return 0; }
-  void* GetCredentialStorage() override { return nullptr; }
-  Vek::CStringT<wchar_t> GetSinkText() override { return Vek::CStringT<wchar_t>(); }
-  void OnProxyDetectStatus() override {}
-
-  bool OnMainThread() const { return !off_main_; }
-  std::vector<unsigned> prompted_ports;
-
- private:
-  std::thread::id main_ = std::this_thread::get_id();
-  bool off_main_ = false;
-};
+using wnet_test::PromptSink;
 
 // What the user does once prompted.
 enum class Answer {
@@ -87,7 +69,7 @@ TEST_P(RunnerProxyTest, A407ParksTheRequestPromptsOnTheMainThreadAndTheAnswerMov
   request->SetConnectionPolicy(policy);
   ASSERT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
   ASSERT_TRUE(h.loop.RunUntil([&] { return !sink_.prompted_ports.empty(); }, kWait)) << proxy.log();
-  EXPECT_TRUE(sink_.OnMainThread());
+  EXPECT_TRUE(sink_.OnOwnerThread());
   EXPECT_EQ(sink_.prompted_ports.front(), static_cast<unsigned>(proxy.port()));
   EXPECT_TRUE(h.sink.delivered.empty());
 

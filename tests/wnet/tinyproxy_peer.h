@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loopback_port.h"
 #include "server_process.h"
 #include "test_folder.h"
+#include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_test {
 
@@ -39,6 +42,28 @@ class Tinyproxy {
   int port_;
   ServerProcess process_;
   bool ok_ = false;
+};
+
+// Stands in for the request client's prompt: remembers each prompt and whether it came on the
+// thread that made the sink; the test answers.
+class PromptSink : public VorlProxy::IProxyProviderSink {
+ public:
+  void PromptProxyCredentials(const Vek::CStringT<wchar_t>&, unsigned port, const Vek::CStringT<wchar_t>&) override {
+    if (std::this_thread::get_id() != owner_) off_owner_thread_ = true;
+    prompted_ports.push_back(port);
+  }
+  int IsDetectWaitLimited() override { return 0; }
+  int IsProxyDetectDisabled() override { return 0; }
+  void* GetCredentialStorage() override { return nullptr; }
+  Vek::CStringT<wchar_t> GetSinkText() override { return Vek::CStringT<wchar_t>(); }
+  void OnProxyDetectStatus() override {}
+
+  bool OnOwnerThread() const { return !off_owner_thread_; }
+  std::vector<unsigned> prompted_ports;
+
+ private:
+  std::thread::id owner_ = std::this_thread::get_id();
+  bool off_owner_thread_ = false;
 };
 
 }  // namespace wnet_test

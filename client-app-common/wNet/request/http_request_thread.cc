@@ -74,6 +74,17 @@ IHttpRequest* TakeById(std::vector<IHttpRequest*>& list, const Vek::CStringT<wch
 
 }  // namespace
 
+int ReportProxyAuthFailure(IHttpRequest* request) {
+  ProxyType type = ProxyType_Direct;
+  Vek::CStringT<char> host;
+  unsigned port = 0;
+  Vek::CStringT<char> user;
+  Vek::CSensitiveStringT<char> password;
+  request->CurlRequest().GetProxyInfo(type, host, port, user, password);
+  return VorlProxy::ProxyProvider::GetInstance().ProxyAuthFailed(type, host, port,
+                                                                 Vek::CSensitiveStringT<char>(user.view()), password);
+}
+
 CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name,
                                            Vek::CVekSaftyDeque<IHttpRequest*>* responseQueue)
     : response_queue_(responseQueue), name_(name), multi_(std::make_unique<CQXCurlMultiObj>()) {}
@@ -760,19 +771,10 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
         finishNow();
         return;
       }
-      ProxyType type = ProxyType_Direct;
-      Vek::CStringT<char> host;
-      unsigned port = 0;
-      Vek::CStringT<char> user;
-      Vek::CSensitiveStringT<char> password;
-      request->CurlRequest().GetProxyInfo(type, host, port, user, password);
       EraseRunning(request);
       stat_.OnFinished(0);
       proxy_auth_wait_list_.push_back(request);
-      if (provider.ProxyAuthFailed(type, host, port, Vek::CSensitiveStringT<char>(user.view()), password) ==
-          ProxyResult_Listed) {
-        NotifyProxyAuthInfoUpdated(0);
-      }
+      if (ReportProxyAuthFailure(request) == ProxyResult_Listed) NotifyProxyAuthInfoUpdated(0);
       return;
     }
     RetryPrepared(request);

@@ -43,6 +43,10 @@ namespace QV_webservice::httprequest {
 
 class IHttpRequest;
 
+// Tells the proxy provider that the request's proxy rejected its credentials; answers the
+// provider's result (ProxyResult_Listed: stored credentials remain to retry with).
+int ReportProxyAuthFailure(IHttpRequest* request);
+
 // The names of the runner's two kinds of worker.
 inline constexpr const char* kOrdinaryWorkerName = "Http-Request Worker";
 inline constexpr const char* kWebSocketWorkerName = "WebSocket-Http-Request Worker";

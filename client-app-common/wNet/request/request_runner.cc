@@ -574,14 +574,7 @@ int CQVHttpRequestRunner::sink_commuter_session_will_failed(commuter::commuter_s
   if (r->FailedForTriedTooManyTimes() != 0) return commuter::kCommuterSessionGiveUp;
   if (r->FailedForProxyNeedAuth() != 0) {
     if (r->NeedPromptProxyAuth() != 0) {
-      ProxyType type = ProxyType_Direct;
-      Vek::CStringT<char> host;
-      unsigned port = 0;
-      Vek::CStringT<char> user;
-      Vek::CSensitiveStringT<char> password;
-      r->CurlRequest().GetProxyInfo(type, host, port, user, password);
-      VorlProxy::ProxyProvider::GetInstance().ProxyAuthFailed(type, host, port, Vek::CSensitiveStringT<char>(user.view()),
-                                                              password);
+      (void)ReportProxyAuthFailure(r);
       return commuter::kCommuterSessionWaitProxyAuth;
     }
     return HandleCommuterPrepare(r);
