@@ -27,8 +27,7 @@ namespace {
 constexpr const char* kRequestHubExperiment = "RequestHub";
 // The idle wait of the runner's own heartbeat thread (ThreadProc).
 constexpr auto kThreadProcIdle = std::chrono::milliseconds(100);
-// Session states and results of the commuter engine the sink maps.
-constexpr int kCommuterStateDone = 9;
+// Commuter results above this (read as unsigned: every negative code) map to a generic failure.
 constexpr unsigned kCommuterResultLimit = 999;
 constexpr int kCommuterGenericFailure = 2;
 
@@ -191,11 +190,8 @@ IQVHttpRequestThread* CQVHttpRequestRunner::MakeWorker(const char* name) {
   if (threads_stopped_) return nullptr;
   auto* worker = new CQVHttpRequestThread(Vek::CStringT<char>(name), &responses_);
   worker->SetWakeupUse(worker_wakeup_use_);
-  std::weak_ptr<DeliveryState> state = delivery_;
-  worker->SetDeliveryNotifier([this, state]() {
-    (void)state;
-    RequestDelivery();
-  });
+  // Workers are stopped and joined before the runner goes, so `this` outlives every call.
+  worker->SetDeliveryNotifier([this]() { RequestDelivery(); });
   if (worker->Start() == 0) {
     delete worker;
     return nullptr;
@@ -597,7 +593,7 @@ void CQVHttpRequestRunner::sink_commuter_session_will_completed(commuter::commut
   } else if (static_cast<unsigned>(result) > kCommuterResultLimit) {
     code = kCommuterGenericFailure;
   }
-  (void)kCommuterStateDone;  // the session record is the engine's: its state is not readable here
+  // The session record is opaque to this build, so its finished state cannot be read here.
   int success = 0;
   int second = 0;
   AsRequest(request)->ExecuteComplete(static_cast<CURLcode>(code), success, second);
