@@ -238,7 +238,7 @@ bool CQVHttpRequestThread::MoveQueuedRequestsTo(IQVHttpRequestThread* other) {
 }
 
 void CQVHttpRequestThread::WakeUp() {
-  WLOG(4, "Wt3pQs9LfB6", << "[CQVHttpRequestThread::wakeup] websocket senddata wakeup");
+  WLOG(3, "Wt3pQs9LfB6", << "[CQVHttpRequestThread::wakeup] websocket senddata wakeup");
   Wake();
 }
 
@@ -657,7 +657,7 @@ void CQVHttpRequestThread::ThreadProc_ProcessPendingRequests() {
   }
   const Vek::Time now = Vek::Time::Now();
   for (IHttpRequest* request : pending) {
-    WLOG(4, "Wt9kZp6TgR2", << "[CQVHttpRequestThread::ThreadProc_ProcessPendingRequests], the delay request has been emitted now. Url: "
+    WLOG(3, "Wt9kZp6TgR2", << "[CQVHttpRequestThread::ThreadProc_ProcessPendingRequests], the delay request has been emitted now. Url: "
                            << MaskedUrl(request) << " Life time:" << request->LifeMilliSeconds(now));
     stat_.OnPendingLeft();
     request->EndDelay();
