@@ -15,9 +15,10 @@ ErrorOrResult<CertificateChain> CertificateChain::FromX509Stack(const STACK_OF(X
     return MakeError("certificate chain too long: " + std::to_string(n) + " certificates");
   }
   for (int i = 0; i < n; ++i) {
+    // Shared, not copied: certificates are never changed once parsed.
     ::X509* entry = sk_X509_value(stack, i);
-    ::X509* dup = entry ? X509_dup(entry) : nullptr;
-    auto cert = Certificate::FromX509(dup);
+    if (entry != nullptr) X509_up_ref(entry);
+    auto cert = Certificate::FromX509(entry);
     if (cert.IsError()) return cert.GetError();
     chain.certs_.push_back(cert.TakeValue());
   }

@@ -1,17 +1,22 @@
 // The binding of the TLS library to one libcurl easy handle.
 //
 // The request engine holds one `Curl` by value in each request, constructed and destroyed with the
-// request, and calls `Configure` before the transfer starts. libcurl calls the binding's SSL-context
-// hook for every new TLS connection of the request; the hook and the verification callbacks run on
+// request, and calls `Configure` before the transfer starts. `Configure` switches libcurl's own
+// certificate checks off and installs the binding's SSL-context hook: for every new TLS connection
+// of the request, libcurl calls the hook, which prepares the context with the library's verifier;
+// the verification then runs inside the handshake. The hook and the verification callbacks run on
 // the thread that drives the request's multi handle, and the request reads `GetConnInfo`,
 // `GetLastError` and `GetCertificateSummary` on that thread after the transfer. No locks.
 //
-// Until the library's own verification pipeline takes over, libcurl's own peer and host
-// verification stay on, against the system trust store or the CA file the configuration names:
-// the hook only observes the handshake (the chain the server sent, version, cipher) and keeps
-// OpenSSL's own chain verification as the verdict, so no HTTPS request is ever unverified.
+// Reuse: with its own checks off, libcurl sees equal TLS options on every request and would pool
+// and resume connections across differing verification settings. So a connection accepted by
+// anything weaker than full verification (built-in-root fallback, override, insecure skip) is
+// closed after its transfer instead of pooled (`CURLOPT_FORBID_REUSE` is set on the easy handle
+// and stays set), and its TLS session is never stored; a resumed session is accepted without its
+// chain only when it was fully verified under the same settings (see verifier.h).
 //
-// Not copyable or movable: libcurl keeps a pointer to it as the hook's data.
+// Not copyable or movable: libcurl keeps a pointer to it as the hook's data. Pooled connections
+// may outlive it: their callbacks then find no verifier and refuse the connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,13 +28,15 @@
 #include "wbtls/conn_info.h"
 #include "wbtls/tls_config.h"
 #include "wbtls/tls_configified.h"
+#include "wbtls/verifier.h"
 #include "wbtls/verifier_errors.h"
 
 namespace wbtls {
 
 class Curl : public TLSConfigified {
  public:
-  // Told at the end of every verification; builds the one-line certificate summary.
+  // Told at the end of every verification; builds the one-line certificate summary and keeps a
+  // weakly accepted connection out of the pool.
   class VerifyListener : public IVerifyListener, public TLSConfigified {
    public:
     VerifyListener(TLSConfig config, CURL* easy, ConnInfo* info, Curl* owner)
@@ -64,13 +71,11 @@ class Curl : public TLSConfigified {
  private:
   friend class VerifyListener;
   static CURLcode sslCtxTrampoline(CURL* easy, void* ssl_ctx, void* data);
-  static int certVerifyTrampoline(X509_STORE_CTX* store_ctx, void* arg);
   CURLcode sslCtxFunction(SSL_CTX* ctx);
-  int certVerify(X509_STORE_CTX* store_ctx);
 
+  Verifier verifier_;
   ConnInfo conn_info_;
   std::unique_ptr<VerifyListener> listener_;
-  std::shared_ptr<VerifierError> last_error_;
   std::optional<std::string> cert_summary_;
 };
 

@@ -10,20 +10,25 @@
 // thread that drives the handshake. One verifier serves one request or connection at a time and
 // takes no lock.
 //
-// Verification today: the chain the server sent is checked against the context's own trust store
-// (or the additional trusted certificates in that mode) by OpenSSL, with the host name, the staple
-// rule, the revocation and transparency policies and the override lists; modes whose trust
-// sources are not available (built-in roots) fail closed.
+// A session resumed without a certificate is accepted at once only when the session records a
+// full verification under the same verification settings (`SettingsKey`); otherwise the chain the
+// session kept is verified again, and a session that kept none is refused. Sessions of
+// connections accepted by anything weaker than full verification are never offered for reuse.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "wbtls/conn_info.h"
+#include "wbtls/certpool.h"
 #include "wbtls/har_provider.h"
+#include "wbtls/platform_verifier.h"
 #include "wbtls/ossl_ptr.h"
 #include "wbtls/result.h"
 #include "wbtls/tls_configified.h"
@@ -41,12 +46,36 @@ extern const char kQUICUnsupported[];
 // The standard ALPN protocol-list encoding: each name preceded by its length (1 to 255 bytes).
 ErrorOrResult<Bytes> alpnWireFormat(const std::vector<std::string>& protocols);
 
+// The failures of the staple and revocation policies (never overridden by fingerprint or key).
+extern const char kStapleRequiredText[];
+extern const char kRevocationNotCheckedText[];
+
+// True when one entry of a fingerprint whitelist (entries split at ";", "," and line ends, blanks
+// around them trimmed) equals `fingerprint`.
+bool WhitelistHas(const std::string& whitelist, const std::string& fingerprint);
+
 // The name of the key-exchange group a connection negotiated (OpenSSL 3.0 has no direct query).
 ErrorOrResult<std::string> NegotiatedGroupName(SSL* ssl);
 
+class Verifier;
+
+// The callbacks' way to the verifier of a context: cleared when the verifier goes away.
+struct VerifierHandle {
+  std::atomic<Verifier*> verifier{nullptr};
+};
+
+// How a verification ended: `Strict` only for a full verification that needed no fallback,
+// override or skip.
+enum class Acceptance {
+  None,    // no verification has ended yet, or the last one failed
+  Strict,  // the platform verified the chain under the configuration as given
+  Weaker,  // accepted through the built-in-root fallback, an override or insecure skip
+};
+
 class Verifier : public TLSConfigified {
  public:
-  Verifier() = default;
+  Verifier();
+  ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -58,6 +87,16 @@ class Verifier : public TLSConfigified {
 
   // The last failed verification, empty until one fails; never cleared by a later success.
   std::shared_ptr<VerifierError> GetLastError() const;
+  // How the last verification that ran ended.
+  Acceptance LastAcceptance() const { return acceptance_; }
+
+  // A digest of every setting that changes a verification's verdict (trust mode, server name,
+  // revocation, transparency, overrides, skip, time): equal keys accept the same chains.
+  static uint64_t SettingsKey(const TLSConfig& config);
+  // Marks the connection's session as fully verified under `key` (kept across resumption).
+  static void MarkSessionVerified(SSL* ssl, uint64_t key);
+  // The key a session was fully verified under, 0 when none.
+  static uint64_t SessionVerifiedKey(SSL_SESSION* session);
 
   // Writes the connection and its peer chain to the log (routine level).
   void logCertChain() const;
@@ -89,7 +128,13 @@ class Verifier : public TLSConfigified {
   Status verifySSLConfig(const SSL_Ptr& ssl);
   Status checkHostname(const HARRecord& har);
   Status checkRevocationPolicy();
-  ErrorOrResult<int32_t> verifyWithTrustStore(SSL* ssl);
+  std::optional<TLSConfig> bundledFallbackConfig(const ErrorPtr& error) const;
+  // True for the failures the host's fingerprint and key overrides may accept.
+  bool overridable(const ErrorPtr& error) const;
+  void makePlatformVerifier();
+  std::optional<ErrorOrResult<IPlatformVerifier::VerifySuccess>> tryBundledFallback(const ErrorPtr& error,
+                                                                                    const HARRecord& har);
+  static bool IsIPLiteral(const std::string& text);
   Status verifyWithLFW();
   Status verifyWithTrustedLeafCerts();
   Status verifyWithTrustedLeafPublicKeys();
@@ -97,8 +142,18 @@ class Verifier : public TLSConfigified {
 
   std::unique_ptr<IHARProvider> har_provider_;
   IVerifyListener* listener_ = nullptr;
+  std::unique_ptr<IPlatformVerifier> platform_verifier_;
   std::shared_ptr<VerifierError> last_error_;
   ConnInfo* status_ = nullptr;
+  std::shared_ptr<VerifierHandle> handle_;
+  uint64_t settings_key_ = 0;
+  Acceptance acceptance_ = Acceptance::None;
+  bool weaker_ = false;  // the verification under way accepted through a fallback
 };
+
+// The roots this machine's administrator removed from trust: certificates deselected ("!" lines)
+// in the CA-certificates configuration and those in the distrust folder. Read per call (the
+// fallback is rare and the files may change). Missing files remove nothing.
+CertPool removedRoots();
 
 }  // namespace wbtls

@@ -16,6 +16,11 @@ class VerifierError : public Error {
  public:
   // Every generic verifier error of the library uses this code.
   static constexpr int32_t kGenericCode = 100;
+  // Codes the fallback to the built-in roots tells apart.
+  static constexpr int32_t kCTCode = 4;
+  static constexpr int32_t kUntrustedIssuerCode = 6;
+  static constexpr int32_t kInvalidPurposeCode = 7;
+  static constexpr int32_t kMissingCertCode = 8;
 
   VerifierError(int32_t code, std::string message) : Error(std::move(message)), code_(code) {}
   int32_t Code() const { return code_; }

@@ -7,10 +7,45 @@
 
 namespace wbtls {
 
+namespace {
+
+// Whitelist entries are separated by these; blanks inside an entry belong to the fingerprint.
+constexpr char kWhitelistSeparators[] = ";,\r\n";
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool WhitelistHas(const std::string& whitelist, const std::string& fingerprint) {
+  size_t start = 0;
+  while (start <= whitelist.size()) {
+    size_t end = whitelist.find_first_of(kWhitelistSeparators, start);
+    if (end == std::string::npos) end = whitelist.size();
+    if (Trim(whitelist.substr(start, end - start)) == fingerprint) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool Verifier::overridable(const ErrorPtr& error) const {
+  if (!error) return false;
+  const std::string message = error->Message();
+  if (message == kStapleRequiredText || message == kRevocationNotCheckedText) return false;
+  return bundledFallbackConfig(error).has_value();
+}
+
 int Verifier::setStatusAndLogOnError(const ErrorPtr& error) {
   if (!error) return 1;
+  // The fingerprint and key overrides check no name: they may stand in for the chain, never for
+  // the name, the revocation status or the staple.
+  const bool overridable_failure = overridable(error);
   WBTLS_ROUTINE("setStatusAndLogOnError: checking lfw");
-  if (verifyWithLFW().Ok()) {
+  if (overridable_failure && verifyWithLFW().Ok()) {
     WBTLS_ROUTINE("fingerprint whitelist hit, returning success");
     return 1;
   }
@@ -20,7 +55,7 @@ int Verifier::setStatusAndLogOnError(const ErrorPtr& error) {
     return 1;
   }
   WBTLS_ROUTINE("setStatusAndLogOnError: checking trusted leaf public keys");
-  if (verifyWithTrustedLeafPublicKeys().Ok()) {
+  if (overridable_failure && verifyWithTrustedLeafPublicKeys().Ok()) {
     WBTLS_ROUTINE("trusted leaf public key hit, returning success");
     return 1;
   }
@@ -55,7 +90,7 @@ Status Verifier::verifyWithLFW() {
   if (leaf.IsError()) return leaf.GetError();
   const std::string sha1 = leaf.Value().SHA1Fingerprint().ToString(FingerprintFormat::Blanks);
   const std::string sha256 = leaf.Value().SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
-  if (whitelist.find(sha1) != std::string::npos || whitelist.find(sha256) != std::string::npos) {
+  if (WhitelistHas(whitelist, sha1) || WhitelistHas(whitelist, sha256)) {
     WBTLS_WARNING("verifyWithLFW: trusted cert chain because of legacy fingerprint whitelist");
     status_->SetChain(status_->chain_);
     status_->trusted_by_lfw_ = true;

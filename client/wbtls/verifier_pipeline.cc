@@ -7,18 +7,40 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <ctime>
 
+#include "wbtls/platform_bundled.h"
+#include "wbtls/platform_openssl.h"
+#include "wbtls/platform_windows.h"
+#include "wbtls/trust_data.h"
 #include "wbtls/verifier.h"
 
 namespace wbtls {
 
+namespace {
+
+// The additional trusted certificates check server certificates, with online OCSP allowed.
+constexpr int32_t kPurposeServer = 0;
+constexpr int32_t kOnlineOCSPAllowed = 1;
+
+// The verifier behind a callback argument; null when none was registered or it went away.
+Verifier* VerifierOf(void* arg) {
+  if (arg == nullptr) return nullptr;
+  return static_cast<VerifierHandle*>(arg)->verifier.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 int Verifier::verify_cb(X509_STORE_CTX* store_ctx, void* arg) {
-  if (arg == nullptr) {
+  Verifier* verifier = VerifierOf(arg);
+  if (verifier == nullptr) {
     WBTLS_LOG_ERROR_NO_CONFIG("no verifier found in SSL object, cannot continue");
     return 0;
   }
-  return static_cast<Verifier*>(arg)->verifyCallback(store_ctx);
+  return verifier->verifyCallback(store_ctx);
 }
 
 int Verifier::verifyCallback(X509_STORE_CTX* store_ctx) {
@@ -38,45 +60,78 @@ Status Verifier::createPlatformVerifier(X509_STORE_CTX* store_ctx) {
     return MakeError("blank server chain");
   }
   status_->chain_ = chain.TakeValue();
-  switch (config_.VerificationMode()) {
-    case VerificationMode::System:
-      WBTLS_ROUTINE("createPlatformVerifier: creating system verifier");
-      break;
-    case VerificationMode::Bundled:
-      WBTLS_ROUTINE("createPlatformVerifier: creating bundled verifier");
-      break;
-    case VerificationMode::AdditionalTrusted:
-      WBTLS_ROUTINE("createPlatformVerifier: creating additional trusted (openssl) verifier");
-      break;
-    case VerificationMode::TrustedCertsExclusive:
-      WBTLS_ROUTINE("createPlatformVerifier: (trusted certs exclusive mode) creating always fails verifier");
-      break;
-  }
+  makePlatformVerifier();
   return OkStatus();
 }
 
+void Verifier::makePlatformVerifier() {
+  switch (config_.VerificationMode()) {
+    case VerificationMode::System:
+      WBTLS_ROUTINE("createPlatformVerifier: creating system verifier");
+      platform_verifier_ = std::make_unique<WindowsPlatformVerifier>(status_->chain_, config_, status_);
+      break;
+    case VerificationMode::Bundled:
+      WBTLS_ROUTINE("createPlatformVerifier: creating bundled verifier");
+      platform_verifier_ = std::make_unique<BundledPlatformVerifier>(status_->chain_, config_, status_);
+      break;
+    case VerificationMode::AdditionalTrusted:
+      WBTLS_ROUTINE("createPlatformVerifier: creating additional trusted (openssl) verifier");
+      platform_verifier_ = std::make_unique<OpenSSLPlatformVerifier>(status_->chain_, config_, status_,
+                                                                     kPurposeServer, kOnlineOCSPAllowed);
+      break;
+    case VerificationMode::TrustedCertsExclusive:
+      WBTLS_ROUTINE("createPlatformVerifier: (trusted certs exclusive mode) creating always fails verifier");
+      platform_verifier_ = std::make_unique<AlwaysFailsPlatformVerifier>();
+      break;
+  }
+}
+
 int Verifier::ocsp_callback(SSL* ssl, void* arg) {
-  if (arg == nullptr || ssl == nullptr) {
+  Verifier* verifier = VerifierOf(arg);
+  if (verifier == nullptr || ssl == nullptr) {
     WBTLS_LOG_ERROR_NO_CONFIG("no verifier found in SSL object, cannot continue");
     return 0;
   }
   SSL_up_ref(ssl);
-  return static_cast<Verifier*>(arg)->ocspCallback(WrapSSL(ssl));
+  return verifier->ocspCallback(WrapSSL(ssl));
 }
 
 int Verifier::ocspCallback(const SSL_Ptr& ssl) {
   ConnInfo* record = status_;
   auto trace = StartTrace(__FILE__, __LINE__, "ocspCallback", "",
                           [record](int64_t ms) { record->verify_duration_ms_ = ms; });
+  acceptance_ = Acceptance::None;
+  weaker_ = false;
   if (status_->chain_.Empty() && SSL_session_reused(ssl.get()) == 1) {
-    WBTLS_ROUTINE("ocspCallback: cert chain empty with a re-used session, just returning success");
-    return 1;
+    const uint64_t key = SessionVerifiedKey(SSL_get_session(ssl.get()));
+    if (key != 0 && key == settings_key_) {
+      WBTLS_ROUTINE("ocspCallback: cert chain empty with a re-used session, just returning success");
+      acceptance_ = Acceptance::Strict;
+      return 1;
+    }
+    // The session was not verified in full under these settings: verify the chain it kept.
+    WBTLS_WARNING("ocspCallback: re-used session not verified under these settings, verifying its chain");
+    auto kept = CertificateChain::FromX509Stack(SSL_get_peer_cert_chain(ssl.get()));
+    if (kept.Ok() && !kept.Value().Empty()) {
+      status_->chain_ = kept.TakeValue();
+      makePlatformVerifier();
+    }
   }
   int answer = 1;
-  auto verified = verifyChain(ssl);
+  Status verified = status_->chain_.Empty() ? Status(MakeError("re-used session without a verified chain"))
+                                            : verifyChain(ssl);
   if (verified.IsError()) {
     WBTLS_WARNING("ocspCallback: verify failed, setting status");
     answer = setStatusAndLogOnError(verified.GetError());
+    weaker_ = answer != 0;
+  }
+  if (answer == 0) {
+    acceptance_ = Acceptance::None;
+  } else if (weaker_) {
+    acceptance_ = Acceptance::Weaker;
+  } else {
+    acceptance_ = Acceptance::Strict;
+    MarkSessionVerified(ssl.get(), settings_key_);
   }
   logCertChain();
   if (listener_ != nullptr) {
@@ -127,7 +182,7 @@ Status Verifier::verifyChain(const SSL_Ptr& ssl) {
   auto leaf = status_->chain_.Leaf();
   if (leaf.IsError()) return leaf.GetError();
   if (status_->ocsp_staple_.empty()) {
-    if (config_.RequireOCSPStaple()) return MakeError("no OCSP response (staple required)");
+    if (config_.RequireOCSPStaple()) return MakeError(kStapleRequiredText);
     if (leaf.Value().MustStaple()) return MakeOCSPError(OCSPError::kMustStaple);
   }
 
@@ -137,71 +192,80 @@ Status Verifier::verifyChain(const SSL_Ptr& ssl) {
 
   WBTLS_ROUTINE("verifyChain: running platform verifier: has ocsp: " +
                 std::string(status_->ocsp_staple_.empty() ? "0" : "1") + " scts: " + std::to_string(har.scts.size()));
-  auto revocation = verifyWithTrustStore(ssl.get());
-  if (revocation.IsError()) {
-    ErrorPtr error = revocation.GetError();
+  if (!platform_verifier_) {
+    WBTLS_ERROR("verifyChain: no platform verifier configured, maybe an error earlier?");
+    return MakeError("no platform verifier available");
+  }
+  auto result = platform_verifier_->VerifyCertChain(status_->ocsp_staple_, har.scts);
+  if (result.IsError() && !status_->ocsp_staple_.empty() && ErrorIs<OCSPError>(result.GetError()) &&
+      !config_.RequireOCSPStaple() && !leaf.Value().MustStaple() && config_.OCSPMode() == OCSPMode::AllAvailable) {
+    WBTLS_ROUTINE(
+        "verifyChain: VerifyCertChain failed with an OCSP error on a stapled response, retrying without it: err: " +
+        result.GetError()->Message());
+    status_->staple_retried_ = true;
+    result = platform_verifier_->VerifyCertChain(Bytes(), har.scts);
+  }
+  if (result.IsError() && config_.VerificationMode() == VerificationMode::System) {
+    auto fallen = tryBundledFallback(result.GetError(), har);
+    if (fallen.has_value()) result = std::move(*fallen);
+  }
+  if (result.IsError()) {
+    ErrorPtr error = result.GetError();
     WBTLS_ERROR("verifyChain: returning error: " + error->Message());
     if (ErrorIs<RevokedError>(error) || ErrorIs<OCSPError>(error)) status_->revocation_status_ = kRevocationChecked;
     return error;
   }
-  status_->revocation_status_ = revocation.Value();
+  const IPlatformVerifier::VerifySuccess& success = result.Value();
+  auto root = success.verified_chain.Root();
+  status_->SetChain(success.verified_chain);
+  status_->webpki_root_ = root.Ok() && isWebPKIRoot(root.Value());
+  status_->revocation_status_ = success.revocation_status;
 
-  // Certificate transparency is not evaluated yet: an enforced policy cannot be met.
-  if (config_.CTPolicy() == EnforcementPolicy::Enforce) return MakeCTError();
+  // A broken built-in bundle only matters to the modes that trust it; here it leaves the flag off.
+  auto pool = builtinRootPool();
+  if (pool.IsError()) {
+    WBTLS_ERROR("verifyChain: built-in roots unavailable: " + pool.GetError()->Message());
+    status_->bundled_root_ = false;
+  } else {
+    if (root.IsError()) return MakeError("no root certificate on empty chain");
+    status_->bundled_root_ = pool.Value().Contains(root.Value());
+  }
+
+  WBTLS_ROUTINE("verifyChain: verifying CT");
+  auto ct = checkCT(har.scts, har.sct_sources, success.platform_ct_result);
+  if (ct.IsError()) return ct;
   WBTLS_ROUTINE("verifyChain: verifying revocation checked status");
   return checkRevocationPolicy();
 }
 
-// The chain the server sent, verified by OpenSSL against the context's trust store (or the
-// additional trusted certificates in that mode) for server use. Answers the revocation status.
-ErrorOrResult<int32_t> Verifier::verifyWithTrustStore(SSL* ssl) {
-  X509_STORE_Ptr own_store;
-  X509_STORE* store = nullptr;
-  switch (config_.VerificationMode()) {
-    case VerificationMode::System:
-      store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
-      break;
-    case VerificationMode::AdditionalTrusted: {
-      auto pool = config_.AdditionalTrustedCerts().value_or(CertPool());
-      auto built = pool.ToX509Store();
-      if (built.IsError()) return built.GetError();
-      own_store = built.TakeValue();
-      store = own_store.get();
-      break;
-    }
-    case VerificationMode::TrustedCertsExclusive:
-      return MakeVerifierError(VerifierError::kGenericCode, "trusted certs exclusive mode: no platform trust");
-    default:
-      break;
+std::optional<ErrorOrResult<IPlatformVerifier::VerifySuccess>> Verifier::tryBundledFallback(const ErrorPtr& error,
+                                                                                             const HARRecord& har) {
+  WBTLS_ROUTINE("verifyChain: attempting bundled verifier after system verifier error: " + error->Message());
+  std::optional<TLSConfig> fallback = bundledFallbackConfig(error);
+  TLSConfig copy = fallback.value_or(config_);
+  copy.SetOCSPMode(OCSPMode::OfflineOnly);
+  BundledPlatformVerifier bundled(status_->chain_, copy, status_);
+  auto second = bundled.VerifyCertChain(status_->ocsp_staple_, har.scts);
+  if (second.IsError()) {
+    WBTLS_ROUTINE("verifyChain: bundled verifier error: " + second.GetError()->Message());
+    return std::nullopt;
   }
-  if (store == nullptr) {
-    WBTLS_ERROR("verifyChain: no platform verifier configured, maybe an error earlier?");
-    return MakeError("no platform verifier available");
+  WBTLS_ROUTINE("verifyChain: bundled verifier success");
+  if (!fallback.has_value()) {
+    WBTLS_ROUTINE("verifyChain: error cannot be overridden by bundled, keeping original error");
+    return std::nullopt;
   }
-  auto untrusted = status_->chain_.WithoutLeaf();
-  auto stack = untrusted.ToX509Stack();
-  if (stack.IsError()) return stack.GetError();
-  Certificate leaf = status_->chain_.Leaf().Value();
-  std::unique_ptr<X509_STORE_CTX, OsslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.X509().get(), stack.Value().get()) != 1) {
-    return MakeError("failed to make store ctx");
+  // The machine's own distrust outranks the built-in list.
+  auto root = second.Value().verified_chain.Root();
+  if (root.IsError() || removedRoots().Contains(root.Value())) {
+    WBTLS_WARNING("verifyChain: built-in root removed from this machine's trust, keeping original error");
+    return std::nullopt;
   }
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  if (param == nullptr) return MakeError("no param on store ctx");
-  if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
-    return MakeError("failed to set store ctx purpose");
-  }
-  X509_VERIFY_PARAM_set_depth(param, 10);
-  if (auto when = config_.VerificationTime()) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*when));
-  if (X509_verify_cert(ctx.get()) != 1) {
-    int code = X509_STORE_CTX_get_error(ctx.get());
-    ERR_clear_error();
-    return ErrorFromX509VerifyCode(code);
-  }
-  auto verified = CertificateChain::FromX509Stack(X509_STORE_CTX_get0_chain(ctx.get()));
-  if (verified.IsError()) return verified.GetError();
-  status_->SetChain(verified.Value());
-  return static_cast<int32_t>(kRevocationNotChecked);
+  WBTLS_ROUTINE("verifyChain: error can be overridden by bundled");
+  config_ = copy;
+  status_->trusted_by_bundled_ = true;
+  weaker_ = true;
+  return second;
 }
 
 Status Verifier::checkHostname(const HARRecord& har) {
@@ -209,23 +273,54 @@ Status Verifier::checkHostname(const HARRecord& har) {
   if (leaf.IsError()) return leaf.GetError();
   WBTLS_ROUTINE("checkHostname: SNIHostname: " + har.sni);
   std::string raw = (har.from_curl && !har.sni.empty()) ? har.sni : config_.ServerName();
+  // URL parsers keep the brackets of an IPv6 literal.
+  if (raw.size() > 2 && raw.front() == '[' && raw.back() == ']') raw = raw.substr(1, raw.size() - 2);
   std::string name = raw;
   if (!name.empty() && name.back() == '.') name.pop_back();
   WBTLS_ROUTINE("checkHostname: checking hostname: " + name);
   unsigned int flags = config_.CheckSubjectCommonName() ? X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT
                                                         : X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
   ::X509* x = leaf.Value().X509().get();
-  if (!name.empty() && X509_check_host(x, name.data(), name.size(), flags, nullptr) == 1) return OkStatus();
+  // An address matches address entries only: a DNS entry spelling "127.0.0.1" names no address.
+  const bool is_address = IsIPLiteral(raw);
+  if (!is_address && !name.empty() && X509_check_host(x, name.data(), name.size(), flags, nullptr) == 1) {
+    return OkStatus();
+  }
   WBTLS_ROUTINE("checkHostname: hostname check failed, trying IP: raw_hostname: " + raw);
-  if (!raw.empty() && X509_check_ip_asc(x, raw.c_str(), flags) == 1) return OkStatus();
+  if (is_address && X509_check_ip_asc(x, raw.c_str(), flags) == 1) return OkStatus();
   ERR_clear_error();
   WBTLS_ROUTINE("checkHostname: hostname check failed");
   return MakeHostnameError();
 }
 
+std::optional<TLSConfig> Verifier::bundledFallbackConfig(const ErrorPtr& error) const {
+  TLSConfig copy = config_;
+  // Revocation failures never reach the built-in roots, whatever their class.
+  if (ErrorIs<RevokedError>(error) || ErrorIs<OCSPError>(error)) return std::nullopt;
+  auto verifier_error = ErrorAs<VerifierError>(error);
+  if (!verifier_error) return copy;
+  switch (verifier_error->Code()) {
+    case VerifierError::kCTCode:
+      copy.SetCTPolicy(EnforcementPolicy::Enforce);
+      return copy;
+    case VerifierError::kUntrustedIssuerCode:
+    case VerifierError::kInvalidPurposeCode:
+    case VerifierError::kMissingCertCode:
+    case VerifierError::kGenericCode:
+      return copy;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Verifier::IsIPLiteral(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 Status Verifier::checkRevocationPolicy() {
   if (config_.RevocationPolicy() == EnforcementPolicy::Enforce && status_->revocation_status_ != kRevocationChecked) {
-    return MakeError("revocation not checked");
+    return MakeError(kRevocationNotCheckedText);
   }
   return OkStatus();
 }

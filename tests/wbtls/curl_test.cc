@@ -7,6 +7,7 @@
 #include "cert_fixtures.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
+#include "settings/settings.h"
 #include "wbtls/curl.h"
 
 namespace wbtls {
@@ -18,6 +19,8 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 class WbtlsCurl : public ::testing::Test {
  protected:
+  void TearDown() override { platform::settings::Set("tls.ca_file", Json::Value()); }
+  void TrustTestRoot() { platform::settings::Set("tls.ca_file", Json::Value(dir_ + "/root.pem")); }
   void SetUp() override {
     dir_ = CertsDir();
     ASSERT_FALSE(dir_.empty());
@@ -47,10 +50,11 @@ class WbtlsCurl : public ::testing::Test {
   std::unique_ptr<testing::OpenSSLServer> server_;
 };
 
-TEST_F(WbtlsCurl, VerifiedAgainstTheConfiguredCAFile) {
+TEST_F(WbtlsCurl, VerifiedAgainstTheSystemTrustStore) {
   auto logger = std::make_shared<testing::RecordingLogger>();
   TLSConfig config;
-  config.SetLogger(logger).SetCAFilePath(dir_ + "/root.pem");
+  config.SetLogger(logger);
+  TrustTestRoot();
   Curl binding;
   ASSERT_EQ(Get(binding, "localhost", config), CURLE_OK);
   ConnInfo info = binding.GetConnInfo();
@@ -65,14 +69,14 @@ TEST_F(WbtlsCurl, VerifiedAgainstTheConfiguredCAFile) {
   EXPECT_NE(summary->find(";Subject:localhost;"), std::string::npos);
 }
 
-TEST_F(WbtlsCurl, UnknownIssuerIsRefusedWithoutTheCAFile) {
+TEST_F(WbtlsCurl, UnknownIssuerIsRefused) {
   // Only the system trust store: the test root is not in it, so libcurl refuses the peer.
   Curl binding;
   EXPECT_EQ(Get(binding, "localhost", TLSConfig()), CURLE_PEER_FAILED_VERIFICATION);
   auto last = binding.GetLastError();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->Code(), 8);
-  EXPECT_EQ(binding.GetConnInfo().GetErrorMessage(), "missing certificate, unable to build chain locally");
+  EXPECT_EQ(last->Code(), 100);
+  EXPECT_EQ(binding.GetConnInfo().GetErrorMessage(), "certificate verification failed: 2148204810");
   auto summary = binding.GetCertificateSummary();
   ASSERT_TRUE(summary.has_value());
   EXPECT_NE(summary->find(";Error:60;"), std::string::npos);
@@ -80,7 +84,7 @@ TEST_F(WbtlsCurl, UnknownIssuerIsRefusedWithoutTheCAFile) {
 
 TEST_F(WbtlsCurl, HostNameIsStillChecked) {
   TLSConfig config;
-  config.SetCAFilePath(dir_ + "/root.pem");
+  TrustTestRoot();
   Curl binding;
   EXPECT_EQ(Get(binding, "wrong.example.test", config), CURLE_PEER_FAILED_VERIFICATION);
 }

@@ -13,6 +13,7 @@
 #include "cert_fixtures.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
+#include "settings/settings.h"
 #include "wbtls/io/plaintext_socket.h"
 #include "wbtls/verifier.h"
 
@@ -90,7 +91,8 @@ TEST(WbtlsVerifierSetup, PreparesTheContext) {
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.min_version);
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
     EXPECT_EQ(SSL_CTX_get_tlsext_status_type(ctx.get()), TLSEXT_STATUSTYPE_ocsp);
-    EXPECT_NE(SSL_CTX_get_options(ctx.get()) & SSL_OP_LEGACY_SERVER_CONNECT, 0u);
+    // Servers without secure renegotiation are never admitted.
+    EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & SSL_OP_LEGACY_SERVER_CONNECT, 0u);
     std::vector<std::string> names = CipherNames(ctx.get());
     EXPECT_EQ(Part(names, false), c.ciphers12.value_or(Part(defaults, false)));
     EXPECT_EQ(Part(names, true), c.suites13.value_or(Part(defaults, true)));
@@ -210,6 +212,7 @@ TEST(WbtlsVerifierSetup, ClientChain) {
 // Handshakes against `openssl s_server` on loopback.
 class WbtlsHandshake : public ::testing::Test {
  protected:
+  void TearDown() override { platform::settings::Set("tls.ca_file", Json::Value()); }
   void SetUp() override {
     dir_ = CertsDir();
     ASSERT_FALSE(dir_.empty());
@@ -223,9 +226,8 @@ class WbtlsHandshake : public ::testing::Test {
   int Handshake(TLSConfig config, bool trust_root, ConnInfo* info, Verifier* verifier, std::string* alpn = nullptr,
                 std::string* group = nullptr) {
     SSL_CTX_Ptr ctx = NewClientContext();
-    if (trust_root) {
-      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (dir_ + "/root.pem").c_str(), nullptr), 1);
-    }
+    // The system trust store stands in as a file of roots named by the settings.
+    platform::settings::Set("tls.ca_file", trust_root ? Json::Value(dir_ + "/root.pem") : Json::Value());
     auto setup = verifier->Setup(ctx, config, info);
     EXPECT_TRUE(setup.Ok()) << setup.GetError()->Message();
     io::PlaintextSocket socket;
@@ -323,7 +325,7 @@ TEST(WbtlsHandshakeStaple, StapledResponseIsRecordedAndLogged) {
   TLSConfig config;
   config.SetLogger(logger).SetServerName("localhost").SetRequireOCSPStaple(true);
   SSL_CTX_Ptr ctx = NewClientContext();
-  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (dir + "/root.pem").c_str(), nullptr), 1);
+  platform::settings::Set("tls.ca_file", Json::Value(dir + "/root.pem"));
   ConnInfo info;
   Verifier verifier;
   ASSERT_TRUE(verifier.Setup(ctx, config, &info).Ok());
@@ -342,6 +344,7 @@ TEST(WbtlsHandshakeStaple, StapledResponseIsRecordedAndLogged) {
   EXPECT_TRUE(logger->Contains(": " + std::string("  OCSP Staple: yes")));
   EXPECT_TRUE(logger->Contains("OCSP: OCSP Response Data:"));
   SSL_shutdown(ssl.get());
+  platform::settings::Set("tls.ca_file", Json::Value());
 }
 
 TEST(WbtlsConnInfo, RecordDefaultsAndSetters) {
@@ -383,11 +386,13 @@ TEST_F(WbtlsHandshake, UntrustedChainFails) {
   EXPECT_NE(Handshake(config, false, &info, &verifier), 1);
   auto last = verifier.GetLastError();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->Code(), 8);
-  EXPECT_EQ(info.GetErrorMessage(), "missing certificate, unable to build chain locally");
+  // The system store cannot reach a trusted root (a partial chain), and no built-in root helps.
+  EXPECT_EQ(last->Code(), 100);
+  EXPECT_EQ(info.GetErrorMessage(), "certificate verification failed: 2148204810");
   EXPECT_FALSE(info.IsChainVerified());
   EXPECT_TRUE(logger->Contains("Certificate chain (untrusted):"));
-  EXPECT_TRUE(logger->Contains("Verification: error: missing certificate, unable to build chain locally"));
+  EXPECT_TRUE(logger->Contains("verifyChain: attempting bundled verifier after system verifier error: "));
+  EXPECT_TRUE(logger->Contains("Verification: error: certificate verification failed: 2148204810"));
 
   // The same under TLS 1.2, where the status callback runs at a different point of the handshake.
   TLSConfig tls12 = config;
@@ -396,7 +401,7 @@ TEST_F(WbtlsHandshake, UntrustedChainFails) {
   Verifier verifier12;
   EXPECT_NE(Handshake(tls12, false, &info12, &verifier12), 1);
   ASSERT_TRUE(verifier12.GetLastError());
-  EXPECT_EQ(verifier12.GetLastError()->Code(), 8);
+  EXPECT_EQ(verifier12.GetLastError()->Code(), 100);
   ConnInfo ok12;
   Verifier trusted12;
   EXPECT_EQ(Handshake(tls12, true, &ok12, &trusted12), 1);
@@ -441,14 +446,14 @@ TEST_F(WbtlsHandshake, HostnameMismatchFailsUnlessSkipped) {
 
 TEST_F(WbtlsHandshake, FailClosedModesAndFingerprintOverride) {
   {
-    // The built-in roots are not available: the bundled mode cannot accept the chain.
+    // The bundled mode trusts the built-in roots only, not the system's test root.
     TLSConfig config;
     config.SetServerName("localhost").SetVerificationMode(VerificationMode::Bundled);
     ConnInfo info;
     Verifier verifier;
     EXPECT_NE(Handshake(config, true, &info, &verifier), 1);
-    EXPECT_EQ(info.GetErrorMessage(), "no platform verifier available");
-    EXPECT_EQ(verifier.GetLastError()->Code(), 100);
+    EXPECT_EQ(info.GetErrorMessage(), "missing certificate, unable to build chain locally");
+    EXPECT_EQ(verifier.GetLastError()->Code(), 8);
   }
   {
     // Trusted-certs-exclusive mode accepts through the whitelist only.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ambit/log.h"
-#include "settings/settings.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
 #include "wbtls/logging.h"
@@ -29,14 +28,13 @@ class WBTLSLogger final : public wbtls::ILogger {
   }
 };
 
-// The settings key of the trust store that stands in for the system's (a PEM file of roots).
-constexpr char kSystemCaFileKey[] = "tls.ca_file";
-
 }  // namespace
 
 void CQVCUrlRequest::InitSSLVerifyInfo(SSLVerifyInfo_s& info) {
   if (easy_ == nullptr) return;
-  // libcurl's own peer and host checks are left as they are: the TLS binding decides them.
+  // The TLS library decides on certificates; libcurl's own checks would judge a second time.
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
   InitSSLVerifyInfo_WBTLS(info);
 }
 
@@ -46,17 +44,14 @@ void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
   config.SetLogger(std::make_shared<WBTLSLogger>());
   if (info.own_trust_store != 0 && downloading_request_ == 0) config.SetVerificationMode(1);
   if (info.fips != 0) config.SetFIPS(true);
-  if (info.verify == 0) {
-    // Verification failures always fail the connection; the request of the host is only noted.
-    WLOG(2, "Tv6pXe1QsR8", << "[CQVCUrlRequest::InitSSLVerifyInfo_WBTLS] verification stays on for this request");
-  }
+  // The failure is still recorded (" (skipped)") and such a connection is never reused by a
+  // verifying request.
+  config.SetInsecureSkipVerify(info.verify == 0);
   if (info.ocsp == 0) config.SetOCSPMode(0);
   if (!info.no_revocation_hosts.IsEmpty()) {
     config.SetNoRevocationHostnames(Vek::WideToUtf8(info.no_revocation_hosts.view()));
   }
   if (!info.fingerprint_list.IsEmpty()) config.SetLegacyFingerprintWhitelist(info.fingerprint_list.str());
-  const std::string caFile = platform::settings::GetString(kSystemCaFileKey);
-  if (!caFile.empty()) config.SetCAFilePath(caFile);
   Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
   const bool makerService =
       utils != nullptr && utils->IsMakerDomainUrl(url_.view(), wnetutils::kIncludeDeveloperDomain);
