@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_port.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
 #include "settings/settings.h"
@@ -313,6 +314,275 @@ TEST(PipelineTable, NamesAndDates) {
          names({"www.excluded.test"})(s);
          IssuedBy(s, "constrained-inter");
        }), "www.excluded.test", nullptr, Refuse(6, "untrusted issuer")},
+  };
+  RunRows(rows);
+}
+
+
+// A leaf for 127.0.0.1 whose AIA names the loopback server's "/ocsp" responder and, when given,
+// a CA-issuers path; `issuer` is the name of the issuing CA.
+std::function<ServedCert()> AIALeaf(const std::string& name, const std::string& issuer, const std::string& ocsp_path,
+                                    const std::string& ca_issuers_url, bool with_chain) {
+  return Leaf(name, [=](wnet_test::CertSpec& s) {
+    s.common_name = "127.0.0.1";
+    s.dns_names = {};
+    s.ip_addresses = {"127.0.0.1"};
+    s.issuer_name = issuer;
+    std::string aia;
+    if (!ocsp_path.empty()) aia = "OCSP;URI:" + g_fixture->server().Url(ocsp_path);
+    if (!ca_issuers_url.empty()) aia += (aia.empty() ? "" : ",") + std::string("caIssuers;URI:") + ca_issuers_url;
+    if (!aia.empty()) s.extra_extensions.emplace_back("authorityInfoAccess", aia);
+  }, with_chain);
+}
+
+// The served certificate, with `staple` (an OCSP response about it) written for -status_file.
+std::function<ServedCert()> WithResponder(std::function<ServedCert()> cert, const std::string& leaf,
+                                          const std::string& issuer, OcspSpec responder) {
+  return [=]() {
+    ServedCert served = cert();
+    g_fixture->ServeOcsp(leaf, responder);
+    (void)issuer;
+    return served;
+  };
+}
+
+Bytes Staple(const std::string& leaf, const std::string& issuer, const OcspSpec& spec) {
+  CertificateChain chain({g_fixture->Cert(leaf), g_fixture->Cert(issuer)});
+  auto request = chain.MakeOCSPRequest();
+  if (request.IsError()) return Bytes();
+  return g_fixture->Respond(request.Value(), leaf, spec);
+}
+
+std::string StapleFile(const std::string& leaf, const std::string& issuer, const OcspSpec& spec,
+                       const std::string& label) {
+  const std::string file = "staple-" + label + ".der";
+  g_fixture->folder().WriteFile(file, Staple(leaf, issuer, spec));
+  return g_fixture->folder().File(file);
+}
+
+OcspSpec Spec(OcspSpec::Status status, std::string signer = "intermediate", std::string ca = "intermediate",
+              std::string faketime = "") {
+  OcspSpec spec;
+  spec.status = status;
+  spec.signer = std::move(signer);
+  spec.ca = std::move(ca);
+  spec.faketime = std::move(faketime);
+  spec.next_update_minutes = faketime.empty() ? 10 : 60;
+  return spec;
+}
+
+// A CA or leaf made by the openssl tool, signed by `issuer` with `digest`; PEM files
+// "<name>.pem" and "<name>.key" in the fixture's folder.
+ServedCert ToolCert(const std::string& name, const std::string& issuer_cert, const std::string& issuer_key,
+                    const std::string& key, const std::string& digest, const std::string& extensions,
+                    const std::string& chain_file) {
+  auto& folder = g_fixture->folder();
+  const std::string base = folder.File(name);
+  if (folder.ReadFile(name + ".pem").empty()) {
+    folder.WriteFile(name + ".ext", extensions);
+    std::string made = RunShell("openssl req -new -newkey " + key + " -nodes -subj /CN=" + name + " -keyout " + base +
+                                ".key -out " + base + ".csr && openssl x509 -req -in " + base + ".csr -CA " +
+                                issuer_cert + " -CAkey " + issuer_key + " -CAcreateserial -days 30 " + digest +
+                                " -extfile " + base + ".ext -out " + base + ".pem");
+    if (!ShellOk(made)) return ServedCert();
+  }
+  return ServedCert{base + ".pem", base + ".key", chain_file};
+}
+
+const char kLeafExtensions[] =
+    "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
+
+TEST(PipelineTable, TrustRevocationAndPolicy) {
+  auto& f = *g_fixture;
+  auto& pki = f.pki();
+  for (const char* name : {"aia-inter", "aia-off-inter", "dead-aia-inter"}) {
+    wnet_test::CertSpec ca;
+    ca.common_name = std::string("Test ") + name;
+    ca.issuer = wnet_test::CertSpec::Issuer::kRoot;
+    ca.is_ca = true;
+    ASSERT_FALSE(pki.Issue(name, ca).cert_file.empty()) << pki.error();
+  }
+  wnet_test::CertSpec other_inter;
+  other_inter.common_name = "Test other-inter";
+  other_inter.issuer_name = "other-root";
+  other_inter.is_ca = true;
+  ASSERT_FALSE(pki.Issue("other-inter", other_inter).cert_file.empty()) << pki.error();
+  f.server().SetResponse("/aia-inter.der", wnet_test::ScriptedResponse::Bytes(200, f.Cert("aia-inter").DER()));
+  f.server().SetResponse("/aia-off-inter.der", wnet_test::ScriptedResponse::Bytes(200, f.Cert("aia-off-inter").DER()));
+  f.server().SetResponse("/other-inter.der", wnet_test::ScriptedResponse::Bytes(200, f.Cert("other-inter").DER()));
+  const int dead_port = wnet_test::PickFreeLoopbackPort();
+  ASSERT_GT(dead_port, 0);
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead_port) + "/inter.der";
+  auto fetched = [&f](const std::string& path) {
+    size_t n = 0;
+    for (const auto& request : f.server().Requests()) n += request.path == path ? 1 : 0;
+    return n;
+  };
+
+  // Revocation leaves: the responder answers for them at "/ocsp".
+  ASSERT_FALSE(AIALeaf("rev-leaf", "intermediate", "/ocsp", "", true)().cert_file.empty());
+  ASSERT_FALSE(AIALeaf("good-leaf", "intermediate", "/ocsp", "", true)().cert_file.empty());
+  ASSERT_FALSE(AIALeaf("other-rev-leaf", "other-inter", "/ocsp", "", true)().cert_file.empty());
+  using S = OcspSpec::Status;
+  const std::string revoked_staple = StapleFile("rev-leaf", "intermediate", Spec(S::kRevoked), "revoked");
+  const std::string good_staple = StapleFile("good-leaf", "intermediate", Spec(S::kGood), "good");
+  wnet_test::CertSpec rogue;
+  rogue.common_name = "not a responder";
+  ASSERT_FALSE(pki.Issue("rogue", rogue).cert_file.empty());
+  const std::string forged_staple = StapleFile("good-leaf", "intermediate", Spec(S::kGood, "rogue"), "forged");
+  const std::string stale_staple =
+      StapleFile("good-leaf", "intermediate", Spec(S::kGood, "intermediate", "intermediate", "-2d"), "stale");
+  const std::string other_revoked_staple =
+      StapleFile("other-rev-leaf", "other-inter", Spec(S::kRevoked, "other-inter", "other-inter"), "other-revoked");
+  for (const auto& file : {revoked_staple, good_staple, forged_staple, stale_staple, other_revoked_staple}) {
+    ASSERT_FALSE(f.folder().ReadFile(file.substr(f.folder().path().size() + 1)).empty()) << file;
+  }
+
+  const auto& inter = pki.intermediate();
+  const auto& root = pki.root();
+  auto inter_chain = [&]() { return Served("intermediate", false).cert_file; };
+  auto tool_leaf = [&](const std::string& name, const std::string& key, const std::string& extensions) {
+    return [=]() { return ToolCert(name, inter.cert_file, inter.key_file, key, "-sha256", extensions, inter_chain()); };
+  };
+  auto under_tool_ca = [&](const std::string& ca, const std::string& digest, const std::string& ca_extensions) {
+    return [=]() {
+      ServedCert issuer = ToolCert(ca, root.cert_file, root.key_file, "ec:" + g_fixture->folder().File("ecparam.pem"),
+                                   digest, ca_extensions, "");
+      if (issuer.cert_file.empty()) return ServedCert();
+      return ToolCert("leaf-of-" + ca, issuer.cert_file, issuer.key_file, "rsa:2048", "-sha256", kLeafExtensions,
+                      issuer.cert_file);
+    };
+  };
+  ASSERT_TRUE(ShellOk(RunShell("openssl ecparam -name prime256v1 -out " + f.folder().File("ecparam.pem"))));
+
+  auto no_staple_retry = [](const Outcome& o) { EXPECT_FALSE(o.info.IsStapleRetried()); };
+  const std::vector<Row> rows = {
+      {"untrusted root", Leaf("untrusted-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "other-root"); }),
+       "localhost", nullptr, Refuse(6, "untrusted issuer")},
+      {"self-signed leaf", Existing("self-signed-leaf"), "localhost", nullptr, Refuse(6, "untrusted issuer")},
+      {"missing intermediate fetched by AIA",
+       AIALeaf("aia-leaf", "aia-inter", "", f.server().Url("/aia-inter.der"), false), "127.0.0.1", nullptr, Accept(),
+       {}, [&](const Outcome& o) {
+         EXPECT_EQ(o.info.GetChain().Size(), 3u);
+         EXPECT_GE(fetched("/aia-inter.der"), 1u);
+       }},
+      // The system's own chain engine fetches whatever the setting; the library's verifiers obey it.
+      {"fetching off", AIALeaf("aia-off-leaf", "aia-off-inter", "", f.server().Url("/aia-off-inter.der"), false),
+       "127.0.0.1",
+       [](TLSConfig& c) {
+         c.SetVerificationMode(VerificationMode::AdditionalTrusted).SetAdditionalTrustedCerts(g_fixture->RootPool());
+         c.SetFetchIntermediates(false);
+       },
+       Refuse(8, "missing certificate"),
+       {}, [&](const Outcome&) { EXPECT_EQ(fetched("/aia-off-inter.der"), 0u); }},
+      {"dead AIA address", AIALeaf("dead-aia-leaf", "dead-aia-inter", "", dead_url, false), "127.0.0.1", nullptr,
+       Refuse(100)},
+      {"AIA-fetched intermediate on an untrusted chain",
+       AIALeaf("other-aia-leaf", "other-inter", "", f.server().Url("/other-inter.der"), false), "127.0.0.1", nullptr,
+       Refuse(100), {}, [&](const Outcome&) { EXPECT_GE(fetched("/other-inter.der"), 1u); }},
+      {"revoked by responder", WithResponder(Existing("rev-leaf"), "rev-leaf", "intermediate", Spec(S::kRevoked)),
+       "127.0.0.1", nullptr, Refuse(2, "certificate revoked"),
+       {}, [](const Outcome& o) { EXPECT_EQ(o.info.GetRevocationStatus(), kRevocationChecked); }},
+      {"unknown status", WithResponder(Existing("rev-leaf"), "rev-leaf", "intermediate", Spec(S::kUnknown)),
+       "127.0.0.1", nullptr, Refuse(2)},
+      {"revoked by staple", WithResponder(Existing("rev-leaf"), "rev-leaf", "intermediate", Spec(S::kGood)),
+       "127.0.0.1", nullptr, Refuse(2), {"-status_file", revoked_staple}},
+      {"good staple", WithResponder(Existing("good-leaf"), "good-leaf", "intermediate", Spec(S::kRevoked)),
+       "127.0.0.1", nullptr, Accept(), {"-status_file", good_staple}, [](const Outcome& o) {
+         EXPECT_TRUE(o.info.HasOCSPStaple());
+         EXPECT_EQ(o.info.GetRevocationStatus(), kRevocationChecked);
+         EXPECT_FALSE(o.info.IsStapleRetried());
+       }},
+      {"badly signed staple, all available: retried without it",
+       WithResponder(Existing("good-leaf"), "good-leaf", "intermediate", Spec(S::kGood)), "127.0.0.1", nullptr,
+       Accept(), {"-status_file", forged_staple}, [](const Outcome& o) { EXPECT_TRUE(o.info.IsStapleRetried()); }},
+      {"badly signed staple, offline only",
+       WithResponder(Existing("good-leaf"), "good-leaf", "intermediate", Spec(S::kGood)), "127.0.0.1",
+       [](TLSConfig& c) { c.SetOCSPMode(OCSPMode::OfflineOnly); }, Refuse(3), {"-status_file", forged_staple},
+       no_staple_retry},
+      {"stale staple, all available: retried without it",
+       WithResponder(Existing("good-leaf"), "good-leaf", "intermediate", Spec(S::kGood)), "127.0.0.1", nullptr,
+       Accept(), {"-status_file", stale_staple}, [](const Outcome& o) { EXPECT_TRUE(o.info.IsStapleRetried()); }},
+      {"must-staple without a staple",
+       Leaf("must-staple-leaf", [](wnet_test::CertSpec& s) { s.extra_extensions = {{"tlsfeature", "status_request"}}; }),
+       "localhost", nullptr, Refuse(3, "OCSP failure: muststaple")},
+      {"staple required", Existing("leaf"), "localhost", [](TLSConfig& c) { c.SetRequireOCSPStaple(true); },
+       Refuse(100, "no OCSP response (staple required)")},
+      {"revocation enforced without a responder", Existing("leaf"), "localhost",
+       [](TLSConfig& c) { c.SetRevocationPolicy(EnforcementPolicy::Enforce); }, Refuse(100, "revocation not checked")},
+      {"revoked chain whose root is also untrusted: revoked wins",
+       WithResponder(Existing("other-rev-leaf"), "other-rev-leaf", "other-inter", Spec(S::kGood)), "127.0.0.1",
+       nullptr, Refuse(2), {"-status_file", other_revoked_staple}},
+      // Weak keys, SHA-1 signatures and non-CA issuers are refused at the TLS security level.
+      {"RSA-1024 leaf", tool_leaf("rsa1024-leaf", "rsa:1024", kLeafExtensions), "localhost", nullptr, Refuse(6),
+       {"-cipher", "DEFAULT:@SECLEVEL=0"}},
+      {"SHA-1-signed intermediate",
+       under_tool_ca("sha1-inter", "-sha1", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"),
+       "localhost", nullptr, Refuse(6), {"-cipher", "DEFAULT:@SECLEVEL=0"}},
+      // The system engine finds no chain for server use (its partial-chain status outranks usage).
+      {"clientAuth-only leaf",
+       Leaf("client-auth-leaf", [](wnet_test::CertSpec& s) { s.extra_extensions = {{"extendedKeyUsage", "clientAuth"}}; }),
+       "localhost", nullptr, Refuse(100, "certificate verification failed: 2148204810")},
+      {"CA:false intermediate",
+       under_tool_ca("not-ca-inter", "-sha256", "basicConstraints=critical,CA:FALSE\nkeyUsage=keyCertSign\n"),
+       "localhost", nullptr, Refuse(6)},
+      {"CT enforced, WebPKI test root without SCTs", Existing("leaf"), "localhost",
+       [](TLSConfig& c) { c.SetCTPolicy(EnforcementPolicy::Enforce); }, Refuse(4)},
+      {"CT enforced, private root",
+       Leaf("private-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "private-root"); }), "localhost",
+       [](TLSConfig& c) {
+         CertPool pool;
+         pool.Add(g_fixture->Cert("private-root"));
+         c.SetVerificationMode(VerificationMode::AdditionalTrusted).SetAdditionalTrustedCerts(pool);
+         c.SetCTPolicy(EnforcementPolicy::Enforce);
+       },
+       Accept(), {}, [](const Outcome& o) { EXPECT_FALSE(o.info.IsWebPKIRoot()); }},
+  };
+  RunRows(rows);
+}
+
+TEST(PipelineTable, BuiltinRootsAndOverrides) {
+  auto builtin_leaf = Leaf("builtin-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "builtin-root"); });
+  auto removed_leaf = Leaf("removed-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "removed-root"); });
+  auto disallowed_leaf = Leaf("disallowed-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "disallowed-root"); });
+  const std::string self_signed = g_fixture->Cert("self-signed-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
+  const std::string wrong_host = g_fixture->Cert("wrong-host-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
+  auto whitelist = [](std::string text) { return [=](TLSConfig& c) { c.SetLegacyFingerprintWhitelist(text); }; };
+  const std::vector<Row> rows = {
+      {"bundled mode", builtin_leaf, "localhost", [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); },
+       Accept(), {}, [](const Outcome& o) {
+         EXPECT_TRUE(o.info.IsBundledRoot());
+         EXPECT_FALSE(o.info.IsTrustedByBundled());
+       }},
+      {"bundled mode, a root of the system only", Existing("leaf"), "localhost",
+       [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); }, Refuse(8)},
+      {"fallback to a built-in root", builtin_leaf, "localhost", nullptr, Accept(), {}, [](const Outcome& o) {
+         EXPECT_TRUE(o.info.IsTrustedByBundled());
+         EXPECT_TRUE(o.info.IsBundledRoot());
+       }},
+      {"fallback refused for a root deselected in the CA list", removed_leaf, "localhost", nullptr,
+       Refuse(6, "untrusted issuer")},
+      {"fallback refused for a root in the distrust folder", disallowed_leaf, "localhost", nullptr,
+       Refuse(6, "untrusted issuer")},
+      {"fallback never for a hostname failure", builtin_leaf, "wrong.test", nullptr, Refuse(1)},
+      {"whitelist hit", Existing("self-signed-leaf"), "localhost", whitelist("label;" + self_signed), Accept(), {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.info.IsTrustedByLFW());
+         EXPECT_TRUE(o.info.IsChainVerified());
+       }},
+      {"whitelist hit among other entries", Existing("self-signed-leaf"), "localhost",
+       whitelist("AA BB\n  " + self_signed + " ,CC"), Accept()},
+      {"whitelist entry merely containing the fingerprint", Existing("self-signed-leaf"), "localhost",
+       whitelist("X" + self_signed + "X"), Refuse(6)},
+      {"whitelist with wrong host", Existing("wrong-host-leaf"), "localhost", whitelist(wrong_host), Refuse(1)},
+      {"whitelist never overrides the staple requirement", Existing("self-signed-leaf"), "localhost",
+       [=](TLSConfig& c) {
+         c.SetLegacyFingerprintWhitelist(self_signed);
+         c.SetRequireOCSPStaple(true);
+       },
+       Refuse(100, "staple required")},
+      {"insecure skip with wrong host", Existing("wrong-host-leaf"), "localhost",
+       [](TLSConfig& c) { c.SetInsecureSkipVerify(true); }, Expect{true, 1, "hostname mismatch (skipped)"}},
   };
   RunRows(rows);
 }
