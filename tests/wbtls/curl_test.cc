@@ -121,5 +121,30 @@ TEST(WbtlsCurlBinding, ServerNameFromTheURL) {
   curl_easy_cleanup(easy);
 }
 
+TEST_F(WbtlsCurl, ASetupFailureFailsTheConnection) {
+  TrustTestRoot();
+  auto logger = std::make_shared<testing::RecordingLogger>();
+  TLSConfig config;
+  config.SetLogger(logger).SetConnectionType(ConnectionType::QUIC).SetALPNProtocols({"h3"});
+  Curl binding;
+  EXPECT_EQ(Get(binding, "localhost", config), CURLE_FAILED_INIT);
+  EXPECT_TRUE(logger->Contains("sslCtxFunction: failed to setup verifier: " + std::string(kQUICUnsupported)));
+  EXPECT_FALSE(binding.GetLastError());
+}
+
+TEST_F(WbtlsCurl, LibcurlsOwnChecksAreOff) {
+  // A wrong host accepted through insecure skip reaches the transfer: libcurl judges nothing itself.
+  TrustTestRoot();
+  TLSConfig config;
+  config.SetInsecureSkipVerify(true);
+  Curl binding;
+  EXPECT_EQ(Get(binding, "wrong.example.test", config), CURLE_OK);
+  ASSERT_TRUE(binding.GetLastError());
+  EXPECT_EQ(binding.GetLastError()->Code(), 1);
+  EXPECT_EQ(binding.GetConnInfo().GetErrorMessage(), "hostname mismatch (skipped)");
+  ASSERT_TRUE(binding.GetCertificateSummary().has_value());
+  EXPECT_NE(binding.GetCertificateSummary()->find(";Error:0;"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wbtls

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_http_server.h"
 #include "loopback_port.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
@@ -587,5 +588,154 @@ TEST(PipelineTable, BuiltinRootsAndOverrides) {
   RunRows(rows);
 }
 
+
+// Reuse: what was accepted by anything weaker than full verification never serves a stricter
+// request, neither as a pooled connection nor as a resumed session.
+class PipelineReuse : public ::testing::Test {
+ protected:
+  struct Transfer {
+    CURLcode rc = CURLE_OK;
+    std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+    std::shared_ptr<VerifierError> error;
+    size_t full_handshakes() const { return log->Count("verifyCallback: creating platform verifier"); }
+    size_t resumed() const { return log->Count("re-used session"); }
+  };
+
+  // One GET of https://localhost:<port>/ on `easy`, driven by `multi` when given.
+  static Transfer Run(CURL* easy, CURLM* multi, uint16_t port, TLSConfig config) {
+    Transfer t;
+    config.SetLogger(t.log);
+    const std::string url = "https://localhost:" + std::to_string(port) + "/";
+    curl_slist* resolve = curl_slist_append(nullptr, ("localhost:" + std::to_string(port) + ":127.0.0.1").c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+    if (getenv("PIPE_VERBOSE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    auto binding = std::make_unique<Curl>();
+    binding->Configure(easy, url, config);
+    if (multi == nullptr) {
+      t.rc = curl_easy_perform(easy);
+    } else {
+      curl_multi_add_handle(multi, easy);
+      int running = 1;
+      t.rc = CURLE_OPERATION_TIMEDOUT;
+      while (running > 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) t.rc = msg->data.result;
+      }
+      curl_multi_remove_handle(multi, easy);
+    }
+    t.error = binding->GetLastError();
+    curl_slist_free_all(resolve);
+    return t;
+  }
+
+  // The strict request: only the system's test root, full verification.
+  static TLSConfig Strict() {
+    TLSConfig c;
+    c.SetVerificationMode(VerificationMode::AdditionalTrusted).SetAdditionalTrustedCerts(g_fixture->RootPool());
+    return c;
+  }
+};
+
+TEST_F(PipelineReuse, WeakerAcceptanceNeverServesAStrictRequest) {
+  const std::string self_signed =
+      g_fixture->Cert("self-signed-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
+  Leaf("reuse-builtin-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "builtin-root"); })();
+  struct Case {
+    const char* name;
+    const char* cert;
+    std::function<void(TLSConfig&)> weaker;
+  };
+  const Case cases[] = {
+      {"insecure skip, wrong host", "wrong-host-leaf", [](TLSConfig& c) { c.SetInsecureSkipVerify(true); }},
+      {"whitelist, self-signed", "self-signed-leaf",
+       [&](TLSConfig& c) { c.SetLegacyFingerprintWhitelist(self_signed); }},
+      {"fallback, built-in root", "reuse-builtin-leaf", [](TLSConfig&) {}},
+  };
+  for (const auto& c : cases) {
+    for (bool use_multi : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (use_multi ? " (one multi handle)" : " (one easy handle)"));
+      const auto& files = g_fixture->pki().Get(c.cert);
+      wnet_test::LoopbackHttpServer server(files.ForServer());
+      ASSERT_TRUE(server.ok());
+      server.SetDefaultResponse(wnet_test::ScriptedResponse::Text(200, "ok"));
+      CURLM* multi = use_multi ? curl_multi_init() : nullptr;
+      CURL* first_easy = curl_easy_init();
+      CURL* second_easy = use_multi ? curl_easy_init() : first_easy;
+
+      TLSConfig weaker;
+      c.weaker(weaker);
+      Transfer first = Run(first_easy, multi, static_cast<uint16_t>(server.port()), weaker);
+      ASSERT_EQ(first.rc, CURLE_OK) << curl_easy_strerror(first.rc);
+      EXPECT_EQ(first.full_handshakes(), 1u);
+      ASSERT_EQ(server.RequestCount(), 1u);
+
+      Transfer second = Run(second_easy, multi, static_cast<uint16_t>(server.port()), Strict());
+      EXPECT_EQ(second.rc, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(second.rc);
+      // A fresh handshake, verified in full: neither the pooled connection nor its session.
+      EXPECT_EQ(second.full_handshakes(), 1u);
+      EXPECT_EQ(second.resumed(), 0u);
+      EXPECT_TRUE(second.error);
+      EXPECT_EQ(server.RequestCount(), 1u);
+
+      if (second_easy != first_easy) curl_easy_cleanup(second_easy);
+      curl_easy_cleanup(first_easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  }
+}
+
+TEST_F(PipelineReuse, FullyVerifiedConnectionsAreStillReused) {
+  wnet_test::LoopbackHttpServer server(g_fixture->pki().leaf().ForServer());
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(wnet_test::ScriptedResponse::Text(200, "ok"));
+  CURLM* multi = curl_multi_init();
+  CURL* a = curl_easy_init();
+  CURL* b = curl_easy_init();
+  Transfer first = Run(a, multi, static_cast<uint16_t>(server.port()), Strict());
+  Transfer second = Run(b, multi, static_cast<uint16_t>(server.port()), Strict());
+  EXPECT_EQ(first.rc, CURLE_OK);
+  EXPECT_EQ(second.rc, CURLE_OK);
+  ASSERT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(server.Requests()[0].remote_port, server.Requests()[1].remote_port);
+  EXPECT_EQ(second.full_handshakes(), 0u);
+  curl_easy_cleanup(a);
+  curl_easy_cleanup(b);
+  curl_multi_cleanup(multi);
+}
+
+TEST_F(PipelineReuse, AResumedSessionIsTakenOnlyUnderTheSettingsItWasVerifiedWith) {
+  wnet_test::LoopbackHttpServer server(g_fixture->pki().leaf().ForServer());
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(wnet_test::ScriptedResponse::Text(200, "ok"));
+  // One easy handle keeps its TLS sessions; no pooled connection, so only the session carries over.
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  const auto port = static_cast<uint16_t>(server.port());
+  Transfer first = Run(easy, nullptr, port, Strict());
+  ASSERT_EQ(first.rc, CURLE_OK);
+  EXPECT_EQ(first.full_handshakes(), 1u);
+  Transfer same = Run(easy, nullptr, port, Strict());
+  ASSERT_EQ(same.rc, CURLE_OK);
+  EXPECT_EQ(same.full_handshakes(), 0u);
+  EXPECT_TRUE(same.log->Contains("ocspCallback: cert chain empty with a re-used session, just returning success"));
+  // Stricter settings: the chain the session kept is verified again, and here fails.
+  TLSConfig stricter = Strict();
+  stricter.SetRequireOCSPStaple(true);
+  Transfer strict = Run(easy, nullptr, port, stricter);
+  EXPECT_EQ(strict.rc, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(strict.resumed(), 1u);
+  ASSERT_TRUE(strict.error);
+  EXPECT_EQ(strict.error->Message(), "no OCSP response (staple required)");
+  EXPECT_EQ(server.RequestCount(), 2u);
+  curl_easy_cleanup(easy);
+}
 }  // namespace
 }  // namespace wbtls

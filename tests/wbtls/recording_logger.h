@@ -31,11 +31,12 @@ class RecordingLogger : public ILogger {
     }
     return out;
   }
-  bool Contains(const std::string& text) const {
-    for (const auto& [level, line] : Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // How many lines hold `text`.
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& [level, line] : Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
  private:

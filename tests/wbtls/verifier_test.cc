@@ -480,5 +480,29 @@ TEST_F(WbtlsHandshake, FailClosedModesAndFingerprintOverride) {
   }
 }
 
+TEST_F(WbtlsHandshake, AConnectionOutlivingItsVerifierIsRefused) {
+  // A context (and so a pooled connection) may outlive the verifier that prepared it; its
+  // callbacks then find no verifier and refuse, never reaching freed memory.
+  platform::settings::Set("tls.ca_file", Json::Value(dir_ + "/root.pem"));
+  TLSConfig config;
+  config.SetServerName("localhost");
+  SSL_CTX_Ptr ctx = NewClientContext();
+  ConnInfo info;
+  {
+    Verifier verifier;
+    ASSERT_TRUE(verifier.Setup(ctx, config, &info).Ok());
+  }
+  io::PlaintextSocket socket;
+  io::DialOptions options;
+  options.deadline = io::Deadline(10000);
+  ASSERT_TRUE(socket.Dial(server_->Address(), options).Ok());
+  timeval tv{10, 0};
+  setsockopt(socket.FD(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  UniqueSSL ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), socket.FD());
+  EXPECT_NE(SSL_connect(ssl.get()), 1);
+  ERR_clear_error();
+}
+
 }  // namespace
 }  // namespace wbtls
