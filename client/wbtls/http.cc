@@ -1,5 +1,7 @@
 #include "wbtls/http.h"
 
+#include "wbtls/conn.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -429,9 +431,6 @@ ReadError::ReadError(int32_t code)
 ErrorPtr MakeReadError(int32_t code) { return std::make_shared<ReadError>(code); }
 
 ErrorOrResult<std::shared_ptr<io::ISocket>> Dial(const URL& url, const std::optional<io::Deadline>& deadline) {
-  if (url.https) {
-    return MakeError("https URLs cannot be fetched yet: the library's own TLS connection is not available");
-  }
   size_t colon = url.host_port.rfind(':');
   if (colon == std::string::npos) return MakeError("address must be in the form <domain:port>");
   if (!url.host_port.empty() && url.host_port[0] == '[') {
@@ -440,10 +439,18 @@ ErrorOrResult<std::shared_ptr<io::ISocket>> Dial(const URL& url, const std::opti
   auto ip = ResolveIPv4(url.host, deadline);
   if (ip.IsError()) return ip.GetError();
   if (deadline.has_value() && deadline->Expired()) return io::MakeTimeoutError();
-  auto socket = std::make_shared<io::PlaintextSocket>();
   io::DialOptions options;
   options.deadline = deadline;
   options.io_mode = deadline.has_value() ? io::kNonBlocking : io::kBlocking;
+  if (url.https) {
+    // Verifying the responder's own certificate never starts further online queries.
+    TLSConfig config;
+    config.SetOCSPMode(OCSPMode::OfflineOnly).SetFetchIntermediates(false).SetServerName(url.host);
+    auto conn = Conn::Dial(ip.Value() + url.host_port.substr(colon), config, options);
+    if (conn.IsError()) return conn.GetError();
+    return std::shared_ptr<io::ISocket>(conn.Value());
+  }
+  auto socket = std::make_shared<io::PlaintextSocket>();
   auto dialed = socket->Dial(ip.Value() + url.host_port.substr(colon), options);
   if (dialed.IsError()) return dialed.GetError();
   if (deadline.has_value()) {

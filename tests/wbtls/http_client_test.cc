@@ -224,13 +224,13 @@ TEST(HttpClient, ASilentPeerEndsAtTheDeadline) {
 }
 
 TEST(HttpClient, DialFailuresAreClear) {
-  auto https = PostOCSP("https://127.0.0.1:1/", "req", io::Deadline(1000));
-  ASSERT_TRUE(https.IsError());
-  EXPECT_NE(https.GetError()->Message().find("https"), std::string::npos);
-
   RawSocketPeer peer;
   int port = peer.port();
   peer.Stop();  // nothing listens there any more
+  // https dials through the library's TLS connection: the same connect failure.
+  auto https = PostOCSP("https://127.0.0.1:" + std::to_string(port) + "/", "req", io::Deadline(2000));
+  ASSERT_TRUE(https.IsError());
+  EXPECT_NE(https.GetError()->Message().find("failed to connect"), std::string::npos) << https.GetError()->Message();
   auto refused = PostOCSP("http://127.0.0.1:" + std::to_string(port) + "/", "req", io::Deadline(2000));
   ASSERT_TRUE(refused.IsError());
   EXPECT_NE(refused.GetError()->Message().find("failed to connect"), std::string::npos)

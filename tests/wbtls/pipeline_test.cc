@@ -11,17 +11,24 @@
 #include <sys/time.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "loopback_http_server.h"
 #include "loopback_port.h"
+#include "raw_socket_peer.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
 #include "settings/settings.h"
 #include "trust_fixture.h"
+#include "wbtls/conn.h"
 #include "wbtls/curl.h"
+#include "wbtls/http.h"
+#include "wbtls/io/socket_error.h"
+#include "wbtls/io/whole_buffer.h"
 #include "wbtls/io/plaintext_socket.h"
 #include "wbtls/trust_data_testing.h"
 #include "wbtls/verifier.h"
@@ -737,5 +744,168 @@ TEST_F(PipelineReuse, AResumedSessionIsTakenOnlyUnderTheSettingsItWasVerifiedWit
   EXPECT_EQ(server.RequestCount(), 2u);
   curl_easy_cleanup(easy);
 }
+
+// The library's own TLS connection, verified by the same pipeline.
+class PipelineConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testing::OpenSSLServer>(ServerArgs(Served("leaf"), {}));
+    ASSERT_NE(server_->Port(), 0);
+  }
+  static io::DialOptions Within(int64_t ms, int32_t mode = io::kBlocking) {
+    io::DialOptions options;
+    options.deadline = io::Deadline(ms);
+    options.io_mode = mode;
+    return options;
+  }
+  std::unique_ptr<testing::OpenSSLServer> server_;
+};
+
+TEST_F(PipelineConn, HandshakeRecordAndApplicationData) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  TLSConfig config;
+  config.SetLogger(log).SetServerName("localhost");
+  auto dialed = Conn::Dial(server_->Address(), config, Within(30000));
+  ASSERT_TRUE(dialed.Ok()) << dialed.GetError()->Message();
+  auto conn = dialed.Value();
+  ConnInfo info = conn->GetConnInfo();
+  EXPECT_TRUE(info.IsHandshakeComplete());
+  EXPECT_TRUE(info.IsChainVerified());
+  EXPECT_EQ(info.GetVersion().Value(), "TLSv1.3");
+  EXPECT_FALSE(info.GetCipher().Value().empty());
+  ASSERT_TRUE(info.GetGroup().has_value());
+  EXPECT_EQ(*info.GetGroup(), "x25519");
+  EXPECT_EQ(conn->Address(), "127.0.0.1");
+  EXPECT_NE(conn->FD(), io::kInvalidSocket);
+  EXPECT_FALSE(conn->IsNonBlocking());
+  EXPECT_TRUE(log->Contains("connecting: " + server_->Address()));
+  EXPECT_TRUE(log->Contains("TLS Version: TLSv1.3"));
+  ASSERT_TRUE(io::WriteAll(*conn, "GET / HTTP/1.0\r\n\r\n", std::nullopt).Ok());
+  std::string reply;
+  char buffer[4096];
+  while (true) {
+    auto got = conn->Read(buffer, sizeof(buffer));
+    if (got.IsError() || got.Value() == 0) break;
+    reply.append(buffer, got.Value());
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 ok", 0), 0u) << reply.substr(0, 80);
+  conn->Close();
+}
+
+TEST_F(PipelineConn, TLS12RSAKeyTransportRecordsRsa) {
+  testing::OpenSSLServer rsa(ServerArgs(ToolCert("conn-rsa-leaf", g_fixture->pki().intermediate().cert_file,
+                                                 g_fixture->pki().intermediate().key_file, "rsa:2048", "-sha256",
+                                                 kLeafExtensions, Served("intermediate", false).cert_file),
+                                        {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}));
+  ASSERT_NE(rsa.Port(), 0);
+  TLSConfig config;
+  config.SetServerName("localhost").SetTLS12CipherList("AES128-GCM-SHA256");
+  auto dialed = Conn::Dial(rsa.Address(), config, Within(30000));
+  ASSERT_TRUE(dialed.Ok()) << dialed.GetError()->Message();
+  EXPECT_EQ(dialed.Value()->GetConnInfo().GetVersion().Value(), "TLSv1.2");
+  EXPECT_EQ(dialed.Value()->GetConnInfo().GetGroup().value_or(""), "rsa");
+}
+
+TEST_F(PipelineConn, RejectedChainGivesTheVerifiersReason) {
+  TLSConfig config;
+  config.SetServerName("wrong.test");
+  auto dialed = Conn::Dial(server_->Address(), config, Within(30000));
+  ASSERT_TRUE(dialed.IsError());
+  auto handshake = ErrorAs<HandshakeError>(dialed.GetError());
+  ASSERT_TRUE(handshake) << dialed.GetError()->Message();
+  EXPECT_EQ(handshake->Message(), "failed to perform TLS handshake");
+  ASSERT_TRUE(handshake->GetVerifierError());
+  EXPECT_EQ(handshake->GetVerifierError()->Code(), 1);
+  ASSERT_TRUE(handshake->GetSSLError());
+  EXPECT_EQ(handshake->Info().GetErrorMessage(), "hostname mismatch");
+}
+
+TEST_F(PipelineConn, QUICIsRefusedBeforeAnySocket) {
+  TLSConfig config;
+  config.SetConnectionType(ConnectionType::QUIC).SetALPNProtocols({"h3"});
+  auto blocking = Conn::Dial(server_->Address(), config, io::DialOptions());
+  ASSERT_TRUE(blocking.IsError());
+  EXPECT_EQ(blocking.GetError()->Message(), "quic connection type requires nonblocking io mode");
+  io::DialOptions nonblocking;
+  nonblocking.io_mode = io::kNonBlocking;
+  auto refused = Conn::Dial(server_->Address(), config, nonblocking);
+  ASSERT_TRUE(refused.IsError());
+  EXPECT_EQ(refused.GetError()->Message(), kQUICUnsupported);
+}
+
+TEST_F(PipelineConn, NonBlockingDialWithoutDeadlineHandsOverTheHandshake) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  TLSConfig config;
+  config.SetLogger(log).SetServerName("localhost");
+  io::DialOptions options;
+  options.io_mode = io::kNonBlocking;
+  auto dialed = Conn::Dial(server_->Address(), config, options);
+  ASSERT_TRUE(dialed.IsError());
+  auto in_progress = ErrorAs<HandshakeInProgressError>(dialed.GetError());
+  ASSERT_TRUE(in_progress) << dialed.GetError()->Message();
+  EXPECT_EQ(in_progress->Message(), "handshake in progress");
+  ASSERT_TRUE(in_progress->GetConn());
+  EXPECT_TRUE(log->Contains("nonblock connect needs more data"));
+}
+
+TEST_F(PipelineConn, AStalledServerEndsAtTheDeadline) {
+  wnet_test::RawSocketPeer silent;
+  ASSERT_TRUE(silent.ok());
+  silent.SetReply(wnet_test::RawReply::Hold().Immediately());
+  TLSConfig config;
+  config.SetServerName("localhost");
+  auto dialed = Conn::Dial("127.0.0.1:" + std::to_string(silent.port()), config, Within(300));
+  ASSERT_TRUE(dialed.IsError());
+  EXPECT_TRUE(ErrorIs<io::TimeoutError>(dialed.GetError())) << dialed.GetError()->Message();
+  EXPECT_EQ(dialed.GetError()->Message(), "operation timed out");
+  silent.Stop();
+}
+
+TEST_F(PipelineConn, CloseWakesABlockedRead) {
+  TLSConfig config;
+  config.SetServerName("localhost");
+  auto dialed = Conn::Dial(server_->Address(), config, Within(30000));
+  ASSERT_TRUE(dialed.Ok()) << dialed.GetError()->Message();
+  auto conn = dialed.Value();
+  std::promise<void> reading;
+  auto reader = std::async(std::launch::async, [&]() {
+    reading.set_value();
+    char buffer[64];
+    // s_server -www answers nothing until it has a request: this read blocks until Close.
+    return conn->Read(buffer, sizeof(buffer));
+  });
+  reading.get_future().wait();
+  conn->Close();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(reader.get().IsError());
+}
+
+TEST_F(PipelineConn, HttpsOCSPResponderThroughTheHTTPClient) {
+  auto& f = *g_fixture;
+  wnet_test::LoopbackHttpServer https(f.pki().leaf().ForServer());
+  ASSERT_TRUE(https.ok());
+  ASSERT_FALSE(AIALeaf("https-ocsp-leaf", "intermediate", "", "", true)().cert_file.empty());
+  https.SetHandler("/ocsp", [&f](const wnet_test::RecordedRequest& request) {
+    return wnet_test::ScriptedResponse::Bytes(200, f.Respond(request.body, "https-ocsp-leaf", Spec(OcspSpec::Status::kGood)));
+  });
+  CertificateChain chain({f.Cert("https-ocsp-leaf"), f.Cert("intermediate")});
+  auto request = chain.MakeOCSPRequest();
+  ASSERT_TRUE(request.Ok());
+  auto answer = http::PostOCSP("https://127.0.0.1:" + std::to_string(https.port()) + "/ocsp", request.Value(),
+                               io::Deadline(30000));
+  ASSERT_TRUE(answer.Ok()) << answer.GetError()->Message();
+  EXPECT_FALSE(answer.Value().empty());
+  ASSERT_EQ(https.RequestCount(), 1u);
+  EXPECT_TRUE(https.Requests()[0].tls);
+  // A server whose certificate does not name the host is refused.
+  wnet_test::LoopbackHttpServer wrong(f.pki().wrong_host_leaf().ForServer());
+  ASSERT_TRUE(wrong.ok());
+  auto refused = http::PostOCSP("https://127.0.0.1:" + std::to_string(wrong.port()) + "/ocsp", request.Value(),
+                                io::Deadline(30000));
+  ASSERT_TRUE(refused.IsError());
+  EXPECT_TRUE(ErrorIs<HandshakeError>(refused.GetError())) << refused.GetError()->Message();
+  EXPECT_EQ(wrong.RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace wbtls
