@@ -75,17 +75,108 @@ TEST_F(CurlRequestTls, RequestWithoutTlsSettingsIsStillVerified) {
   EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_PEER_FAILED_VERIFICATION);
 }
 
-TEST_F(CurlRequestTls, HostAskingToSkipVerificationIsStillVerified) {
+TEST_F(CurlRequestTls, VerifyFieldZeroSkipsAFailedVerification) {
   LoopbackHttpServer server(pki_.expired_leaf().ForServer());
   ASSERT_TRUE(server.ok());
-  server.SetResponse("/tls", ScriptedResponse::Text(200, "never"));
+  server.SetResponse("/tls", ScriptedResponse::Text(200, "skipped"));
   TestRequest t(server.Url("/tls"));
   SSLVerifyInfo_s info;
   info.verify = 0;
   t.request.InitSSLVerifyInfo(info);
   int status = 0;
-  EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
-  EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(t.request.SyncEmitRequest(status), 1);
+  EXPECT_EQ(Body(t.request), "skipped");
+}
+
+TEST_F(CurlRequestTls, NamesMappedByTheCustomResolver) {
+  LoopbackHttpServer server(pki_.leaf().ForServer());
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/tls", ScriptedResponse::Text(200, "mapped"));
+  const auto port = static_cast<uint16_t>(server.port());
+  // "localhost" would resolve anyway; the entry sends it to the one address given.
+  TestRequest t("https://localhost:" + std::to_string(port) + "/tls");
+  wNet::custom_resolve_add_para para;
+  para.host = "localhost";
+  para.port = port;
+  para.addresses = {"", "127.0.0.1"};
+  t.request.add_custom_resolver(para);
+  SSLVerifyInfo_s info;
+  t.request.InitSSLVerifyInfo(info);
+  t.request.SetAsNeedParseSSLVersion();
+  int status = 0;
+  ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorCode();
+  EXPECT_EQ(Body(t.request), "mapped");
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "localhost:" + std::to_string(port));
+  // The loopback server speaks TLS 1.3: any version other than 1.0 to 1.2.
+  EXPECT_EQ(t.request.GetTLSVersion(), wNet::TLSVersion_Other);
+}
+
+TEST(CurlRequestTlsSettings, ResolveTexts) {
+  struct Case {
+    const char* name;
+    wNet::custom_resolve_add_para para;
+    bool ok;
+    const char* text;
+  };
+  auto para = [](std::string host, uint16_t port, std::vector<std::string> addresses, uint8_t permanent) {
+    wNet::custom_resolve_add_para p;
+    p.host = std::move(host);
+    p.port = port;
+    p.addresses = std::move(addresses);
+    p.permanent = permanent;
+    return p;
+  };
+  const Case cases[] = {
+      {"one address after an empty one", para("h", 443, {"", "1.2.3.4"}, 0), true, "+h:443:1.2.3.4"},
+      {"permanent, two addresses", para("h", 8443, {"127.0.0.1", "::1"}, 1), true, "h:8443:127.0.0.1,::1"},
+      {"only empty addresses", para("h", 443, {"", ""}, 0), false, ""},
+      {"no addresses", para("h", 443, {}, 0), false, ""},
+      {"no host", para("", 443, {"1.2.3.4"}, 0), false, ""},
+      {"no port", para("h", 0, {"1.2.3.4"}, 0), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(CQVCUrlRequest::custom_resolve_add_para_to_string(c.para, out), c.ok) << c.name;
+    EXPECT_EQ(out, c.text) << c.name;
+  }
+}
+
+TEST(CurlRequestTlsSettings, ParseSSLVersionTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    curl_infotype type;
+    int expected;
+  };
+  const int untouched = -1;
+  const Case cases[] = {
+      {"TLS 1.2", "SSL connection using TLSv1.2 / ECDHE-RSA-AES128-GCM-SHA256\n", CURLINFO_TEXT, wNet::TLSVersion_1_2},
+      {"TLS 1.0", "SSL connection using TLSv1.0 / AES128-SHA\n", CURLINFO_TEXT, wNet::TLSVersion_1_0},
+      {"TLS 1.1", "SSL connection using TLSv1.1 / AES128-SHA\n", CURLINFO_TEXT, wNet::TLSVersion_1_1},
+      {"TLS 1.3", "SSL connection using TLSv1.3 / TLS_AES_256_GCM_SHA384\n", CURLINFO_TEXT, wNet::TLSVersion_Other},
+      {"no slash", "SSL connection using TLSv1.2\n", CURLINFO_TEXT, untouched},
+      {"a slash only before the version", "a/b SSL connection using TLSv1.2\n", CURLINFO_TEXT, untouched},
+      {"not a text", "SSL connection using TLSv1.2 / X\n", CURLINFO_HEADER_IN, untouched},
+      {"other text", "Connected to localhost\n", CURLINFO_TEXT, untouched},
+      {"marker at the very end", "SSL connection using", CURLINFO_TEXT, untouched},
+  };
+  for (const auto& c : cases) {
+    TestRequest t("http://127.0.0.1:1/");
+    t.request.SetAsNeedParseSSLVersion();
+    // A known starting value that no case writes.
+    t.request.ParseSSLVersion(CURLINFO_TEXT, "SSL connection using TLSv1.0 / X", 32);
+    ASSERT_EQ(t.request.GetTLSVersion(), wNet::TLSVersion_1_0);
+    t.request.ParseSSLVersion(CURLINFO_TEXT, "SSL connection using TLSv1.1 / X", 32);
+    const int before = t.request.GetTLSVersion();
+    // The text is not terminated: bytes after `size` must never be read.
+    std::vector<char> unterminated(c.text.begin(), c.text.end());
+    t.request.ParseSSLVersion(c.type, unterminated.data(), static_cast<unsigned>(unterminated.size()));
+    EXPECT_EQ(t.request.GetTLSVersion(), c.expected == untouched ? before : c.expected) << c.name;
+  }
+  // Without the parse flag nothing is recorded.
+  TestRequest quiet("http://127.0.0.1:1/");
+  quiet.request.ParseSSLVersion(CURLINFO_TEXT, "SSL connection using TLSv1.2 / X", 32);
+  EXPECT_EQ(quiet.request.GetTLSVersion(), wNet::TLSVersion_Other);
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   const std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
   request->event_ctx_.mode = static_cast<int>(request->response_headers_.Size());
   wNet::ParseCurlDebugText(static_cast<int>(type), data, size, &request->event_ctx_);
+  request->ParseSSLVersion(type, data, static_cast<unsigned>(size));
   // Each step below stands for one kind of fact libcurl reports; a step that answers false ends
   // this call at once.
   if (type == CURLINFO_HEADER_IN && !request->OnDebugHeaderIn(handle)) return 0;
