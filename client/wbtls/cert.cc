@@ -356,7 +356,11 @@ Status Certificate::parse() {
       ERR_clear_error();
       return MakeError("no public key found");
     }
-    auto key = wbtls::PublicKey::FromPKey(pkey);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+    Bytes bitstring;
+    if (bits != nullptr) bitstring.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)),
+                                          static_cast<size_t>(ASN1_STRING_length(bits)));
+    auto key = wbtls::PublicKey::FromCertificateKey(std::move(pkey), bitstring);
     if (key.IsError()) return key.GetError();
     public_key_ = key.TakeValue();
   }

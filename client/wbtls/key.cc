@@ -252,6 +252,26 @@ ErrorOrResult<PublicKey> PublicKey::FromPKey(const EVP_PKEY_Ptr& pkey) {
   return key;
 }
 
+ErrorOrResult<PublicKey> PublicKey::FromCertificateKey(EVP_PKEY_Ptr pkey, const Bytes& bitstring) {
+  if (!pkey) return MakeError("unable to create key from null pkey");
+  auto type = DetermineKeyType(pkey.get());
+  if (type.IsError()) return type.GetError();
+  PublicKey key(std::move(pkey));
+  switch (type.Value()) {
+    case kKeyRSA:
+    case kKeyEC:
+    case kKeyX25519:
+    case kKeyEd25519:
+      key.encoded_ = bitstring;
+      break;
+    default:
+      break;
+  }
+  auto status = key.init();
+  if (status.IsError()) return status.GetError();
+  return key;
+}
+
 Status PublicKey::Verify(const unsigned char* data, size_t length, const unsigned char* sig,
                          size_t sig_length) const {
   auto md = NewMDCtx();

@@ -116,6 +116,10 @@ class PublicKey : public ISigVerifier, public Key {
   class Extractor;
   // A new, independent public key rebuilt from the public parameters of `pkey`.
   static ErrorOrResult<PublicKey> FromPKey(const EVP_PKEY_Ptr& pkey);
+  // The key of a certificate, shared with it (keys never change once decoded): `pkey` as the
+  // certificate decoded it and `bitstring`, the certificate's subject-key bits, which are the
+  // key's encoding for RSA, EC, X25519 and Ed25519 keys (other types are encoded once here).
+  static ErrorOrResult<PublicKey> FromCertificateKey(EVP_PKEY_Ptr pkey, const Bytes& bitstring);
 
   Status Verify(const unsigned char* data, size_t length, const unsigned char* sig,
                 size_t sig_length) const override;
