@@ -95,7 +95,7 @@ TEST_F(CurlRequestTls, NamesMappedByTheCustomResolver) {
   const auto port = static_cast<uint16_t>(server.port());
   // "localhost" would resolve anyway; the entry sends it to the one address given.
   TestRequest t("https://localhost:" + std::to_string(port) + "/tls");
-  wNet::custom_resolve_add_para para;
+  custom_resolve_add_para para;
   para.host = "localhost";
   para.port = port;
   para.addresses = {"", "127.0.0.1"};
@@ -114,12 +114,12 @@ TEST_F(CurlRequestTls, NamesMappedByTheCustomResolver) {
 TEST(CurlRequestTlsSettings, ResolveTexts) {
   struct Case {
     const char* name;
-    wNet::custom_resolve_add_para para;
+    custom_resolve_add_para para;
     bool ok;
     const char* text;
   };
   auto para = [](std::string host, uint16_t port, std::vector<std::string> addresses, uint8_t permanent) {
-    wNet::custom_resolve_add_para p;
+    custom_resolve_add_para p;
     p.host = std::move(host);
     p.port = port;
     p.addresses = std::move(addresses);

@@ -363,29 +363,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Hands verification to the TLS library: libcurl's own peer and host checks go off and the TLS
   // binding's verifier decides.
   void InitSSLVerifyInfo(SSLVerifyInfo_s& info);
-  // Offers TLS 1.x only (no SSL 2/3 negotiation).
-  void ChangeDefaultSSLHandshakeVersion();
-  // Asks the debug callback to record the negotiated TLS version (`ParseSSLVersion`).
-  void SetAsNeedParseSSLVersion() { parse_ssl_version_ = 1; }
   // Reads the version from libcurl's "SSL connection using <version> / <cipher>" text; `text`
   // holds `size` bytes and needs no terminator. Worker thread.
   void ParseSSLVersion(curl_infotype type, const char* text, unsigned size);
-  // The recorded `wNet::TLSVersion`; any thread.
-  int GetTLSVersion();
-  // libcurl's resolve text of `para` ("[+]host:port:addr[,addr...]"); false when it has no host,
-  // no port or no address.
-  static bool custom_resolve_add_para_to_string(const wNet::custom_resolve_add_para& para, std::string& out);
-  void add_custom_resolver(const wNet::custom_resolve_add_para& para);
-  // HTTP/3 when the Alt-Svc bits ask for it (0x20), except in the host process type 34.
-  void EnableALTSVC(long bits);
-  void RemoveALTSVC();
-  // Receive-speed cap in bytes per second (0: none).
-  void SetTransferSpeed(int bytesPerSecond);
-  // A limited request receives at most 64 KiB per second.
-  void SetLimited(int limited);
   void SetExtendedCredentialGuardBlocked(bool blocked) { extended_credential_guard_blocked_ = blocked ? 1 : 0; }
-  // The socket of a WebSocket (connect-only) request; all bits set when there is none.
-  curl_socket_t CurlConnectOnlySock();
   void InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info);
   void SetConnectionPolicy(const ConnectionPolicy_s& policy);
   ConnectionPolicy_s GetConnectionInfo();

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "ambit/log.h"
-#include "vekbiz/process_type.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
 #include "wbtls/logging.h"
@@ -21,14 +20,6 @@ namespace {
 constexpr std::string_view kSSLConnectionUsing = "SSL connection using";
 // Where the version starts: after the marker and one blank.
 constexpr size_t kVersionOffset = 21;
-// libcurl's "TLS 1.x" handshake version (CURL_SSLVERSION_TLSv1).
-constexpr long kSSLVersionTLSv1 = CURL_SSLVERSION_TLSv1;
-// The host process that never asks for HTTP/3 through Alt-Svc.
-constexpr int kNoHTTP3ProcessType = 34;
-// The Alt-Svc control bit that asks for HTTP/3.
-constexpr long kAltSvcHTTP3 = 0x20;
-// The receive-speed cap of a limited request, bytes per second.
-constexpr curl_off_t kLimitedSpeed = 65536;
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -84,13 +75,6 @@ void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
   tls_.Configure(easy_, url_.str(), config);
 }
 
-void CQVCUrlRequest::ChangeDefaultSSLHandshakeVersion() {
-  if (easy_ == nullptr) return;
-  curl_easy_setopt(easy_, CURLOPT_SSLVERSION, kSSLVersionTLSv1);
-  WLOG(3, "Qs4nTr7VbK2", << "[CQVCUrlRequest::ChangeDefaultSSLHandshakeVersion] to disable SSLV23, changed to:"
-                         << kSSLVersionTLSv1);
-}
-
 void CQVCUrlRequest::ParseSSLVersion(curl_infotype type, const char* text, unsigned size) {
   if (parse_ssl_version_ == 0 || text == nullptr || size == 0 || type != CURLINFO_TEXT) return;
   // libcurl's debug text has no terminator: look within `size` bytes only.
@@ -112,65 +96,6 @@ void CQVCUrlRequest::ParseSSLVersion(curl_infotype type, const char* text, unsig
   }
   Vek::CAutoLock guard(lock_);
   tls_version_ = value;
-}
-
-int CQVCUrlRequest::GetTLSVersion() {
-  Vek::CAutoLock guard(lock_);
-  return tls_version_;
-}
-
-bool CQVCUrlRequest::custom_resolve_add_para_to_string(const wNet::custom_resolve_add_para& para, std::string& out) {
-  if (para.host.empty() || para.port == 0 || para.addresses.empty()) return false;
-  std::string text = para.permanent == 0 ? "+" : "";
-  text += para.host + ":" + std::to_string(para.port) + ":";
-  bool any = false;
-  for (const auto& address : para.addresses) {
-    if (address.empty()) continue;
-    if (any) text += ",";
-    text += address;
-    any = true;
-  }
-  if (!any) return false;
-  out = std::move(text);
-  return true;
-}
-
-void CQVCUrlRequest::add_custom_resolver(const wNet::custom_resolve_add_para& para) {
-  std::string text;
-  if (!custom_resolve_add_para_to_string(para, text)) return;
-  curl_slist* grown = curl_slist_append(custom_resolve_list_, text.c_str());
-  if (grown == nullptr) return;
-  custom_resolve_list_ = grown;
-  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_RESOLVE, custom_resolve_list_);
-}
-
-void CQVCUrlRequest::EnableALTSVC(long bits) {
-  if (easy_ == nullptr) return;
-  if (Vek::GetProcessType() == kNoHTTP3ProcessType || (bits & kAltSvcHTTP3) == 0) return;
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
-}
-
-void CQVCUrlRequest::RemoveALTSVC() {
-  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_ALTSVC, nullptr);
-}
-
-void CQVCUrlRequest::SetTransferSpeed(int bytesPerSecond) {
-  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
-}
-
-void CQVCUrlRequest::SetLimited(int limited) {
-  if (limited == limited_) return;
-  limited_ = limited;
-  if (easy_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, limited != 0 ? kLimitedSpeed : static_cast<curl_off_t>(0));
-  }
-}
-
-curl_socket_t CQVCUrlRequest::CurlConnectOnlySock() {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (web_socket_ == 0 || easy_ == nullptr) return CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return CURL_SOCKET_BAD;
-  return socket;
 }
 
 void CQVCUrlRequest::SetConnectionPolicy(const ConnectionPolicy_s& policy) {

@@ -94,15 +94,6 @@ struct RequestMonitorInfo_s {
   double content_length_upload = 0;
 };
 
-// One custom DNS entry of a request: `host`:`port` resolves to `addresses` (empty ones are
-// skipped); a non-permanent entry expires with libcurl's DNS cache.
-struct custom_resolve_add_para {
-  std::string host;
-  uint16_t port = 0;
-  std::vector<std::string> addresses;
-  uint8_t permanent = 0;
-};
-
 // The negotiated TLS version as the request records it.
 enum TLSVersion : int {
   TLSVersion_1_0 = 0,
