@@ -839,13 +839,18 @@ TEST_F(PipelineConn, NonBlockingDialWithoutDeadlineHandsOverTheHandshake) {
   config.SetLogger(log).SetServerName("localhost");
   io::DialOptions options;
   options.io_mode = io::kNonBlocking;
-  auto dialed = Conn::Dial(server_->Address(), config, options);
+  // A peer that never answers: the handshake cannot finish in the first step.
+  wnet_test::RawSocketPeer silent;
+  ASSERT_TRUE(silent.ok());
+  silent.SetReply(wnet_test::RawReply::Hold().Immediately());
+  auto dialed = Conn::Dial("127.0.0.1:" + std::to_string(silent.port()), config, options);
   ASSERT_TRUE(dialed.IsError());
   auto in_progress = ErrorAs<HandshakeInProgressError>(dialed.GetError());
   ASSERT_TRUE(in_progress) << dialed.GetError()->Message();
   EXPECT_EQ(in_progress->Message(), "handshake in progress");
   ASSERT_TRUE(in_progress->GetConn());
   EXPECT_TRUE(log->Contains("nonblock connect needs more data"));
+  silent.Stop();
 }
 
 TEST_F(PipelineConn, AStalledServerEndsAtTheDeadline) {

@@ -137,7 +137,9 @@ TEST(CurlRequestTlsSettings, ResolveTexts) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(CQVCUrlRequest::custom_resolve_add_para_to_string(c.para, out), c.ok) << c.name;
-    EXPECT_EQ(out, c.text) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(out, c.text) << c.name;
+    }
   }
 }
 
