@@ -17,18 +17,11 @@
 #include "wNet/request/helpers/gzip_decode.h"
 #include "wnetutils/gzip.h"
 #include "wnetutils/vorl_crypto_util.h"
+#include "peak_rss.h"
 
 namespace {
 
-// The process's peak resident size so far, in KiB.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+using bench::PeakKiB;
 
 bool WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

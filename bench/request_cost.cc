@@ -36,6 +36,7 @@
 #include "wNet/request/log_masking.h"
 #include "wNet/request/request_diagnostic_info.h"
 #include "wbtls/cert.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -60,15 +61,7 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The process's peak resident size so far, in KiB.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+using bench::PeakKiB;
 
 // ----- child side: one kind of GET, N times, then "<µs per request> <peak KiB> <failures>"
 
