@@ -106,6 +106,10 @@ double Run(const std::string& url, const std::string& ca_file, bool library, int
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 400;
   const int records = argc > 2 ? std::atoi(argv[2]) : 5000;
+  if (argc > 3 || total < 1 || records < 1) {
+    std::fprintf(stderr, "usage: tls_handshake [HANDSHAKES_PER_RUN [CERTIFICATE_RECORDS]]\n");
+    return 2;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   wnet_test::TestFolder folder("tls-bench");
   wnet_test::TestPki pki(folder.File("pki"));
