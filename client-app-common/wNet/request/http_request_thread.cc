@@ -536,8 +536,9 @@ void CQVHttpRequestThread::ProcessCancels() {
       stat_.OnRunningLeft();
     }
     if (found == nullptr) {
+      const auto wanted = id;  // a structured binding cannot be captured before clang 16
       incoming_.RemoveIf([&](IHttpRequest* r) {
-        if (found == nullptr && r->GetRequestID() == id) {
+        if (found == nullptr && r->GetRequestID() == wanted) {
           found = r;
           return true;
         }
