@@ -94,6 +94,15 @@ size_t FindSection(const std::vector<Line>& lines, std::string_view section) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// What ends the text's last line before more is appended: nothing after a complete break; "\n"
+// after a lone CR, which the reader already takes as the line's end (a second CR would become part
+// of that line); the file's own break otherwise.
+std::string_view BreakToAppend(std::string_view text, std::string_view eol) {
+  if (text.empty() || text.back() == '\n') return {};
+  if (text.back() == '\r') return "\n";
+  return eol;
+}
+
 }  // namespace
 
 std::optional<std::string> FindValue(std::string_view text, std::string_view section, std::string_view key) {
@@ -127,7 +136,7 @@ std::optional<std::string> SetValue(std::string_view text, std::string_view sect
 
   size_t header = FindSection(lines, s);
   if (header == lines.size()) {
-    if (!out.empty() && out.back() != '\n') out += eol;
+    out += BreakToAppend(out, eol);
     out += "[";
     out += s;
     out += "]";
@@ -151,7 +160,7 @@ std::optional<std::string> SetValue(std::string_view text, std::string_view sect
   // A new key goes right after the section's last non-blank line.
   const Line& after = lines[last_content];
   std::string insert;
-  if (after.next == 0 || text[after.next - 1] != '\n') insert += eol;  // the text's last line has no break
+  insert += BreakToAppend(text.substr(0, after.next), eol);  // the text's last line may lack a break
   insert += k;
   insert += "=";
   insert += value;
