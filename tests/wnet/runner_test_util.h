@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_runner.h"
+#include "wNet/request/trace_points.h"
 
 namespace wnet_runner_test {
 
@@ -29,9 +30,15 @@ class RecordingSink : public IQVHttpRequestRunnerSink {
     if (std::this_thread::get_id() != main_thread_) off_main_thread_ = true;
     delivered.push_back(request);
   }
-  // Fills nothing (the request keeps its own TLS defaults) unless fill_tls is set.
-  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return fill_tls ? 1 : 0; }
+  // Fills nothing (the request keeps its own TLS defaults) unless fill_tls is set; then gives
+  // tls_fill.
+  int FillSSLVerifyInfo(SSLVerifyInfo_s& info) override {
+    if (!fill_tls) return 0;
+    info = tls_fill;
+    return 1;
+  }
   bool fill_tls = false;
+  SSLVerifyInfo_s tls_fill;
 
   bool AllOnMainThread() const { return !off_main_thread_; }
   size_t CountOf(IHttpRequest* request) const {
@@ -51,6 +58,26 @@ inline std::unique_ptr<CHttpRequest> MakeRequest(const std::string& url, const s
   auto request = std::make_unique<CHttpRequest>(param);
   request->SetRequestID(Vek::CStringT<wchar_t>(id));
   return request;
+}
+
+// A request a runner worker finished: routed created, queued at `worker`, finished by it, in time
+// order; queued before it joined the transfer; its send time and final lifecycle recorded.
+inline void ExpectRunnerRoute(IHttpRequest* r, const char* worker) {
+  std::vector<int> kinds;
+  Vek::Time last;
+  for (const auto& record : r->GetRouteRecords()) {
+    kinds.push_back(record.kind);
+    EXPECT_LE(last, record.time);
+    last = record.time;
+    if (record.kind != 0) {
+      EXPECT_EQ(record.worker, worker);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2}));
+  const wNet::RequestDiagnosticInfo& d = r->GetDiagnosticRecord();
+  EXPECT_EQ(d.GetTraceNumber(wNet::kTraceLifecycleState), RequestLifecycle_PushedToResponseQueue);
+  EXPECT_LE(d.GetTraceTime(wNet::kTraceQueuedTime), d.GetTraceTime(wNet::kTraceAddedToMultiTime));
+  EXPECT_TRUE(d.HasTracePoint(wNet::kTraceSendTime));
 }
 
 // The runner on its own workers (the hub experiment off), owned by the test's main loop.

@@ -318,7 +318,8 @@ bool CQVHttpRequestThread::JoinTransfer(IHttpRequest* request) {
   CURL* easy = request->CurlRequest().GetEasyHandle();
   if (easy == nullptr) return false;
   if (fresh_connections_) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  const int advanced = request->GetRequestType() == kKindPersistentTransfer ? 1 : 0;
+  const int advanced =
+      request->GetRequestType() == kKindPersistentTransfer || request->IsPersistentTransfer() != 0 ? 1 : 0;
   if (multi_->AddHandle(easy, advanced) == 0) {
     WLOG(2, "Wt4rTb1NzH8", << "the multi handle refused a request: " << MaskedUrl(request));
     return false;
@@ -345,10 +346,7 @@ bool TakesSpeedLimit(IHttpRequest* request, int& speed) {
   return speed != 0;
 }
 
-void SetTransferSpeed(IHttpRequest* request, int bytesPerSecond) {
-  CURL* easy = request->CurlRequest().GetEasyHandle();
-  if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
-}
+void SetTransferSpeed(IHttpRequest* request, int bytesPerSecond) { request->SetTransferSpeed(bytesPerSecond); }
 
 }  // namespace
 
@@ -418,7 +416,7 @@ void CQVHttpRequestThread::ThreadProc() {
       ThreadProc_ProcessDelayRequests_deprecated();
     }
     ProcessProxyAuthWaitList();
-    ProcessAdvancedDownload();
+    ProcessAdvancedDownload(paused);
 
     int stillRunning = 0;
     multi_->Execute(stillRunning, paused, WatchedUrl());
@@ -695,17 +693,22 @@ void CQVHttpRequestThread::ProcessProxyAuthWaitList() {
   }
 }
 
-void CQVHttpRequestThread::ProcessAdvancedDownload() {
+// `paused` is the value this pass gives to Execute: the file starts over only when the transfer is
+// really taken out.
+void CQVHttpRequestThread::ProcessAdvancedDownload(int paused) {
   CURL* advanced = multi_->AdvancedDownloadHandle();
   if (advanced == nullptr || multi_->IsSuspended()) return;
-  int paused = 0;
+  int limit = 0;
   {
     Vek::CAutoLock guard(state_lock_);
-    paused = adv_download_paused_;
+    limit = adv_download_limit_;
   }
-  if (paused == 0) return;
   for (IHttpRequest* request : running_) {
-    if (request->CurlRequest().GetEasyHandle() == advanced) request->CurlRequest().ResetLocalFile();
+    if (request->CurlRequest().GetEasyHandle() != advanced) continue;
+    // Taken out of the transfer by this pass's Execute, the download starts over once resumed:
+    // its file starts over with it.
+    if (paused != 0) request->ResetLocalFile();
+    request->SetLimited(limit != 0 ? 1 : 0);
   }
 }
 
