@@ -17,6 +17,7 @@
 #include "veklib/perf_event.h"
 #include "veklib/thread.h"
 #include "veklib/utf8.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/trace_points.h"
 
 namespace wnet_runner_test {
@@ -166,6 +167,22 @@ TEST_P(LaneWorker, DeliversToItsDelegateUnderItsNameWithoutAResponseQueue) {
     std::vector<std::string> route;
     for (const auto& record : r->GetRouteRecords()) route.push_back(std::to_string(record.kind) + record.worker.str());
     EXPECT_EQ(route, (std::vector<std::string>{"0", "1high", "2high"}));
+  }
+}
+
+TEST(LaneWorkers, ATransferLaneFreesThePooledTransferBuffersWhenItEnds) {
+  wXfer::XferBufferPool& pool = wXfer::XferBufferPool::Instance();
+  RecordingDelegate delegate;
+  for (bool transferLane : {false, true}) {
+    SCOPED_TRACE(transferLane ? "transfer lane" : "other lane");
+    pool.Release(pool.Acquire());
+    ASSERT_GE(pool.free_count(), 1u);
+    CQVHttpRequestThread worker(Vek::CStringT<char>(transferLane ? "transfer" : "low"), &delegate, 3);
+    if (transferLane) worker.SetAsTransferLane();
+    ASSERT_EQ(worker.Start(), 1);
+    worker.Stop();
+    worker.WaitForStop();
+    EXPECT_EQ(pool.free_count() == 0, transferLane);
   }
 }
 

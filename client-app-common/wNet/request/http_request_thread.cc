@@ -16,6 +16,7 @@
 #include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/common/event_driven_loop/task_location.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/proxy/proxy_auth_info_store.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
@@ -446,7 +447,11 @@ void CQVHttpRequestThread::ThreadProc() {
     has_running_requests_.store(running_.empty() ? 0 : 1, std::memory_order_release);
     stat_.ClearFrozen();
   }
-  if (transfer_lane_ != 0) WLOG(3, "Wt6gLr8DkP3", << "transfer lane " << name_ << " ends");
+  if (transfer_lane_ != 0) {
+    // The lane's downloads have ended: the buffers they gave back are not kept for later ones.
+    wXfer::XferBufferPool::Instance().Drain();
+    WLOG(3, "Wt6gLr8DkP3", << "transfer lane " << name_ << " ends");
+  }
   Vek::CAutoLock guard(state_lock_);
   running_flag_ = 0;
 }
