@@ -32,13 +32,6 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-int Lifecycle(IHttpRequest* request) {
-  return request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState);
-}
-
-// Both modes: 1 event-driven (curl_multi_poll and wake-ups), 0 polling.
-class RunnerModes : public testing::TestWithParam<int> {};
-
 // The peers of the mixed run.
 enum class Peer {
   kInProcess,  // the in-process server: echoes each POST body
@@ -146,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(ModesAndPeers, MixedRun,
                                   (std::get<1>(info.param) == Peer::kNginx ? "Nginx" : "InProcess");
                          });
 
+// Both modes: 1 event-driven (curl_multi_poll and wake-ups), 0 polling.
+class RunnerModes : public testing::TestWithParam<int> {};
+
 TEST_P(RunnerModes, DelayedRequestsGoOutOnceDueOnThePlatformClock) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
@@ -178,33 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, RunnerModes, testing::Values(1, 0),
                          [](const testing::TestParamInfo<int>& info) {
                            return info.param == 1 ? std::string("EventDriven") : std::string("Polling");
                          });
-
-// A progress listener that holds the transfer inside curl_multi_perform until released.
-class HoldingListener : public QV_webservice::IWPAdvDownloadingProgress {
- public:
-  void OnDownloadingProgress(const Vek::CStringT<wchar_t>& /*id*/, double /*total*/, double /*now*/) override {
-    std::unique_lock lock(mu_);
-    if (released_) return;
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
 
 TEST(RequestRunner, ATransferHeldInsideLibcurlPastTheLimitGivesOneFreezeReportAndTheWorkerGoesOn) {
   LoopbackHttpServer server;

@@ -2,6 +2,7 @@
 // behind a busy pass, delayed, parked on the asynchronous proxy answer, and a delayed master/slave
 // group. Each is finished once with the cancel recorded, except the slave, whose master carries
 // the group's result. (Requests waiting for proxy credentials are cancelled in the proxy test.)
+// The same places at shutdown: the runner stops its worker cleanly and leaves them to their owner.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
@@ -24,39 +26,6 @@ using wnet_test::LoopbackHttpServer;
 using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
-
-// Holds the worker inside libcurl, once armed, until released: whatever is given to the worker
-// meanwhile waits in its incoming queue, and every cancel waits for the same next pass.
-class ArmedHold : public QV_webservice::IWPAdvDownloadingProgress {
- public:
-  void OnDownloadingProgress(const Vek::CStringT<wchar_t>& /*id*/, double /*total*/, double /*now*/) override {
-    std::unique_lock lock(mu_);
-    if (!armed_ || released_) return;
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, kWait, [&] { return released_; });
-  }
-  void Arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool entered_ = false;
-  bool released_ = false;
-};
 
 // The proxy module's resolve service, counting the resolutions asked of it.
 class CountingService : public QXProxy::IQxProxyResolveService {
@@ -87,7 +56,11 @@ class CountingService : public QXProxy::IQxProxyResolveService {
   int asked_ = 0;
 };
 
-class RunnerCancels : public testing::TestWithParam<int> {
+// How the requests' waits end: each is cancelled, or the runner shuts down with them in place.
+enum class Ending { kCancel, kShutdown };
+
+// (mode, ending): mode 1 event-driven, 0 polling.
+class RunnerCancels : public testing::TestWithParam<std::tuple<int, Ending>> {
  protected:
   void SetUp() override {
     platform::settings::Set("proxy_module.enabled", true);
@@ -107,7 +80,8 @@ class RunnerCancels : public testing::TestWithParam<int> {
   std::unique_ptr<CountingService> service_;
 };
 
-TEST_P(RunnerCancels, EveryPlaceARequestWaitsFinishesItOnceButNotACancelledSlave) {
+TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsOwnerOnShutdown) {
+  const auto [mode, ending] = GetParam();
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
   server.SetResponse("/hold", ScriptedResponse::Silence());
@@ -126,8 +100,10 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsFinishesItOnceButNotACancelledSlave
   std::map<std::wstring, std::unique_ptr<CHttpRequest>> requests;
   for (const Row& row : rows) requests[row.id] = MakeRequest(server.Url("/hold"), row.id);
   std::unique_ptr<CHttpRequest> marker;
-  ArmedHold hold;
-  RunnerHarness h(GetParam());
+  // Armed later: the worker then waits inside libcurl, and whatever is given to it meanwhile waits
+  // in its incoming queue, every cancel for the same next pass.
+  HoldingListener hold(/*armed=*/false);
+  RunnerHarness h(mode);
   ASSERT_EQ(requests[L"running"]->SetDownloadingProgress(&hold, 0), 1);
   // Told of progress on every pass, also while the silent server sends nothing.
   ContentPolicy_s policy = requests[L"running"]->GetContentPolicy();
@@ -153,6 +129,19 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsFinishesItOnceButNotACancelledSlave
   ASSERT_TRUE(hold.WaitEntered());
   ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[L"queued"].get(), 0), 1);
   EXPECT_EQ(h.runner->WorkerAt(0)->GetQueuedCount(), 1u);
+  if (ending == Ending::kShutdown) {
+    // Shutdown with requests running, queued, delayed, parked and in a group: the worker is
+    // stopped and joined without delivering or freeing any of them.
+    hold.Release();
+    h.runner->NotifyBeforeTerm();
+    h.loop.RunOnce();
+    EXPECT_TRUE(h.sink.delivered.empty());
+    marker = MakeRequest(server.Url("/hold"), L"after-shutdown");
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(marker.get(), 0), 0);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    server.Stop();
+    return;  // their owner frees them (ASan checks the rest)
+  }
   for (const Row& row : rows) h.runner->CancelRequest(row.id, FS_CancelReason_Default);
   hold.Release();
 
@@ -179,9 +168,12 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsFinishesItOnceButNotACancelledSlave
   server.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RunnerCancels, testing::Values(1, 0), [](const testing::TestParamInfo<int>& info) {
-  return info.param == 1 ? std::string("EventDriven") : std::string("Polling");
-});
+INSTANTIATE_TEST_SUITE_P(ModesAndEndings, RunnerCancels,
+                         testing::Combine(testing::Values(1, 0), testing::Values(Ending::kCancel, Ending::kShutdown)),
+                         [](const testing::TestParamInfo<std::tuple<int, Ending>>& info) {
+                           return std::string(std::get<0>(info.param) == 1 ? "EventDriven" : "Polling") +
+                                  (std::get<1>(info.param) == Ending::kCancel ? "Cancel" : "Shutdown");
+                         });
 
 }  // namespace
 }  // namespace wnet_runner_test

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "host/main_loop.h"
 #include "settings/settings.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/request_listeners.h"
 #include "wNet/request/request_runner.h"
 #include "wNet/request/trace_points.h"
 
@@ -59,6 +63,45 @@ inline std::unique_ptr<CHttpRequest> MakeRequest(const std::string& url, const s
   request->SetRequestID(Vek::CStringT<wchar_t>(id));
   return request;
 }
+
+inline int Lifecycle(IHttpRequest* request) {
+  return request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState);
+}
+
+// A progress listener that holds the worker inside libcurl (inside curl_multi_perform) once armed,
+// until released or for at most 30 s.
+class HoldingListener : public QV_webservice::IWPAdvDownloadingProgress {
+ public:
+  explicit HoldingListener(bool armed = true) : armed_(armed) {}
+  void OnDownloadingProgress(const Vek::CStringT<wchar_t>& /*id*/, double /*total*/, double /*now*/) override {
+    std::unique_lock lock(mu_);
+    if (!armed_ || released_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, kHoldAtMost, [&] { return released_; });
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHoldAtMost, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kHoldAtMost{30};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
 
 // A request a runner worker finished: routed created, queued at `worker`, finished by it, in time
 // order; queued before it joined the transfer; its send time and final lifecycle recorded.

@@ -32,10 +32,6 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-int Lifecycle(IHttpRequest* request) {
-  return request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState);
-}
-
 // What a worker asked of a request's transfer, waited for from the test thread.
 class SpyRequest : public CHttpRequest {
  public:
