@@ -3,6 +3,7 @@
 // download; and what the runner hands on: the TLS settings of the sink, the heartbeat's telemetry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -49,6 +50,12 @@ class SpyRequest : public CHttpRequest {
     Note([&] { ++resets_; });
     CHttpRequest::ResetLocalFile();
   }
+  // The completion code the worker reads, in place of libcurl's (0: libcurl's own).
+  void ForceCurlErrorCode(int code) { forced_code_ = code; }
+  int GetCurlErrorCode() override {
+    const int forced = forced_code_.load();
+    return forced != 0 ? forced : CHttpRequest::GetCurlErrorCode();
+  }
 
   std::vector<int> Speeds() {
     std::lock_guard lock(mu_);
@@ -84,6 +91,7 @@ class SpyRequest : public CHttpRequest {
   std::vector<int> speeds_;
   std::vector<int> limited_;
   int resets_ = 0;
+  std::atomic<int> forced_code_{0};
 };
 
 std::unique_ptr<SpyRequest> MakeSpy(const std::string& url, const std::wstring& id, int type = 0,
@@ -239,6 +247,23 @@ TEST(RunnerWorkers, AWorkerThatCouldNotStartOrHasStoppedIsNeverGivenARequest) {
   EXPECT_EQ(h.sink.CountOf(refused), 0u);
   EXPECT_EQ(h.sink.CountOf(orphan), 0u);
   EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+// Code 998 (an aborted transfer in the build used with the system; stock libcurl has no such code)
+// is final: the request is finished and delivered, not left listed outside the multi handle.
+TEST(RunnerWorkers, ARequestEndingWithCode998IsFinishedLikeAnyFailure) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/998", ScriptedResponse::Text(200, "ignored"));
+  auto request = MakeSpy(server.Url("/998"), L"aborted");
+  request->ForceCurlErrorCode(CQVHttpRequestThread::kCurlStrandedCode);
+  RunnerHarness h;
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(request.get(), 0), 1);
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(request.get()) == 1; }, kWait));
+  EXPECT_EQ(Lifecycle(request.get()), RequestLifecycle_PushedToResponseQueue);
+  const auto stats = dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0))->GetThreadStat().Get();
+  EXPECT_EQ(stats.running, 0);
+  EXPECT_EQ(stats.finished, 1);
 }
 
 // ---- Speed limits and the advanced download -------------------------------------------------------
