@@ -79,16 +79,6 @@ void thread_state_t::Run(const std::shared_ptr<thread_state_t>& state, const std
   s.thread_id = Vek::VekGetCurrentThreadId();
   s.std_id = std::this_thread::get_id();
   while (!s.stopping) {
-    if (!s.queue.empty()) {
-      thread_state_t::Entry entry = std::move(s.queue.front());
-      s.queue.pop_front();
-      lock.unlock();
-      entry.msg->on_message();
-      entry.msg.reset();
-      if (entry.done) Finish(entry.done, kThreadMsgOk);
-      lock.lock();
-      continue;
-    }
     const int64_t now = NowMicros();
     timer_elem_t* due = nullptr;
     int64_t next_due = INT64_MAX;
@@ -109,6 +99,17 @@ void thread_state_t::Run(const std::shared_ptr<thread_state_t>& state, const std
       timer_sink_it* sink = due->m_sink;
       lock.unlock();
       sink->on_timer(due);
+      lock.lock();
+      continue;
+    }
+    // Due timers go first: a message queued after the clock moved finds the timers already run.
+    if (!s.queue.empty()) {
+      thread_state_t::Entry entry = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      entry.msg->on_message();
+      entry.msg.reset();
+      if (entry.done) Finish(entry.done, kThreadMsgOk);
       lock.lock();
       continue;
     }
