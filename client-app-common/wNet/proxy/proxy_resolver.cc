@@ -7,6 +7,7 @@
 #include "win/winhttp.h"
 #include "wNet/proxy/pac/js_runner_provider.h"
 #include "wNet/proxy/pac/settings_readers.h"
+#include "wNet/proxy/proxy_info_mode_legacy.h"
 #include "wNet/proxy/proxy_resolve_telemetry.h"
 #include "wNet/request/event_log_types.h"
 #include "wnetutils/url_mask.h"
@@ -114,6 +115,10 @@ int ProxyResolverWinHttp::GetProxyForURL(ns_event_log::EventLogWithSource* sourc
   }
   // In the shared (DAL) mode the PAC URL comes from the shared configuration; this process keeps its
   // own until the shared copy holds one.
+  if (dal_mode_) {
+    std::string shared = QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetPacUrl();
+    if (!shared.empty()) pac_url_ = shared;
+  }
   std::wstring wide_pac;
   win::WINHTTP_AUTOPROXY_OPTIONS options;
   if (!pac_url_.empty()) {
@@ -191,6 +196,7 @@ void ProxyResolverWinHttp::SetDALMode(bool on) {
 int ProxyResolverWinHttp::SetPacScript(const std::string& url, bool /*need_cache_pac_file*/, int32_t /*browser_type*/) {
   Vek::CAutoLock guard(lock_);
   pac_url_ = url;
+  if (dal_mode_) QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->SetPacUrl(url);
   return 0;
 }
 

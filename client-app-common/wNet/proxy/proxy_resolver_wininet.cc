@@ -8,6 +8,7 @@
 #include "wNet/proxy/pac/js_runner.h"
 #include "wNet/proxy/pac/pac_download.h"
 #include "wNet/proxy/pac/settings_readers.h"
+#include "wNet/proxy/proxy_info_mode_legacy.h"
 #include "wNet/proxy/proxy_resolve_telemetry.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/pac_file_download.h"
@@ -122,11 +123,16 @@ int ProxyResolverWinINet::GetProxyForURL(ns_event_log::EventLogWithSource* sourc
 
 std::string ProxyResolverWinINet::GetPacContent() {
   Vek::CAutoLock guard(content_lock_);
+  if (dal_mode_.load()) {
+    std::string shared = QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetPacContent();
+    if (!shared.empty()) return shared;
+  }
   return m_pac_file_content;
 }
 
 void ProxyResolverWinINet::StorePacContent(const std::string& content) {
   Vek::CAutoLock guard(content_lock_);
+  if (dal_mode_.load()) QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->SetPacContent(content);
   m_pac_file_content = content;
   proxy_env::instance().set_pac_cached(!content.empty());
 }
@@ -146,7 +152,7 @@ void ProxyResolverWinINet::SetPacContent(const std::string& content) {
 
 void ProxyResolverWinINet::SetDALMode(bool on) {
   Vek::CAutoLock guard(url_lock_);
-  dal_mode_ = on;
+  dal_mode_.store(on);
 }
 
 void ProxyResolverWinINet::SetUseBackupPac(bool on) {
@@ -161,6 +167,13 @@ void ProxyResolverWinINet::DisablePacCurlDownload(bool on) {
 
 std::string ProxyResolverWinINet::GetPacUrl() {
   Vek::CAutoLock guard(url_lock_);
+  if (dal_mode_.load()) {
+    std::string shared = QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetPacUrl();
+    if (!shared.empty()) {
+      pac_url_ = shared;
+      pac_url_discovered_ = false;
+    }
+  }
   return pac_url_;
 }
 
@@ -211,6 +224,7 @@ int ProxyResolverWinINet::SetPacScript(const std::string& url, bool need_cache_p
     pac_url_discovered_ = true;
     WLOG(3, "Lb3eK7uWz1I", << "Auto-detect found PAC URL: " << wnetutils::MaskUrlForLog(found));
   }
+  if (dal_mode_.load()) QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->SetPacUrl(GetPacUrl());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 // for URL changes; the content lock guards the two script texts and is taken inside the URL lock.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "wNet/proxy/proxy_resolver.h"
@@ -43,7 +44,7 @@ class ProxyResolverWinINet : public ProxyResolver {
   std::string m_pac_file_content_recent;
   bool use_backup_pac_ = false;           // under url_lock_
   bool disable_pac_curl_download_ = true; // under url_lock_
-  bool dal_mode_ = false;                 // under url_lock_
+  std::atomic<bool> dal_mode_{false};     // written under url_lock_
 };
 
 }  // namespace VorlProxy
