@@ -32,7 +32,7 @@ constexpr const char* kKindSnapshotAsk = "q";
 constexpr const char* kKindSnapshot = "s";
 
 struct Conn {
-  int fd = -1;
+  int fd = -1;  // closed (and -1) under write_lock, by the sync thread or Shutdown
   std::mutex write_lock;
   std::string inbox;
 };
@@ -104,7 +104,11 @@ class Hub {
     }
     if (worker.joinable()) worker.join();
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& conn : conns_) close(conn->fd);
+    for (auto& conn : conns_) {
+      std::lock_guard<std::mutex> w(conn->write_lock);
+      close(conn->fd);
+      conn->fd = -1;
+    }
     conns_.clear();
     if (listen_fd_ >= 0) {
       close(listen_fd_);
@@ -221,6 +225,7 @@ class Hub {
     frame[3] = static_cast<char>(n);
     frame += text;
     std::lock_guard<std::mutex> g(conn.write_lock);
+    if (conn.fd < 0) return;
     size_t sent = 0;
     while (sent < frame.size()) {
       ssize_t w = send(conn.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -234,7 +239,9 @@ class Hub {
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (*it == conn) {
+        std::lock_guard<std::mutex> w(conn->write_lock);  // no sender writes to a closed (reused) fd
         close(conn->fd);
+        conn->fd = -1;
         conns_.erase(it);
         break;
       }

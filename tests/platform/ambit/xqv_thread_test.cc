@@ -105,7 +105,14 @@ TEST_F(XqvThreadTest, QueueBoundRefusesPostsAndStopReleasesPending) {
   EXPECT_EQ(thread_->post_msg(make_ref<CountMsg>(&count, nullptr)), xqv::kThreadMsgFull);
   EXPECT_EQ(thread_->post_msg(nullptr), xqv::kThreadMsgInvalid);
   gate.Open();
-  ASSERT_EQ(thread_->send_msg(make_ref<CountMsg>(&count, nullptr), 10000), xqv::kThreadMsgOk);
+  // The queue drains once the gate is open; until then a send may still find it full.
+  int rv = xqv::kThreadMsgFull;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rv == xqv::kThreadMsgFull && std::chrono::steady_clock::now() < deadline) {
+    rv = thread_->send_msg(make_ref<CountMsg>(&count, nullptr), 10000);
+    if (rv == xqv::kThreadMsgFull) std::this_thread::yield();
+  }
+  ASSERT_EQ(rv, xqv::kThreadMsgOk);
   EXPECT_EQ(count.load(), 6);
 }
 
