@@ -128,18 +128,7 @@ class Hub {
     return Json::writeString(builder, value);
   }
 
-  static bool Read(const std::string& text, Json::Value& out) {
-    if (JsonTooDeep(text, IPCHelper::kMaxJsonDepth)) return false;
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = IPCHelper::kMaxJsonDepth + 4;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-      return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
+  static bool Read(const std::string& text, Json::Value& out) { return ReadBoundedJsonObject(text, out); }
 
   static bool SameUser(int fd) {
     struct ucred cred {};
@@ -382,6 +371,22 @@ bool JsonTooDeep(const std::string& text, int max_depth) {
     }
   }
   return false;
+}
+
+bool ReadBoundedJsonObject(const std::string& text, Json::Value& out) {
+  if (text.empty() || text.size() > IPCHelper::kMaxMessageBytes || JsonTooDeep(text, IPCHelper::kMaxJsonDepth)) {
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = IPCHelper::kMaxJsonDepth + 4;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  // jsoncpp reports a passed stack limit by throwing; nothing leaves this function.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool IPCHelper::AddSink(const std::string& mode_id, IDALIPCSink* sink) {

@@ -13,6 +13,8 @@
 // until RemoveSink (or Shutdown) returned.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <string>
 
@@ -50,5 +52,8 @@ class IPCHelper {
 
 // True when `text` nests arrays and objects deeper than `max_depth` (strings are skipped).
 bool JsonTooDeep(const std::string& text, int max_depth);
+// Reads a JSON object from outside: false for an empty text, one above kMaxMessageBytes or nested
+// deeper than kMaxJsonDepth, one that does not parse, or a value other than an object.
+[[nodiscard]] bool ReadBoundedJsonObject(const std::string& text, Json::Value& out);
 
 }  // namespace ns_dal

@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "veklib/clock.h"
+#include "veklib/thread.h"
 #include "wNet/proxy/proxy_resolve_telemetry.h"
 #include "wNet/proxy/proxy_resolver.h"
 
@@ -232,6 +233,62 @@ TEST_F(JsRunnerProvider, FirefoxAnswersDirectAndALongHost) {
   ASSERT_EQ(info.servers().size(), 2u);
   EXPECT_TRUE(info.servers()[0].is_direct());
   EXPECT_EQ(info.servers()[1].host_port_pair().host(), long_host);
+}
+
+// A result sink that records where and what it was told.
+class RecordingSink : public xqv::js_runner_sink {
+ public:
+  explicit RecordingSink(bool cancelled) : cancelled_(cancelled) {}
+  void on_detect_result(const std::string& answer) override {
+    std::lock_guard<std::mutex> g(lock_);
+    answer_ = answer;
+    thread_id_ = Vek::VekGetCurrentThreadId();
+    called_ = true;
+    cv_.notify_all();
+  }
+  bool is_cancelled() override { return cancelled_; }
+  void* query_interface(uint64_t) override { return nullptr; }
+  bool Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return called_; });
+  }
+  bool called() {
+    std::lock_guard<std::mutex> g(lock_);
+    return called_;
+  }
+  std::string answer_;
+  uint64_t thread_id_ = 0;
+
+ private:
+  const bool cancelled_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool called_ = false;
+};
+
+TEST_F(JsRunnerProvider, AsyncDetectionAnswersOnTheListeningThread) {
+  std::string cached = "PROXY async:1";
+  service_->_insert("http://async.example/", "async.example", "", cached, false);
+  xqv::thread_wrapper_t* listener =
+      xqv::thread_mgr_t::instance(true)->spawn(0, 8, 9002, true, "listener", 0, false, nullptr);
+  ASSERT_NE(listener, nullptr);
+  xqv::ref_auto_ptr<RecordingSink> on_listener(new RecordingSink(false));
+  ASSERT_TRUE(service_->async_detect(nullptr, "http://async.example/x", "async.example", on_listener, listener, 1));
+  ASSERT_TRUE(on_listener->Wait());
+  EXPECT_EQ(on_listener->answer_, "PROXY async:1");
+  EXPECT_EQ(on_listener->thread_id_, listener->thread_id());
+
+  xqv::ref_auto_ptr<RecordingSink> on_worker(new RecordingSink(false));
+  ASSERT_TRUE(service_->async_detect(nullptr, "http://async.example/y", "async.example", on_worker, nullptr, 1));
+  ASSERT_TRUE(on_worker->Wait());
+  EXPECT_EQ(on_worker->thread_id_, service_->thread()->thread_id());
+
+  xqv::ref_auto_ptr<RecordingSink> cancelled(new RecordingSink(true));
+  ASSERT_TRUE(service_->async_detect(nullptr, "http://async.example/z", "async.example", cancelled, listener, 1));
+  Flush();
+  ASSERT_EQ(listener->send_msg(xqv::make_ref<NoopMsg>(), 30000), xqv::kThreadMsgOk);
+  EXPECT_FALSE(cancelled->called());
+  EXPECT_EQ(xqv::thread_mgr_t::instance(true)->stop_threads_by_type(9002), 1);
 }
 
 TEST_F(JsRunnerProvider, FirefoxWithoutDiscoveryMarksAutoDetectionUnavailable) {

@@ -27,20 +27,7 @@ std::string Write(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-bool Read(const std::string& text, Json::Value& out) {
-  if (text.empty() || text.size() > IPCHelper::kMaxMessageBytes || JsonTooDeep(text, IPCHelper::kMaxJsonDepth)) {
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = IPCHelper::kMaxJsonDepth + 4;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool Read(const std::string& text, Json::Value& out) { return ReadBoundedJsonObject(text, out); }
 
 const char* FlagText(bool on) { return on ? "true" : "false"; }
 bool ReadFlag(const Json::Value& value) { return value.isString() && value.asString() == "true"; }

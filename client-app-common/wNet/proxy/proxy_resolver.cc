@@ -262,7 +262,7 @@ int SyncProxyResolver::SetPacScript(const std::string& /*url*/, bool /*need_cach
 }
 
 void SyncProxyResolver::ResetCache() {
-  xqv::js_runner_provider_t* service = xqv::js_runner_provider_t::instance();
+  xqv::js_runner_provider_t* service = xqv::js_runner_provider_t::existing();
   if (service != nullptr) service->reset_cache();
 }
 

@@ -206,6 +206,8 @@ js_runner_provider_t* js_runner_provider_t::instance() {
   return service;
 }
 
+js_runner_provider_t* js_runner_provider_t::existing() { return g_instance.load(); }
+
 void js_runner_provider_t::destroy() {
   WLOG(3, "Cv7bN2mQw6E", << "js_runner_provider_t::destroy()");
   std::lock_guard<std::recursive_mutex> guard(InstanceLock());

@@ -86,6 +86,8 @@ class js_runner_provider_t : public js_runner_sink, public timer_sink_it {
   static js_runner_provider_t* instance();
   // Stops the worker and deletes the service. Idempotent.
   static void destroy();
+  // The service when it exists, else null (never makes one).
+  static js_runner_provider_t* existing();
 
   // Any thread. 0 answer found, 1 time-out, 2 no worker thread, 4 no answer. The whole wait, first
   // cache lookup included, stays within `timeout_ms` (platform clock). `resolver` is not used.
