@@ -570,6 +570,8 @@ void CQVHttpRequestThread::ProcessCancels() {
     int success = 0;
     int second = 0;
     found->ExecuteComplete(CURLE_OK, success, second);
+    // A cancelled WebSocket connection ends at once, even while its peer is silent.
+    if (found->IsWebSocketRequest() != 0) ShutdownConnectOnlyConnection(found->CurlRequest().GetEasyHandle());
     multi_->RemoveHandle(found->CurlRequest().GetEasyHandle());
     Trace(found, wNet::kTraceLifecycleState, RequestLifecycle_PushedToResponseQueue);
     // A cancelled slave is not delivered: its group's master carries the result.
