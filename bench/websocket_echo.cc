@@ -8,6 +8,7 @@
 //
 // --smoke runs a few echoes per row and judges nothing but that every echo came back whole.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %14.2f %14.2f %8.2f\n", "CPU seconds", ours.cpu_seconds, node.cpu_seconds,
               ratio(ours.cpu_seconds, node.cpu_seconds));
   std::printf("%-22s %14.1f %14.1f %8.2f\n", "peak RSS MiB", ours.peak_mib, node.peak_mib, ratio(ours.peak_mib, node.peak_mib));
+  // Both frame sizes get fresh buffers (mapped anew, as glibc does above its threshold anyway for
+  // 64 MiB), so the row compares the parser's work per MiB, not the allocator's reuse of 1 MiB blocks.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const double oneMiB = ParserMillisPerMiB(kBig, smoke ? 2 : 64);
   const double sixtyFour = ParserMillisPerMiB(64 * kBig, smoke ? 1 : 4);
   std::printf("parser, 16 KiB reads: %.3f ms/MiB for 1 MiB frames, %.3f ms/MiB for 64 MiB frames, ratio %.2f\n",

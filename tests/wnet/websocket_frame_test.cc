@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "veklib/event_log.h"
 #include "websocket_peer.h"
 #include "wNet/websocket/web_socket_handshake.h"
@@ -184,6 +185,15 @@ TEST(WebSocketFrameParser, AnIncompleteFrameIsHeldWhole) {
   EXPECT_TRUE(parser.Feed(reinterpret_cast<const uint8_t*>(frame.data()) + 2001, frame.size() - 2001));
   EXPECT_EQ(parser.PendingBytes(), 0u);
   EXPECT_EQ(sink.events, std::vector<std::string>{"msg 2 " + Bytes(3000)});
+}
+
+TEST(WebSocketFrameParser, TheMessageLimitComesFromItsSetting) {
+  EXPECT_EQ(QV_webservice::WebSocketMaxMessageBytes(), 64u * 1024 * 1024);
+  platform::settings::Set(QV_webservice::kWsMaxMessageSetting, 4096);
+  EXPECT_EQ(QV_webservice::WebSocketMaxMessageBytes(), 4096u);
+  platform::settings::Set(QV_webservice::kWsMaxMessageSetting, -5);  // not a limit: the default holds
+  EXPECT_EQ(QV_webservice::WebSocketMaxMessageBytes(), 64u * 1024 * 1024);
+  platform::settings::Set(QV_webservice::kWsMaxMessageSetting, Json::Value());
 }
 
 TEST(WebSocketFrameWriter, LengthFormsAndMaskingAreExact) {

@@ -140,6 +140,9 @@ class RecordingConnection : public IWebSocketConnectionCallback, public IWebSock
 
 // One WebSocket request on a runner; the runner goes first, then the request, then the callback.
 struct Connection {
+  // `wakeupUse` 1: the worker is event-driven; 0: it polls.
+  explicit Connection(int wakeupUse = 1) : h(wakeupUse) {}
+
   RecordingConnection callback;
   std::unique_ptr<CHttpRequest> request;
   RunnerHarness h;

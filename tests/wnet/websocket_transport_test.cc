@@ -49,11 +49,11 @@ int CloseCodeOf(const wnet_test::ClientFrame& frame) {
 
 class WebSocketOverTls : public wnet_request_test::TrustsTestPki {};
 
-void RunUpgradeFramesAndLocalClose(ScriptedWebSocketPeer& peer) {
+void RunUpgradeFramesAndLocalClose(ScriptedWebSocketPeer& peer, int wakeupUse = 1) {
   ASSERT_TRUE(peer.ok());
   // The head and the first frames come in one write; the client must see the upgrade first.
   peer.Script(Frames(ServerFrame(1, "hello") + ServerFrame(9, "p1")));
-  Connection c;
+  Connection c(wakeupUse);
   c.h.sink.fill_tls = true;  // wss is verified by the library, against the test PKI
   c.Start(peer.Url("/chat?room=1"));
   ASSERT_TRUE(c.callback.WaitForMessages(1)) << testing::PrintToString(c.callback.Events());
@@ -96,6 +96,11 @@ void RunUpgradeFramesAndLocalClose(ScriptedWebSocketPeer& peer) {
 TEST(WebSocketTransport, UpgradeFramesBothWaysAndALocalClose) {
   ScriptedWebSocketPeer peer;
   RunUpgradeFramesAndLocalClose(peer);
+}
+
+TEST(WebSocketTransport, OnAPollingWorkerToo) {
+  ScriptedWebSocketPeer peer;
+  RunUpgradeFramesAndLocalClose(peer, /*wakeupUse=*/0);
 }
 
 TEST_F(WebSocketOverTls, UpgradeFramesBothWaysAndALocalClose) {

@@ -258,21 +258,22 @@ int CWebSocketHandShake::WebSocket_CheckSendData() {
   return 1;
 }
 
-bool CWebSocketHandShake::ReadAvailable(std::string& out, int& code, bool& wouldBlock) {
-  CURL* easy = request_->GetEasyHandle();
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take) {
+  ConnectOnlyRead out;
   char piece[kReadPiece];
   for (;;) {
     size_t got = 0;
     const CURLcode result = curl_easy_recv(easy, piece, sizeof(piece), &got);
-    code = result;
+    out.code = result;
     if (result == CURLE_AGAIN) {
-      wouldBlock = true;
-      return true;
+      out.would_block = true;
+      return out;
     }
-    if (result != CURLE_OK || got == 0) return false;
-    out.append(piece, got);
-    // Nothing more is needed of a head once it is complete or over its cap.
-    if (head_.size() + out.size() > kMaxResponseHead) return true;
+    if (result != CURLE_OK || got == 0) {
+      out.closed = true;
+      return out;
+    }
+    if (!take(piece, got)) return out;
   }
 }
 
@@ -341,9 +342,14 @@ int CWebSocketHandShake::WebSocket_CheckRecvData() {
     return 0;
   }
   std::string read;
-  int code = 0;
-  bool wouldBlock = false;
-  const bool alive = ReadAvailable(read, code, wouldBlock);
+  // Nothing more is needed of a head once it is over its cap.
+  const ConnectOnlyRead result = ReadConnectOnly(request_->GetEasyHandle(), [&](const char* data, size_t length) {
+    read.append(data, length);
+    return head_.size() + read.size() <= kMaxResponseHead;
+  });
+  const bool alive = !result.closed;
+  const int code = result.code;
+  const bool wouldBlock = result.would_block;
   could_read.store(0);
   if (holder_.connection_good.load() != 0) return 0;
   if (!read.empty()) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,16 @@ class IWebSocketHandShakeCallBack {
 // Shuts down the socket a connect-only easy handle keeps (libcurl closes it with the handle), so the
 // peer sees the connection end at once. On the thread that drives the handle.
 void ShutdownConnectOnlyConnection(void* easy);
+
+// What one reading step of a connect-only connection found.
+struct ConnectOnlyRead {
+  bool would_block = false;  // everything available was read
+  bool closed = false;       // the peer closed (code 0) or the connection broke (the libcurl code)
+  int code = 0;              // libcurl's code of the last receive call
+};
+// Reads with curl_easy_recv until would-block, the connection ends, or `take` refuses a piece
+// (returns false: the reading stops there, neither blocked nor closed). On the driving thread.
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take);
 
 // A fresh "Sec-WebSocket-Key": 16 random bytes in Base64 (24 characters).
 std::string GenerateWebSocketKey();
@@ -166,8 +177,6 @@ class CWebSocketHandShake {
   int ping_ex() const { return ping_ex_; }
 
  private:
-  // Reads until would-block into `out`; false when the connection broke (`code` tells how).
-  bool ReadAvailable(std::string& out, int& code, bool& wouldBlock);
   void Broken(int code);
   void Refuse(int code, const std::string& reason);
   void HandleHead(size_t blankLine);

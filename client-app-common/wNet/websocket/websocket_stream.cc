@@ -9,8 +9,6 @@ namespace QV_webservice::httprequest {
 
 namespace {
 
-// Bytes asked of libcurl per receive call.
-constexpr size_t kReadPiece = 16 * 1024;
 // The cancel reason of a connection that ended.
 constexpr FS_CancelReason kEndedCancelReason = FS_CancelReason_Default;
 
@@ -202,28 +200,15 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
 
   auto data = std::make_unique<CQVResponse>();
   data->SetBigResponseFlag(1);
-  bool closed = false;
-  bool wouldBlock = false;
-  int code = CURLE_OK;
-  char piece[kReadPiece];
-  for (;;) {
-    size_t got = 0;
-    const CURLcode result = curl_easy_recv(easy, piece, sizeof(piece), &got);
-    code = result;
-    if (result == CURLE_AGAIN) {
-      wouldBlock = true;
-      break;
-    }
-    if (result != CURLE_OK || got == 0) {
-      closed = true;
-      break;
-    }
-    if (data->AppendData(piece, 1, got) == 0) {
-      WLOG(1, "Ws8vDq4KmZ2", << "[CWebSocketBasicStream::WebSocket_CheckRecvData] no room for the bytes read");
-      closed = true;
-      code = CURLE_OUT_OF_MEMORY;
-      break;
-    }
+  const ConnectOnlyRead result =
+      ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; });
+  bool closed = result.closed;
+  const bool wouldBlock = result.would_block;
+  int code = result.code;
+  if (!closed && !wouldBlock) {
+    WLOG(1, "Ws8vDq4KmZ2", << "[CWebSocketBasicStream::WebSocket_CheckRecvData] no room for the bytes read");
+    closed = true;
+    code = CURLE_OUT_OF_MEMORY;
   }
   could_read_.store(0);
   const bool hadData = data->GetDataLen() != 0;
