@@ -133,7 +133,9 @@ class SettingsResolveService : public QXProxy::IQxProxyResolveService {
         continue;
       }
       if (next->due > Clock::now()) {
-        wake_.wait_until(lock, next->due);
+        // A copy: the wait releases the lock, and a resolution queued meanwhile may move the vector.
+        const Clock::time_point due = next->due;
+        wake_.wait_until(lock, due);
         continue;
       }
       Pending due = std::move(*next);
