@@ -8,13 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <sstream>
 
 namespace ambit {
 namespace {
@@ -36,6 +41,8 @@ State& state() {
 }
 
 std::atomic<int> g_max_level{kLogDebug};
+// Whether a log file is open (a hint read without the lock; the file itself is checked under it).
+std::atomic<bool> g_file_open{false};
 
 // The calling thread's id, asked of the kernel once per thread. A forked child's only thread gets
 // a new id: the fork handler makes it ask again.
@@ -50,18 +57,6 @@ uint64_t CurrentThreadId() {
     t_thread_id = static_cast<uint64_t>(::syscall(SYS_gettid));
   }
   return t_thread_id;
-}
-
-// The memory ring keeps the start of a long message, cut at a character boundary and marked with
-// how much was left out; the log file keeps the whole line.
-std::string BoundedForMemory(std::string message) {
-  if (message.size() <= kMemoryMessageBytes) return message;
-  size_t cut = kMemoryMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  const size_t left = message.size() - cut;
-  message.resize(cut);
-  message += " [+" + std::to_string(left) + " bytes]";
-  return message;
 }
 
 // Log files hold request traffic (masked, but still the user's): owner-only from creation on. A
@@ -92,6 +87,7 @@ void RotateLocked(State& s) {
   std::string old = s.path + ".1";
   std::rename(s.path.c_str(), old.c_str());
   s.file = OpenPrivateForAppend(s.path);
+  g_file_open.store(s.file != nullptr, std::memory_order_relaxed);
   s.file_bytes = 0;
 }
 
@@ -124,55 +120,135 @@ std::string FormatLine(const LogEntry& e) {
 
 namespace {
 
-// Bytes 0x00-0x1F and 0x7F, and the two-byte and three-byte UTF-8 forms of U+0085, U+2028, U+2029.
-size_t EscapeLength(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x20 || c == 0x7F) return 1;
-  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
-  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-    const auto d = static_cast<unsigned char>(text[i + 2]);
-    if (d == 0xA8 || d == 0xA9) return 3;
+// What a byte may start: 1 a control byte (0x00-0x1F, 0x7F), 2 a possible two-byte U+0085 (0xC2),
+// 3 a possible three-byte U+2028/U+2029 (0xE2), 0 nothing that is escaped.
+constexpr std::array<unsigned char, 256> kEscapeStart = [] {
+  std::array<unsigned char, 256> table {};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = 1;
+  table[0x7F] = 1;
+  table[0xC2] = 2;
+  table[0xE2] = 3;
+  return table;
+}();
+
+// Bytes 0x00-0x1F and 0x7F, and the two-byte and three-byte UTF-8 forms of U+0085, U+2028, U+2029:
+// the length of the escaped sequence starting at `i`, 0 when the byte there stays.
+inline size_t EscapeLength(std::string_view text, size_t i) {
+  switch (kEscapeStart[static_cast<unsigned char>(text[i])]) {
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85 ? 2 : 0;
+    default:
+      if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
+      }
+      return 0;
   }
-  return 0;
+}
+
+// The first position at or after `i` where an escaped sequence starts (text.size() when none).
+// Whether any of the eight bytes in `word` may start an escaped sequence: a byte below 0x20, 0x7F
+// or one with the high bit set. A false yes only costs a look at each byte.
+inline bool WordNeedsLook(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
+  const uint64_t del = word ^ (kOnes * 0x7F);
+  const uint64_t is7f = (del - kOnes) & ~del & kHighs;
+  return ((word & kHighs) | below20 | is7f) != 0;
+}
+
+inline size_t NextEscape(std::string_view text, size_t i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  while (i < size) {
+    // Plain text goes eight bytes at a time.
+    if (i + 8 <= size) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (!WordNeedsLook(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const size_t stop = std::min(i + 8, size); i < stop; ++i) {
+      if (kEscapeStart[bytes[i]] != 0 && EscapeLength(text, i) != 0) return i;
+    }
+  }
+  return size;
+}
+
+// How many bytes the escaped form of a sequence of `n` input bytes starting with `c` takes.
+inline size_t EscapedSize(size_t n, unsigned char c) {
+  if (n >= 2) return 6;  // "\u0085", "\u2028", "\u2029"
+  return c == '\r' || c == '\n' || c == '\t' ? 2 : 4;
+}
+
+void AppendEscaped(std::string& out, std::string_view text, size_t i, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (n == 2) {
+    out += "\\u0085";
+  } else if (n == 3) {
+    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+}
+
+// Escapes `text` into `out` until `out` holds at least `limit` bytes (all of it when the text is
+// shorter) and returns the size the whole escaped text has.
+size_t EscapeInto(std::string& out, std::string_view text, size_t limit) {
+  size_t total = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t next = NextEscape(text, i);
+    if (out.size() < limit) out.append(text.data() + i, std::min(next - i, limit - out.size()));
+    total += next - i;
+    if (next == text.size()) break;
+    const size_t n = EscapeLength(text, next);
+    if (out.size() < limit) AppendEscaped(out, text, next, n);
+    total += EscapedSize(n, static_cast<unsigned char>(text[next]));
+    i = next + n;
+  }
+  return total;
+}
+
+// The memory ring keeps the start of a long message, cut at a character boundary and marked with
+// how much was left out; the log file keeps the whole line. `escaped` holds at least the first
+// kMemoryMessageBytes + 1 bytes of the escaped message (or all of it), whose whole size is `total`.
+std::string BoundedForMemory(std::string escaped, size_t total) {
+  constexpr size_t kSpareBytes = 64;
+  // The ring holds thousands of lines: none of them keeps more room than its text needs.
+  if (total <= kMemoryMessageBytes) {
+    if (escaped.capacity() > escaped.size() + kSpareBytes) escaped.shrink_to_fit();
+    return escaped;
+  }
+  size_t cut = kMemoryMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
+  std::string kept(escaped.data(), cut);
+  kept += " [+" + std::to_string(total - cut) + " bytes]";
+  return kept;
 }
 
 }  // namespace
 
 std::string EscapeLogText(std::string_view text) {
-  size_t first = 0;
-  while (first < text.size() && EscapeLength(text, first) == 0) ++first;
-  if (first == text.size()) return std::string(text);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(text.substr(0, first));
+  if (NextEscape(text, 0) == text.size()) return std::string(text);
+  std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = first; i < text.size();) {
-    // A run of bytes that stay as they are is copied at once.
-    size_t run = i;
-    while (run < text.size() && EscapeLength(text, run) == 0) ++run;
-    if (run > i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    const size_t n = EscapeLength(text, i);
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (n == 2) {
-      out += "\\u0085";
-    } else if (n == 3) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-    i += n;
-  }
+  EscapeInto(out, text, SIZE_MAX);
   return out;
 }
 
@@ -182,8 +258,16 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
   entry.level = level;
   entry.site = site;
   // The one place where outside text becomes a log line: nothing a server or caller sends can
-  // break the line or forge another one.
-  entry.message = EscapeLogText(message);
+  // break the line or forge another one. Without a log file only the part the memory ring keeps
+  // is escaped (and the size of the rest counted).
+  const bool whole = g_file_open.load(std::memory_order_relaxed);
+  size_t total = message.size();
+  if (NextEscape(message, 0) == message.size()) {
+    entry.message = std::move(message);
+  } else {
+    entry.message.reserve(whole ? message.size() + 16 : kMemoryMessageBytes + 16);
+    total = EscapeInto(entry.message, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
+  }
   entry.expression = EscapeLogText(expression != nullptr ? expression : "");
   entry.thread_id = CurrentThreadId();
   entry.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -192,6 +276,8 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.file != nullptr) {
+    // A log file opened since the check above: it gets the whole line all the same.
+    if (entry.message.size() < total) entry.message = EscapeLogText(message);
     std::string line = FormatLine(entry);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), s.file);
@@ -199,10 +285,53 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
     s.file_bytes += line.size();
     if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
   }
-  entry.message = BoundedForMemory(std::move(entry.message));
+  entry.message = BoundedForMemory(std::move(entry.message), total);
   s.ring.push_back(std::move(entry));
   if (s.ring.size() > kMemoryLines) s.ring.pop_front();
 }
+
+namespace {
+
+// Whether this thread's pooled stream is gone: a line logged while the thread's objects are
+// destroyed gets a stream of its own.
+thread_local bool t_line_stream_gone = false;
+
+struct PooledStream {
+  ~PooledStream() { t_line_stream_gone = true; }
+  std::ostringstream stream;
+  bool busy = false;
+};
+
+thread_local PooledStream t_line_stream;
+
+}  // namespace
+
+LineStream::LineStream() {
+  if (!t_line_stream_gone && !t_line_stream.busy) {
+    t_line_stream.busy = true;
+    stream_ = &t_line_stream.stream;
+    pooled_ = true;
+  } else {
+    stream_ = new std::ostringstream();
+  }
+}
+
+LineStream::~LineStream() {
+  if (!pooled_) {
+    delete stream_;
+    return;
+  }
+  // The next line starts from an empty stream with the default formatting.
+  stream_->str(std::string());
+  stream_->clear();
+  stream_->flags(std::ios_base::skipws | std::ios_base::dec);
+  stream_->precision(6);
+  stream_->width(0);
+  stream_->fill(' ');
+  t_line_stream.busy = false;
+}
+
+std::string LineStream::Take() { return std::move(*stream_).str(); }
 
 std::vector<LogEntry> MemoryLogSnapshot() {
   State& s = state();
@@ -240,6 +369,7 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.file != nullptr) std::fclose(s.file);
     s.file = f;
+    g_file_open.store(true, std::memory_order_relaxed);
     s.path = path;
     s.max_file_bytes = max_file_bytes;
     std::fseek(f, 0, SEEK_END);
@@ -258,6 +388,7 @@ void ambit_uninit() {
     std::fclose(s.file);
     s.file = nullptr;
   }
+  g_file_open.store(false, std::memory_order_relaxed);
   s.path.clear();
 }
 

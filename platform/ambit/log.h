@@ -91,6 +91,26 @@ PiiValue<T> Pii(const T& value) { return PiiValue<T>{value}; }
 template <typename T>
 std::ostream& operator<<(std::ostream& os, const PiiValue<T>&) { return os << "*****"; }
 
+// The stream one WLOG line is built in. Each thread reuses one stream (a line built while another
+// is being built on the same thread, by a streamed value that logs, gets a stream of its own), so a
+// line costs no stream set-up. Formatting flags start at the defaults for every line.
+// Used by WLOG only, on the thread that makes it.
+class LineStream {
+ public:
+  LineStream();
+  ~LineStream();
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+
+  std::ostream& os() { return *stream_; }
+  // The text streamed so far; the stream is left empty.
+  std::string Take();
+
+ private:
+  std::ostringstream* stream_ = nullptr;
+  bool pooled_ = false;
+};
+
 }  // namespace ambit
 
 // Starts file logging. The arguments are those the host passes; `folder_name` names a subfolder of
@@ -107,8 +127,8 @@ std::string ambit_log_file_path();
   do {                                                                                    \
     if (::ambit::LevelEnabled(level)) {                                                   \
       static constexpr const char* wlog_site_ = ::ambit::CheckSite(site);                 \
-      std::ostringstream wlog_os_;                                                        \
-      wlog_os_ stream_expr;                                                               \
-      ::ambit::WriteLog(level, wlog_site_, std::move(wlog_os_).str(), #stream_expr);      \
+      ::ambit::LineStream wlog_line_;                                                     \
+      wlog_line_.os() stream_expr;                                                        \
+      ::ambit::WriteLog(level, wlog_site_, wlog_line_.Take(), #stream_expr);              \
     }                                                                                     \
   } while (0)

@@ -20,13 +20,22 @@ EventLog* EventLog::Get() {
 }
 
 bool EventLog::IsCapturing() const {
-  int override_value;
+  // Generations start at 0 and only grow: the cached value is current when it was read at the
+  // generation now in force (kept plus one, so that 0 means never read).
+  const uint64_t current = platform::settings::Generation() + 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    override_value = capture_override_;
+    if (capture_override_ >= 0) return capture_override_ == 1;
+    if (settings_generation_ == current) return settings_capturing_;
   }
-  if (override_value >= 0) return override_value == 1;
-  return platform::settings::GetBool(kCapturingKey, true);
+  const bool capturing = platform::settings::GetBool(kCapturingKey, true);
+  std::lock_guard<std::mutex> lock(mu_);
+  // A reader that began later may have stored a newer value meanwhile: only the newest is kept.
+  if (current > settings_generation_) {
+    settings_generation_ = current;
+    settings_capturing_ = capturing;
+  }
+  return capturing;
 }
 
 void EventLog::SetCapturing(bool capturing) {

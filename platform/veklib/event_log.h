@@ -84,6 +84,10 @@ class EventLog {
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
   int capture_override_ = -1;        // -1 follow the settings, 0 off, 1 on
+  // The settings value as last read, and the settings generation it was read at (0: never read);
+  // every entry asks, so the value is read again only when the settings may have changed.
+  mutable uint64_t settings_generation_ = 0;
+  mutable bool settings_capturing_ = true;
 };
 
 // EventLog::Get()->IsCapturing().

@@ -28,14 +28,21 @@ class FreezeWatchdog {
     return *w;
   }
 
-  uint64_t Add(IThread* target, CStringT<wchar_t> message, TimeDelta limit) {
+  uint64_t Add(IThread* target, const MonitorStateContext_s& context, TimeDelta limit) {
+    const int64_t deadline = (TimeTicks::Now() + limit).ToInternalValue();
+    Scope scope{deadline, target, context.values, false};
     std::lock_guard<std::mutex> lock(mu_);
     StartLocked();
     const uint64_t id = next_id_++;
-    const int64_t deadline = (TimeTicks::Now() + limit).ToInternalValue();
-    scopes_.emplace(id, Scope{deadline, target, std::move(message), false});
-    ++wake_gen_;
-    cv_.notify_all();
+    scopes_.emplace(id, std::move(scope));
+    // A scope opens on every pass of a busy worker: the monitor is woken only when it would
+    // otherwise look too late. It looks again by itself at `next_look_`, and on the manual clock
+    // whenever the clock moves.
+    const bool due = deadline <= clock::MonotonicMicros();
+    if (due || (!clock::IsManual() && deadline < next_look_)) {
+      ++wake_gen_;
+      cv_.notify_all();
+    }
     return id;
   }
 
@@ -57,7 +64,8 @@ class FreezeWatchdog {
   struct Scope {
     int64_t deadline;
     IThread* target;
-    CStringT<wchar_t> message;
+    // The context's values; made into the report's message only when the report is due.
+    std::map<std::string, std::string, std::less<>> values;
     bool reported;
   };
 
@@ -98,8 +106,11 @@ class FreezeWatchdog {
         due->reported = true;
         reporting_id_ = due_id;
         IThread* target = due->target;
-        CStringT<wchar_t> message = due->message;
+        MonitorStateContext_s context;
+        context.values = due->values;
+        next_look_ = kLooksAgain;
         lock.unlock();
+        const CStringT<wchar_t> message = context.toMessage();
         target->OnThreadFreezeDetected(message);
         lock.lock();
         reporting_id_ = 0;
@@ -110,11 +121,14 @@ class FreezeWatchdog {
       done_cv_.notify_all();
       const auto woken = [&] { return wake_gen_ != gen; };
       if (next_deadline == INT64_MAX || clock::IsManual()) {
+        next_look_ = INT64_MAX;
         cv_.wait(lock, woken);  // a new scope or a clock change wakes us
       } else {
         const int64_t sleep = std::clamp<int64_t>(next_deadline - now, 1, kMaxSleepMicros);
+        next_look_ = now + sleep;
         cv_.wait_for(lock, std::chrono::microseconds(sleep), woken);
       }
+      next_look_ = kLooksAgain;
     }
   }
 
@@ -127,6 +141,10 @@ class FreezeWatchdog {
   uint64_t wake_gen_ = 0;
   uint64_t processed_gen_ = 0;
   bool started_ = false;
+  // When the monitor looks at the scopes next without being woken, on the monotonic clock;
+  // kLooksAgain while it is looking (it sees every scope added meanwhile).
+  static constexpr int64_t kLooksAgain = INT64_MIN;
+  int64_t next_look_ = kLooksAgain;
 };
 
 }  // namespace
@@ -169,7 +187,7 @@ bool MonitorStateContext_s::fromMessage(const CStringT<wchar_t>& message) {
 ThreadMonitorInScope::ThreadMonitorInScope(const MonitorStateContext_s& context, TimeDelta limit) {
   IThread* target = CurrentMonitoredThread();
   if (target == nullptr) return;
-  id_ = FreezeWatchdog::Get().Add(target, context.toMessage(), limit);
+  id_ = FreezeWatchdog::Get().Add(target, context, limit);
 }
 
 ThreadMonitorInScope::~ThreadMonitorInScope() {

@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -206,6 +208,89 @@ TEST(AmbitLog, EveryLineCarriesItsThreadsId) {
   const auto ring = ambit::MemoryLogSnapshot();
   ASSERT_EQ(ring.size(), 9u);
   for (const auto& e : ring) EXPECT_EQ(e.thread_id, ids[std::stoul(e.message)]) << e.message;
+}
+
+}  // namespace
+
+namespace {
+
+// Without a log file only what the ring keeps is escaped: the ring must hold exactly what it holds
+// when a file takes the whole line, also when escapes, multi-byte characters and line breaks sit
+// right at the cut.
+TEST(AmbitLog, RingHoldsTheSameWithAndWithoutALogFile) {
+  const size_t bound = ambit::kMemoryMessageBytes;
+  const std::string u2028 = "\xe2\x80\xa8";
+  const std::string nel = "\xc2\x85";
+  const std::string accent = "\xc3\xa9";
+  const std::vector<std::string> messages = {
+      std::string(bound - 1, 'a') + "\n" + std::string(40, 'z'),
+      std::string(bound - 2, 'b') + "\r\n" + std::string(3 * bound, 'y'),
+      std::string(bound - 4, 'c') + u2028 + u2028 + "tail",
+      std::string(bound - 1, 'd') + nel + accent,
+      std::string(bound - 3, 'e') + "\x01\x7f" + std::string(bound, '\t'),
+      std::string(bound, '\x02'),
+      std::string(bound / 2, 'f') + accent + std::string(bound, 'g') + "\xe2\x80",  // a cut-off sequence at the end
+      "short\nline\x7f",
+      std::string(5 * bound, 'h'),
+  };
+  auto ringFor = [&](bool withFile) {
+    std::string dir = ::testing::TempDir() + "ambit-same-" + std::to_string(::getpid());
+    std::string path;
+    if (withFile) {
+      platform::settings::Set("paths.log", Json::Value(dir));
+      EXPECT_EQ(ambit_init(9, 0, 0, "log", 0, 9, 1), 1);
+      path = ambit_log_file_path();
+    }
+    ambit::ClearMemoryLog();
+    for (const std::string& m : messages) WLOG(3, "SameRing001", << m);
+    if (withFile) {
+      ambit_uninit();
+      platform::settings::Set("paths.log", Json::Value());
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+    }
+    std::vector<std::string> kept;
+    for (const auto& e : ambit::MemoryLogSnapshot()) kept.push_back(e.message);
+    return kept;
+  };
+  const std::vector<std::string> withFile = ringFor(true);
+  const std::vector<std::string> withoutFile = ringFor(false);
+  ASSERT_EQ(withFile.size(), messages.size());
+  EXPECT_EQ(withoutFile, withFile);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string escaped = ambit::EscapeLogText(messages[i]);
+    if (escaped.size() <= bound) {
+      EXPECT_EQ(withoutFile[i], escaped) << i;
+    } else {
+      // The kept start is a prefix of the escaped message, and the count makes up the rest.
+      const size_t marker = withoutFile[i].rfind(" [+");
+      ASSERT_NE(marker, std::string::npos) << i;
+      EXPECT_EQ(escaped.compare(0, marker, withoutFile[i], 0, marker), 0) << i;
+      EXPECT_EQ(withoutFile[i].substr(marker), " [+" + std::to_string(escaped.size() - marker) + " bytes]") << i;
+    }
+  }
+}
+
+struct LogsWhenStreamed {
+  int value;
+};
+std::ostream& operator<<(std::ostream& os, const LogsWhenStreamed& v) {
+  WLOG(4, "InnerLine01", << "inner " << v.value);
+  return os << "outer " << v.value;
+}
+
+// A line built while another is being built on the same thread gets its own stream, and the
+// formatting one line sets never reaches the next.
+TEST(AmbitLog, NestedLinesAndFormattingStayApart) {
+  ambit::ClearMemoryLog();
+  WLOG(4, "OuterLine01", << std::hex << std::showbase << 255 << " " << LogsWhenStreamed{17} << " " << 16);
+  WLOG(4, "NextLine001", << 255 << " " << 1.5);
+  const auto lines = ambit::MemoryLogSnapshot();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].site, "InnerLine01");
+  EXPECT_EQ(lines[0].message, "inner 17");
+  EXPECT_EQ(lines[1].message, "0xff outer 0x11 0x10");
+  EXPECT_EQ(lines[2].message, "255 1.5");
 }
 
 }  // namespace
