@@ -51,6 +51,22 @@ size_t FindExact(const std::string& text, std::string_view needle, size_t from) 
   return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
+// FindExact for a needle whose first byte is rare in text ("@", "%40"): the first byte is
+// searched with memchr, far faster than memmem on text that holds none.
+size_t FindRareStart(const std::string& text, std::string_view needle, size_t from) {
+  if (needle.empty()) return npos;
+  const char* data = text.data();
+  const size_t size = text.size();
+  while (from < size) {
+    const void* hit = std::memchr(data + from, needle[0], size - from);
+    if (hit == nullptr) return npos;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (needle.size() <= size - at && std::memcmp(data + at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return npos;
+}
+
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
@@ -402,7 +418,7 @@ void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle) {
 // Segments are read on the text as given: a replacement holds no "/" and no needle, so the
 // segments after it are those of the original text.
 void MaskSegmentsHolding(std::string& text, std::string_view needle) {
-  size_t hit = FindExact(text, needle, 0);
+  size_t hit = FindRareStart(text, needle, 0);
   if (hit == npos) return;
   SpanEditor editor(text);
   while (hit != npos) {
@@ -411,7 +427,7 @@ void MaskSegmentsHolding(std::string& text, std::string_view needle) {
     size_t end = text.find('/', hit);
     if (end == npos) end = text.size();
     editor.Replace(begin, end, kStars);
-    hit = end < text.size() ? FindExact(text, needle, end) : npos;
+    hit = end < text.size() ? FindRareStart(text, needle, end) : npos;
   }
   editor.Finish();
 }
@@ -467,12 +483,12 @@ class KeyIndex {
     for (const unsigned char a : Variants(key[0], noCase))
       for (const unsigned char b : Variants(key[1], noCase)) {
         const auto pair = static_cast<uint16_t>(a << 8 | b);
-        opening_.set(pair);
+        pairs_[pair] |= kOpens;
         byOpening_.insert(std::upper_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, index)),
                           std::make_pair(pair, index));
       }
     for (const unsigned char b : Variants(key[1], noCase))
-      for (const unsigned char c : Variants(key[2], noCase)) following_.set(static_cast<size_t>(b << 8 | c));
+      for (const unsigned char c : Variants(key[2], noCase)) pairs_[static_cast<size_t>(b << 8 | c)] |= kFollows;
     return index;
   }
 
@@ -480,9 +496,18 @@ class KeyIndex {
     Presence found;
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
+    if (size < 3) return found;
+    // A key can start at i only where the pair at i opens a key and the pair at i + 1 follows an
+    // opening. A pair at i + 1 that does neither rules out both i and i + 1: most text is passed
+    // two bytes per table look-up.
     for (size_t i = 0; i + 2 < size; ++i) {
+      const uint8_t next = pairs_[static_cast<size_t>(data[i + 1]) << 8 | data[i + 2]];
+      if (next == 0) {
+        ++i;
+        continue;
+      }
       const size_t pair = static_cast<size_t>(data[i]) << 8 | data[i + 1];
-      if (!opening_[pair] || !following_[static_cast<size_t>(data[i + 1]) << 8 | data[i + 2]]) continue;
+      if ((next & kFollows) == 0 || (pairs_[pair] & kOpens) == 0) continue;
       auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(static_cast<uint16_t>(pair), uint8_t{0}));
       for (; it != byOpening_.end() && it->first == pair; ++it) {
         const uint8_t k = it->second;
@@ -511,8 +536,11 @@ class KeyIndex {
   }
 
   std::vector<Key> keys_;
-  std::bitset<65536> opening_;
-  std::bitset<65536> following_;
+  // For every pair of bytes: kOpens when a key starts with it, kFollows when it is a key's second
+  // and third byte.
+  static constexpr uint8_t kOpens = 1;
+  static constexpr uint8_t kFollows = 2;
+  std::array<uint8_t, 65536> pairs_ {};
   std::vector<std::pair<uint16_t, uint8_t>> byOpening_;  // sorted: the keys each opening pair opens
 };
 

@@ -1,8 +1,11 @@
 #include "wNet/request/request_diagnostic_info.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "wNet/request/request_enum_texts.h"
 #include "wnetutils/vorl_url_utils.h"
@@ -11,10 +14,24 @@ namespace wNet {
 
 namespace {
 
+// "%f" of printf (six decimals), without a format string to interpret: several are recorded for
+// every request.
 Vek::CStringT<char> SecondsText(double seconds) {
-  Vek::CStringT<char> text;
-  text.Format("%f", seconds);
-  return text;
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+  if (error != std::errc()) return Vek::CStringT<char>("0.000000");
+  return Vek::CStringT<char>(std::string_view(text, static_cast<size_t>(end - text)));
+}
+
+// Writes `value` as `width` decimal digits, with leading zeros (more digits when it needs them).
+void AppendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = error == std::errc() ? static_cast<int>(end - digits) : 0;
+  if (value >= 0) {
+    for (int i = length; i < width; ++i) out += '0';
+  }
+  out.append(digits, static_cast<size_t>(length));
 }
 
 int64_t NonNegative(int64_t value) { return value < 0 ? 0 : value; }
@@ -33,10 +50,23 @@ Vek::CCritical& DiagnosticsLock() {
 Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
   Vek::Time::Exploded local;
   time.LocalExplode(&local);
-  Vek::CStringT<char> text;
-  text.Format("%04d-%02d-%02d/%02d:%02d:%02d.%03d", local.year, local.month, local.day_of_month, local.hour,
-              local.minute, local.second, local.millisecond);
-  return text;
+  // "%04d-%02d-%02d/%02d:%02d:%02d.%03d", written directly: several are recorded for every request.
+  std::string text;
+  text.reserve(24);
+  AppendPadded(text, local.year, 4);
+  text += '-';
+  AppendPadded(text, local.month, 2);
+  text += '-';
+  AppendPadded(text, local.day_of_month, 2);
+  text += '/';
+  AppendPadded(text, local.hour, 2);
+  text += ':';
+  AppendPadded(text, local.minute, 2);
+  text += ':';
+  AppendPadded(text, local.second, 2);
+  text += '.';
+  AppendPadded(text, local.millisecond, 3);
+  return Vek::CStringT<char>(std::move(text));
 }
 
 RequestDiagnosticInfo::RequestDiagnosticInfo() = default;
