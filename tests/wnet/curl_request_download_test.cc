@@ -162,6 +162,7 @@ TEST(CurlDownload, SuccessfulDownloadReplacesAnExistingTarget) {
     server.SetResponse("/new", ScriptedResponse::Bytes(200, payload));
     ASSERT_TRUE(folder.WriteFile("target.bin", "old"));
     const std::string target = folder.File("target.bin");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     Download d(server.Url("/new"), target);
     ContentPolicy_s policy;
     policy.replace_target = replaceTarget;
@@ -171,6 +172,11 @@ TEST(CurlDownload, SuccessfulDownloadReplacesAnExistingTarget) {
     EXPECT_EQ(wnet_test::ReadWholeFile(target), payload) << replaceTarget;
     EXPECT_FALSE(fs::exists(target + ".qxdownload"));
     EXPECT_EQ(d.t.request.GetDownloadFileSha256().GetLength(), 64);
+    // Without the replace word the content is copied over the target, which keeps its mode.
+    if (replaceTarget == 0) {
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
   }
 }
 

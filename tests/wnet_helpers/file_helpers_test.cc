@@ -154,6 +154,52 @@ TEST(PlaceFile, RenamesWhereNothingIsReplacedAndCopiesOtherwise) {
   if (!otherFs.empty()) ::rmdir(otherFs.c_str());
 }
 
+// Content placed over an existing target keeps the target's permission bits (never set-id bits)
+// and, where this process may set them, its owner and group; a new target takes the source's
+// bits. Each row: the source's mode, the existing target's mode (0: none), the mode expected.
+TEST(PlaceFile, AnExistingTargetKeepsItsModeAndOwner) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  // Another owner only where this process may give files away.
+  const uid_t otherUid = root ? 4242 : ::geteuid();
+  const gid_t otherGid = root ? 4343 : ::getegid();
+  struct Case {
+    mode_t source;
+    mode_t target;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0600, 0644, 0644},
+      {0644, 0600, 0600},
+      {0600, 0640, 0640},
+      {0755, 04750, 0750},  // a set-user-id target: the new content gets the permission bits only
+      {0640, 0, 0640},      // no target: the source's own bits
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "row " + std::to_string(n);
+    const std::string source = dir.Write("src" + std::to_string(n) + ".qxdownload", "new " + name);
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0) << name;
+    const std::string target = dir.File("target" + std::to_string(n++) + ".bin");
+    if (c.target != 0) {
+      std::ofstream(target, std::ios::binary) << "old";
+      ASSERT_EQ(::chmod(target.c_str(), c.target), 0) << name;
+      ASSERT_EQ(::chown(target.c_str(), otherUid, otherGid), 0) << name;
+    }
+    ASSERT_NE(PlaceFile(source.c_str(), target.c_str(), false), Placement::kFailed) << name;
+    EXPECT_EQ(ReadAll(target), "new " + name);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << name;
+    if (c.target != 0) {
+      EXPECT_EQ(st.st_uid, otherUid) << name;
+      EXPECT_EQ(st.st_gid, otherGid) << name;
+    }
+    ::unlink(source.c_str());
+    ::unlink(target.c_str());
+  }
+}
+
 TEST(PlaceFile, FailureKeepsSourceAndTarget) {
   TempDir dir;
   const std::string source = dir.Write("src.qxdownload", "new");

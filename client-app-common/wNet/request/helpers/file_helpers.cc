@@ -76,6 +76,14 @@ bool CopyBytes(int in, int out) {
   }
 }
 
+// Gives the file open at `fd` the owner and group of `existing`, or only its group, as far as this
+// process is allowed to; what it may not change stays its own (not an error: the copy goes on).
+void KeepOwner(int fd, const struct stat& existing) {
+  if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return;
+  if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) == 0) return;
+  WLOG(3, "Cp9oWn4GrP1", << "[CopyFileTo] the copy keeps its own owner, errno " << errno);
+}
+
 // Copies `source` into a new file `destination` that must not exist yet (O_EXCL). Removes what it
 // created on failure.
 bool CopyToNewFile(const char* source, const char* destination) {
@@ -103,6 +111,13 @@ int CopyFileTo(const char* source, const char* destination) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
 
+  // Copying over an existing file keeps that file's permissions and, where this process may set
+  // them, its owner and group; a new file takes the source's permissions. Only the permission
+  // bits travel: set-id and sticky bits are never given to copied content.
+  struct stat existing;
+  const bool replacing = ::stat(destination, &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = (replacing ? existing.st_mode : st.st_mode) & 0777;
+
   // Write beside the destination, then rename over it: the old destination survives a failure.
   std::string temp = std::string(destination) + ".XXXXXX";
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));
@@ -110,7 +125,8 @@ int CopyFileTo(const char* source, const char* destination) {
     WLOG(2, "Cp2hW9sNd1R", << "[CopyFileTo] cannot create the copy, errno " << errno);
     return 0;
   }
-  bool ok = CopyBytes(in.get(), out.get()) && ::fchmod(out.get(), st.st_mode & 0777) == 0;
+  if (replacing) KeepOwner(out.get(), existing);
+  bool ok = CopyBytes(in.get(), out.get()) && ::fchmod(out.get(), mode) == 0;
   ok = out.Close() && ok;
   if (ok && ::rename(temp.c_str(), destination) != 0) ok = false;
   if (!ok) {

@@ -10,8 +10,9 @@ namespace QV_webservice {
 
 // Copies `source` to `destination`, replacing an existing destination. The copy is written to a
 // temporary file beside the destination and renamed over it, so a failed copy leaves the old
-// destination as it was. 1 on success; 0 for a null or empty path or any failure (nothing left
-// behind).
+// destination as it was. The new content keeps an existing destination's permission bits, and
+// its owner and group where this process may set them; a new destination takes the source's
+// permission bits. 1 on success; 0 for a null or empty path or any failure (nothing left behind).
 int CopyFileTo(const char* source, const char* destination);
 
 // Moves `source` to `destination` without ever replacing an existing file (also across file
