@@ -84,7 +84,13 @@ class UserSettingStore {
 
   Json::Value Read(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
-    LoadLocked();
+    // Reads come with every request: the folder (made and checked on disk) is looked up again
+    // only when the settings that name it may have changed.
+    const uint64_t generation = platform::settings::Generation() + 1;
+    if (generation != loaded_generation_) {
+      LoadLocked();
+      loaded_generation_ = generation;
+    }
     return values_.isMember(key) ? values_[key] : Json::Value();
   }
 
@@ -121,6 +127,7 @@ class UserSettingStore {
   std::mutex mu_;
   std::string path_;
   Json::Value values_{Json::objectValue};
+  uint64_t loaded_generation_ = 0;  // settings generation + 1 of the last look-up; 0 for none
 };
 
 // The user setting: one given by the settings source wins over the persisted one.

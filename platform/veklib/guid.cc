@@ -1,8 +1,11 @@
 #include "veklib/guid.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -87,8 +90,47 @@ bool VekGUID::Parse(std::wstring_view text, VekGUID* out) {
   return true;
 }
 
+namespace {
+
+// Every request gets a GUID: random bytes are drawn from OpenSSL a block at a time per thread
+// rather than one call per GUID. A forked child draws afresh, so that it never repeats the
+// parent's GUIDs.
+constexpr size_t kRandomBlock = 512;
+
+std::atomic<uint64_t> g_fork_generation{0};
+
+void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  std::array<uint8_t, kRandomBlock> bytes{};
+  size_t used = kRandomBlock;
+  uint64_t fork_generation = 0;
+};
+
+thread_local RandomPool t_random_pool;
+
+// Sixteen random bytes from this thread's block; false when OpenSSL gives none.
+bool TakeRandom16(std::array<uint8_t, 16>* out) {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+  (void)registered;
+  RandomPool& pool = t_random_pool;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.used + out->size() > pool.bytes.size() || pool.fork_generation != generation) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
+    pool.used = 0;
+    pool.fork_generation = generation;
+  }
+  std::memcpy(out->data(), pool.bytes.data() + pool.used, out->size());
+  // Bytes handed out are not kept.
+  OPENSSL_cleanse(pool.bytes.data() + pool.used, out->size());
+  pool.used += out->size();
+  return true;
+}
+
+}  // namespace
+
 void VekGUID::Generate() {
-  if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+  if (!TakeRandom16(&bytes_)) {
     // OpenSSL could not seed itself; the kernel's generator is the same source underneath.
     if (::getrandom(bytes_.data(), bytes_.size(), 0) != static_cast<ssize_t>(bytes_.size())) {
       // Still unique within the process: a counter and the clock, never a fixed value.
