@@ -24,9 +24,19 @@ TEST(CopyFileTo, CopiesAndReplaces) {
   TempDir dir;
   std::string src = dir.Write("src.bin", std::string(100000, 'x') + "end");
   std::string dst = dir.Write("dst.bin", "old");
+  ASSERT_EQ(::chmod(src.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dst.c_str(), 0640), 0);
   EXPECT_EQ(CopyFileTo(src.c_str(), dst.c_str()), 1);
   EXPECT_EQ(ReadAll(dst), ReadAll(src));
   EXPECT_EQ(ReadAll(src).size(), 100003u);
+  // The destination it replaced keeps its mode; a new one takes the source's.
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const std::string fresh = dir.File("fresh.bin");
+  EXPECT_EQ(CopyFileTo(src.c_str(), fresh.c_str()), 1);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(CopyFileTo, FailureIsReportedAndKeepsTheDestination) {
@@ -109,7 +119,8 @@ std::string OtherFileSystemFolder(const TempDir& dir) {
 }
 
 // Each row: where the target is, whether one exists, the replace word, and how the file must get
-// there. A rename keeps the source's inode; a copy leaves the source for the caller.
+// there. A rename keeps the source's inode; a copy leaves the source for the caller. Only another
+// file system costs a copy.
 TEST(PlaceFile, RenamesWhereNothingIsReplacedAndCopiesOtherwise) {
   TempDir dir;
   const std::string otherFs = OtherFileSystemFolder(dir);
@@ -123,7 +134,7 @@ TEST(PlaceFile, RenamesWhereNothingIsReplacedAndCopiesOtherwise) {
   const Case cases[] = {
       {"no target", false, false, false, Placement::kRenamed},
       {"no target, replace word", false, false, true, Placement::kRenamed},
-      {"existing target", false, true, false, Placement::kCopied},
+      {"existing target", false, true, false, Placement::kRenamed},
       {"existing target, replace word", false, true, true, Placement::kRenamed},
       {"other file system", true, false, false, Placement::kCopied},
       {"other file system, existing target", true, true, false, Placement::kCopied},

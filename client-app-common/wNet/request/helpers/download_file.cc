@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -11,6 +12,9 @@
 
 namespace QV_webservice {
 namespace {
+
+// libcurl's receive buffer while a download goes to a file.
+constexpr long kReceiveBufferBytes = 100 * 1024;
 
 template <typename Char>
 std::basic_string<Char> MakeTempPath(const std::basic_string<Char>& saving_path,
@@ -60,8 +64,13 @@ int LocalFileInstance::DoOpenAndBind() {
                            << ambit::Pii(path_) << ", OS errno: " << err);
     return 0;
   }
+  // Large downloads: libcurl hands over bigger blocks, and each block goes to the file at once in
+  // one write (so the file also shows what has arrived). The receive buffer is set before the
+  // transfer starts: libcurl's must not change during one.
+  ::setvbuf(file, nullptr, _IONBF, 0);
   file_ = file;
   written_ = 0;
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (easy_ == nullptr || curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LocalFileInstance::WriteToFile) != CURLE_OK ||
       curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) != CURLE_OK) {
     WLOG(1, "Lf9cT3kRx6J", << "[CQVCUrlRequest::LocalFileInstance::DoOpenAndBind] Failed to set curl_easy_options.");
@@ -77,6 +86,9 @@ int LocalFileInstance::DoOpenAndBind() {
 
 bool LocalFileInstance::Rewind() {
   if (file_ == nullptr) return false;
+  // Nothing written since the open emptied it: nothing to undo. (Truncating would also make the
+  // file system write the whole download out when it is closed.)
+  if (written_ == 0) return true;
   // Empty the file too: a retried transfer that writes less must not leave an old tail behind.
   if (::fflush(file_) != 0 || ::ftruncate(::fileno(file_), 0) != 0) return false;
   if (::fseeko(file_, 0, SEEK_SET) != 0) return false;

@@ -84,6 +84,16 @@ void KeepOwner(int fd, const struct stat& existing) {
   WLOG(3, "Cp9oWn4GrP1", << "[CopyFileTo] the copy keeps its own owner, errno " << errno);
 }
 
+// Gives the regular file at `path` the permission bits of `existing`, and its owner and group as
+// far as allowed; false when `path` is no regular file or its bits cannot be set.
+bool TakeOverModeAndOwner(const char* path, const struct stat& existing) {
+  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  KeepOwner(fd.get(), existing);
+  return ::fchmod(fd.get(), existing.st_mode & 0777) == 0;
+}
+
 // Copies `source` into a new file `destination` that must not exist yet (O_EXCL). Removes what it
 // created on failure.
 bool CopyToNewFile(const char* source, const char* destination) {
@@ -157,6 +167,16 @@ Placement PlaceFile(const char* source, const char* target, bool replaceTarget) 
   if (replaceTarget ? ::rename(source, target) == 0
                     : Vek::MoveFileNoReplace(Vek::FilePath(source), Vek::FilePath(target))) {
     return Placement::kRenamed;
+  }
+  if (!replaceTarget) {
+    // An existing target keeps its permissions and owner, as a copy over it would (CopyFileTo):
+    // the source takes them on and one rename replaces the target, with no copy of the content
+    // where both are on one file system.
+    struct stat existing;
+    if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode) && TakeOverModeAndOwner(source, existing) &&
+        ::rename(source, target) == 0) {
+      return Placement::kRenamed;
+    }
   }
   return CopyFileTo(source, target) != 0 ? Placement::kCopied : Placement::kFailed;
 }

@@ -29,7 +29,9 @@ enum class Placement {
 
 // Puts `source` at `target`. With `replaceTarget` the source is renamed over any target. Otherwise
 // a source with no target beside it on the same file system is renamed (never over a target that
-// appears meanwhile), and only an existing target or another file system gets a copy (CopyFileTo).
+// appears meanwhile); over an existing target the source first takes on the target's permission
+// bits (and owner and group where allowed) and is then renamed over it. Only another file system
+// gets a copy (CopyFileTo, which keeps an existing target's mode and owner the same way).
 [[nodiscard]] Placement PlaceFile(const char* source, const char* target, bool replaceTarget);
 
 // Deletes the file at `path` when the platform's safe-path check (Vek::vek_safe_path: absolute,
