@@ -6,10 +6,11 @@
 // "curl -o". Every GET row runs each side in a child process of its own (this program again), so
 // that the peak resident size printed is that side's own.
 //
-//   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M]
+//   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] [--log-level L]
 //
 // --smoke makes a few requests and a small download: it shows that every row runs and judges no
-// speed (CTest runs it when the benchmarks are built).
+// speed (CTest runs it when the benchmarks are built). --log-level sets the memory log's level in
+// every child (default: the library's default, 4, everything), to show what the log lines cost.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ambit/log.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
 #include "test_folder.h"
@@ -330,8 +332,14 @@ bool PlacementRow(wnet_test::NginxServer& nginx, const wnet_test::TestFolder& fo
 
 }  // namespace
 
+// The children take the log level from the parent through the environment.
+constexpr const char* kLogLevelVariable = "WNET_BENCH_LOG_LEVEL";
+
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
+  if (const char* level = std::getenv(kLogLevelVariable); level != nullptr && *level != '\0') {
+    ambit::SetMaxLevel(std::atoi(level));
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
     const std::string kind = argv[2];
     if ((kind == "get-wnet" || kind == "get-bare") && argc == 7) {
@@ -355,8 +363,12 @@ int main(int argc, char** argv) {
       tlsRequests = std::atoi(argv[++i]);
     } else if (a == "--download-mib" && i + 1 < argc) {
       downloadMib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--log-level" && i + 1 < argc) {
+      ::setenv(kLogLevelVariable, argv[++i], 1);
     } else {
-      std::fprintf(stderr, "usage: request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M]\n");
+      std::fprintf(stderr,
+                   "usage: request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] "
+                   "[--log-level L]\n");
       return 2;
     }
   }

@@ -4,10 +4,11 @@
 // runs in a child process of its own, so its peak resident size is its own; each side warms up
 // before it is timed.
 //
-//   runner_vs_libcurl [--requests N] [--smoke]
+//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L]
 //
 // --smoke runs a few hundred requests per level and judges nothing but that every request got
-// its 4 KiB (for CI).
+// its 4 KiB (for CI). --log-level sets the memory log's level (default 3, the host's usual level),
+// to show what the log lines cost.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -195,12 +196,15 @@ ChildResult InChild(Side side) {
 int main(int argc, char** argv) {
   long count = 20000;
   bool smoke = false;
+  int logLevel = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
       count = 300;
     } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
+      logLevel = std::atoi(argv[++i]);
     }
   }
   if (!wnet_test::NginxServer::Available()) {
@@ -216,8 +220,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = nginx.Url("/files/4k.bin");
-  // The runner's log lines go to the memory log at the host's usual level (information).
-  ambit::SetMaxLevel(3);
+  // The runner's log lines go to the memory log at the host's usual level (information) unless
+  // asked otherwise.
+  ambit::SetMaxLevel(logLevel);
 
   std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
   std::printf("%9s %14s %14s %7s %16s %16s\n", "in flight", "runner req/s", "libcurl req/s", "ratio",

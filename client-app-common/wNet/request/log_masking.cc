@@ -33,15 +33,29 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
 }
 
 // Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
+// The first byte's two cases are searched with memchr, each only as far as needed: most text
+// holds a given letter rarely enough that this beats looking at every byte.
 size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
-  if (needle.empty() || text.size() < needle.size()) return npos;
-  const unsigned char first = kFold[static_cast<unsigned char>(needle[0])];
+  if (needle.empty() || text.size() < needle.size() || from > text.size() - needle.size()) return npos;
+  const char lower = static_cast<char>(kFold[static_cast<unsigned char>(needle[0])]);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
   const char* data = text.data();
-  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (kFold[static_cast<unsigned char>(data[i])] != first) continue;
-    if (EqualNoCase(data + i + 1, needle.data() + 1, needle.size() - 1)) return i;
+  const size_t last = text.size() - needle.size();  // the last position a match can start at
+  // The next position of each case at or after the search point; npos once there is none left.
+  auto next = [&](char c, size_t at) -> size_t {
+    if (at > last) return npos;
+    const void* hit = std::memchr(data + at, c, last - at + 1);
+    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : npos;
+  };
+  size_t nextLower = next(lower, from);
+  size_t nextUpper = upper != lower ? next(upper, from) : npos;
+  for (;;) {
+    const size_t at = std::min(nextLower, nextUpper);
+    if (at == npos) return npos;
+    if (EqualNoCase(data + at + 1, needle.data() + 1, needle.size() - 1)) return at;
+    if (at == nextLower) nextLower = next(lower, at + 1);
+    if (at == nextUpper) nextUpper = next(upper, at + 1);
   }
-  return npos;
 }
 
 // Position of `needle` in `text` at or after `from` (exact bytes).
