@@ -51,21 +51,20 @@ Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
   Vek::Time::Exploded local;
   time.LocalExplode(&local);
   // "%04d-%02d-%02d/%02d:%02d:%02d.%03d", written directly: several are recorded for every request.
+  struct Field {
+    int value;
+    int width;
+    char after;  // '\0': none
+  };
+  const Field fields[] = {{local.year, 4, '-'},  {local.month, 2, '-'},  {local.day_of_month, 2, '/'},
+                          {local.hour, 2, ':'},  {local.minute, 2, ':'}, {local.second, 2, '.'},
+                          {local.millisecond, 3, '\0'}};
   std::string text;
   text.reserve(24);
-  AppendPadded(text, local.year, 4);
-  text += '-';
-  AppendPadded(text, local.month, 2);
-  text += '-';
-  AppendPadded(text, local.day_of_month, 2);
-  text += '/';
-  AppendPadded(text, local.hour, 2);
-  text += ':';
-  AppendPadded(text, local.minute, 2);
-  text += ':';
-  AppendPadded(text, local.second, 2);
-  text += '.';
-  AppendPadded(text, local.millisecond, 3);
+  for (const Field& field : fields) {
+    AppendPadded(text, field.value, field.width);
+    if (field.after != '\0') text += field.after;
+  }
   return Vek::CStringT<char>(std::move(text));
 }
 
