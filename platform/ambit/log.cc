@@ -26,9 +26,21 @@ namespace {
 
 constexpr size_t kMemoryLines = 4096;
 
+// A line as the ring keeps it: the expression is the log statement's own text (a literal that
+// lives as long as the program), escaped only when a snapshot is taken.
+struct RingLine {
+  int module = 0;
+  int level = 0;
+  const char* site = "";
+  const char* expression = "";
+  std::string message;
+  uint64_t thread_id = 0;
+  int64_t wall_ms = 0;
+};
+
 struct State {
   std::mutex mu;
-  std::deque<LogEntry> ring;
+  std::deque<RingLine> ring;
   FILE* file = nullptr;
   std::string path;
   uint64_t max_file_bytes = 0;
@@ -252,41 +264,57 @@ std::string EscapeLogText(std::string_view text) {
   return out;
 }
 
-void WriteLog(int level, const char* site, std::string message, const char* expression) {
+namespace {
+
+LogEntry ToEntry(const RingLine& line) {
   LogEntry entry;
-  entry.module = ModuleForMessage(message);
-  entry.level = level;
-  entry.site = site;
+  entry.module = line.module;
+  entry.level = line.level;
+  entry.site = line.site;
+  entry.message = line.message;
+  entry.expression = EscapeLogText(line.expression);
+  entry.thread_id = line.thread_id;
+  entry.wall_ms = line.wall_ms;
+  return entry;
+}
+
+}  // namespace
+
+void WriteLog(int level, const char* site, std::string message, const char* expression) {
+  RingLine line;
+  line.module = ModuleForMessage(message);
+  line.level = level;
+  line.site = site != nullptr ? site : "";
+  line.expression = expression != nullptr ? expression : "";
   // The one place where outside text becomes a log line: nothing a server or caller sends can
   // break the line or forge another one. Without a log file only the part the memory ring keeps
   // is escaped (and the size of the rest counted).
   const bool whole = g_file_open.load(std::memory_order_relaxed);
   size_t total = message.size();
   if (NextEscape(message, 0) == message.size()) {
-    entry.message = std::move(message);
+    line.message = std::move(message);
   } else {
-    entry.message.reserve(whole ? message.size() + 16 : kMemoryMessageBytes + 16);
-    total = EscapeInto(entry.message, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
+    line.message.reserve(whole ? message.size() + 16 : kMemoryMessageBytes + 16);
+    total = EscapeInto(line.message, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
   }
-  entry.expression = EscapeLogText(expression != nullptr ? expression : "");
-  entry.thread_id = CurrentThreadId();
-  entry.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  line.thread_id = CurrentThreadId();
+  line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.file != nullptr) {
     // A log file opened since the check above: it gets the whole line all the same.
-    if (entry.message.size() < total) entry.message = EscapeLogText(message);
-    std::string line = FormatLine(entry);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), s.file);
+    if (line.message.size() < total) line.message = EscapeLogText(message);
+    std::string text = FormatLine(ToEntry(line));
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), s.file);
     std::fflush(s.file);
-    s.file_bytes += line.size();
+    s.file_bytes += text.size();
     if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
   }
-  entry.message = BoundedForMemory(std::move(entry.message), total);
-  s.ring.push_back(std::move(entry));
+  line.message = BoundedForMemory(std::move(line.message), total);
+  s.ring.push_back(std::move(line));
   if (s.ring.size() > kMemoryLines) s.ring.pop_front();
 }
 
@@ -336,7 +364,10 @@ std::string LineStream::Take() { return std::move(*stream_).str(); }
 std::vector<LogEntry> MemoryLogSnapshot() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return std::vector<LogEntry>(s.ring.begin(), s.ring.end());
+  std::vector<LogEntry> lines;
+  lines.reserve(s.ring.size());
+  for (const RingLine& line : s.ring) lines.push_back(ToEntry(line));
+  return lines;
 }
 
 void ClearMemoryLog() {

@@ -57,6 +57,8 @@ consteval const char* CheckSite(const char* site) {
 int ModuleForMessage(std::string_view message);
 
 // Writes one line. Prefer the WLOG macro, which checks the site and captures the expression.
+// `site` and `expression` must live as long as the program (WLOG passes literals): the memory log
+// keeps them by address.
 void WriteLog(int level, const char* site, std::string message, const char* expression);
 
 // Lines at or below this level are kept (default: 4, everything).
