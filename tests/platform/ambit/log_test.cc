@@ -79,8 +79,13 @@ TEST(AmbitLog, FileLoggingWritesFormattedLinesAndRotates) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Where the last rotation falls depends on the width of the thread id in each line: the last
+  // line is in one of the two files.
+  std::string text;
+  for (const std::string& p : {path + ".1", path}) {
+    std::ifstream in(p);
+    text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   EXPECT_NE(text.find("FileSite001 line 9"), std::string::npos) << text;
 }
 
