@@ -75,6 +75,18 @@ DWORD TrustBit(int error) {
       return CERT_TRUST_IS_PARTIAL_CHAIN;
     case X509_V_ERR_INVALID_PURPOSE:
       return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+      return CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT;
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+      return CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+      return CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
     default:  // bad or weak signatures and keys, malformed certificates
       return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
   }
@@ -295,6 +307,14 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain_context) {
   FreeChain(const_cast<CERT_CHAIN_CONTEXT*>(chain_context));
 }
 
+namespace {
+// Any broken name constraint of the chain: the policy reports them all as one invalid name.
+constexpr DWORD kNameConstraintBits = CERT_TRUST_INVALID_NAME_CONSTRAINTS |
+                                      CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+                                      CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+                                      CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+}  // namespace
+
 BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain_context,
                                       const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status) {
   if (policy != CERT_CHAIN_POLICY_SSL || chain_context == nullptr || status == nullptr) {
@@ -311,8 +331,10 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain_
       {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},
       {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
       {CERT_TRUST_IS_PARTIAL_CHAIN, CERT_E_CHAINING},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS},
       {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
       {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+      {kNameConstraintBits, CERT_E_INVALID_NAME},
       {CERT_TRUST_IS_OFFLINE_REVOCATION, CRYPT_E_REVOCATION_OFFLINE},
       {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, CRYPT_E_NO_REVOCATION_CHECK},
   };

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -197,7 +198,16 @@ CertFiles TestPki::Issue(const std::string& name, const CertSpec& spec) {
   for (const std::string& dns : spec.dns_names) alt_names += (alt_names.empty() ? "" : ",") + ("DNS:" + dns);
   for (const std::string& ip : spec.ip_addresses) alt_names += (alt_names.empty() ? "" : ",") + ("IP:" + ip);
   if (!alt_names.empty()) extensions.emplace_back("subjectAltName", alt_names);
-  for (const auto& extra : spec.extra_extensions) extensions.push_back(extra);
+  // An extra extension of a name already listed replaces it: a certificate carries each extension once.
+  for (const auto& extra : spec.extra_extensions) {
+    auto same = std::find_if(extensions.begin(), extensions.end(),
+                             [&](const auto& listed) { return listed.first == extra.first; });
+    if (same != extensions.end()) {
+      same->second = extra.second;
+    } else {
+      extensions.push_back(extra);
+    }
+  }
   for (const auto& [ext_name, value] : extensions) {
     if (!AddExtension(cert.get(), signer_cert, ext_name, value)) return fail("bad extension " + ext_name + "=" + value);
   }
