@@ -1,6 +1,6 @@
 // The verification pipeline in real handshakes: a table of certificate cases, each served by
-// `openssl s_server` on 127.0.0.1 and checked through a verifier on a plain TLS connection and
-// through the libcurl binding. Trust comes from the test PKI: its root stands in for the system
+// `openssl s_server` on 127.0.0.1 and checked through a verifier on a plain TLS connection, the
+// libcurl binding, the library's own TLS connection and a request object (`CQVCUrlRequest`). Trust comes from the test PKI: its root stands in for the system
 // store (the "tls.ca_file" setting), two further test roots are the built-in bundle (one of them
 // removed from this machine's trust), and OCSP and AIA are served by the loopback HTTP server.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "curl_request_test_util.h"
 #include "loopback_http_server.h"
 #include "loopback_port.h"
 #include "raw_socket_peer.h"
@@ -24,6 +25,8 @@
 #include "recording_logger.h"
 #include "settings/settings.h"
 #include "trust_fixture.h"
+#include "wNet/request/request_policies.h"
+#include "wNet/request/trace_points.h"
 #include "wbtls/conn.h"
 #include "wbtls/curl.h"
 #include "wbtls/http.h"
@@ -212,16 +215,83 @@ struct Row {
   Expect expect;
   std::vector<std::string> server_args;
   std::function<void(const Outcome&)> also;  // further checks of the record
+  // The request object's form of `tweak`; a row with a tweak but without it runs on the other paths
+  // only (the request has no setting for it).
+  std::function<void(SSLVerifyInfo_s&)> request;
+  Row&& Request(std::function<void(SSLVerifyInfo_s&)> edit) && {
+    request = std::move(edit);
+    return std::move(*this);
+  }
 };
 
-void Check(const Row& row, const Outcome& got, const char* path) {
-  SCOPED_TRACE(std::string(path) + ": " + row.name);
+// One handshake of the library's own TLS connection to 127.0.0.1 with `host` as server name.
+Outcome ConnHandshake(uint16_t port, const std::string& host, const TLSConfig& base) {
+  Outcome out;
+  TLSConfig config = base;
+  config.SetServerName(host);
+  io::DialOptions options;
+  options.deadline = io::Deadline(30000);
+  auto dialed = Conn::Dial("127.0.0.1:" + std::to_string(port), config, options);
+  if (dialed.Ok()) {
+    out.accepted = true;
+    out.info = dialed.Value()->GetConnInfo();
+    dialed.Value()->Close();
+  } else if (auto handshake = ErrorAs<HandshakeError>(dialed.GetError())) {
+    out.info = handshake->Info();
+    if (auto error = handshake->GetVerifierError()) out.code = error->Code();
+  } else {
+    out.message = dialed.GetError()->Message();
+    return out;
+  }
+  out.message = out.info.GetErrorMessage();
+  return out;
+}
+
+// One GET through a request object; `host` is mapped to 127.0.0.1 by its custom resolver. The
+// request reports the verifier's error through its diagnostics record.
+Outcome RequestGet(uint16_t port, const std::string& host, const std::function<void(SSLVerifyInfo_s&)>& edit) {
+  Outcome out;
+  wnet_request_test::TestRequest t("https://" + host + ":" + std::to_string(port) + "/");
+  for (std::string name = host; !name.empty();) {
+    custom_resolve_add_para para;
+    para.host = name;
+    para.port = port;
+    para.addresses = {"127.0.0.1"};
+    para.permanent = 1;
+    t.request.add_custom_resolver(para);
+    name = name.back() == '.' ? name.substr(0, name.size() - 1) : std::string();
+  }
+  SSLVerifyInfo_s info;
+  if (edit) edit(info);
+  t.request.InitSSLVerifyInfo(info);
+  int status = 0;
+  out.accepted = t.request.SyncEmitRequest(status) == 1 && status == 200;
+  if (t.diagnostic.HasTracePoint(wNet::kTraceVerifierErrorType)) {
+    out.code = static_cast<int32_t>(t.diagnostic.GetTraceNumber(wNet::kTraceVerifierErrorType));
+    out.message = t.diagnostic.GetTraceText(wNet::kTraceVerifierErrorMessage).str();
+  }
+  if (!out.accepted && out.code != 0) {
+    EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_PEER_FAILED_VERIFICATION);
+  }
+  return out;
+}
+
+enum class Path { kVerifier, kCurl, kConn, kRequest };
+
+void Check(const Row& row, const Outcome& got, Path path) {
+  const char* names[] = {"verifier", "curl", "conn", "request"};
+  SCOPED_TRACE(std::string(names[static_cast<int>(path)]) + ": " + row.name);
   EXPECT_EQ(got.accepted, row.expect.accept) << "code " << got.code << " message " << got.message;
-  EXPECT_EQ(got.code, row.expect.code) << got.message;
+  // A request reports the verifier's error for a refused transfer only, and has no connection record.
+  if (path == Path::kRequest && got.accepted) return;
+  // An accepted connection keeps no error: a skipped failure shows in its record.
+  if (path != Path::kConn || !got.accepted) {
+    EXPECT_EQ(got.code, row.expect.code) << got.message;
+  }
   if (!row.expect.message.empty()) {
     EXPECT_NE(got.message.find(row.expect.message), std::string::npos) << got.message;
   }
-  if (row.also) row.also(got);
+  if (row.also && path != Path::kRequest) row.also(got);
 }
 
 void RunRows(const std::vector<Row>& rows, bool through_curl = true) {
@@ -234,8 +304,14 @@ void RunRows(const std::vector<Row>& rows, bool through_curl = true) {
     TLSConfig config;
     config.SetLogger(std::make_shared<testing::RecordingLogger>());
     if (row.tweak) row.tweak(config);
-    Check(row, VerifierHandshake(server.Port(), row.host, config), "verifier");
-    if (through_curl) Check(row, CurlGet(server.Port(), row.host, config), "curl");
+    Check(row, VerifierHandshake(server.Port(), row.host, config), Path::kVerifier);
+    if (!through_curl) continue;
+    Check(row, CurlGet(server.Port(), row.host, config), Path::kCurl);
+    Check(row, ConnHandshake(server.Port(), row.host, config), Path::kConn);
+    // The request's resolver maps names only; an IP literal in brackets is dialed as it stands.
+    if ((row.tweak == nullptr || row.request) && row.host.front() != '[') {
+      Check(row, RequestGet(server.Port(), row.host, row.request), Path::kRequest);
+    }
   }
 }
 
@@ -321,7 +397,7 @@ TEST(PipelineTable, NamesAndDates) {
       {"name constraints excluded", Leaf("excluded-leaf", [&](wnet_test::CertSpec& s) {
          names({"www.excluded.test"})(s);
          IssuedBy(s, "constrained-inter");
-       }), "www.excluded.test", nullptr, Refuse(6, "untrusted issuer")},
+       }), "www.excluded.test", nullptr, Refuse(100, "certificate verification failed: 2148204820")},
   };
   RunRows(rows);
 }
@@ -521,19 +597,20 @@ TEST(PipelineTable, TrustRevocationAndPolicy) {
       {"revoked chain whose root is also untrusted: revoked wins",
        WithResponder(Existing("other-rev-leaf"), "other-rev-leaf", "other-inter", Spec(S::kGood)), "127.0.0.1",
        nullptr, Refuse(2), {"-status_file", other_revoked_staple}},
-      // Weak keys, SHA-1 signatures and non-CA issuers are refused at the TLS security level.
+      // The chain engine reports a weak key or a SHA-1 signature as a signature that is not valid,
+      // which the system verifier classes as an untrusted issuer.
       {"RSA-1024 leaf", tool_leaf("rsa1024-leaf", "rsa:1024", kLeafExtensions), "localhost", nullptr, Refuse(6),
        {"-cipher", "DEFAULT:@SECLEVEL=0"}},
       {"SHA-1-signed intermediate",
        under_tool_ca("sha1-inter", "-sha1", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"),
        "localhost", nullptr, Refuse(6), {"-cipher", "DEFAULT:@SECLEVEL=0"}},
-      // The system engine finds no chain for server use (its partial-chain status outranks usage).
       {"clientAuth-only leaf",
        Leaf("client-auth-leaf", [](wnet_test::CertSpec& s) { s.extra_extensions = {{"extendedKeyUsage", "clientAuth"}}; }),
-       "localhost", nullptr, Refuse(100, "certificate verification failed: 2148204810")},
+       "localhost", nullptr, Refuse(7, "invalid certificate purpose")},
+      // A broken basic constraint has no class of its own: the generic code with the engine's status.
       {"CA:false intermediate",
        under_tool_ca("not-ca-inter", "-sha256", "basicConstraints=critical,CA:FALSE\nkeyUsage=keyCertSign\n"),
-       "localhost", nullptr, Refuse(6)},
+       "localhost", nullptr, Refuse(100, "certificate verification failed: 2148098073")},
       {"CT enforced, WebPKI test root without SCTs", Existing("leaf"), "localhost",
        [](TLSConfig& c) { c.SetCTPolicy(EnforcementPolicy::Enforce); }, Refuse(4)},
       {"CT enforced, private root",
@@ -556,14 +633,16 @@ TEST(PipelineTable, BuiltinRootsAndOverrides) {
   const std::string self_signed = g_fixture->Cert("self-signed-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
   const std::string wrong_host = g_fixture->Cert("wrong-host-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
   auto whitelist = [](std::string text) { return [=](TLSConfig& c) { c.SetLegacyFingerprintWhitelist(text); }; };
+  auto listed = [](std::string text) { return [=](SSLVerifyInfo_s& info) { info.fingerprint_list = text; }; };
+  auto own_store = [](SSLVerifyInfo_s& info) { info.own_trust_store = 1; };
   const std::vector<Row> rows = {
-      {"bundled mode", builtin_leaf, "localhost", [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); },
+      Row{"bundled mode", builtin_leaf, "localhost", [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); },
        Accept(), {}, [](const Outcome& o) {
          EXPECT_TRUE(o.info.IsBundledRoot());
          EXPECT_FALSE(o.info.IsTrustedByBundled());
-       }},
-      {"bundled mode, a root of the system only", Existing("leaf"), "localhost",
-       [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); }, Refuse(8)},
+       }}.Request(own_store),
+      Row{"bundled mode, a root of the system only", Existing("leaf"), "localhost",
+       [](TLSConfig& c) { c.SetVerificationMode(VerificationMode::Bundled); }, Refuse(8)}.Request(own_store),
       {"fallback to a built-in root", builtin_leaf, "localhost", nullptr, Accept(), {}, [](const Outcome& o) {
          EXPECT_TRUE(o.info.IsTrustedByBundled());
          EXPECT_TRUE(o.info.IsBundledRoot());
@@ -573,24 +652,26 @@ TEST(PipelineTable, BuiltinRootsAndOverrides) {
       {"fallback refused for a root in the distrust folder", disallowed_leaf, "localhost", nullptr,
        Refuse(6, "untrusted issuer")},
       {"fallback never for a hostname failure", builtin_leaf, "wrong.test", nullptr, Refuse(1)},
-      {"whitelist hit", Existing("self-signed-leaf"), "localhost", whitelist("label;" + self_signed), Accept(), {},
+      Row{"whitelist hit", Existing("self-signed-leaf"), "localhost", whitelist("label;" + self_signed), Accept(), {},
        [](const Outcome& o) {
          EXPECT_TRUE(o.info.IsTrustedByLFW());
          EXPECT_TRUE(o.info.IsChainVerified());
-       }},
-      {"whitelist hit among other entries", Existing("self-signed-leaf"), "localhost",
-       whitelist("AA BB\n  " + self_signed + " ,CC"), Accept()},
-      {"whitelist entry merely containing the fingerprint", Existing("self-signed-leaf"), "localhost",
-       whitelist("X" + self_signed + "X"), Refuse(6)},
-      {"whitelist with wrong host", Existing("wrong-host-leaf"), "localhost", whitelist(wrong_host), Refuse(1)},
+       }}.Request(listed("label;" + self_signed)),
+      Row{"whitelist hit among other entries", Existing("self-signed-leaf"), "localhost",
+       whitelist("AA BB\n  " + self_signed + " ,CC"), Accept()}.Request(listed("AA BB\n  " + self_signed + " ,CC")),
+      Row{"whitelist entry merely containing the fingerprint", Existing("self-signed-leaf"), "localhost",
+       whitelist("X" + self_signed + "X"), Refuse(6)}.Request(listed("X" + self_signed + "X")),
+      Row{"whitelist with wrong host", Existing("wrong-host-leaf"), "localhost", whitelist(wrong_host), Refuse(1)}
+          .Request(listed(wrong_host)),
       {"whitelist never overrides the staple requirement", Existing("self-signed-leaf"), "localhost",
        [=](TLSConfig& c) {
          c.SetLegacyFingerprintWhitelist(self_signed);
          c.SetRequireOCSPStaple(true);
        },
        Refuse(100, "staple required")},
-      {"insecure skip with wrong host", Existing("wrong-host-leaf"), "localhost",
-       [](TLSConfig& c) { c.SetInsecureSkipVerify(true); }, Expect{true, 1, "hostname mismatch (skipped)"}},
+      Row{"insecure skip with wrong host", Existing("wrong-host-leaf"), "localhost",
+       [](TLSConfig& c) { c.SetInsecureSkipVerify(true); }, Expect{true, 1, "hostname mismatch (skipped)"}}
+          .Request([](SSLVerifyInfo_s& info) { info.verify = 0; }),
   };
   RunRows(rows);
 }
