@@ -24,6 +24,12 @@ void LogLine(const std::shared_ptr<ILogger>& logger, const std::string& tag, int
   target->Log(level, full);
 }
 
+bool HasLogTarget(const std::shared_ptr<ILogger>& logger) {
+  if (logger) return true;
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return g_default_logger != nullptr;
+}
+
 void LogErrorNoConfig(const char* file, int line, const std::string& message) {
   LogLine(nullptr, std::string(), kLogError, file, line, message);
 }

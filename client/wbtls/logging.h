@@ -41,6 +41,9 @@ class ILogger {
 void LogLine(const std::shared_ptr<ILogger>& logger, const std::string& tag, int32_t level, const char* file,
              int line, const std::string& message);
 
+// Whether a line given `logger` reaches anyone (that logger, else the process-wide default).
+bool HasLogTarget(const std::shared_ptr<ILogger>& logger);
+
 // An error-level line with no logger and an empty tag, for code without a configuration.
 void LogErrorNoConfig(const char* file, int line, const std::string& message);
 

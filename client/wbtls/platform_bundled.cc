@@ -17,7 +17,7 @@ ErrorOrResult<CertPool> g_builtin_pool = CertPool();
 
 }  // namespace
 
-ErrorOrResult<CertPool> builtinRootPool() {
+const ErrorOrResult<CertPool>& builtinRootPool() {
   std::call_once(g_builtin_pool_once, [] {
     CertPool pool;
     auto added = pool.AddFromPEM(BuiltinRootBundle());
@@ -41,9 +41,9 @@ ErrorOrResult<IPlatformVerifier::VerifySuccess> BundledPlatformVerifier::VerifyC
 }
 
 Status BundledPlatformVerifier::addRootCerts(CertPool& pool) {
-  auto builtin = builtinRootPool();
+  const auto& builtin = builtinRootPool();
   if (builtin.IsError()) return builtin.GetError();
-  pool = builtin.TakeValue();
+  pool = builtin.Value();
   return OkStatus();
 }
 

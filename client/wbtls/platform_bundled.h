@@ -12,8 +12,8 @@
 namespace wbtls {
 
 // The built-in roots parsed from the built-in bundle, or the parse error; built on first call and
-// kept (a failure is not retried).
-ErrorOrResult<CertPool> builtinRootPool();
+// kept (a failure is not retried). The answer lives as long as the process and is never changed.
+const ErrorOrResult<CertPool>& builtinRootPool();
 
 // The OpenSSL verifier with the built-in roots (plus the configuration's additional trusted
 // certificates) as its trust.

@@ -1,7 +1,9 @@
 #include "wbtls/platform_windows.h"
 
 #include <cwchar>
+#include <mutex>
 
+#include "wbtls/lru_cache.h"
 #include "wbtls/verifier_errors.h"
 
 namespace wbtls {
@@ -16,6 +18,12 @@ constexpr int64_t kFileTimeEpochOffsetSeconds = 0x2B6109100LL;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000LL;
 
 const char* const kServerAuthUsage[] = {szOID_PKIX_KP_SERVER_AUTH};
+
+// Records of the certificates of verified chains, by their bytes: the same servers' chains and
+// roots come back on every handshake, and a record is a pure function of its bytes.
+constexpr uint32_t kChainRecordsKept = 256;
+std::mutex g_chain_records_mutex;
+LRUCache<Bytes, Certificate> g_chain_records(kChainRecordsKept);
 
 }  // namespace
 
@@ -64,7 +72,16 @@ ErrorOrResult<PCCERT_CONTEXT> createCertContext(const Certificate& cert) {
 }
 
 ErrorOrResult<Certificate> certificateFromContext(PCCERT_CONTEXT context) {
-  return Certificate::FromDER(Bytes(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
+  Bytes der(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+  {
+    std::lock_guard<std::mutex> lock(g_chain_records_mutex);
+    if (auto known = g_chain_records.Get(der)) return *known;
+  }
+  auto parsed = Certificate::FromDER(der);
+  if (parsed.IsError()) return parsed.GetError();
+  std::lock_guard<std::mutex> lock(g_chain_records_mutex);
+  g_chain_records.Put(der, parsed.Value());
+  return parsed.Value();
 }
 
 Status chainFromChainContext(IPlatformVerifier::VerifySuccess& success, PCCERT_CHAIN_CONTEXT chain) {

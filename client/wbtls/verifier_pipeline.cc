@@ -222,7 +222,7 @@ Status Verifier::verifyChain(const SSL_Ptr& ssl) {
   status_->revocation_status_ = success.revocation_status;
 
   // A broken built-in bundle only matters to the modes that trust it; here it leaves the flag off.
-  auto pool = builtinRootPool();
+  const auto& pool = builtinRootPool();
   if (pool.IsError()) {
     WBTLS_ERROR("verifyChain: built-in roots unavailable: " + pool.GetError()->Message());
     status_->bundled_root_ = false;

@@ -292,7 +292,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context, co
     std::string der(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     if (n > 0) i2d_X509(built.chain[i].get(), &out);
-    element->pCertContext = NewContext(der);
+    element->pCertContext = n > 0 ? NewContext(der, built.chain[i]) : nullptr;
     auto bits = built.bits.find(static_cast<int>(i));
     element->TrustStatus.dwErrorStatus = bits == built.bits.end() ? 0 : bits->second;
     simple->rgpElement[i] = element;

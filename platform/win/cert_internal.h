@@ -36,6 +36,8 @@ namespace platform::wincert {
 CertContextImpl* Impl(PCCERT_CONTEXT context);
 // A new context outside any store; null when the bytes are no certificate.
 CertContextImpl* NewContext(const std::string& der);
+// A new context outside any store for a certificate already parsed from `der`.
+CertContextImpl* NewContext(const std::string& der, std::shared_ptr<X509> x509);
 // A property's bytes; false when it is not set.
 bool GetProperty(PCCERT_CONTEXT context, DWORD prop_id, std::string* value);
 // The certificates of a store, in order.

@@ -1,5 +1,8 @@
 #include <openssl/err.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "win/cert_internal.h"
 
 namespace platform::wincert {
@@ -8,7 +11,21 @@ CertContextImpl* Impl(PCCERT_CONTEXT context) {
   return static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(context));
 }
 
-CertContextImpl* NewContext(const std::string& der) {
+namespace {
+
+// Parsed certificates by their bytes. A server's chain and the roots it reaches come again on
+// every handshake, and parsing (the public key's decoding above all) is the dearest step of a
+// context. Parsed certificates are only read afterwards, so one serves every context and thread.
+constexpr size_t kParsedCertificatesKept = 256;
+std::mutex g_parsed_mutex;
+std::unordered_map<std::string, std::shared_ptr<X509>> g_parsed;
+
+std::shared_ptr<X509> Parse(const std::string& der) {
+  {
+    std::lock_guard<std::mutex> lock(g_parsed_mutex);
+    auto found = g_parsed.find(der);
+    if (found != g_parsed.end()) return found->second;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (parsed == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
@@ -16,9 +33,25 @@ CertContextImpl* NewContext(const std::string& der) {
     ERR_clear_error();
     return nullptr;
   }
+  std::shared_ptr<X509> shared(parsed, X509_free);
+  std::lock_guard<std::mutex> lock(g_parsed_mutex);
+  // A bounded memory: once full, the certificates of earlier servers are parsed again when they return.
+  if (g_parsed.size() >= kParsedCertificatesKept) g_parsed.clear();
+  g_parsed.emplace(der, shared);
+  return shared;
+}
+
+}  // namespace
+
+CertContextImpl* NewContext(const std::string& der) {
+  std::shared_ptr<X509> parsed = Parse(der);
+  return parsed ? NewContext(der, std::move(parsed)) : nullptr;
+}
+
+CertContextImpl* NewContext(const std::string& der, std::shared_ptr<X509> x509) {
   auto* context = new CertContextImpl();
   context->der = der;
-  context->x509.reset(parsed, X509_free);
+  context->x509 = std::move(x509);
   context->dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   context->pbCertEncoded = reinterpret_cast<BYTE*>(context->der.data());
   context->cbCertEncoded = static_cast<DWORD>(context->der.size());
@@ -92,7 +125,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  CertContextImpl* copy = platform::wincert::NewContext(Impl(context)->der);
+  CertContextImpl* copy = platform::wincert::NewContext(Impl(context)->der, Impl(context)->x509);
   if (copy == nullptr) {
     SetLastError(CRYPT_E_ASN1_BADTAG);
     return 0;
