@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "recording_logger.h"
+#include "sct_maker.h"
 #include "trust_fixture.h"
 #include "wbtls/ct.h"
 #include "wbtls/trust_data_testing.h"
@@ -16,86 +17,11 @@
 namespace wbtls {
 namespace {
 
+using wbtls_test::MakeLog;
+using wbtls_test::MakeSCT;
+using wbtls_test::TestLog;
 using wbtls_test::TrustFixture;
-
-Bytes Der(int (*encode)(const X509_PUBKEY*, unsigned char**), const X509_PUBKEY* key) {
-  int n = encode(key, nullptr);
-  Bytes out(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  encode(key, &p);
-  return out;
-}
-
-Bytes Sha256(const Bytes& data) {
-  unsigned char digest[32];
-  EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
-  return Bytes(reinterpret_cast<char*>(digest), sizeof(digest));
-}
-
-void PutBigEndian(Bytes& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-struct TestLog {
-  std::shared_ptr<EVP_PKEY> key;
-  Bytes id;
-  std::string base64;
-  std::string description;
-};
-
-TestLog MakeLog(const std::string& description) {
-  TestLog log;
-  log.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  int n = i2d_PUBKEY(log.key.get(), nullptr);
-  Bytes spki(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(spki.data());
-  i2d_PUBKEY(log.key.get(), &p);
-  log.id = Sha256(spki);
-  std::string b64(4 * ((spki.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(spki.data()), static_cast<int>(spki.size()));
-  b64.resize(static_cast<size_t>(written));
-  log.base64 = b64;
-  log.description = description;
-  return log;
-}
-
-// An SCT (TLS wire form) by `log` over an entry: type 0 signs a certificate, type 1 a
-// precertificate (issuer key hash and TBS).
-Bytes MakeSCT(const TestLog& log, int entry_type, const Bytes& entry, uint64_t timestamp_ms) {
-  Bytes signed_data;
-  signed_data += '\0';  // version 1
-  signed_data += '\0';  // certificate timestamp
-  PutBigEndian(signed_data, timestamp_ms, 8);
-  PutBigEndian(signed_data, static_cast<uint64_t>(entry_type), 2);
-  signed_data += entry;
-  PutBigEndian(signed_data, 0, 2);  // no extensions
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t sig_len = 0;
-  EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, log.key.get());
-  EVP_DigestSign(md.get(), nullptr, &sig_len, reinterpret_cast<const unsigned char*>(signed_data.data()),
-                 signed_data.size());
-  Bytes sig(sig_len, '\0');
-  EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
-                 reinterpret_cast<const unsigned char*>(signed_data.data()), signed_data.size());
-  sig.resize(sig_len);
-  Bytes sct;
-  sct += '\0';
-  sct += log.id;
-  PutBigEndian(sct, timestamp_ms, 8);
-  PutBigEndian(sct, 0, 2);
-  sct += '\x04';  // SHA-256
-  sct += '\x03';  // ECDSA
-  PutBigEndian(sct, sig.size(), 2);
-  sct += sig;
-  return sct;
-}
-
-Bytes WithLength24(const Bytes& body) {
-  Bytes out;
-  PutBigEndian(out, body.size(), 3);
-  return out + body;
-}
+using wbtls_test::WithLength24;
 
 // The test logs, installed as the built-in list before anything builds the log store.
 const std::vector<TestLog>& Logs() {
@@ -118,32 +44,13 @@ class CT : public ::testing::Test {
     now_ms_ = static_cast<uint64_t>(std::time(nullptr)) * 1000 - 60000;
     leaf_ = f_.Cert("leaf");
     issuer_ = f_.Cert("intermediate");
-    X509_PUBKEY* issuer_key = X509_get_X509_PUBKEY(issuer_.X509().get());
-    issuer_key_hash_ = Sha256(Der(i2d_X509_PUBKEY, issuer_key));
   }
 
   // The leaf re-issued with SCTs by `logs` embedded; their raw forms in `scts`.
   Certificate EmbeddedLeaf(const std::vector<int>& logs, std::vector<Bytes>* scts) {
-    X509* x = X509_dup(leaf_.X509().get());
-    int n = i2d_re_X509_tbs(x, nullptr);
-    Bytes tbs(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(tbs.data());
-    i2d_re_X509_tbs(x, &p);
-    STACK_OF(SCT)* stack = sk_SCT_new_null();
-    for (int i : logs) {
-      Bytes raw = MakeSCT(Logs()[i], 1, issuer_key_hash_ + WithLength24(tbs), now_ms_);
-      scts->push_back(raw);
-      const auto* q = reinterpret_cast<const unsigned char*>(raw.data());
-      sk_SCT_push(stack, o2i_SCT(nullptr, &q, static_cast<long>(raw.size())));
-    }
-    X509_add1_ext_i2d(x, NID_ct_precert_scts, stack, 0, 0);
-    SCT_LIST_free(stack);
-    BIO* bio = BIO_new_file(f_.pki().intermediate().key_file.c_str(), "r");
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    X509_sign(x, key, EVP_sha256());
-    EVP_PKEY_free(key);
-    return Certificate::FromX509(x).TakeValue();
+    std::vector<const TestLog*> by;
+    for (int i : logs) by.push_back(&Logs()[static_cast<size_t>(i)]);
+    return wbtls_test::EmbedSCTs(leaf_, issuer_, f_.pki().intermediate().key_file, by, now_ms_, scts);
   }
 
   struct Checked {
@@ -171,7 +78,6 @@ class CT : public ::testing::Test {
   uint64_t now_ms_ = 0;
   Certificate leaf_;
   Certificate issuer_;
-  Bytes issuer_key_hash_;
 };
 
 TEST_F(CT, EmbeddedSCTsMeetTheEnforcedPolicyFromTwo) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <ctime>
 #include <functional>
 #include <future>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "raw_socket_peer.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
+#include "sct_maker.h"
 #include "settings/settings.h"
 #include "trust_fixture.h"
 #include "wNet/request/request_policies.h"
@@ -46,6 +48,8 @@ using wbtls_test::TrustFixture;
 
 // The one PKI of this test program, made before anything reads the built-in trust data.
 TrustFixture* g_fixture = nullptr;
+// The certificate-transparency logs the verifier knows here.
+std::vector<wbtls_test::TestLog>* g_ct_logs = nullptr;
 
 class PipelineEnvironment : public ::testing::Environment {
  public:
@@ -65,6 +69,10 @@ class PipelineEnvironment : public ::testing::Environment {
       bundle += std::string("Test ") + name + "\n==========\n" + pki.Get(name).cert_pem;
     }
     testing::SetBuiltinRootBundleForTesting(bundle);
+    g_ct_logs = new std::vector<wbtls_test::TestLog>{wbtls_test::MakeLog("Test Op 'Alpha' log"),
+                                                     wbtls_test::MakeLog("Test Op 'Beta' log")};
+    testing::SetBuiltinCTLogsForTesting(
+        {{(*g_ct_logs)[0].base64, (*g_ct_logs)[0].description}, {(*g_ct_logs)[1].base64, (*g_ct_logs)[1].description}});
     // The system's test root is a WebPKI root here; the private root is not.
     testing::SetWebPKIRootsForTesting({g_fixture->Cert("root").SHA256Fingerprint().ToString(FingerprintFormat::Bare)});
 
@@ -83,6 +91,8 @@ class PipelineEnvironment : public ::testing::Environment {
   void TearDown() override {
     delete g_fixture;
     g_fixture = nullptr;
+    delete g_ct_logs;
+    g_ct_logs = nullptr;
   }
 };
 
@@ -473,6 +483,40 @@ ServedCert ToolCert(const std::string& name, const std::string& issuer_cert, con
   return ServedCert{base + ".pem", base + ".key", chain_file};
 }
 
+// SCTs of `logs` (indexes into the test logs) a minute old: embedded in a re-issued "leaf"
+// (`embedded`), else over the plain leaf for the TLS extension, served by s_server -serverinfo.
+struct CTServed {
+  std::function<ServedCert()> cert;
+  std::vector<std::string> server_args;
+};
+CTServed WithSCTs(const std::string& label, const std::vector<size_t>& logs, bool embedded) {
+  auto& f = *g_fixture;
+  const uint64_t now_ms = static_cast<uint64_t>(std::time(nullptr) - 60) * 1000;
+  std::vector<const wbtls_test::TestLog*> by;
+  for (size_t i : logs) by.push_back(&(*g_ct_logs)[i]);
+  std::vector<Bytes> scts;
+  if (embedded) {
+    Certificate leaf = wbtls_test::EmbedSCTs(f.Cert("leaf"), f.Cert("intermediate"),
+                                             f.pki().intermediate().key_file, by, now_ms, &scts);
+    auto pem = leaf.ToPEM();
+    const std::string file = "ct-" + label + ".pem";
+    f.folder().WriteFile(file, pem.Ok() ? pem.Value() : std::string());
+    return {[=]() {
+              ServedCert served = Served("leaf");
+              served.cert_file = g_fixture->folder().File(file);
+              return served;
+            },
+            {}};
+  }
+  for (const auto* log : by) {
+    scts.push_back(wbtls_test::MakeSCT(*log, wbtls_test::kX509Entry, wbtls_test::WithLength24(f.Cert("leaf").DER()),
+                                       now_ms));
+  }
+  const std::string file = "ct-" + label + ".serverinfo.pem";
+  f.folder().WriteFile(file, wbtls_test::ServerInfoPEM(scts));
+  return {Existing("leaf"), {"-serverinfo", f.folder().File(file)}};
+}
+
 const char kLeafExtensions[] =
     "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
 
@@ -540,6 +584,24 @@ TEST(PipelineTable, TrustRevocationAndPolicy) {
   ASSERT_TRUE(ShellOk(RunShell("openssl ecparam -name prime256v1 -out " + f.folder().File("ecparam.pem"))));
 
   auto no_staple_retry = [](const Outcome& o) { EXPECT_FALSE(o.info.IsStapleRetried()); };
+  auto enforce_ct = [](TLSConfig& c) { c.SetCTPolicy(EnforcementPolicy::Enforce); };
+  auto valid_scts = [](size_t count, int32_t source) {
+    return [=](const Outcome& o) {
+      const auto scts = o.info.GetSCTs();
+      ASSERT_EQ(scts.size(), count);
+      for (const auto& sct : scts) {
+        EXPECT_EQ(sct.validation_status, SCTRecord::kValid);
+        EXPECT_EQ(sct.source, source);
+      }
+    };
+  };
+  const CTServed embedded_two = WithSCTs("embedded-two", {0, 1}, true);
+  const CTServed embedded_one = WithSCTs("embedded-one", {1}, true);
+  const CTServed extension_two = WithSCTs("extension-two", {0, 1}, false);
+  const CTServed extension_one = WithSCTs("extension-one", {0}, false);
+  // A log the verifier does not know: its SCT is left out.
+  g_ct_logs->push_back(wbtls_test::MakeLog("Unlisted log"));
+  const CTServed extension_unknown = WithSCTs("extension-unknown", {0, 2}, false);
   const std::vector<Row> rows = {
       {"untrusted root", Leaf("untrusted-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "other-root"); }),
        "localhost", nullptr, Refuse(6, "untrusted issuer")},
@@ -611,8 +673,16 @@ TEST(PipelineTable, TrustRevocationAndPolicy) {
       {"CA:false intermediate",
        under_tool_ca("not-ca-inter", "-sha256", "basicConstraints=critical,CA:FALSE\nkeyUsage=keyCertSign\n"),
        "localhost", nullptr, Refuse(100, "certificate verification failed: 2148098073")},
-      {"CT enforced, WebPKI test root without SCTs", Existing("leaf"), "localhost",
-       [](TLSConfig& c) { c.SetCTPolicy(EnforcementPolicy::Enforce); }, Refuse(4)},
+      {"CT enforced, WebPKI test root without SCTs", Existing("leaf"), "localhost", enforce_ct, Refuse(4)},
+      {"CT enforced, two embedded SCTs", embedded_two.cert, "localhost", enforce_ct, Accept(), {},
+       valid_scts(2, SCT_SOURCE_X509V3_EXTENSION)},
+      {"CT enforced, one embedded SCT", embedded_one.cert, "localhost", enforce_ct, Refuse(4)},
+      {"CT enforced, two SCTs in the TLS extension", extension_two.cert, "localhost", enforce_ct, Accept(),
+       extension_two.server_args, valid_scts(2, SCT_SOURCE_TLS_EXTENSION)},
+      {"CT enforced, SCTs of an unknown log and a known one in the TLS extension", extension_unknown.cert, "localhost",
+       enforce_ct, Refuse(4), extension_unknown.server_args},
+      {"CT not enforced, one SCT in the TLS extension, recorded", extension_one.cert, "localhost", nullptr, Accept(),
+       extension_one.server_args, valid_scts(1, SCT_SOURCE_TLS_EXTENSION)},
       {"CT enforced, private root",
        Leaf("private-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "private-root"); }), "localhost",
        [](TLSConfig& c) {
