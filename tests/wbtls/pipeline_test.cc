@@ -141,6 +141,8 @@ struct Outcome {
   int32_t code = 0;
   std::string message;
   ConnInfo info;
+  int curl_code = CURLE_OK;  // the request path's
+  int tls_version = -1;      // the request path's, when it parses the version
 };
 
 // One handshake through a verifier on a plain TLS connection; the server name is `host`.
@@ -259,7 +261,8 @@ Outcome ConnHandshake(uint16_t port, const std::string& host, const TLSConfig& b
 
 // One GET through a request object; `host` is mapped to 127.0.0.1 by its custom resolver. The
 // request reports the verifier's error through its diagnostics record.
-Outcome RequestGet(uint16_t port, const std::string& host, const std::function<void(SSLVerifyInfo_s&)>& edit) {
+Outcome RequestGet(uint16_t port, const std::string& host, const std::function<void(SSLVerifyInfo_s&)>& edit,
+                   const std::function<void(wnet_request_test::CQVCUrlRequest&)>& prepare = nullptr) {
   Outcome out;
   wnet_request_test::TestRequest t("https://" + host + ":" + std::to_string(port) + "/");
   for (std::string name = host; !name.empty();) {
@@ -271,11 +274,15 @@ Outcome RequestGet(uint16_t port, const std::string& host, const std::function<v
     t.request.add_custom_resolver(para);
     name = name.back() == '.' ? name.substr(0, name.size() - 1) : std::string();
   }
+  if (prepare) prepare(t.request);
   SSLVerifyInfo_s info;
   if (edit) edit(info);
   t.request.InitSSLVerifyInfo(info);
+  t.request.SetAsNeedParseSSLVersion();
   int status = 0;
   out.accepted = t.request.SyncEmitRequest(status) == 1 && status == 200;
+  out.curl_code = t.request.GetCurlErrorCode();
+  out.tls_version = t.request.GetTLSVersion();
   if (t.diagnostic.HasTracePoint(wNet::kTraceVerifierErrorType)) {
     out.code = static_cast<int32_t>(t.diagnostic.GetTraceNumber(wNet::kTraceVerifierErrorType));
     out.message = t.diagnostic.GetTraceText(wNet::kTraceVerifierErrorMessage).str();
@@ -746,6 +753,54 @@ TEST(PipelineTable, BuiltinRootsAndOverrides) {
   RunRows(rows);
 }
 
+
+// The request's protocol floor, in real handshakes with servers that speak one version only: TLS
+// 1.2 at least for every server (older versions are never offered), whatever libcurl's own
+// version option says.
+TEST(RequestTLSVersions, MinimumVersionTable) {
+  auto maker_leaf = Leaf("maker-leaf", [](wnet_test::CertSpec& s) {
+    s.common_name = "api.vorl.test";
+    s.dns_names = {"api.vorl.test"};
+  });
+  const std::vector<std::string> tls11 = {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+  struct Case {
+    const char* name;
+    std::function<ServedCert()> cert;
+    std::string host;
+    std::vector<std::string> server_args;
+    std::function<void(wnet_request_test::CQVCUrlRequest&)> prepare;
+    bool accept;
+    int tls_version;  // what the request parsed (-1: not checked)
+  };
+  auto tls1x = [](wnet_request_test::CQVCUrlRequest& r) { r.ChangeDefaultSSLHandshakeVersion(); };
+  auto http2 = [](wnet_request_test::CQVCUrlRequest& r) { r.SetExpectedHTTPVersion(CURL_HTTP_VERSION_2_0); };
+  const Case cases[] = {
+      {"outside server, TLS 1.3", Existing("leaf"), "localhost", {"-tls1_3"}, nullptr, true, wNet::TLSVersion_Other},
+      {"outside server, TLS 1.2", Existing("leaf"), "localhost", {"-tls1_2"}, nullptr, true, wNet::TLSVersion_1_2},
+      {"outside server, TLS 1.1 only", Existing("leaf"), "localhost", tls11, nullptr, false, -1},
+      {"outside server, TLS 1.1 only, any TLS 1.x asked", Existing("leaf"), "localhost", tls11, tls1x, false, -1},
+      {"service server below HTTP/3, TLS 1.2", maker_leaf, "api.vorl.test", {"-tls1_2"}, http2, true,
+       wNet::TLSVersion_1_2},
+      {"service server, TLS 1.1 only", maker_leaf, "api.vorl.test", tls11, http2, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedCert cert = c.cert();
+    ASSERT_FALSE(cert.cert_file.empty()) << g_fixture->pki().error();
+    testing::OpenSSLServer server(ServerArgs(cert, c.server_args));
+    ASSERT_NE(server.Port(), 0) << "s_server did not start";
+    Outcome got = RequestGet(server.Port(), c.host, nullptr, c.prepare);
+    EXPECT_EQ(got.accepted, c.accept) << curl_easy_strerror(static_cast<CURLcode>(got.curl_code));
+    if (!c.accept) {
+      // Refused in the handshake, before any certificate was judged.
+      EXPECT_EQ(got.curl_code, CURLE_SSL_CONNECT_ERROR);
+      EXPECT_EQ(got.code, 0);
+    }
+    if (c.tls_version >= 0) {
+      EXPECT_EQ(got.tls_version, c.tls_version);
+    }
+  }
+}
 
 // Reuse: what was accepted by anything weaker than full verification never serves a stricter
 // request, neither as a pooled connection nor as a resumed session.
