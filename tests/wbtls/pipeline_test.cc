@@ -21,6 +21,7 @@
 #include "curl_request_test_util.h"
 #include "loopback_http_server.h"
 #include "loopback_port.h"
+#include "nginx_server.h"
 #include "raw_socket_peer.h"
 #include "openssl_server.h"
 #include "recording_logger.h"
@@ -311,13 +312,44 @@ void Check(const Row& row, const Outcome& got, Path path) {
   if (row.also && path != Path::kRequest) row.also(got);
 }
 
-void RunRows(const std::vector<Row>& rows, bool through_curl = true) {
+// The server of a row: `openssl s_server`, or nginx with the row's certificate and its chain.
+enum class Server { kOpenSSL, kNginx };
+
+class RowServer {
+ public:
+  RowServer(Server kind, const ServedCert& cert, const std::vector<std::string>& args, const std::string& label) {
+    if (kind == Server::kOpenSSL) {
+      openssl_ = std::make_unique<testing::OpenSSLServer>(ServerArgs(cert, args));
+      port_ = openssl_->Port();
+      return;
+    }
+    auto& folder = g_fixture->folder();
+    const std::string chain = "nginx-" + label + ".pem";
+    folder.WriteFile(chain, wnet_test::ReadWholeFile(cert.cert_file) +
+                                (cert.chain_file.empty() ? std::string() : wnet_test::ReadWholeFile(cert.chain_file)));
+    wnet_test::NginxServer::Options options;
+    options.tls = true;
+    options.tls_files = {folder.File(chain), cert.key_file};
+    nginx_ = std::make_unique<wnet_test::NginxServer>(folder.File("nginx-" + label), options);
+    if (nginx_->WriteFile("index.html", "ok") && nginx_->Start()) port_ = static_cast<uint16_t>(nginx_->port());
+  }
+  uint16_t Port() const { return port_; }
+  std::string Failure() const { return nginx_ ? nginx_->ErrorLog() : std::string("s_server did not start"); }
+
+ private:
+  std::unique_ptr<testing::OpenSSLServer> openssl_;
+  std::unique_ptr<wnet_test::NginxServer> nginx_;
+  uint16_t port_ = 0;
+};
+
+void RunRows(const std::vector<Row>& rows, bool through_curl = true, Server kind = Server::kOpenSSL) {
+  int index = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ServedCert cert = row.cert();
     ASSERT_FALSE(cert.cert_file.empty()) << g_fixture->pki().error();
-    testing::OpenSSLServer server(ServerArgs(cert, row.server_args));
-    ASSERT_NE(server.Port(), 0) << "s_server did not start";
+    RowServer server(kind, cert, row.server_args, std::to_string(index++));
+    ASSERT_NE(server.Port(), 0) << server.Failure();
     TLSConfig config;
     config.SetLogger(std::make_shared<testing::RecordingLogger>());
     if (row.tweak) row.tweak(config);
@@ -753,6 +785,26 @@ TEST(PipelineTable, BuiltinRootsAndOverrides) {
   RunRows(rows);
 }
 
+
+// A few rows against nginx, which sends its chain and answers as a real web server does.
+TEST(PipelineTable, NginxServedRows) {
+  WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
+  const std::string self_signed =
+      g_fixture->Cert("self-signed-leaf").SHA256Fingerprint().ToString(FingerprintFormat::Blanks);
+  const std::vector<Row> rows = {
+      {"valid chain", Existing("leaf"), "localhost", nullptr, Accept(), {},
+       [](const Outcome& o) { EXPECT_EQ(o.info.GetChain().Size(), 3u); }},
+      {"IPv4 URL with an IP SAN", Existing("leaf"), "127.0.0.1", nullptr, Accept()},
+      {"expired leaf", Existing("expired-leaf"), "localhost", nullptr, Refuse(5, "certificate expired")},
+      {"wrong host", Existing("wrong-host-leaf"), "localhost", nullptr, Refuse(1, "hostname mismatch")},
+      {"untrusted root", Existing("untrusted-leaf"), "localhost", nullptr, Refuse(6, "untrusted issuer")},
+      Row{"whitelist hit", Existing("self-signed-leaf"), "localhost",
+          [=](TLSConfig& c) { c.SetLegacyFingerprintWhitelist(self_signed); }, Accept()}
+          .Request([=](SSLVerifyInfo_s& info) { info.fingerprint_list = self_signed; }),
+  };
+  Leaf("untrusted-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "other-root"); })();
+  RunRows(rows, true, Server::kNginx);
+}
 
 // The request's protocol floor, in real handshakes with servers that speak one version only: TLS
 // 1.2 at least for every server (older versions are never offered), whatever libcurl's own
