@@ -23,7 +23,8 @@ const char* const kServerAuthUsage[] = {szOID_PKIX_KP_SERVER_AUTH};
 // roots come back on every handshake, and a record is a pure function of its bytes.
 constexpr uint32_t kChainRecordsKept = 256;
 std::mutex g_chain_records_mutex;
-LRUCache<Bytes, Certificate> g_chain_records(kChainRecordsKept);
+// Never destroyed: certificates must not be freed after OpenSSL's own clean-up at exit.
+auto* const g_chain_records = new LRUCache<Bytes, Certificate>(kChainRecordsKept);
 
 }  // namespace
 
@@ -75,12 +76,12 @@ ErrorOrResult<Certificate> certificateFromContext(PCCERT_CONTEXT context) {
   Bytes der(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
   {
     std::lock_guard<std::mutex> lock(g_chain_records_mutex);
-    if (auto known = g_chain_records.Get(der)) return *known;
+    if (auto known = g_chain_records->Get(der)) return *known;
   }
   auto parsed = Certificate::FromDER(der);
   if (parsed.IsError()) return parsed.GetError();
   std::lock_guard<std::mutex> lock(g_chain_records_mutex);
-  g_chain_records.Put(der, parsed.Value());
+  g_chain_records->Put(der, parsed.Value());
   return parsed.Value();
 }
 

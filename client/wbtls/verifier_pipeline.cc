@@ -52,14 +52,34 @@ int Verifier::verifyCallback(X509_STORE_CTX* store_ctx) {
   return 1;
 }
 
-Status Verifier::createPlatformVerifier(X509_STORE_CTX* store_ctx) {
-  auto chain = CertificateChain::FromX509Stack(X509_STORE_CTX_get0_untrusted(store_ctx));
-  if (chain.IsError()) return chain.GetError();
-  if (chain.Value().Empty()) {
-    WBTLS_ERROR("createPlatformVerifier: blank server chain");
-    return MakeError("blank server chain");
+namespace {
+
+// Whether `chain` holds exactly the certificates of `stack`, the same objects in the same order.
+// OpenSSL asks about every depth of one handshake with the same stack; the chain's references
+// keep those objects alive, so equal addresses are the same certificates.
+bool SameCertificates(const CertificateChain& chain, const STACK_OF(X509) * stack) {
+  const auto& certs = chain.Certificates();
+  if (stack == nullptr || certs.empty() || static_cast<size_t>(sk_X509_num(stack)) != certs.size()) return false;
+  for (size_t i = 0; i < certs.size(); ++i) {
+    if (sk_X509_value(stack, static_cast<int>(i)) != certs[i].X509().get()) return false;
   }
-  status_->chain_ = chain.TakeValue();
+  return true;
+}
+
+}  // namespace
+
+Status Verifier::createPlatformVerifier(X509_STORE_CTX* store_ctx) {
+  const STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store_ctx);
+  // The chain of an earlier call of this handshake is kept rather than parsed again.
+  if (!SameCertificates(status_->chain_, untrusted)) {
+    auto chain = CertificateChain::FromX509Stack(untrusted);
+    if (chain.IsError()) return chain.GetError();
+    if (chain.Value().Empty()) {
+      WBTLS_ERROR("createPlatformVerifier: blank server chain");
+      return MakeError("blank server chain");
+    }
+    status_->chain_ = chain.TakeValue();
+  }
   makePlatformVerifier();
   return OkStatus();
 }

@@ -18,13 +18,14 @@ namespace {
 // context. Parsed certificates are only read afterwards, so one serves every context and thread.
 constexpr size_t kParsedCertificatesKept = 256;
 std::mutex g_parsed_mutex;
-std::unordered_map<std::string, std::shared_ptr<X509>> g_parsed;
+// Never destroyed: certificates must not be freed after OpenSSL's own clean-up at exit.
+auto* const g_parsed = new std::unordered_map<std::string, std::shared_ptr<X509>>();
 
 std::shared_ptr<X509> Parse(const std::string& der) {
   {
     std::lock_guard<std::mutex> lock(g_parsed_mutex);
-    auto found = g_parsed.find(der);
-    if (found != g_parsed.end()) return found->second;
+    auto found = g_parsed->find(der);
+    if (found != g_parsed->end()) return found->second;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -36,8 +37,8 @@ std::shared_ptr<X509> Parse(const std::string& der) {
   std::shared_ptr<X509> shared(parsed, X509_free);
   std::lock_guard<std::mutex> lock(g_parsed_mutex);
   // A bounded memory: once full, the certificates of earlier servers are parsed again when they return.
-  if (g_parsed.size() >= kParsedCertificatesKept) g_parsed.clear();
-  g_parsed.emplace(der, shared);
+  if (g_parsed->size() >= kParsedCertificatesKept) g_parsed->clear();
+  g_parsed->emplace(der, shared);
   return shared;
 }
 
