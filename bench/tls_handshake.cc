@@ -5,11 +5,14 @@
 //
 //     tls_handshake [handshakes per run (default 400)] [records (default 5000)]
 //
+// Each figure is the fastest of five alternating runs of each side.
+//
 // Prints microseconds per handshake for each side and the speed ratio (anchor: at least 0.9x of
 // libcurl), and microseconds per certificate record beside d2i_X509 (anchor: at most 1.5x).
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,9 @@
 #include "wbtls/curl.h"
 
 namespace {
+
+// Rounds of each side per figure.
+constexpr int kRounds = 5;
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -130,15 +136,24 @@ int main(int argc, char** argv) {
   platform::settings::Set("tls.ca_file", Json::Value(pki.ca_bundle_file()));
   const std::string url = "https://localhost:" + std::to_string(nginx.port()) + "/x";
 
-  std::printf("full handshakes against nginx on loopback, %d per run\n", total);
+  std::printf("full handshakes against nginx on loopback, %d per run, fastest of %d alternating runs\n", total,
+              kRounds);
   std::printf("%-10s %22s %22s %8s\n", "in flight", "library verifier us", "libcurl verify us", "speed");
   for (int in_flight : {1, 10}) {
     // One warm-up run each builds the trust stores once.
     Run(url, pki.ca_bundle_file(), true, in_flight, in_flight);
     Run(url, pki.ca_bundle_file(), false, in_flight, in_flight);
-    const double lib = Run(url, pki.ca_bundle_file(), true, total, in_flight);
-    const double bare = Run(url, pki.ca_bundle_file(), false, total, in_flight);
-    if (lib < 0 || bare < 0) return 1;
+    // Alternating rounds, the fastest of each side: on a shared machine a burst of other work then
+    // slows one round of each side instead of one side as a whole.
+    double lib = -1;
+    double bare = -1;
+    for (int round = 0; round < kRounds; ++round) {
+      const double lib_round = Run(url, pki.ca_bundle_file(), true, total, in_flight);
+      const double bare_round = Run(url, pki.ca_bundle_file(), false, total, in_flight);
+      if (lib_round < 0 || bare_round < 0) return 1;
+      lib = lib < 0 ? lib_round : std::min(lib, lib_round);
+      bare = bare < 0 ? bare_round : std::min(bare, bare_round);
+    }
     std::printf("%-10d %22.1f %22.1f %7.2fx  (anchor >= 0.90x)\n", in_flight, lib * 1e6 / total, bare * 1e6 / total,
                 bare / lib);
   }
