@@ -167,17 +167,24 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() * 1e6 / records;
   };
   size_t sink = 0;
-  const double d2i = time_it([&] {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    sink += x != nullptr;
-    X509_free(x);
-  });
-  const double record = time_it([&] {
-    auto cert = wbtls::Certificate::FromDER(der);
-    sink += cert.Ok();
-  });
-  std::printf("\ncertificate record from DER (%d each, sink %zu)\n", records, sink);
+  double d2i = -1;
+  double record = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    const double d2i_round = time_it([&] {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      sink += x != nullptr;
+      X509_free(x);
+    });
+    const double record_round = time_it([&] {
+      auto cert = wbtls::Certificate::FromDER(der);
+      sink += cert.Ok();
+    });
+    d2i = d2i < 0 ? d2i_round : std::min(d2i, d2i_round);
+    record = record < 0 ? record_round : std::min(record, record_round);
+  }
+  std::printf("\ncertificate record from DER (%d each, fastest of %d alternating runs, sink %zu)\n", records,
+              kRounds, sink);
   std::printf("%-22s %10.2f us\n%-22s %10.2f us\n%-22s %10.2fx  (anchor <= 1.50x)\n", "d2i_X509", d2i,
               "Certificate::FromDER", record, "ratio", record / d2i);
   curl_global_cleanup();

@@ -1,8 +1,9 @@
 // The verification pipeline in real handshakes: a table of certificate cases, each served by
-// `openssl s_server` on 127.0.0.1 and checked through a verifier on a plain TLS connection, the
-// libcurl binding, the library's own TLS connection and a request object (`CQVCUrlRequest`). Trust comes from the test PKI: its root stands in for the system
-// store (the "tls.ca_file" setting), two further test roots are the built-in bundle (one of them
-// removed from this machine's trust), and OCSP and AIA are served by the loopback HTTP server.
+// `openssl s_server` (or nginx) on 127.0.0.1 and checked through a verifier on a plain TLS
+// connection, the libcurl binding, the library's own TLS connection and a request object
+// (`CQVCUrlRequest`). Trust comes from the test PKI: its root stands in for the system store (the
+// "tls.ca_file" setting), two further test roots are the built-in bundle (one of them removed from
+// this machine's trust), and OCSP and AIA are served by the loopback HTTP server.
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -348,6 +349,8 @@ void RunRows(const std::vector<Row>& rows, bool through_curl = true, Server kind
     SCOPED_TRACE(row.name);
     ServedCert cert = row.cert();
     ASSERT_FALSE(cert.cert_file.empty()) << g_fixture->pki().error();
+    // nginx takes none of s_server's options (staples, SCTs, versions).
+    ASSERT_TRUE(kind == Server::kOpenSSL || row.server_args.empty());
     RowServer server(kind, cert, row.server_args, std::to_string(index++));
     ASSERT_NE(server.Port(), 0) << server.Failure();
     TLSConfig config;
