@@ -320,6 +320,7 @@ class UrlRequestClient : public IUrlRequestClient,
   QV_webservice::CVorlPendingRequestMgr& PendingRequests() { return pending_requests_; }
   bool Terminated() const { return terminated_.load(); }
   const Vek::CStringT<char>& AcceptedFingerprints() const { return accepted_fingerprints_; }
+  Vek::Time LastRedetectTime() const { return last_redetect_; }
 
  private:
   struct PendingEmit {
@@ -368,8 +369,9 @@ class UrlRequestClient : public IUrlRequestClient,
   void ProcessRetries(const Vek::Time& now);
   // Re-emits a taken request; true when the runner accepted it (it is then in flight).
   bool ReEmit(IHttpRequest* request);
+  // A request the runner accepted: it is in flight, and from now on may run over its time.
+  void JoinInFlight(IHttpRequest* request);
   std::list<IHttpRequest*>::iterator FindInFlight(const Vek::CStringT<wchar_t>& id);
-  bool RemoveInFlight(IHttpRequest* request);
   void ReleaseRequest(IHttpRequest* request);
   void RunTermSteps();
   Vek::CStringT<char> MaskedUrl(IHttpRequest* request);
@@ -417,6 +419,8 @@ class UrlRequestClient : public IUrlRequestClient,
   void* pk_option_ = nullptr;
   void* download_response_hook_ = nullptr;
   int redetect_after_pass_ = 0;
+  // The overtime flag of the completion being delivered (the pending manager's sink has none).
+  int delivering_overtime_ = 0;
   bool detection_pending_ = false;
   Vek::CStringT<wchar_t> group_text_;
   Vek::CStringT<char> accepted_fingerprints_;

@@ -118,7 +118,9 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   }
   in_flight_.erase(found);
   bool kept = false;
+  delivering_overtime_ = overtime;
   if (result_delegate_ == nullptr || result_delegate_->BeforeHandled(request) != 0) kept = HandleSwitch(request, 0);
+  delivering_overtime_ = 0;
   if (result_delegate_ != nullptr) result_delegate_->AfterHandled(request);
   if (kept) return;
   if (overtime == 0) {
@@ -220,7 +222,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
     return false;
   }
   if (type == kTypeEntityRequest) {
-    DeliverEntity(request, 0);
+    DeliverEntity(request, delivering_overtime_);
     recorder_.ClearRecord(id);
     return false;
   }
@@ -234,7 +236,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
         ReleaseEmitterChain(emitter);
         recorder_.ClearRecord(id);
       } else if (keep == 0) {
-        DeliverToEmitter(request, emitter, 0);
+        DeliverToEmitter(request, emitter, delivering_overtime_);
         RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
       } else {
         chains_[id] = emitter;
@@ -242,7 +244,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
       }
       return false;
     }
-    DeliverToEmitter(request, emitter, 0);
+    DeliverToEmitter(request, emitter, delivering_overtime_);
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     return false;
   }
@@ -319,7 +321,7 @@ void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, in
     if (accepted) {
       if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
         if (request->IsWebSocketRequest() != 0) request->WebSocket_BindBasicStreamDataSender();
-        in_flight_.push_back(request);
+        JoinInFlight(request);
       } else {
         // Its emitter, kept for the re-emit, will not hear of it again.
         if (wBaseEmitter* emitter = TakeEmitter(request->GetRequestID())) ReleaseEmitterChain(emitter);

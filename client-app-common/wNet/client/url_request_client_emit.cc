@@ -47,14 +47,9 @@ std::list<IHttpRequest*>::iterator UrlRequestClient::FindInFlight(const Vek::CSt
   return in_flight_.end();
 }
 
-bool UrlRequestClient::RemoveInFlight(IHttpRequest* request) {
-  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (*it == request) {
-      in_flight_.erase(it);
-      return true;
-    }
-  }
-  return false;
+void UrlRequestClient::JoinInFlight(IHttpRequest* request) {
+  request->SetIsEmitted(1);
+  in_flight_.push_back(request);
 }
 
 void UrlRequestClient::ReleaseRequest(IHttpRequest* request) { delete request; }
@@ -149,7 +144,7 @@ int UrlRequestClient::Serve(wBaseEmitter* emitter, const Vek::CStringT<wchar_t>&
   PrepareEmittedRequest(emitter, request, flags);
   emitter->OnEmitted(request);
   if (runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     chains_[request->GetRequestID()] = emitter;
     emitter->OnSent();
     return 1;
@@ -254,7 +249,7 @@ int UrlRequestClient::EmitAsyncHttpRequest(IHttpRequest* request, int flag) {
 int UrlRequestClient::HandOver(IHttpRequest* request, int flag) {
   if (request == nullptr) return 0;
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   if (flag != 0) delete request;
@@ -293,7 +288,7 @@ int UrlRequestClient::EmitEntityRequest(QV_webservice::IParkedRequestEntity* ent
     return 0;
   }
   entity->request_id = request->GetRequestID();
-  in_flight_.push_back(request);
+  JoinInFlight(request);
   waiting_entities_[entity->request_id] = entity;
   result_delegate_->OnEntityEmitted(entity);
   recorder_.RecordEmit(entity->request_id, MaskedUrl(request), kRecordEmitValue, kRecordKindEntity, 0);

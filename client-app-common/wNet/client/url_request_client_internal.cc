@@ -157,7 +157,7 @@ int UrlRequestClient::ResendOnePendingRequest(const ResendCallbacks* callbacks) 
   if (callbacks != nullptr && callbacks->before) callbacks->before(request);
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
     if (callbacks != nullptr && callbacks->after) callbacks->after(request);
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   ReleaseRequest(request);
@@ -346,7 +346,7 @@ int UrlRequestClient::SendRaceRequest(IHttpRequest* request, wBaseEmitter* emitt
   if (request == nullptr || emitter == nullptr) return 0;
   emitter->OnEmitted(request);
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     chains_[request->GetRequestID()] = emitter;
     return 1;
   }
@@ -359,7 +359,7 @@ int UrlRequestClient::SendRaceRequest(IHttpRequest* request, wBaseEmitter* emitt
 int UrlRequestClient::SendRequest(IHttpRequest* request) {
   if (request == nullptr) return 0;
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   delete request;

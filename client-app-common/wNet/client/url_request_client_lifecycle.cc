@@ -253,7 +253,7 @@ void UrlRequestClient::AddSessionKeyCookie(IHttpRequest* request) {
 
 bool UrlRequestClient::ReEmit(IHttpRequest* request) {
   if (runner_ == nullptr || runner_->EmitAsyncHttpRequest(request, 0) == 0) return false;
-  in_flight_.push_back(request);
+  JoinInFlight(request);
   return true;
 }
 
