@@ -29,6 +29,13 @@ double MillisSinceCreation(const RequestDiagnosticInfo& record, int id) {
   return (record.GetTraceTime(id) - record.GetTraceTime(kTraceCreateTime)).InMillisecondsF();
 }
 
+// The TCP connect time in milliseconds, kept fractional: whole milliseconds would turn every
+// connect on a fast network into 0, which reads as a reused connection.
+double TcpConnectMillis(const RequestDiagnosticInfo& record) {
+  if (!record.HasTracePoint(kTraceTcpCost)) return 0;
+  return record.GetTraceDouble(kTraceTcpCost) * 1000;
+}
+
 }  // namespace
 
 void URLRequestRTTAnalyzer::AddSample(QV_webservice::httprequest::IHttpRequest* request) {
@@ -39,7 +46,7 @@ void URLRequestRTTAnalyzer::AddSample(QV_webservice::httprequest::IHttpRequest* 
   }
   RequestDiagnosticInfo& record = request->GetDiagnosticRecord();
   const double samples[4] = {
-      static_cast<double>(record.GetTcpHandshakeMs()),
+      TcpConnectMillis(record),
       MillisSinceCreation(record, kTraceFirstHeaderTime),
       MillisSinceCreation(record, kTraceFirstDataTime),
       MillisSinceCreation(record, kTraceCompletionStartTime),
