@@ -36,6 +36,10 @@ class WNET_EXPORT DNSLookupAgent {
   // The settings key naming the DNS servers to ask ("host:port,host:port", c-ares's form). Unset:
   // the system's resolver configuration.
   static constexpr const char* kServersSettingKey = "dns.txt.servers";
+  // Resolver options the system would supply: milliseconds per try and tries per server (integers;
+  // unset or not above 0: c-ares's defaults).
+  static constexpr const char* kTimeoutSettingKey = "dns.txt.timeout_ms";
+  static constexpr const char* kTriesSettingKey = "dns.txt.tries";
   // Milliseconds between two polls while queries are pending.
   static constexpr int64_t kPumpIntervalMs = 100;
 
