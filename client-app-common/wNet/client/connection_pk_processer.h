@@ -17,14 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "vekbiz/proxy_module.h"
 #include "veklib/critical.h"
 #include "veklib/cstring.h"
 #include "wNet/client/connection_pk_delegate.h"
 #include "wNet/request/connection_pk_sink.h"
 #include "wNet/wnet_export.h"
 
-namespace QV_webservice::httprequest {
-class PendingRequestMgr;
+namespace QV_webservice {
+class CVorlPendingRequestMgr;
+}
+namespace wNet {
+class SessionKeyProvider;
 }
 
 // A request of a race, as StartRaceRequest builds it.
@@ -64,8 +68,14 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   static constexpr int kFailWhileWaiting = 10;  // failed while waiting for proxy detection
   // Delay of the THIRD request, milliseconds.
   static constexpr int kThirdDelayMs = 1500;
-  // Host event-log entry of race steps.
-  static constexpr int kRaceEventId = 100;
+  // Pending reasons of a held PROXY copy: waiting for proxy detection, or for asynchronous
+  // resolution by the proxy module.
+  static constexpr int kPendingWaitProxy = 6;
+  static constexpr int kPendingAsyncResolve = 9;
+  // Cancel reason given for the members of a race another member won.
+  static constexpr int kCancelLost = 0;
+  // Cancel reason of CancelRequests.
+  static constexpr int kCancelAsked = 6;
   // User setting: whether the direct request won the last race.
   static constexpr int kDirectFirstUserSetting = 52;
   // Policies: try the direct request first; the PROXY copy's delay.
@@ -77,9 +87,11 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
 
   // Given once the client is built.
   void SetDelegate(wConnectionPKDelegate* delegate);
-  void SetPendingManager(QV_webservice::httprequest::PendingRequestMgr* pending);
+  void SetPendingManager(QV_webservice::CVorlPendingRequestMgr* pending);
   void SetRaceOptionProvider(wNet::IRaceOptionProvider* provider);
   void SetResultDelegate(wNet::IRaceResultDelegate* delegate);
+  // The session-key source for competitors rebuilt on another host (the client's; may be null).
+  void SetSessionKeyProvider(wNet::SessionKeyProvider* provider);
   // The client read the two race settings at start-up.
   void SetSettings(int directFirst, int proxyDelayMs);
 
@@ -97,7 +109,7 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   void CancelRaceGroup(const Vek::CStringT<wchar_t>& id);
   bool StartRaceRequest(wRaceRequestParams& params);
   void StartAsyncProxyResolve(QV_webservice::httprequest::IHttpRequest* request);
-  void OnProxyResolveComplete(const std::string& id, const std::vector<std::string>& proxies, int errorCode);
+  void OnProxyResolveComplete(const std::string& id, const QXProxy::qxProxyInfo& answer, int errorCode);
   void CancelAsyncProxyResolveForPK(const std::vector<Vek::CStringT<wchar_t>>& ids);
   // A member request is being destroyed: it leaves its group, and the group leaves the table with
   // its last member.
@@ -107,6 +119,12 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   // won (else ended). Outs: its group id and the other members' ids.
   int Decide(const Vek::CStringT<wchar_t>& id, int final, Vek::CStringT<wchar_t>& groupId,
              std::vector<Vek::CStringT<wchar_t>>& others);
+  // Sets up the race of DIRECT, PROXY, an optional THIRD and the extras: policies, event-log entries,
+  // the group, and the PROXY copy held (parked) or deleted. 0 when the PROXY copy was deleted.
+  int InitPKInfoForWaitProxy(QV_webservice::httprequest::IHttpRequest* direct,
+                             QV_webservice::httprequest::IHttpRequest* proxy,
+                             QV_webservice::httprequest::IHttpRequest* third,
+                             const std::vector<QV_webservice::httprequest::IHttpRequest*>& extras);
   // Enters a group under `groupId` with `members` (all running); ids already in a group stay there.
   void RegisterGroup(const Vek::CStringT<wchar_t>& groupId, const std::vector<Vek::CStringT<wchar_t>>& members);
   // Groups in the table now (for diagnostics).
@@ -115,6 +133,9 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   // `url` rebuilt on `host` ("https://" put in front unless `host` has it), keeping path and
   // query; `url` itself when it cannot be split.
   static Vek::CStringT<char> RebuildUrlOnHost(const Vek::CStringT<char>& url, const Vek::CStringT<char>& host);
+  // Moves a competitor to `host`: the rebuilt URL, and the session-key cookie only when the key
+  // source gives one for the rebuilt URL (a key made for the first host never goes elsewhere).
+  void MoveToHost(QV_webservice::httprequest::IHttpRequest* request, const Vek::CStringT<char>& host);
 
  private:
   struct Member {
@@ -124,18 +145,23 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   struct Group {
     Vek::CStringT<wchar_t> id;
     std::vector<Member> members;
+    size_t mapped = 0;  // members still in the member map
   };
+  // Removes `id` from the member map; its group leaves the list with its last mapped member.
+  void UnmapLocked(const Vek::CStringT<wchar_t>& id);
+  void ReadRaceSettings(int& directFirst, int& delayMs);
 
   Vek::CCritical lock_;
   std::map<Vek::CStringT<wchar_t>, std::shared_ptr<Group>> member_map_;
   std::list<std::shared_ptr<Group>> groups_;
 
   wConnectionPKDelegate* delegate_ = nullptr;
-  QV_webservice::httprequest::PendingRequestMgr* pending_ = nullptr;
+  QV_webservice::CVorlPendingRequestMgr* pending_ = nullptr;
   int settings_loaded_ = 0;
   int direct_first_ = 0;
   int proxy_delay_ms_ = 0;
   std::map<Vek::CStringT<wchar_t>, std::function<bool(QV_webservice::httprequest::IHttpRequest*, int)>> result_callbacks_;
   wNet::IRaceOptionProvider* option_provider_ = nullptr;
   wNet::IRaceResultDelegate* result_delegate_ = nullptr;
+  wNet::SessionKeyProvider* session_keys_ = nullptr;
 };
