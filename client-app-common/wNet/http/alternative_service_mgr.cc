@@ -5,9 +5,11 @@
 #include <limits>
 
 #include "ambit/log.h"
+#include "vekbiz/feature_toggle.h"
 #include "veklib/clock.h"
 #include "vorltask/qxt_manager.h"
 #include "wNet/common/event_driven_loop/task_location.h"
+#include "wNet/request/http_request.h"
 #include "wNet/request/url_helpers.h"
 
 namespace wNet {
@@ -153,6 +155,14 @@ void AlternativeServiceMgr::AddOneEntry(std::string_view url, std::string_view h
   int64_t seconds = 0;
   if (!ParseMaxAge(headerValue, seconds)) return;
   PutLocked(host, SaturatingAdd(now, SecondsToMs(seconds)));
+}
+
+void AlternativeServiceMgr::AddEntriesOfResponse(QV_webservice::httprequest::IHttpRequest* request) {
+  if (request == nullptr || !Vek::IsFeatureToggleOn("enable_quic_protocol", "web")) return;
+  std::vector<Vek::CStringT<char>> values;
+  if (request->GetResponseHead("alt-svc", values) == 0) return;
+  const Vek::CStringT<char>& url = request->GetUrl();
+  for (const auto& value : values) AddOneEntry(url.view(), value.view());
 }
 
 void AlternativeServiceMgr::DeleteOneEntry(std::string_view url, bool keepUnblocked) {

@@ -18,6 +18,10 @@
 
 #include "wNet/wnet_export.h"
 
+namespace QV_webservice::httprequest {
+class IHttpRequest;
+}
+
 namespace wNet {
 
 // The application protocol of an alternative service.
@@ -73,6 +77,10 @@ class WNET_EXPORT AlternativeServiceMgr {
   // without host, a blocked host, or a value without a usable "ma=" (a value of "clear" removes the
   // host's entry instead).
   void AddOneEntry(std::string_view url, std::string_view headerValue);
+  // What a finished request's response announced: each "alt-svc" header of the response is added
+  // for the request's URL, only while the feature toggle ("web", "enable_quic_protocol") is on.
+  // The request must have been sent with its response headers parsed. Called on completion.
+  void AddEntriesOfResponse(QV_webservice::httprequest::IHttpRequest* request);
   // Removes `url`'s host; unless `keepUnblocked`, the host is also blocked.
   void DeleteOneEntry(std::string_view url, bool keepUnblocked);
   // True when `url`'s host has an entry that has not expired (asking makes it the most recent; an
