@@ -1,11 +1,12 @@
 #include "wNet/client/regulatory_checker.h"
 
 #include <array>
+
+#include <curl/curl.h>
 #include <string_view>
 
 #include "veklib/utf8.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
-#include "wNet/client/url_parser.h"
 #include "wNet/request/http_request.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -18,14 +19,21 @@ constexpr std::array<const char*, 7> kCookies = {"wak", "wpk", "wmk", "wck", "qx
                                                  "_QX_MTG_TRACK_ID"};
 constexpr std::array<std::string_view, 4> kQueryKeys = {"wak", "qx-cid", "qx_aid", "QX-SESS-KEY"};
 
-// The query text of `url` as the URL parser gives it.
-std::string QueryOf(const std::string& url) {
-  QV_webservice::UrlParser* parser = QV_webservice::UrlParser::Create();
-  if (parser == nullptr) return {};
-  std::string query;
-  if (parser->SetUrl(Vek::Utf8ToWide(url)) == 0) query = Vek::WideToUtf8(parser->GetQuery());
-  parser->decrement();
-  return query;
+// Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
+// UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
+bool SchemeAndQuery(const std::string& url, std::string& scheme, std::string& query) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  const bool parsed = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (parsed) {
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &scheme}, std::pair{CURLUPART_QUERY, &query}}) {
+      char* text = nullptr;
+      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(handle);
+  return parsed;
 }
 
 }  // namespace
@@ -47,11 +55,20 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
   Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
   const bool maker = utils != nullptr && utils->IsMakerDomainUrl(url, 0);
 
+  // The scheme comes from the same parse as the query where there is one (foreign URLs), else
+  // from the URL utility's split.
+  std::string scheme;
+  std::string query;
+  bool split = utils != nullptr && !maker && SchemeAndQuery(url, scheme, query);
+  if (!split && utils != nullptr) {
+    wnetutils::UrlParts parts;
+    split = utils->SplitUrl(url, parts);
+    scheme = std::move(parts.scheme);
+  }
   result.schemeKnown = 0;
-  wnetutils::UrlParts parts;
-  if (utils != nullptr && utils->SplitUrl(url, parts)) {
+  if (split) {
     for (const auto& [plain, secure] : scheme_pairs_) {
-      if (parts.scheme == plain || parts.scheme == secure) result.schemeKnown = 1;
+      if (scheme == plain || scheme == secure) result.schemeKnown = 1;
     }
   }
 
@@ -72,7 +89,6 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
         break;
       }
     }
-    const std::string query = QueryOf(url);
     for (std::string_view key : kQueryKeys) {
       std::string needle(key);
       needle += '=';
