@@ -4,7 +4,11 @@
 #include "ambit/log.h"
 #include "veklib/utf8.h"
 #include "veklib/wvalue.h"
+#include "vekbiz/feature_toggle.h"
+#include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/http/alternative_service_mgr.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/log_masking.h"
 #include "wNet/request/master_slave_mgr.h"
@@ -87,6 +91,12 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
     (void)log.AddEntry(kEventFinishedRequest, 0, ns_event_log::EventLogPhase_None, params);
   }
   if (connection_failure) RequestRedetect(0);
+  if (Vek::IsFeatureToggleOn("enable_quic_protocol", "web")) {
+    Vek::CStringT<char> alt_svc;
+    if (request->GetResponseHead("alt-svc", alt_svc) != 0 && !alt_svc.IsEmpty()) {
+      AlternativeServiceMgr::GetInstance()->AddOneEntry(request->GetUrl().view(), alt_svc.view());
+    }
+  }
 
   auto found = std::find(in_flight_.begin(), in_flight_.end(), request);
   if (found == in_flight_.end()) {
@@ -190,6 +200,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
   recorder_.SetStatus(id, kRecordingCompleted);
   DebugLogForRequest(request);
+  if (retry == 0 && rtt_analyzer_ != nullptr) rtt_analyzer_->AddSample(request);
   const int type = request->GetRequestType();
   wBaseEmitter* emitter = nullptr;
   if (type == kTypeEmitterRequest) {
@@ -215,7 +226,8 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
     if (emitter != nullptr) chains_[id] = emitter;
     return false;
   }
-  if (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0) {
+  if (race_->TakeRaceResult(request, retry) != 0 ||
+      (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0)) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     recorder_.ClearRecord(id);
     if (emitter != nullptr) chains_[id] = emitter;

@@ -6,6 +6,7 @@
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/http_request.h"
@@ -52,7 +53,11 @@ void UrlRequestClient::JoinInFlight(IHttpRequest* request) {
   in_flight_.push_back(request);
 }
 
-void UrlRequestClient::ReleaseRequest(IHttpRequest* request) { delete request; }
+void UrlRequestClient::ReleaseRequest(IHttpRequest* request) {
+  if (request == nullptr) return;
+  if (race_ != nullptr && IsRaceCandidate(request) != 0) race_->OnRaceMemberDestroyed(request->GetRequestID());
+  delete request;
+}
 
 Vek::CStringT<char> UrlRequestClient::MaskedUrl(IHttpRequest* request) {
   return Vek::CStringT<char>(wnetutils::MaskUrlForLog(request->GetUrl().view()));
@@ -142,6 +147,7 @@ int UrlRequestClient::Serve(wBaseEmitter* emitter, const Vek::CStringT<wchar_t>&
   recorder_.RecordPacUrl(GetPacUrl());
   recorder_.RecordEmit(request->GetRequestID(), MaskedUrl(request), kRecordEmitValue, kRecordKindEmitter, option);
   PrepareEmittedRequest(emitter, request, flags);
+  (void)race_->RecordRaceRequest(emitter, request);
   emitter->OnEmitted(request);
   if (runner_->EmitAsyncHttpRequest(request, 0) != 0) {
     JoinInFlight(request);
@@ -205,7 +211,7 @@ void UrlRequestClient::CancelNow(const Vek::CStringT<wchar_t>& id, FS_CancelReas
     return;
   }
   if ((option & kCancelOptionRace) != 0) {
-    // The race processor is not part of this build; a race id has nothing to cancel.
+    race_->CancelRaceGroup(id);
     return;
   }
   auto found = FindInFlight(id);
