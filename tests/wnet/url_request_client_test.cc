@@ -196,6 +196,36 @@ TEST(UrlRequestClient, RefusedEmitFailsWithCodeOne) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// An emitter that builds no request, and the factory override that makes it.
+class NoRequestEmitter : public wNet::wNetHttpRequestEmitter<QV_webservice::wBaseEmitter> {
+ public:
+  using wNetHttpRequestEmitter::wNetHttpRequestEmitter;
+  IHttpRequest* CreateRequest(int& flags) override {
+    (void)flags;
+    return nullptr;
+  }
+};
+class NoRequestCreator : public QV_webservice::wEmitterCreator {
+ public:
+  QV_webservice::wBaseEmitter* Create(CallbackableEntity* entity) override {
+    return new NoRequestEmitter(static_cast<wNetHttpRequestEntity*>(entity));
+  }
+};
+
+TEST(UrlRequestClient, AnEmitterThatBuildsNoRequestFailsWithCodeTwo) {
+  ClientHarness h;
+  NoRequestCreator creator;
+  h.client->SetEmitterCreatorOverride(&creator);
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity("http://127.0.0.1:9/none", &out, "none");
+  EXPECT_EQ(h.client->EmitRequest(entity), 0);
+  entity->Release();
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.Of("none").failure, 2);
+  EXPECT_EQ(out.Of("none").succeeded, 0);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
+}
+
 TEST(UrlRequestClient, SameKeyEntitiesRunInOrderOneAfterAnother) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
