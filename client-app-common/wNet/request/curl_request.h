@@ -369,6 +369,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void ParseSSLVersion(curl_infotype type, const char* text, unsigned size);
   void SetExtendedCredentialGuardBlocked(bool blocked) { extended_credential_guard_blocked_ = blocked ? 1 : 0; }
   void InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info);
+  // The TLS settings the last InitSSLVerifyInfo gave the request's connections. Not while the
+  // request runs on a worker.
+  const wbtls::TLSConfig& GetTLSSettings() const { return tls_.Config(); }
   void SetConnectionPolicy(const ConnectionPolicy_s& policy);
   ConnectionPolicy_s GetConnectionInfo();
   void SetContentPolicy(const ContentPolicy_s& policy);

@@ -371,6 +371,10 @@ class WNET_EXPORT IHttpRequest {
 
   // The libcurl request this object drives (the worker's handle, the runner, tests). Not a slot.
   CQVCUrlRequest& CurlRequest() { return *curl_request_; }
+  // The persistent-transfer (advanced-download) flag: set by the emitters for transfers the worker
+  // keeps apart (pausable, own speed limit); Clone carries it. Not slots.
+  void SetPersistentTransfer(int flag) { persistent_transfer_ = flag != 0 ? 1 : 0; }
+  int IsPersistentTransfer() const { return persistent_transfer_; }
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)
