@@ -204,7 +204,6 @@ class WNET_EXPORT IHttpRequest {
   // The start stamp the client's time-out and proxy-wait passes measure from.
   Vek::Time StartStamp() const { return created_; }
   void RenewStartStamp() { created_ = Vek::Time::Now(); }
-  void SetPersistentTransfer(int flag) { persistent_transfer_ = flag; }
   void SetInherited(int flag) { inherited_ = flag; }
   // A request that runs over its time is cancelled (and completed again) rather than left running.
   void SetCancelWhenTimeout(int flag) { cancel_when_timeout_ = flag; }
