@@ -435,16 +435,24 @@ void wConnectionPKProcesser::StartAsyncProxyResolve(IHttpRequest* request) {
   const std::string id = Vek::WideToUtf8(request->GetRequestID().view());
   service->ResolveProxyAsync(
       request->GetUrl().str(), "GET",
-      [this](const std::string& key, const QXProxy::qxProxyInfo& info, int code) { OnProxyResolveComplete(key, info, code); },
+      [this, alive = std::weak_ptr<int>(alive_)](const std::string& key, const QXProxy::qxProxyInfo& info, int code) {
+        // The answer comes on the service's thread: only the main runner may touch the processor.
+        if (!PostToMain("OnProxyResolveComplete", [this, alive, key, info, code] {
+              if (alive.lock()) OnProxyResolveComplete(key, info, code);
+            })) {
+          WLOG(2, "PkResolvPst", << "a proxy resolution answer could not reach the main runner");
+        }
+      },
       id);
 }
 
 void wConnectionPKProcesser::OnProxyResolveComplete(const std::string& id, const QXProxy::qxProxyInfo& answer,
                                                     int errorCode) {
   if (!OnMainRunner()) {
-    if (!PostToMain("OnProxyResolveComplete",
-                    [this, id, answer, errorCode] { OnProxyResolveComplete(id, answer, errorCode); })) {
-      WLOG(2, "PkResolvPst", << "a proxy resolution answer could not reach the main runner");
+    if (!PostToMain("OnProxyResolveComplete", [this, alive = std::weak_ptr<int>(alive_), id, answer, errorCode] {
+          if (alive.lock()) OnProxyResolveComplete(id, answer, errorCode);
+        })) {
+      WLOG(2, "PkResolvPs2", << "a proxy resolution answer could not reach the main runner");
     }
     return;
   }
@@ -466,7 +474,9 @@ void wConnectionPKProcesser::OnProxyResolveComplete(const std::string& id, const
 
 void wConnectionPKProcesser::CancelAsyncProxyResolveForPK(const std::vector<Vek::CStringT<wchar_t>>& ids) {
   if (!OnMainRunner()) {
-    if (!PostToMain("CancelAsyncProxyResolveForPK", [this, ids] { CancelAsyncProxyResolveForPK(ids); })) {
+    if (!PostToMain("CancelAsyncProxyResolveForPK", [this, alive = std::weak_ptr<int>(alive_), ids] {
+          if (alive.lock()) CancelAsyncProxyResolveForPK(ids);
+        })) {
       WLOG(2, "PkCancelPst", << "cancelling held race copies could not reach the main runner");
     }
     return;

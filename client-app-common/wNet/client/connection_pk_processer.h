@@ -164,4 +164,7 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   wNet::IRaceOptionProvider* option_provider_ = nullptr;
   wNet::IRaceResultDelegate* result_delegate_ = nullptr;
   wNet::SessionKeyProvider* session_keys_ = nullptr;
+  // Tasks and resolution answers that reach the processor later hold this weakly; they do nothing
+  // once the processor is gone (they run on the main thread, where it is destroyed).
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
