@@ -35,8 +35,8 @@ class SendingDelegate : public wConnectionPKDelegate {
   int TrackRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
   int IsRaceCandidate(IHttpRequest*) override { return 0; }
   void RequestRedetectAfterPass(int) override {}
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int, int) override { cancelled.push_back(id); }
-  void CancelInFlight(const Vek::CStringT<wchar_t>&, int) override {}
+  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason, int) override { cancelled.push_back(id); }
+  void CancelInFlight(const Vek::CStringT<wchar_t>&, FS_CancelReason) override {}
   int FindEmitter(const Vek::CStringT<wchar_t>&, QV_webservice::wBaseEmitter*&) override { return 0; }
   int FindInFlightRequest(const Vek::CStringT<wchar_t>&, IHttpRequest*&) override { return 0; }
   QV_webservice::wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>&) override { return nullptr; }

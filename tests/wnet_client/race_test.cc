@@ -39,11 +39,11 @@ class RecordingDelegate : public wConnectionPKDelegate {
   int TrackRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
   int IsRaceCandidate(IHttpRequest*) override { return 0; }
   void RequestRedetectAfterPass(int flag) override { redetect = flag; }
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reason, int) override {
+  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int) override {
     cancelled.push_back(id);
     reasons.push_back(reason);
   }
-  void CancelInFlight(const Vek::CStringT<wchar_t>& id, int) override { inFlightCancelled.push_back(id); }
+  void CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason) override { inFlightCancelled.push_back(id); }
   int FindEmitter(const Vek::CStringT<wchar_t>&, QV_webservice::wBaseEmitter*&) override { return 0; }
   int FindInFlightRequest(const Vek::CStringT<wchar_t>&, IHttpRequest*&) override { return 0; }
   QV_webservice::wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>&) override { return nullptr; }

@@ -179,7 +179,7 @@ int wConnectionPKProcesser::OnPKResult(const Vek::CStringT<wchar_t>& id, int can
   if (cancelOthers != 0 && !others.empty()) {
     if (Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) CancelAsyncProxyResolveForPK(others);
     if (delegate_ != nullptr) {
-      for (const auto& other : others) delegate_->CancelRaceRequest(other, kCancelLost, 0);
+      for (const auto& other : others) delegate_->CancelRaceRequest(other, static_cast<FS_CancelReason>(kCancelLost), 0);
     }
   }
   return 1;
@@ -187,7 +187,7 @@ int wConnectionPKProcesser::OnPKResult(const Vek::CStringT<wchar_t>& id, int can
 
 void wConnectionPKProcesser::CancelRequests(const std::vector<Vek::CStringT<wchar_t>>& ids) {
   if (delegate_ == nullptr) return;
-  for (const auto& id : ids) delegate_->CancelRaceRequest(id, kCancelAsked, 0);
+  for (const auto& id : ids) delegate_->CancelRaceRequest(id, static_cast<FS_CancelReason>(kCancelAsked), 0);
 }
 
 void wConnectionPKProcesser::CancelRaceGroup(const Vek::CStringT<wchar_t>& id) {
@@ -205,7 +205,7 @@ void wConnectionPKProcesser::CancelRaceGroup(const Vek::CStringT<wchar_t>& id) {
     }
   }
   if (delegate_ == nullptr) return;
-  for (const auto& member : members) delegate_->CancelInFlight(member, 0);
+  for (const auto& member : members) delegate_->CancelInFlight(member, FS_CancelReason_None);
 }
 
 // --- operations that reach emitters ---
