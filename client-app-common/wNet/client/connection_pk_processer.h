@@ -30,6 +30,9 @@ class CVorlPendingRequestMgr;
 namespace wNet {
 class SessionKeyProvider;
 }
+namespace QV_webservice {
+class wConnectionPKEmitter;
+}
 
 // A request of a race, as StartRaceRequest builds it.
 struct wRaceRequestParams {
@@ -147,6 +150,14 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
     std::vector<Member> members;
     size_t mapped = 0;  // members still in the member map
   };
+  // A competitor: a clone's emitter and request.
+  struct Competitor {
+    QV_webservice::wBaseEmitter* emitter = nullptr;
+    QV_webservice::httprequest::IHttpRequest* request = nullptr;
+  };
+  bool MakeCompetitor(QV_webservice::wBaseEmitter* emitter, Competitor& out);
+  void BuildRace(QV_webservice::wBaseEmitter* emitter, QV_webservice::wConnectionPKEmitter* face,
+                 QV_webservice::httprequest::IHttpRequest* direct);
   // Removes `id` from the member map; its group leaves the list with its last mapped member.
   void UnmapLocked(const Vek::CStringT<wchar_t>& id);
   void ReadRaceSettings(int& directFirst, int& delayMs);
