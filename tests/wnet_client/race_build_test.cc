@@ -55,6 +55,7 @@ class EmitterDelegate : public wConnectionPKDelegate {
   int TrackRequest(IHttpRequest* request, wBaseEmitter* emitter) override {
     if (request == nullptr || emitter == nullptr) return 0;
     tracked.push_back(emitter);
+    trackedIds.push_back(request->GetRequestID());
     return 1;
   }
   int IsRaceCandidate(IHttpRequest*) override { return 1; }
@@ -63,7 +64,17 @@ class EmitterDelegate : public wConnectionPKDelegate {
   void CancelInFlight(const Vek::CStringT<wchar_t>&, FS_CancelReason) override {}
   int FindEmitter(const Vek::CStringT<wchar_t>&, wBaseEmitter*&) override { return 0; }
   int FindInFlightRequest(const Vek::CStringT<wchar_t>&, IHttpRequest*&) override { return 0; }
-  wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>&) override { return nullptr; }
+  wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>& id) override {
+    for (auto it = tracked.begin(); it != tracked.end(); ++it) {
+      if (trackedIds[static_cast<size_t>(it - tracked.begin())] == id) {
+        wBaseEmitter* emitter = *it;
+        trackedIds.erase(trackedIds.begin() + (it - tracked.begin()));
+        tracked.erase(it);
+        return emitter;
+      }
+    }
+    return nullptr;
+  }
   int ServeNextEmitter(wBaseEmitter*) override { return 0; }
 
   wEmitterCreator creator;
@@ -71,6 +82,7 @@ class EmitterDelegate : public wConnectionPKDelegate {
   int created = 0;
   std::vector<std::pair<IHttpRequest*, wBaseEmitter*>> sent;
   std::vector<wBaseEmitter*> tracked;
+  Ids trackedIds;
 };
 
 class Options : public wNet::IRaceOptionProvider {
@@ -160,6 +172,29 @@ TEST_F(RaceBuild, HeldProxyCopyIsTrackedAndParked) {
   std::unique_ptr<IHttpRequest> held(pending.TakePendingRequest(proxyId, wConnectionPKProcesser::kPendingWaitProxy));
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(race_.MayProceed(held.get(), nullptr), 0);
+}
+
+TEST_F(RaceBuild, HeldCopyFailingReachesItsEmitterWithCode10) {
+  QV_webservice::CVorlPendingRequestMgr pending;
+  Results results;
+  race_.SetPendingManager(&pending);
+  race_.SetResultDelegate(&results);
+  ASSERT_EQ(race_.RecordRaceRequest(emitter_, direct_.get()), 1);
+  ASSERT_EQ(delegate_.tracked.size(), 1u);
+  auto* proxyEntity = static_cast<wNetHttpRequestEntity*>(delegate_.tracked[0]->Entity());
+  proxyEntity->AddRef();
+  const Vek::CStringT<wchar_t> proxyId = Face()->competitor_id;
+  IHttpRequest* held = pending.TakePendingRequest(proxyId, wConnectionPKProcesser::kPendingWaitProxy);
+  ASSERT_NE(held, nullptr);
+  // Detection failed: the copy fails, its emitter is told and released, the request deleted.
+  race_.FailRaceRequest(held, 1, 7);
+  EXPECT_EQ(proxyEntity->failure_code, wConnectionPKProcesser::kFailWhileWaiting);
+  EXPECT_TRUE(delegate_.tracked.empty());
+  proxyEntity->Release();
+  // The others race on without it.
+  Vek::CStringT<wchar_t> group;
+  Ids others;
+  EXPECT_EQ(race_.Decide(direct_->GetRequestID(), 0, group, others), 0);
 }
 
 TEST_F(RaceBuild, ProxyCopyWithoutRaceFaceGoesWithItsEmitter) {
