@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/main_loop.h"
+#include "race_fakes.h"
 #include "settings/settings.h"
 #include "vekbiz/proxy_module.h"
 #include "wNet/client/connection_pk_processer.h"
@@ -20,38 +21,9 @@ namespace {
 using QV_webservice::httprequest::CHttpRequest;
 using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
-using Ids = std::vector<Vek::CStringT<wchar_t>>;
-
-class SendingDelegate : public wConnectionPKDelegate {
- public:
-  int CreateRaceRequest(QV_webservice::CallbackableEntity*, QV_webservice::wBaseEmitter*&, IHttpRequest*&) override {
-    return 0;
-  }
-  int SendRaceRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
-  int SendRequest(IHttpRequest* request) override {
-    sent.emplace_back(request);
-    return 1;
-  }
-  int TrackRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
-  int IsRaceCandidate(IHttpRequest*) override { return 0; }
-  void RequestRedetectAfterPass(int) override {}
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason, int) override { cancelled.push_back(id); }
-  void CancelInFlight(const Vek::CStringT<wchar_t>&, FS_CancelReason) override {}
-  int FindEmitter(const Vek::CStringT<wchar_t>&, QV_webservice::wBaseEmitter*&) override { return 0; }
-  int FindInFlightRequest(const Vek::CStringT<wchar_t>&, IHttpRequest*&) override { return 0; }
-  QV_webservice::wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>&) override { return nullptr; }
-  int ServeNextEmitter(QV_webservice::wBaseEmitter*) override { return 0; }
-  std::vector<std::unique_ptr<IHttpRequest>> sent;
-  Ids cancelled;
-};
-
-class Results : public wNet::IRaceResultDelegate {
- public:
-  void GetGroupText(Vek::CStringT<wchar_t>& text) override { text = L"g"; }
-  void OnRaceRequestFailed(IHttpRequest*, const Vek::CStringT<wchar_t>& failure) override { failures.push_back(failure); }
-  bool MayStartRace(IHttpRequest*) override { return true; }
-  Ids failures;
-};
+using race_test::Ids;
+using SendingDelegate = race_test::RecordingDelegate;
+using Results = race_test::RecordingResults;
 
 // Counts the cancellations the race asks of the module's service.
 class CountingService : public QXProxy::IQxProxyResolveService {
