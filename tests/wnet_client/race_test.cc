@@ -15,6 +15,7 @@
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
+#include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/pending_request_mgr.h"
 #include "wNet/request/trace_points.h"
 
@@ -164,6 +165,9 @@ TEST_F(Race, WithoutResultDelegateTheProxyCopyIsDropped) {
   std::unique_ptr<IHttpRequest> extra(NewRequest("https://localhost/e", L"E"));
   IHttpRequest* proxy = NewRequest("http://127.0.0.1/d", L"P");
   EXPECT_EQ(race_.InitPKInfoForWaitProxy(direct.get(), proxy, third.get(), {extra.get()}), 0);
+  // Detection is asked to look at the host the race goes direct to.
+  ASSERT_EQ(VorlProxy::ProxyProvider::GetInstance().PreDetectHosts().size(), 1u);
+  EXPECT_EQ(VorlProxy::ProxyProvider::GetInstance().PreDetectHosts()[0].str(), "http://127.0.0.1/d");
   // The group races the rest.
   Vek::CStringT<wchar_t> group;
   Ids others;

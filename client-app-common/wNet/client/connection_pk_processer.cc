@@ -10,6 +10,7 @@
 #include "vorltask/qxt_manager.h"
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/emitters.h"
+#include "wNet/proxy/proxy_provider.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/helpers/session_key_provider.h"
@@ -484,6 +485,7 @@ int wConnectionPKProcesser::InitPKInfoForWaitProxy(IHttpRequest* direct, IHttpRe
     // The PROXY copy cannot be held: the race goes on without it.
     for (IHttpRequest* r : competitors) SetRacePolicy(r, r->GetConnectionInfo(), 0);
     SetRacePolicy(direct, direct->GetConnectionInfo(), 0);
+    VorlProxy::ProxyProvider::GetInstance().InitPreDetectHosts({direct->GetUrl()});
     for (IHttpRequest* r : competitors) members.push_back(r->GetRequestID());
     RegisterGroup(directId, members);
     delete proxy;
@@ -493,6 +495,7 @@ int wConnectionPKProcesser::InitPKInfoForWaitProxy(IHttpRequest* direct, IHttpRe
   const bool async = Vek::VekProxyModuleLoader::IsAsyncProxyEnabled();
   Vek::CStringT<wchar_t> groupText;
   result_delegate_->GetGroupText(groupText);
+  VorlProxy::ProxyProvider::GetInstance().InitPreDetectHosts({proxy->GetUrl()});
   members.push_back(proxyId);
   for (IHttpRequest* r : competitors) members.push_back(r->GetRequestID());
   RegisterGroup(directId, members);
