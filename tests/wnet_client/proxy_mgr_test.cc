@@ -66,6 +66,20 @@ TEST_F(ProxyMgr, QueriesReachTheProvider) {
             ProxyProvider::GetInstance().GetAuthInfo(ProxyType_Http, "127.0.0.1", 3128, u, p));
 }
 
+TEST_F(ProxyMgr, DetectionControlReachesTheProvider) {
+  ProxyProvider& provider = ProxyProvider::GetInstance();
+  const int resets = provider.ResetCount();
+  facade_.ResetProxyDetect(1);
+  EXPECT_EQ(provider.ResetCount(), resets + 1);
+  facade_.InitPreDetectHosts({"http://127.0.0.1/a", "https://localhost/b"});
+  const auto hosts = provider.PreDetectHosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[1].str(), "https://localhost/b");
+  facade_.StartDetect();
+  facade_.InitPreDetectHosts({});
+  EXPECT_TRUE(provider.PreDetectHosts().empty());
+}
+
 TEST_F(ProxyMgr, WithoutDetectionThreadTheDefaultsAnswer) {
   wNet::wNetProxyPolicySettings_s policies;
   policies.cachePACContent = 1;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "loopback_http_server.h"
+#include "race_fakes.h"
 #include "settings/settings.h"
 #include "veklib/event_log.h"
 #include "vekbiz/policy.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
+#include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/pending_request_mgr.h"
 #include "wNet/request/trace_points.h"
 
@@ -22,39 +24,9 @@ namespace {
 using QV_webservice::httprequest::CHttpRequest;
 using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
-using Ids = std::vector<Vek::CStringT<wchar_t>>;
-
-// The client's side of the race as far as these tests need it: records what the race asks, and
-// owns the requests it is asked to send.
-class RecordingDelegate : public wConnectionPKDelegate {
- public:
-  int CreateRaceRequest(QV_webservice::CallbackableEntity*, QV_webservice::wBaseEmitter*&, IHttpRequest*&) override {
-    return 0;
-  }
-  int SendRaceRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
-  int SendRequest(IHttpRequest* request) override {
-    sent.emplace_back(request);
-    return 1;
-  }
-  int TrackRequest(IHttpRequest*, QV_webservice::wBaseEmitter*) override { return 0; }
-  int IsRaceCandidate(IHttpRequest*) override { return 0; }
-  void RequestRedetectAfterPass(int flag) override { redetect = flag; }
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reason, int) override {
-    cancelled.push_back(id);
-    reasons.push_back(reason);
-  }
-  void CancelInFlight(const Vek::CStringT<wchar_t>& id, int) override { inFlightCancelled.push_back(id); }
-  int FindEmitter(const Vek::CStringT<wchar_t>&, QV_webservice::wBaseEmitter*&) override { return 0; }
-  int FindInFlightRequest(const Vek::CStringT<wchar_t>&, IHttpRequest*&) override { return 0; }
-  QV_webservice::wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>&) override { return nullptr; }
-  int ServeNextEmitter(QV_webservice::wBaseEmitter*) override { return 0; }
-
-  std::vector<std::unique_ptr<IHttpRequest>> sent;
-  Ids cancelled;
-  std::vector<int> reasons;
-  Ids inFlightCancelled;
-  int redetect = 0;
-};
+using race_test::Ids;
+using RecordingDelegate = race_test::RecordingDelegate;
+using ResultDelegate = race_test::RecordingResults;
 
 class Options : public wNet::IRaceOptionProvider {
  public:
@@ -66,15 +38,6 @@ class Options : public wNet::IRaceOptionProvider {
   Vek::CStringT<wchar_t> host;
   int disable = 0;
   int lastValue = -1;
-};
-
-class ResultDelegate : public wNet::IRaceResultDelegate {
- public:
-  void GetGroupText(Vek::CStringT<wchar_t>& text) override { text = L"group-text"; }
-  void OnRaceRequestFailed(IHttpRequest*, const Vek::CStringT<wchar_t>& failure) override { failures.push_back(failure); }
-  bool MayStartRace(IHttpRequest*) override { return allow; }
-  Ids failures;
-  bool allow = true;
 };
 
 IHttpRequest* NewRequest(const std::string& url, const wchar_t* id) {
@@ -202,6 +165,9 @@ TEST_F(Race, WithoutResultDelegateTheProxyCopyIsDropped) {
   std::unique_ptr<IHttpRequest> extra(NewRequest("https://localhost/e", L"E"));
   IHttpRequest* proxy = NewRequest("http://127.0.0.1/d", L"P");
   EXPECT_EQ(race_.InitPKInfoForWaitProxy(direct.get(), proxy, third.get(), {extra.get()}), 0);
+  // Detection is asked to look at the host the race goes direct to.
+  ASSERT_EQ(VorlProxy::ProxyProvider::GetInstance().PreDetectHosts().size(), 1u);
+  EXPECT_EQ(VorlProxy::ProxyProvider::GetInstance().PreDetectHosts()[0].str(), "http://127.0.0.1/d");
   // The group races the rest.
   Vek::CStringT<wchar_t> group;
   Ids others;

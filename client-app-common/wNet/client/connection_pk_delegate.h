@@ -6,6 +6,7 @@
 #pragma once
 
 #include "veklib/cstring.h"
+#include "wNet/request/request_types.h"
 
 namespace QV_webservice {
 class wBaseEmitter;
@@ -31,8 +32,8 @@ class wConnectionPKDelegate {
   virtual int TrackRequest(QV_webservice::httprequest::IHttpRequest* request, QV_webservice::wBaseEmitter* emitter) = 0;
   virtual int IsRaceCandidate(QV_webservice::httprequest::IHttpRequest* request) = 0;
   virtual void RequestRedetectAfterPass(int flag) = 0;
-  virtual void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reason, int throughClient) = 0;
-  virtual void CancelInFlight(const Vek::CStringT<wchar_t>& id, int reason) = 0;
+  virtual void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int throughClient) = 0;
+  virtual void CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) = 0;
   virtual int FindEmitter(const Vek::CStringT<wchar_t>& id, QV_webservice::wBaseEmitter*& emitter) = 0;
   virtual int FindInFlightRequest(const Vek::CStringT<wchar_t>& id, QV_webservice::httprequest::IHttpRequest*& request) = 0;
   // Removes and answers the emitter registered under the id, or null.

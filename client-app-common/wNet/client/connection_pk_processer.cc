@@ -8,6 +8,9 @@
 #include "vekbiz/policy.h"
 #include "vekbiz/proxy_module.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/client/callbackable_entity.h"
+#include "wNet/client/emitters.h"
+#include "wNet/proxy/proxy_provider.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/helpers/session_key_provider.h"
@@ -25,6 +28,15 @@ namespace {
 
 // Failure code of a held copy that no resolution could be started for.
 constexpr int kNoResolveService = 7;
+
+// The race face of an emitter: null unless it answers the racing-emitter identifier.
+QV_webservice::wConnectionPKEmitter* RaceFace(wBaseEmitter* emitter) {
+  if (emitter == nullptr || emitter->QueryEmitter(QV_webservice::kEmitterIdMasterSlave) == nullptr) return nullptr;
+  return static_cast<QV_webservice::wConnectionPKEmitter*>(emitter->QueryEmitter(QV_webservice::kEmitterIdConnectionPK));
+}
+
+Vek::CStringT<wchar_t> Wide(const Vek::CStringT<char>& text) { return Vek::CStringT<wchar_t>(Vek::Utf8ToWide(text.view())); }
+Vek::CStringT<char> Narrow(const Vek::CStringT<wchar_t>& text) { return Vek::CStringT<char>(Vek::WideToUtf8(text.view())); }
 
 bool OnMainRunner() { return vorltask::GetRunnerNameOfCurrentThread() == vorltask::kMainThreadRunner; }
 
@@ -179,7 +191,7 @@ int wConnectionPKProcesser::OnPKResult(const Vek::CStringT<wchar_t>& id, int can
   if (cancelOthers != 0 && !others.empty()) {
     if (Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) CancelAsyncProxyResolveForPK(others);
     if (delegate_ != nullptr) {
-      for (const auto& other : others) delegate_->CancelRaceRequest(other, kCancelLost, 0);
+      for (const auto& other : others) delegate_->CancelRaceRequest(other, static_cast<FS_CancelReason>(kCancelLost), 0);
     }
   }
   return 1;
@@ -187,7 +199,7 @@ int wConnectionPKProcesser::OnPKResult(const Vek::CStringT<wchar_t>& id, int can
 
 void wConnectionPKProcesser::CancelRequests(const std::vector<Vek::CStringT<wchar_t>>& ids) {
   if (delegate_ == nullptr) return;
-  for (const auto& id : ids) delegate_->CancelRaceRequest(id, kCancelAsked, 0);
+  for (const auto& id : ids) delegate_->CancelRaceRequest(id, static_cast<FS_CancelReason>(kCancelAsked), 0);
 }
 
 void wConnectionPKProcesser::CancelRaceGroup(const Vek::CStringT<wchar_t>& id) {
@@ -205,22 +217,120 @@ void wConnectionPKProcesser::CancelRaceGroup(const Vek::CStringT<wchar_t>& id) {
     }
   }
   if (delegate_ == nullptr) return;
-  for (const auto& member : members) delegate_->CancelInFlight(member, 0);
+  for (const auto& member : members) delegate_->CancelInFlight(member, FS_CancelReason_None);
 }
 
 // --- operations that reach emitters ---
-// Racing emitters are the client's; until it hands them over, these operations act on the
-// requests and the group table and leave emitters as they are.
+
+bool wConnectionPKProcesser::MakeCompetitor(wBaseEmitter* emitter, Competitor& out) {
+  QV_webservice::CallbackableEntity* entity = emitter != nullptr ? emitter->Entity() : nullptr;
+  if (entity == nullptr || delegate_ == nullptr) return false;
+  QV_webservice::CallbackableEntity* clone = entity->Clone();
+  if (clone == nullptr) return false;
+  clone->AddRef();  // held while the emitter is made; the emitter takes its own reference
+  wBaseEmitter* made = nullptr;
+  IHttpRequest* request = nullptr;
+  const int ok = delegate_->CreateRaceRequest(clone, made, request);
+  clone->Release();
+  if (ok == 0 || made == nullptr) {
+    delete request;
+    return false;
+  }
+  if (request == nullptr) {
+    made->Release();
+    return false;
+  }
+  out = Competitor{made, request};
+  return true;
+}
+
+void wConnectionPKProcesser::BuildRace(wBaseEmitter* emitter, QV_webservice::wConnectionPKEmitter* face,
+                                       IHttpRequest* direct) {
+  const QV_webservice::RaceInfo& info = face->GetRaceInfo();
+  std::vector<Competitor> extras;
+  if ((info.flags & QV_webservice::RaceInfo::kExtraUrls) != 0) {
+    for (const auto& entry : info.extra_urls) {
+      if (entry.url.IsEmpty()) continue;
+      Competitor extra;
+      if (!MakeCompetitor(emitter, extra)) continue;
+      extra.request->QuickExitRequest();
+      MoveToHost(extra.request, Narrow(entry.url));
+      extra.request->SetDelay(entry.delay);
+      extras.push_back(extra);
+    }
+    if (!extras.empty()) direct->QuickExitRequest();
+  }
+  Competitor third;
+  if ((info.flags & QV_webservice::RaceInfo::kThirdRequest) != 0 && option_provider_ != nullptr) {
+    Vek::CStringT<wchar_t> host;
+    option_provider_->GetThirdHost(host, 0, 2);
+    if (!host.IsEmpty() && MakeCompetitor(emitter, third)) {
+      MoveToHost(third.request, Narrow(host));
+      face->third_id = third.request->GetRequestID();
+      face->third_url = Wide(third.request->GetUrl());
+      if (!extras.empty()) third.request->QuickExitRequest();
+      third.request->SetDelay(kThirdDelayMs);
+    }
+  }
+  Competitor proxy;
+  if (MakeCompetitor(emitter, proxy)) {
+    if (!extras.empty()) proxy.request->QuickExitRequest();
+    face->competitor_id = proxy.request->GetRequestID();
+    face->competitor_url = Wide(proxy.request->GetUrl());
+    if (RaceFace(proxy.emitter) == nullptr) {
+      // Nothing can hold or deliver this copy: it goes with its emitter (and the emitter's entity).
+      delete proxy.request;
+      proxy.emitter->Release();
+    } else {
+      const Vek::CStringT<wchar_t> proxyId = proxy.request->GetRequestID();
+      const bool async = Vek::VekProxyModuleLoader::IsAsyncProxyEnabled();
+      // With the proxy module an early resolution answer must find the emitter.
+      if (async) delegate_->TrackRequest(proxy.request, proxy.emitter);
+      std::vector<IHttpRequest*> extraRequests;
+      for (const Competitor& extra : extras) extraRequests.push_back(extra.request);
+      if (InitPKInfoForWaitProxy(direct, proxy.request, third.request, extraRequests) == 0) {
+        if (async) (void)delegate_->TakeEmitter(proxyId);
+        proxy.emitter->Release();
+      } else if (!async) {
+        delegate_->TrackRequest(proxy.request, proxy.emitter);
+      }
+    }
+  }
+  if (third.request != nullptr) {
+    third.emitter->OnEmitted(third.request);
+    delegate_->SendRaceRequest(third.request, third.emitter);
+  }
+  for (const Competitor& extra : extras) {
+    extra.emitter->OnEmitted(extra.request);
+    delegate_->SendRaceRequest(extra.request, extra.emitter);
+  }
+}
 
 int wConnectionPKProcesser::RecordRaceRequest(wBaseEmitter* emitter, IHttpRequest* request) {
-  (void)emitter;
-  (void)request;
+  QV_webservice::wConnectionPKEmitter* face = RaceFace(emitter);
+  if (face == nullptr || request == nullptr) return 1;
+  BuildRace(emitter, face, request);
+  face->direct_id = request->GetRequestID();
+  face->direct_url = Wide(request->GetUrl());
   return 1;
 }
 
 int wConnectionPKProcesser::CheckRaceRegistration(wBaseEmitter* emitter, IHttpRequest* request) {
-  (void)emitter;
-  (void)request;
+  if (request == nullptr) return 0;
+  QV_webservice::wConnectionPKEmitter* face = RaceFace(emitter);
+  if (face == nullptr) return 1;
+  const ConnectionPolicy_s policy = request->GetConnectionInfo();
+  if (policy.race == 0) return 1;
+  if (policy.race_passed == 0) {
+    Vek::CStringT<wchar_t> groupId;
+    std::vector<Vek::CStringT<wchar_t>> others;
+    if (Decide(request->GetRequestID(), 0, groupId, others) == 0) {
+      face->OnGroupRejected(request);
+      return 0;
+    }
+  }
+  if (!request->GetUrl().IsEmpty()) face->SetEffectiveUrl(request->GetUrl());
+  face->SetGroupId(policy.second_text);
   return 1;
 }
 
@@ -249,35 +359,54 @@ int wConnectionPKProcesser::TakeRaceResult(IHttpRequest* request, int retry) {
 }
 
 int wConnectionPKProcesser::MayProceed(IHttpRequest* request, wBaseEmitter* emitter) {
-  (void)emitter;
   if (request == nullptr) return 1;
-  Vek::CAutoLock guard(lock_);
-  auto found = member_map_.find(request->GetRequestID());
-  if (found == member_map_.end()) return 1;
-  for (const Member& member : found->second->members) {
-    if (member.state == kWon) return 0;
+  {
+    Vek::CAutoLock guard(lock_);
+    auto found = member_map_.find(request->GetRequestID());
+    if (found == member_map_.end()) return 1;
+    const auto& members = found->second->members;
+    if (std::none_of(members.begin(), members.end(), [](const Member& m) { return m.state == kWon; })) return 1;
   }
-  return 1;
+  if (emitter != nullptr && delegate_ != nullptr && delegate_->IsRaceCandidate(request) != 0) {
+    emitter->OnRequestFailed(kFailOtherWon, request);
+  }
+  return 0;
 }
 
 int wConnectionPKProcesser::FinishRaceMember(IHttpRequest* request, Vek::CStringT<wchar_t>& groupText,
                                              wBaseEmitter* emitter) {
-  (void)emitter;
   if (request == nullptr) return 0;
   std::vector<Vek::CStringT<wchar_t>> others;
-  return Decide(request->GetRequestID(), 0, groupText, others);
+  if (Decide(request->GetRequestID(), 0, groupText, others) == 0) return 0;
+  if (emitter != nullptr) {
+    if (QV_webservice::wConnectionPKEmitter* face = RaceFace(emitter)) face->SetGroupId(groupText);
+    emitter->OnRequestFailed(kFailEndedNoWin, request);
+  }
+  return 1;
 }
 
 void wConnectionPKProcesser::FailRaceRequest(IHttpRequest* request, int serveNext, int failureCode) {
-  (void)serveNext;
   if (request == nullptr) return;
+  const Vek::CStringT<wchar_t> id = request->GetRequestID();
+  wBaseEmitter* emitter =
+      delegate_ != nullptr && delegate_->IsRaceCandidate(request) != 0 ? delegate_->TakeEmitter(id) : nullptr;
   if (failureCode != 0) {
     Vek::CStringT<wchar_t> groupText;
-    if (FinishRaceMember(request, groupText, nullptr) != 0 && result_delegate_ != nullptr) {
-      result_delegate_->OnRaceRequestFailed(request, groupText);
+    if (FinishRaceMember(request, groupText, emitter) != 0) {
+      if (emitter != nullptr) {
+        emitter->OnRequestFailed(kFailWhileWaiting, request);
+        (void)emitter->DoCallback();
+      }
+      if (result_delegate_ != nullptr) result_delegate_->OnRaceRequestFailed(request, groupText);
+    } else if (emitter != nullptr) {
+      emitter->OnRequestFailed(kFailWhileWaiting, request);
     }
   }
-  OnRaceMemberDestroyed(request->GetRequestID());
+  if (emitter != nullptr) {
+    if (serveNext != 0 && delegate_ != nullptr) (void)delegate_->ServeNextEmitter(emitter);
+    emitter->Release();
+  }
+  OnRaceMemberDestroyed(id);
   delete request;
 }
 
@@ -356,6 +485,7 @@ int wConnectionPKProcesser::InitPKInfoForWaitProxy(IHttpRequest* direct, IHttpRe
     // The PROXY copy cannot be held: the race goes on without it.
     for (IHttpRequest* r : competitors) SetRacePolicy(r, r->GetConnectionInfo(), 0);
     SetRacePolicy(direct, direct->GetConnectionInfo(), 0);
+    VorlProxy::ProxyProvider::GetInstance().InitPreDetectHosts({direct->GetUrl()});
     for (IHttpRequest* r : competitors) members.push_back(r->GetRequestID());
     RegisterGroup(directId, members);
     delete proxy;
@@ -365,6 +495,7 @@ int wConnectionPKProcesser::InitPKInfoForWaitProxy(IHttpRequest* direct, IHttpRe
   const bool async = Vek::VekProxyModuleLoader::IsAsyncProxyEnabled();
   Vek::CStringT<wchar_t> groupText;
   result_delegate_->GetGroupText(groupText);
+  VorlProxy::ProxyProvider::GetInstance().InitPreDetectHosts({proxy->GetUrl()});
   members.push_back(proxyId);
   for (IHttpRequest* r : competitors) members.push_back(r->GetRequestID());
   RegisterGroup(directId, members);
@@ -435,16 +566,24 @@ void wConnectionPKProcesser::StartAsyncProxyResolve(IHttpRequest* request) {
   const std::string id = Vek::WideToUtf8(request->GetRequestID().view());
   service->ResolveProxyAsync(
       request->GetUrl().str(), "GET",
-      [this](const std::string& key, const QXProxy::qxProxyInfo& info, int code) { OnProxyResolveComplete(key, info, code); },
+      [this, alive = std::weak_ptr<int>(alive_)](const std::string& key, const QXProxy::qxProxyInfo& info, int code) {
+        // The answer comes on the service's thread: only the main runner may touch the processor.
+        if (!PostToMain("OnProxyResolveComplete", [this, alive, key, info, code] {
+              if (alive.lock()) OnProxyResolveComplete(key, info, code);
+            })) {
+          WLOG(2, "PkResolvPst", << "a proxy resolution answer could not reach the main runner");
+        }
+      },
       id);
 }
 
 void wConnectionPKProcesser::OnProxyResolveComplete(const std::string& id, const QXProxy::qxProxyInfo& answer,
                                                     int errorCode) {
   if (!OnMainRunner()) {
-    if (!PostToMain("OnProxyResolveComplete",
-                    [this, id, answer, errorCode] { OnProxyResolveComplete(id, answer, errorCode); })) {
-      WLOG(2, "PkResolvPst", << "a proxy resolution answer could not reach the main runner");
+    if (!PostToMain("OnProxyResolveComplete", [this, alive = std::weak_ptr<int>(alive_), id, answer, errorCode] {
+          if (alive.lock()) OnProxyResolveComplete(id, answer, errorCode);
+        })) {
+      WLOG(2, "PkResolvPs2", << "a proxy resolution answer could not reach the main runner");
     }
     return;
   }
@@ -452,13 +591,27 @@ void wConnectionPKProcesser::OnProxyResolveComplete(const std::string& id, const
   IHttpRequest* request =
       pending_->TakePendingRequest(Vek::CStringT<wchar_t>(Vek::Utf8ToWide(id)), kPendingAsyncResolve);
   if (request == nullptr) return;
-  if (MayProceed(request, nullptr) == 0) {
+  const bool candidate = delegate_ != nullptr && delegate_->IsRaceCandidate(request) != 0;
+  wBaseEmitter* emitter = nullptr;
+  if (candidate) (void)delegate_->FindEmitter(request->GetRequestID(), emitter);
+  if (MayProceed(request, emitter) == 0) {
     FailRaceRequest(request, 0, 0);
     return;
   }
   if (errorCode == 0 && answer.proxies.size() > 1) {
-    if (delegate_ != nullptr && delegate_->SendRequest(request) != 0) return;
-    if (delegate_ == nullptr) FailRaceRequest(request, 1, kNoResolveService);
+    if (delegate_ == nullptr) {
+      FailRaceRequest(request, 1, kNoResolveService);
+      return;
+    }
+    const Vek::CStringT<wchar_t> id = request->GetRequestID();
+    if (delegate_->SendRequest(request) != 0) return;  // refused: the client deleted the request
+    OnRaceMemberDestroyed(id);
+    if (candidate) {
+      if (wBaseEmitter* taken = delegate_->TakeEmitter(id)) {
+        (void)delegate_->ServeNextEmitter(taken);
+        taken->Release();
+      }
+    }
     return;
   }
   FailRaceRequest(request, 1, errorCode != 0 ? errorCode : kNoResolveService);
@@ -466,7 +619,9 @@ void wConnectionPKProcesser::OnProxyResolveComplete(const std::string& id, const
 
 void wConnectionPKProcesser::CancelAsyncProxyResolveForPK(const std::vector<Vek::CStringT<wchar_t>>& ids) {
   if (!OnMainRunner()) {
-    if (!PostToMain("CancelAsyncProxyResolveForPK", [this, ids] { CancelAsyncProxyResolveForPK(ids); })) {
+    if (!PostToMain("CancelAsyncProxyResolveForPK", [this, alive = std::weak_ptr<int>(alive_), ids] {
+          if (alive.lock()) CancelAsyncProxyResolveForPK(ids);
+        })) {
       WLOG(2, "PkCancelPst", << "cancelling held race copies could not reach the main runner");
     }
     return;
@@ -477,7 +632,13 @@ void wConnectionPKProcesser::CancelAsyncProxyResolveForPK(const std::vector<Vek:
     IHttpRequest* request = pending_->TakePendingRequest(id, kPendingAsyncResolve);
     if (request == nullptr) continue;
     if (service != nullptr) service->CancelResolve(Vek::WideToUtf8(id.view()));
-    (void)MayProceed(request, nullptr);
+    wBaseEmitter* emitter = nullptr;
+    const bool candidate = delegate_ != nullptr && delegate_->IsRaceCandidate(request) != 0;
+    if (candidate) (void)delegate_->FindEmitter(id, emitter);
+    (void)MayProceed(request, emitter);
+    if (candidate) {
+      if (wBaseEmitter* taken = delegate_->TakeEmitter(id)) taken->Release();
+    }
     OnRaceMemberDestroyed(id);
     delete request;
   }

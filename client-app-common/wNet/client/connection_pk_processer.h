@@ -30,6 +30,9 @@ class CVorlPendingRequestMgr;
 namespace wNet {
 class SessionKeyProvider;
 }
+namespace QV_webservice {
+class wConnectionPKEmitter;
+}
 
 // A request of a race, as StartRaceRequest builds it.
 struct wRaceRequestParams {
@@ -147,6 +150,14 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
     std::vector<Member> members;
     size_t mapped = 0;  // members still in the member map
   };
+  // A competitor: a clone's emitter and request.
+  struct Competitor {
+    QV_webservice::wBaseEmitter* emitter = nullptr;
+    QV_webservice::httprequest::IHttpRequest* request = nullptr;
+  };
+  bool MakeCompetitor(QV_webservice::wBaseEmitter* emitter, Competitor& out);
+  void BuildRace(QV_webservice::wBaseEmitter* emitter, QV_webservice::wConnectionPKEmitter* face,
+                 QV_webservice::httprequest::IHttpRequest* direct);
   // Removes `id` from the member map; its group leaves the list with its last mapped member.
   void UnmapLocked(const Vek::CStringT<wchar_t>& id);
   void ReadRaceSettings(int& directFirst, int& delayMs);
@@ -164,4 +175,7 @@ class WNET_EXPORT wConnectionPKProcesser final : public QV_webservice::httpreque
   wNet::IRaceOptionProvider* option_provider_ = nullptr;
   wNet::IRaceResultDelegate* result_delegate_ = nullptr;
   wNet::SessionKeyProvider* session_keys_ = nullptr;
+  // Tasks and resolution answers that reach the processor later hold this weakly; they do nothing
+  // once the processor is gone (they run on the main thread, where it is destroyed).
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -78,8 +78,10 @@ Vek::CStringT<char> wNetProxyMgr_Impl::GetPACFileContent() { return {}; }
 void wNetProxyMgr_Impl::SetPACFileContent(const Vek::CStringT<char>& content) { (void)content; }
 void wNetProxyMgr_Impl::SetBrowserType(VorlProxy::wBrowserType type) { (void)type; }
 void wNetProxyMgr_Impl::ClearProxyInfoModeDALConfigData() {}
-void wNetProxyMgr_Impl::ResetProxyDetect(int reset) { (void)reset; }
-void wNetProxyMgr_Impl::InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) { (void)hosts; }
-void wNetProxyMgr_Impl::StartDetect() {}
+void wNetProxyMgr_Impl::ResetProxyDetect(int reset) { Provider().ResetProxyDetect(reset, 0); }
+void wNetProxyMgr_Impl::InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) {
+  Provider().InitPreDetectHosts(hosts);
+}
+void wNetProxyMgr_Impl::StartDetect() { Provider().StartDetect(0); }
 
 }  // namespace wNet

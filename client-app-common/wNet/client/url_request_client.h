@@ -254,8 +254,8 @@ class UrlRequestClient : public IUrlRequestClient,
   int TrackRequest(IHttpRequest* request, wBaseEmitter* emitter) override;
   int IsRaceCandidate(IHttpRequest* request) override;
   void RequestRedetectAfterPass(int flag) override { redetect_after_pass_ = flag; }
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reason, int throughClient) override;
-  void CancelInFlight(const Vek::CStringT<wchar_t>& id, int reason) override;
+  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int throughClient) override;
+  void CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) override;
   int FindEmitter(const Vek::CStringT<wchar_t>& id, wBaseEmitter*& emitter) override;
   int FindInFlightRequest(const Vek::CStringT<wchar_t>& id, IHttpRequest*& request) override;
   wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>& id) override;

@@ -384,8 +384,7 @@ int UrlRequestClient::IsRaceCandidate(IHttpRequest* request) {
   return owner > kRaceOwnerLow && owner < kRaceOwnerHigh ? 1 : 0;
 }
 
-void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reasonValue, int throughClient) {
-  const auto reason = static_cast<FS_CancelReason>(reasonValue);
+void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int throughClient) {
   if (throughClient != 0) {
     CancelRunnerRequest(id, reason);
   } else if (runner_ != nullptr) {
@@ -393,8 +392,7 @@ void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int r
   }
 }
 
-void UrlRequestClient::CancelInFlight(const Vek::CStringT<wchar_t>& id, int reasonValue) {
-  const auto reason = static_cast<FS_CancelReason>(reasonValue);
+void UrlRequestClient::CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
   auto found = FindInFlight(id);
   if (found == in_flight_.end()) {
     pending_requests_.DeleteRequest(id);
