@@ -28,6 +28,11 @@ struct CertItemInfo {
   bool IsValid() const { return !issuer.IsEmpty() && !fingerprint.IsEmpty() && !dns_names.IsEmpty(); }
 };
 
+// Fills `out` from a certificate-information text: entries separated by ";", each a key and a
+// value split at the first ":". The first entry must be "FingerPrint" with a value; otherwise
+// nothing is filled and the answer is false. Unknown keys are skipped.
+bool ParseCertItemInfo(const Vek::CStringT<char>& text, CertItemInfo& out);
+
 // The process-wide record, created on first use and kept until the process ends.
 CertItemInfo& EnsureCertItemInfoRecord();
 // Whether the process-wide record was created.

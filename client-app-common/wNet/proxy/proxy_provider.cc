@@ -188,3 +188,45 @@ void ProxyProvider::UserInputUsernamePasswordForProxy(const Vek::CStringT<wchar_
 void ProxyProvider::ClearAuthInfo() { auth_store_.Clear(); }
 
 }  // namespace VorlProxy
+
+namespace VorlProxy {
+
+void ProxyProvider::AfterInit(IProxyProviderSink* sink, int value) {
+  (void)value;
+  SetSink(sink);
+}
+
+void ProxyProvider::BeforeTerm() { SetSink(nullptr); }
+
+void ProxyProvider::UpdateLogSource(const ns_event_log::EventLogSource& source) {
+  Vek::CAutoLock guard(lock_);
+  log_source_ = source;
+}
+
+void ProxyProvider::InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) {
+  Vek::CAutoLock guard(lock_);
+  pre_detect_hosts_ = hosts;
+}
+
+std::vector<Vek::CStringT<char>> ProxyProvider::PreDetectHosts() {
+  Vek::CAutoLock guard(lock_);
+  return pre_detect_hosts_;
+}
+
+void ProxyProvider::StartDetect(int value) { (void)value; }
+
+void ProxyProvider::ResetProxyDetect(int fresh, int value) {
+  (void)fresh;
+  (void)value;
+  Vek::CAutoLock guard(lock_);
+  ++reset_count_;
+}
+
+void ProxyProvider::ClearHostCache() {}
+
+int ProxyProvider::ResetCount() {
+  Vek::CAutoLock guard(lock_);
+  return reset_count_;
+}
+
+}  // namespace VorlProxy

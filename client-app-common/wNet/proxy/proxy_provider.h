@@ -76,6 +76,23 @@ class WNET_EXPORT ProxyProvider {
 
   ProxyAuthInfoStore& AuthInfoStore() { return auth_store_; }
 
+  // Life cycle and detection control as the request client drives it. Detection itself is not
+  // part of this provider yet: these keep what they are told so the client's calls have a target.
+  void AfterInit(IProxyProviderSink* sink, int value);
+  void BeforeTerm();
+  void UpdateLogSource(const ns_event_log::EventLogSource& source);
+  void InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts);
+  std::vector<Vek::CStringT<char>> PreDetectHosts();
+  void StartDetect(int value);
+  void ResetProxyDetect(int fresh, int value);
+  void ClearHostCache();
+  // Times ResetProxyDetect ran (diagnostics and tests).
+  int ResetCount();
+  // Saved credentials. The store is in memory until the enciphered credential file exists; both
+  // are then no-ops.
+  void WriteAuthInfoToLocal() {}
+  void ReadAuthInfoFromLocal() {}
+
  private:
   ProxyProvider() = default;
   // The answer for `url` as servers, or false when nothing is configured for its scheme.
@@ -83,6 +100,9 @@ class WNET_EXPORT ProxyProvider {
 
   Vek::CCritical lock_;
   IProxyProviderSink* sink_ = nullptr;
+  std::vector<Vek::CStringT<char>> pre_detect_hosts_;
+  ns_event_log::EventLogSource log_source_;
+  int reset_count_ = 0;
   ProxyAuthInfoStore auth_store_;
 };
 

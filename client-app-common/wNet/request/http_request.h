@@ -201,6 +201,14 @@ class WNET_EXPORT IHttpRequest {
   virtual void AddRouteRecord(int kind, const Vek::CStringT<char>& worker) { (void)kind; (void)worker; }
   // The construction type (request kind).
   int GetRequestType() const { return type_; }
+  // The start stamp the client's time-out and proxy-wait passes measure from.
+  Vek::Time StartStamp() const { return created_; }
+  void RenewStartStamp() { created_ = Vek::Time::Now(); }
+  void SetPersistentTransfer(int flag) { persistent_transfer_ = flag; }
+  void SetInherited(int flag) { inherited_ = flag; }
+  // A request that runs over its time is cancelled (and completed again) rather than left running.
+  void SetCancelWhenTimeout(int flag) { cancel_when_timeout_ = flag; }
+  int IsCancelWhenTimeout() const { return cancel_when_timeout_; }
   // Milliseconds from creation (or the end of the delay) to `now`; 0 when negative.
   int64_t LifeMilliSeconds(const Vek::Time& now) const {
     const int64_t ms = (now - created_).InMilliseconds();
@@ -386,6 +394,7 @@ class WNET_EXPORT IHttpRequest {
   Vek::CStringT<wchar_t> caller_text2_;
   int persistent_transfer_ = 0;
   int fresh_connection_ = 0;
+  int cancel_when_timeout_ = 0;
 
  private:
   CQVCUrlRequest* curl_request_;  // the implementation's own member; lives as long as this object

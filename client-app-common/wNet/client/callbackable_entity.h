@@ -1,0 +1,214 @@
+// Request entities: the reference-counted records that callers emit through the request client and
+// that emitters turn into requests. `CallbackableEntity` is the common part (identity, keys, the
+// callback runner and the outcome words); `wNetHttpRequestEntity` describes one HTTP request and
+// receives its outcome.
+//
+// Reference counts are atomic: a callback task on one runner holds a reference while the main
+// thread releases the emitter's. The last Release deletes the entity.
+//
+// Threads: an entity is filled by its caller, then belongs to the main thread until its callback
+// runs on the runner it asks for; the two never touch it at the same time. AddRef and Release may
+// be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "veklib/cstring.h"
+#include "veklib/sensitive_string.h"
+#include "wNet/request/request_listeners.h"
+#include "wNet/request/request_policies.h"
+
+namespace QV_webservice {
+
+class CallbackableEntity {
+ public:
+  // Kind numbers.
+  static constexpr int32_t kKindSseStream = 50013;   // a server-sent-event stream entity
+  static constexpr int32_t kKindHttpRequest = 50024;  // an HTTP request entity
+  // Callback-thread modes.
+  static constexpr int32_t kCallbackOnEmittingRunner = 0;  // the runner of the thread that emitted it
+  static constexpr int32_t kCallbackOnMainThread = 1;      // the host's main thread
+
+  explicit CallbackableEntity(int32_t kind) : kind(kind) {}
+  CallbackableEntity(const CallbackableEntity&) = delete;
+  CallbackableEntity& operator=(const CallbackableEntity&) = delete;
+
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Deletes the entity when the last reference goes.
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  int32_t RefCount() const { return refs_.load(std::memory_order_acquire); }
+
+  // A new entity of the same kind and contents, count 0; null when the kind cannot be copied.
+  virtual CallbackableEntity* Clone() const { return nullptr; }
+  // Delivers the entity to its handler, on the runner the emitter chose.
+  virtual void Callback() {}
+
+  Vek::CStringT<wchar_t> request_id;
+  int32_t succeeded = 0;
+  int32_t kind;
+  int32_t result = 0;
+  Vek::CStringT<wchar_t> callback_key;  // DiscardRequest compares it; callback tasks carry it as key
+  Vek::CStringT<wchar_t> merge_key;     // non-empty: requests of one key wait in one chain
+  int32_t emit_option = 0;
+  int32_t http_status = 0;
+  int32_t pending = 0;
+  int32_t callback_thread_mode = kCallbackOnEmittingRunner;
+  int32_t run_on_runner = 1;  // 0 calls back on the completing thread
+
+ protected:
+  virtual ~CallbackableEntity() = default;
+
+ private:
+  std::atomic<int32_t> refs_{0};
+};
+
+// An extra URL of a race: a delay and the URL.
+struct RaceExtraUrl {
+  int32_t delay = 0;
+  Vek::CStringT<wchar_t> url;
+};
+
+// The race description an entity carries.
+struct RaceInfo {
+  // Flag bits.
+  static constexpr int32_t kThirdRequest = 1;  // a third request to another URL
+  static constexpr int32_t kExtraUrls = 2;     // the extra URLs
+  static constexpr int32_t kInRace = 4;        // the entity takes part in a race
+  std::vector<RaceExtraUrl> extra_urls;
+  int32_t flags = 0;
+  Vek::CStringT<wchar_t> text;
+};
+
+// A post-file entry: a file sent as a form part.
+struct PostFileEntry {
+  Vek::CStringT<wchar_t> field_name;
+  Vek::CStringT<wchar_t> path;
+  Vek::CStringT<wchar_t> content_type;
+};
+
+class wNetHttpRequestEntity : public CallbackableEntity {
+ public:
+  // Method codes of an entity (they differ from the request's verbs).
+  static constexpr int32_t kMethodGet = 0;
+  static constexpr int32_t kMethodPost = 1;
+  static constexpr int32_t kMethodPatch = 2;
+  static constexpr int32_t kMethodDelete = 3;
+  static constexpr int32_t kMethodPut = 4;
+
+  using Handler = std::function<void(wNetHttpRequestEntity&)>;
+
+  wNetHttpRequestEntity() : CallbackableEntity(kKindHttpRequest) {}
+  // Made from an outer entity: copies its callback key and merge key and keeps it counted.
+  explicit wNetHttpRequestEntity(CallbackableEntity* outer);
+
+  CallbackableEntity* Clone() const override;
+  // Runs the handler, when one is set.
+  void Callback() override;
+
+  CallbackableEntity* Outer() const { return outer_; }
+  // The body the entity owns or points at (see body_owned).
+  const char* ResponseBody() const { return response_body_; }
+  uint32_t ResponseBodyLength() const { return response_body_length_; }
+  bool ResponseBodyOwned() const { return response_body_owned_; }
+  // Points at a buffer the entity does not own (it must outlive the callback).
+  void PointResponseBodyAt(const char* data, uint32_t length);
+  // Copies the body into a buffer of the entity's own; false (length 0) when it cannot.
+  bool CopyResponseBody(const char* data, uint32_t length);
+  void FreeResponseBody();
+
+  Handler handler;
+
+  // Request description.
+  Vek::CStringT<wchar_t> url;
+  int32_t method = kMethodGet;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> headers;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> cookies;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> form_fields;
+  Vek::CSensitiveStringT<wchar_t> access_token;
+  std::string body;
+  int32_t content_kind = 0;
+  int32_t content_encoding = 0;  // 1 asks for a gzip-compressed body
+  std::vector<PostFileEntry> post_files;
+  std::vector<Vek::CStringT<wchar_t>> file_paths;
+  Vek::CStringT<wchar_t> local_save_path;
+  int32_t transfer_kind = 0;
+  int32_t post_download = 0;
+  int32_t max_speed = -1;
+  IWPAdvDownloadingProgress* download_progress = nullptr;
+  IWPAdvDownloadingProgress* transfer_progress = nullptr;
+  uint32_t transfer_progress_mode = 0;
+  wNet::ISSeServiceListener* sse_listener = nullptr;
+  int32_t web_socket = 0;
+  int32_t web_socket_option = 0;
+  int32_t web_socket_callback_value = 0;
+  int32_t option_a = 0;
+  ContentPolicy_s content_policy;
+  int32_t over_time_setting = 0;
+  int32_t proxy_auth_setting = 1;
+  int32_t unrestricted_auth = 0;
+  int32_t auth_kind = 0;  // 0 none, 1 basic, 2 NTLM
+  Vek::CStringT<wchar_t> user_name;
+  Vek::CSensitiveStringT<wchar_t> password;
+  int32_t extra_value = 0;
+  int32_t exclude_from_telemetry = 0;
+  int32_t caller_value = 0;
+  int32_t delay = 0;
+  uint32_t transfer_timeout_seconds = 0;
+  uint32_t connect_timeout_seconds = 0;
+  uint8_t http_version = 0;
+  int32_t keep_default_version = 1;
+  uint8_t no_event_log = 0;
+  int32_t prepare = 0;
+  int32_t persistent_transfer = 0;
+  int32_t connect_only = 0;
+  int32_t fips = 0;
+  int32_t contains_personal_data = 0;
+  int32_t big_response = 0;
+  int32_t extended_protection = 0;
+  int32_t mandatory_post = 0;
+  int32_t guid_header = 0;
+  int32_t no_proxy_auth_prompt = 0;
+  int32_t fresh_connection = 0;
+  int32_t tls_failure_report = 1;
+  int32_t inherited = 0;
+  int32_t follow_redirects = 1;
+  int32_t keep_request = 0;
+  int32_t want_headers = 0;
+  RaceInfo race_info;
+  std::vector<custom_resolve_add_para> custom_resolves;
+
+  // Outcome.
+  int32_t cancelled = 0;
+  int32_t failure_code = 0;
+  int32_t curl_error = 0;
+  uint32_t maker_error = 0;
+  int32_t http_version_used = 0;
+  Vek::CStringT<char> rate_limit_text;
+  Vek::CStringT<char> primary_ip;
+  Vek::CStringT<char> effective_url;
+  Vek::CStringT<wchar_t> download_sha256;
+  int32_t download_success = 0;
+  uint32_t uploaded_size = 0;
+  Vek::CStringT<wchar_t> saved_path;
+  std::map<std::string, std::string> response_headers;
+  std::multimap<std::string, std::string> response_header_list;
+  int64_t timings[4] = {-1, -1, -1, -1};
+
+ protected:
+  ~wNetHttpRequestEntity() override;
+
+ private:
+  CallbackableEntity* outer_ = nullptr;
+  const char* response_body_ = nullptr;
+  uint32_t response_body_length_ = 0;
+  bool response_body_owned_ = false;
+};
+
+}  // namespace QV_webservice

@@ -1,0 +1,227 @@
+// The request client: construction, teardown and the forwarding slots of its faces.
+#include "wNet/client/url_request_client.h"
+
+#include <curl/curl.h>
+
+#include <new>
+
+#include "ambit/log.h"
+#include "veklib/utf8.h"
+#include "wNet/request/helpers/session_key_provider.h"
+#include "wNet/request/http_request.h"
+
+namespace wNet {
+
+using QV_webservice::httprequest::CQVHttpRequestRunner;
+using QV_webservice::httprequest::IHttpRequest;
+
+namespace {
+
+// libcurl's version record this build reads.
+constexpr CURLversion kCurlVersionRecord = CURLVERSION_ELEVENTH;
+// The runner serves the client with at most this many workers.
+constexpr unsigned kRunnerMaxWorkers = 1;
+
+}  // namespace
+
+UrlRequestClient::UrlRequestClient()
+    : session_keys_(std::make_unique<SessionKeyProvider>()),
+      event_log_(kEventLogSourceType),
+      liveness_(std::make_shared<Liveness>()) {
+  event_log_.SetSubSourceType(kEventLogSubSourceStart);
+  runner_ = new CQVHttpRequestRunner(static_cast<QV_webservice::httprequest::IQVHttpRequestRunnerSink*>(this),
+                                     kRunnerMaxWorkers);
+  main_thread_ = std::this_thread::get_id();
+  web_socket_service_.diagnostic_observer = static_cast<QV_webservice::IWebSocketDiagnosticObserver*>(this);
+  auto* manager = new wXfer::FileTransferManagerImpl();
+  file_xfer_ = manager;
+  pending_transfers_.SetFileTransferManager(file_xfer_);
+  file_xfer_->SetPendingRequestMgr(&pending_transfers_);
+  file_xfer_->SetDownloadResponseInterceptor(static_cast<wXfer::IDownloadResponseInterceptor*>(this));
+  sse_service_ = new SseMessageServiceImpl(static_cast<IUrlRequestRunner*>(this));
+  liveness_->client = this;
+}
+
+UrlRequestClient::~UrlRequestClient() {
+  // A host that never sent the termination notification still gets its steps, so nothing queued or
+  // in flight outlives the client.
+  if (!terminated_) RunTermSteps();
+  liveness_->client = nullptr;
+  web_socket_service_.diagnostic_observer = nullptr;
+  delete runner_;
+  runner_ = nullptr;
+  ClearRequestInfoRecordingApiCache();
+  pending_transfers_.SetFileTransferManager(nullptr);
+  if (file_xfer_ != nullptr) {
+    file_xfer_->SetDownloadResponseInterceptor(nullptr);
+    delete file_xfer_;
+    file_xfer_ = nullptr;
+  }
+  delete sse_service_;
+  sse_service_ = nullptr;
+}
+
+void UrlRequestClient::CancelRunnerRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+  if (runner_ != nullptr) runner_->CancelRequest(id, reason);
+}
+
+void UrlRequestClient::PauseAdvancedDownloading() {
+  if (runner_ != nullptr) runner_->PauseAdvancedDownloading();
+  if (file_xfer_ == nullptr) return;
+  const Vek::CStringT<wchar_t> id = file_xfer_->CurrentAdvancedDownloadId();
+  if (!id.IsEmpty()) file_xfer_->PauseTransfer(id, 1);
+}
+
+void UrlRequestClient::SetAdvDownloadSpeedLimit(int limit) {
+  if (runner_ != nullptr) runner_->SetAdvDownloadSpeedLimit(limit);
+}
+
+void UrlRequestClient::ResumeAdvancedDownloading() {
+  if (runner_ != nullptr) runner_->ResumeAdvancedDownloading();
+  if (file_xfer_ == nullptr) return;
+  const Vek::CStringT<wchar_t> id = file_xfer_->CurrentAdvancedDownloadId();
+  if (!id.IsEmpty()) file_xfer_->ContinueTransfer(id, 0, nullptr);
+}
+
+void UrlRequestClient::MarkAsNoDirectConnection() {
+  if (runner_ != nullptr) runner_->MarkAsNoDirectConnection();
+}
+
+// The runner has no rate-limit policy list of its own yet: the web rate-limit service keeps the
+// policies once it exists. Nothing is forwarded.
+void UrlRequestClient::AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) {
+  (void)policies;
+}
+void UrlRequestClient::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) { (void)name; }
+
+void UrlRequestClient::InitWebSocketService(QV_webservice::IWebSocketServiceSink* sink) {
+  web_socket_service_.InitWith(sink, static_cast<IUrlRequestRunner*>(this),
+                               static_cast<QV_webservice::IBaseRequestRunner*>(this), 0);
+}
+
+void UrlRequestClient::RegisterAvailableHTTPProtocol(int version) {
+  http_versions_.insert(version);
+  if (runner_ != nullptr) runner_->RegisterAvailableHTTPProtocol(version);
+}
+
+uint32_t UrlRequestClient::GetCurlFeatures() {
+  const curl_version_info_data* info = curl_version_info(kCurlVersionRecord);
+  return info != nullptr ? static_cast<uint32_t>(info->features) : 0;
+}
+
+void UrlRequestClient::SetProxyCredentialStorage(void* storage) {
+  if (storage == host_credential_storage_) return;
+  host_credential_storage_ = storage;
+  VorlProxy::ProxyProvider::GetInstance().ReadAuthInfoFromLocal();
+}
+
+int UrlRequestClient::IsRequestHubEnabled() { return runner_ != nullptr && runner_->IsRequestHubEnabled() ? 1 : 0; }
+
+void UrlRequestClient::InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) {
+  VorlProxy::ProxyProvider::GetInstance().InitPreDetectHosts(hosts);
+}
+
+ProxyResult UrlRequestClient::GetProxyForURL(const Vek::CStringT<char>& url, std::vector<Vek::ProxyHost_s>& list) {
+  return VorlProxy::ProxyProvider::GetInstance().GetProxyForURL(url, list, nullptr, 0);
+}
+
+ProxyResult UrlRequestClient::GetProxyForURL(const Vek::CStringT<char>& url, ProxyType& type,
+                                             Vek::CStringT<char>& host, unsigned& port, Vek::CStringT<char>& user,
+                                             Vek::CSensitiveStringT<char>& password) {
+  std::vector<Vek::ProxyHost_s> list;
+  const ProxyResult result = VorlProxy::ProxyProvider::GetInstance().GetProxyForURL(url, list, nullptr, 0);
+  if (result == ProxyResult_Listed && !list.empty()) {
+    type = list.front().type;
+    host = list.front().host;
+    port = list.front().port;
+    user = Vek::CStringT<char>(list.front().user.view());
+    password = list.front().password;
+  }
+  return result;
+}
+
+int UrlRequestClient::IsProxyDetectComplete() { return VorlProxy::ProxyProvider::GetInstance().IsProxyDetectComplete(); }
+
+wNetProxyManager* UrlRequestClient::GetProxyManager() { return nullptr; }
+
+// Without the commuter engine there is no resume file to remove.
+int UrlRequestClient::RemoveResumeFile(const Vek::CStringT<wchar_t>& path) {
+  (void)path;
+  return -2;
+}
+
+int UrlRequestClient::FillSSLVerifyInfo(SSLVerifyInfo_s& info) {
+  if (proxy_service_delegate_ != nullptr) {
+    (void)proxy_service_delegate_->FillSSLVerifyInfo(info);
+  }
+  return 1;
+}
+
+// VorlProxy::IProxyProviderSink: each slot forwards to the host's proxy-service delegate.
+void UrlRequestClient::PromptProxyCredentials(const Vek::CStringT<wchar_t>& host, unsigned port,
+                                              const Vek::CStringT<wchar_t>& text) {
+  if (proxy_service_delegate_ != nullptr) (void)proxy_service_delegate_->PromptProxyCredentials(host, port, text);
+}
+
+int UrlRequestClient::IsDetectWaitLimited() {
+  return proxy_service_delegate_ != nullptr ? proxy_service_delegate_->IsDetectWaitLimited() : 0;
+}
+
+int UrlRequestClient::IsProxyDetectDisabled() {
+  return proxy_service_delegate_ != nullptr ? proxy_service_delegate_->IsProxyDetectDisabled() : 0;
+}
+
+void* UrlRequestClient::GetCredentialStorage() {
+  if (host_credential_storage_ != nullptr) return host_credential_storage_;
+  default_storage_.in_use = true;
+  host_credential_storage_ = &default_storage_;
+  return host_credential_storage_;
+}
+
+void UrlRequestClient::OnProxyDetectStatus() {
+  const int complete = VorlProxy::ProxyProvider::GetInstance().IsProxyDetectComplete();
+  if (detection_pending_ && complete != 0) {
+    detection_pending_ = false;
+    if (proxy_service_delegate_ != nullptr) proxy_service_delegate_->OnProxyDetectDone();
+  }
+  if (complete != 0 && proxy_service_delegate_ != nullptr) proxy_service_delegate_->OnProxyDetectStatusQuery();
+}
+
+// IHttpRequestFactory.
+IHttpRequest* UrlRequestClient::CreateRequest(const QV_webservice::httprequest::HttpRequestCreateParam_s& record) {
+  return new (std::nothrow) QV_webservice::httprequest::CHttpRequest(record);
+}
+
+IHttpRequest* UrlRequestClient::CreateDownloadRequest(int type, const Vek::CStringT<char>& url,
+                                                      const Vek::CStringT<wchar_t>& savePath, int transferKind,
+                                                      const Vek::CStringT<wchar_t>& requestId, int optionA,
+                                                      int webSocket) {
+  QV_webservice::httprequest::HttpRequestCreateParam_s record(type, url);
+  record.second_text = savePath;
+  record.downloading = 1;
+  record.file_transfer_kind = transferKind;
+  record.request_id = requestId;
+  record.option_a = optionA;
+  record.web_socket = webSocket;
+  return CreateRequest(record);
+}
+
+IHttpRequest* UrlRequestClient::CreateRequestWithId(int type, const Vek::CStringT<char>& url, int method, int ignored,
+                                                    const Vek::CStringT<wchar_t>& requestId, int optionA,
+                                                    int webSocket, int webSocketOption) {
+  (void)ignored;
+  QV_webservice::httprequest::HttpRequestCreateParam_s record(type, url);
+  record.method = method;
+  record.request_id = requestId;
+  record.option_a = optionA;
+  record.web_socket = webSocket;
+  record.web_socket_option = webSocketOption;
+  return CreateRequest(record);
+}
+
+int UrlRequestClient::DestroyRequest(IHttpRequest* request) {
+  delete request;
+  return 0;
+}
+
+}  // namespace wNet

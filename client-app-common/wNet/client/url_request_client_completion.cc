@@ -1,0 +1,362 @@
+// The request client: completion, delivery and the certificate prompt.
+#include <string>
+
+#include "ambit/log.h"
+#include "veklib/utf8.h"
+#include "veklib/wvalue.h"
+#include "wNet/client/url_request_client.h"
+#include "wNet/request/http_request.h"
+#include "wNet/request/log_masking.h"
+#include "wNet/request/master_slave_mgr.h"
+#include "wNet/request/trace_points.h"
+#include "wnetutils/url_mask.h"
+
+namespace wNet {
+
+using QV_webservice::httprequest::IHttpRequest;
+
+namespace {
+
+// Recording states.
+constexpr int kRecordingCompleted = 3;
+// The curl errors of a failed certificate verification.
+constexpr int kCurlPeerFailedVerification = 60;
+constexpr int kCurlSslCertProblem = 91;
+// The curl error that does not count a 200 as a success (a receive failure).
+constexpr int kCurlRecvError = 56;
+constexpr int kHttpOk = 200;
+// Completion modes the emitter reports.
+constexpr int kStatusRateLimited = 1;
+// Race-owner requests carry this entity kind of their own.
+constexpr int kEntityKindAskCurlError = 13;
+constexpr int kEntityKindOwnCodeLow = 150;
+constexpr int kEntityKindOwnCodeHigh = 199;
+
+bool IsConnectionFailure(int code) {
+  for (int failure : UrlRequestClient::kConnectionFailureCodes) {
+    if (code == failure) return true;
+  }
+  return false;
+}
+
+std::string Utf8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
+
+// Four transfer timings of a request, unavailable ones as -1, in milliseconds.
+void CopyTimings(IHttpRequest* request, int64_t out[4]) {
+  const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
+  const double values[4] = {info.namelookup_time, info.connect_time, info.appconnect_time, info.total_time};
+  for (int i = 0; i < 4; ++i) {
+    out[i] = info.valid != 0 && values[i] >= 0 ? static_cast<int64_t>(values[i] * 1000.0) : -1;
+  }
+}
+
+}  // namespace
+
+void UrlRequestClient::OnHttpRequestFinished(IHttpRequest* request) { CompleteRequest(request, 0); }
+
+void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
+  if (request == nullptr) return;
+  const Vek::CStringT<wchar_t> id = request->GetRequestID();
+  recorder_.SetEndTime(id, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
+  recorder_.SetStatus(id, kRecordingCompleted);
+  RequestDiagnosticInfo* trace = &request->GetDiagnosticRecord();
+  RecordTraceInt(trace, kTraceLifecycleState, RequestLifecycle_BeforeDispatchCallback);
+  RecordTraceInt(trace, kTraceCompletionErrorCode, static_cast<int>(request->GetMakerErrorCode()));
+  RecordTraceNow(trace, kTraceCallbackTime);
+  if (overtime != 0) {
+    RecordTraceInt(trace, kTraceOvertime, 1);
+    RecordTraceInt(trace, kTraceLifecycleState, RequestLifecycle_Timeout);
+  }
+  const int curl_error = request->GetCurlErrorCode();
+  const bool connection_failure = IsConnectionFailure(curl_error);
+  WLOG(ambit::kLogInfo, "ReqLifecycl",
+       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " CurlErrorCode:" << curl_error
+       << " bConnectionFail:" << connection_failure << " overtime:" << overtime
+       << " cancelWhenTimeout:" << request->IsCancelWhenTimeout()
+       << " time cost from UI start to callback to UI thread: " << request->LifeMilliSeconds(Vek::Time::Now())
+       << " time cost between network thread and UI thread: " << 0);
+
+  Vek::CStringT<char> tracking;
+  if (request->GetResponseHead("x-qx-trackingid", tracking) != 0 && !tracking.IsEmpty()) {
+    RecordTraceText(trace, kTraceTrackingId, tracking);
+  }
+  ns_event_log::EventLogWithSource& log = request->GetLogWithSource();
+  if (!log.IsDisabled()) {
+    Vek::WValue::Dict params;
+    if (!tracking.IsEmpty()) params.Set("trackingid", tracking.str());
+    (void)log.AddEntry(kEventFinishedRequest, 0, ns_event_log::EventLogPhase_None, params);
+  }
+  if (connection_failure) RequestRedetect(0);
+
+  auto found = std::find(in_flight_.begin(), in_flight_.end(), request);
+  if (found == in_flight_.end()) {
+    // A cancel took it out: only its entity or emitter chain hears of it.
+    detached_.remove(request);
+    auto entity = waiting_entities_.find(id);
+    if (entity != waiting_entities_.end()) {
+      QV_webservice::IParkedRequestEntity* parked = entity->second;
+      waiting_entities_.erase(entity);
+      parked->OnPendingFailed();
+    }
+    if (IsRaceCandidate(request) != 0) {
+      if (wBaseEmitter* emitter = TakeEmitter(id)) {
+        bool go_on = true;
+        if (auto info = request->GetMasterSlaveInfo()) {
+          auto status = QV_webservice::httprequest::wMasterSlaveMgr::GetInstance().SetRequestFinished(info->key, id);
+          go_on = status != nullptr && status->code == QV_webservice::httprequest::wMasterSlaveMgr::kStatusCodeFinished;
+        }
+        if (go_on) {
+          emitter->OnRequestCancelled();
+          if (request->IsWebSocketRequest() != 0) (void)emitter->DoCallback();
+          (void)ServeNextEmitter(emitter);
+          ReleaseEmitterChain(emitter);
+        }
+      }
+    }
+    ReleaseRequest(request);
+    return;
+  }
+  in_flight_.erase(found);
+  bool kept = false;
+  if (result_delegate_ == nullptr || result_delegate_->BeforeHandled(request) != 0) kept = HandleSwitch(request, 0);
+  if (result_delegate_ != nullptr) result_delegate_->AfterHandled(request);
+  if (kept) return;
+  if (overtime == 0) {
+    ReleaseRequest(request);
+    return;
+  }
+  // Over time: a request that asks to be cancelled goes back to the runner, which completes it
+  // again; any other stays with the runner as it is.
+  detached_.push_back(request);
+  if (request->IsCancelWhenTimeout() != 0 && runner_ != nullptr) {
+    request->RequestCanceling(FS_CancelReason_ReqOverTime);
+    runner_->CancelRequest(id, FS_CancelReason_ReqOverTime);
+  }
+}
+
+void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
+  std::string url(request->GetUrl().view());
+  log_masking::ReplaceValue(url, "access_token=", "*****", false);
+  log_masking::ReplaceValue(url, "license_key=", "*****", false);
+  log_masking::ReplaceValue(url, "localIP=", "*****", false);
+  log_masking::ReplaceEmailUrlPII(url);
+  url = wnetutils::MaskUrlForLog(url);
+  WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
+  const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
+  WLOG(ambit::kLogInfo, "ReqDebugTim",
+       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << info.total_time
+       << ", nslookup_time_:" << info.namelookup_time
+       << ", tcp_connect_time_:" << (info.connect_time - info.namelookup_time)
+       << ", tls_connect_time_:" << (info.appconnect_time - info.connect_time)
+       << ", pre_transfer_time_:" << info.pretransfer_time << ", downloaded_size_:" << info.size_download
+       << ", download_speed_:" << info.speed_download
+       << ", download_content_length_:" << info.content_length_download);
+}
+
+void UrlRequestClient::HandleCertificateFailure(IHttpRequest* request, wBaseEmitter* emitter, bool& parked) {
+  parked = false;
+  CertItemInfo record;
+  const Vek::CStringT<char> raw = request->GetCurrCertInfo();
+  (void)ParseCertItemInfo(raw, record);
+  const Vek::CStringT<char> url = MaskedUrl(request);
+  // The URL in this line is masked: it goes to the log file like every other line.
+  WLOG(ambit::kLogError, "VtlsFailedA",
+       << " %VTLS% failed, " << "url:" << url.str() << ";this:" << static_cast<const void*>(this)
+       << ";req:" << static_cast<const void*>(request) << ";Issuer:" << record.issuer.str()
+       << ";IssuerOrg:" << record.issuer_org.str() << ";IssuedTo:" << record.subject.str()
+       << ";SN:" << record.serial_number.str() << ";CAFP:" << record.ca_fingerprint.str()
+       << ";FP:" << record.fingerprint.str() << ";Host:" << record.request_host.str()
+       << ";IssuedOn:" << record.valid_from.str() << ";ExpiresOn:" << record.valid_until.str()
+       << ";ErrCode:" << request->GetCurlErrorCode());
+  if (!record.IsValid()) {
+    WLOG(ambit::kLogWarning, "VtlsInvalid",
+         << "[UrlRequestClient::RequestHandledSwitch] Cert verified failed, do not popup the warning dialog because "
+            "of the cert is invalid (maybe issuer or CN is empty).");
+    return;
+  }
+  const Vek::CStringT<char> id(Utf8(request->GetRequestID()));
+  if (proxy_service_delegate_->PromptCertificate(record, id, url, raw) == 0) return;
+  if (pending_requests_.AddPendingRequest(request, kReasonCertificate, 0, group_text_) == 0) return;
+  parked = true;
+  if (emitter != nullptr) chains_[request->GetRequestID()] = emitter;
+}
+
+void UrlRequestClient::RequestHandledSwitch(IHttpRequest* request, int retry) { (void)HandleSwitch(request, retry); }
+
+bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
+  if (request == nullptr) return false;
+  const Vek::CStringT<wchar_t> id = request->GetRequestID();
+  recorder_.SetStatus(id, kRecordingCompleted);
+  DebugLogForRequest(request);
+  const int type = request->GetRequestType();
+  wBaseEmitter* emitter = nullptr;
+  if (type == kTypeEmitterRequest) {
+    emitter = TakeEmitter(id);
+    if (emitter == nullptr) return false;
+    emitter->OnRequestHook(request);
+  }
+  bool may_prompt = false;
+  if (request->GetRateLimitDecision().blocked != kStatusRateLimited) {
+    SSLVerifyInfo_s info;
+    const int filled = proxy_service_delegate_ != nullptr ? proxy_service_delegate_->FillSSLVerifyInfo(info) : 0;
+    may_prompt = !(filled != 0 && info.own_trust_store != 0);
+  }
+  const int curl_error = request->GetCurlErrorCode();
+  if (retry == 0 && (curl_error == kCurlPeerFailedVerification || curl_error == kCurlSslCertProblem) &&
+      request->NeedReportTLSVerifyFailure() != 0 && proxy_service_delegate_ != nullptr && may_prompt) {
+    bool parked = false;
+    HandleCertificateFailure(request, emitter, parked);
+    // Parked, the pending-request manager owns the request now.
+    if (parked) return true;
+  }
+  if (result_delegate_ != nullptr && result_delegate_->FirstDecision(request, retry) != 0) {
+    if (emitter != nullptr) chains_[id] = emitter;
+    return false;
+  }
+  if (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0) {
+    RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
+    recorder_.ClearRecord(id);
+    if (emitter != nullptr) chains_[id] = emitter;
+    return false;
+  }
+  if (type == kTypeEntityRequest) {
+    DeliverEntity(request, 0);
+    recorder_.ClearRecord(id);
+    return false;
+  }
+  if (type == kTypeEmitterRequest && emitter != nullptr) {
+    if (result_delegate_ != nullptr) {
+      int taken = 0;
+      int keep = 0;
+      result_delegate_->RetryDecision(request, retry, emitter, taken, keep);
+      if (taken != 0) {
+        (void)ServeNextEmitter(emitter);
+        ReleaseEmitterChain(emitter);
+        recorder_.ClearRecord(id);
+      } else if (keep == 0) {
+        DeliverToEmitter(request, emitter, 0);
+        RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
+      } else {
+        chains_[id] = emitter;
+        recorder_.ClearRecord(id);
+      }
+      return false;
+    }
+    DeliverToEmitter(request, emitter, 0);
+    RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
+    return false;
+  }
+  recorder_.ClearRecord(id);
+  return false;
+}
+
+void UrlRequestClient::DeliverToEmitter(IHttpRequest* request, wBaseEmitter* emitter, int overtime) {
+  const Vek::CStringT<wchar_t> id = request->GetRequestID();
+  WLOG(ambit::kLogInfo, "ReqDelivery",
+       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " overtime:" << overtime);
+  emitter->OnResponseStatus(request);
+  if (auto* entity = dynamic_cast<QV_webservice::wNetHttpRequestEntity*>(emitter->Entity())) {
+    CopyTimings(request, entity->timings);
+  }
+  const int mode = emitter->GetCompletionMode();
+  if (result_delegate_ != nullptr) result_delegate_->OnCompletionMode(request, overtime, mode);
+  if (QV_webservice::CallbackableEntity* entity = emitter->Entity()) entity->result = 0;
+  int flags = 0;
+  const int curl_error = request->GetCurlErrorCode();
+  if (request->GetRateLimitDecision().blocked == kStatusRateLimited) {
+    if (emitter->Entity() != nullptr) emitter->Entity()->result = static_cast<int32_t>(request->GetMakerErrorCode());
+    emitter->OnRequestFailed(QV_webservice::kEmitFailRateLimited, request);
+  } else if (overtime != 0) {
+    if (emitter->Entity() != nullptr) emitter->Entity()->result = kOverTimeErrorCode;
+    emitter->OnRequestFailed(QV_webservice::kEmitFailOverTime, request);
+  } else if (request->GetHttpStatus() == kHttpOk && curl_error != kCurlRecvError) {
+    if (result_delegate_ == nullptr || result_delegate_->TakeSuccess(request, flags) == 0) {
+      emitter->OnRequestSucceeded(request);
+    }
+  } else {
+    if (emitter->Entity() != nullptr) emitter->Entity()->result = static_cast<int32_t>(request->GetMakerErrorCode());
+    emitter->OnRequestFailed(QV_webservice::kEmitFailFailed, request);
+  }
+  if ((flags & QV_webservice::kOutcomeSkipCallback) == 0) flags |= emitter->DoCallback();
+  if ((flags & QV_webservice::kOutcomeKeepRegistered) != 0) {
+    chains_[id] = emitter;
+  } else {
+    (void)ServeNextEmitter(emitter);
+  }
+  if ((flags & QV_webservice::kOutcomeKeepEmitter) == 0 && (flags & QV_webservice::kOutcomeKeepRegistered) == 0) {
+    ReleaseEmitterChain(emitter);
+  }
+}
+
+void UrlRequestClient::DeliverEntity(IHttpRequest* request, int overtime) {
+  const Vek::CStringT<wchar_t> id = request->GetRequestID();
+  WLOG(ambit::kLogInfo, "ReqEntityDl",
+       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " overtime:" << overtime);
+  auto found = waiting_entities_.find(id);
+  if (found == waiting_entities_.end()) return;
+  QV_webservice::IParkedRequestEntity* entity = found->second;
+  waiting_entities_.erase(found);
+  if (result_delegate_ != nullptr && result_delegate_->TakeEntityResult(request, entity) != 0) return;
+  entity->OnPendingFailed();
+  RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
+  recorder_.ClearRecord(id);
+}
+
+void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, int accept, int permanent, int group) {
+  (void)group;
+  WLOG(ambit::kLogInfo, "VtlsConfirm",
+       << "[UrlRequestClient::VTLS_ConfirmAcceptCertItem] accept:" << accept << " permanent:" << permanent
+       << " for cert SN:" << record.serial_number.str() << " ISSUER:" << record.issuer.str()
+       << " CAFP:" << record.ca_fingerprint.str() << " FP:" << record.fingerprint.str()
+       << " Host:" << record.request_host.str());
+  const bool accepted = accept != 0 && record.IsValid();
+  if (accepted) StoreAcceptedCertificates({record}, 0);
+  std::vector<IHttpRequest*> parked;
+  pending_requests_.GetPendingRequests(parked, kReasonCertificate, group_text_);
+  for (IHttpRequest* request : parked) {
+    if (request == nullptr) continue;
+    request->RenewStartStamp();
+    if (accepted) {
+      if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
+        if (request->IsWebSocketRequest() != 0) request->WebSocket_BindBasicStreamDataSender();
+        in_flight_.push_back(request);
+      } else {
+        // Its emitter, kept for the re-emit, will not hear of it again.
+        if (wBaseEmitter* emitter = TakeEmitter(request->GetRequestID())) ReleaseEmitterChain(emitter);
+        ReleaseRequest(request);
+      }
+      continue;
+    }
+    request->InitCurlErrorCode(kCertificateRejectedCurlError);
+    if (!HandleSwitch(request, 0)) ReleaseRequest(request);
+  }
+  if (file_xfer_ == nullptr) return;
+  std::vector<Vek::CStringT<wchar_t>> transfers;
+  pending_transfers_.TakePendingTransfers(transfers, kTransferReasonCertificate, group_text_);
+  for (const auto& id : transfers) {
+    if (accepted) {
+      file_xfer_->ContinueTransfer(id, 0, nullptr);
+    } else {
+      file_xfer_->FailTransfer(id, 0, kTransferCertificateRejected);
+    }
+  }
+}
+
+bool UrlRequestClient::InterceptDownloadResponse(IHttpRequest* response) {
+  if (response == nullptr || proxy_service_delegate_ == nullptr) return false;
+  const int curl_error = response->GetCurlErrorCode();
+  if (curl_error != kCurlPeerFailedVerification && curl_error != kCurlSslCertProblem) return false;
+  if (response->NeedReportTLSVerifyFailure() == 0) return false;
+  SSLVerifyInfo_s info;
+  if (proxy_service_delegate_->FillSSLVerifyInfo(info) != 0 && info.own_trust_store != 0) return false;
+  CertItemInfo record;
+  const Vek::CStringT<char> raw = response->GetCurrCertInfo();
+  if (!ParseCertItemInfo(raw, record) || !record.IsValid()) return false;
+  const Vek::CStringT<char> id(Utf8(response->GetRequestID()));
+  if (proxy_service_delegate_->PromptCertificate(record, id, MaskedUrl(response), raw) == 0) return false;
+  return pending_transfers_.AddPendingTransfer(wXfer::XferTransferRecord{response->GetRequestID(),
+                                                                         kTransferReasonCertificate},
+                                               kTransferReasonCertificate, 0, group_text_) != 0;
+}
+
+}  // namespace wNet
