@@ -168,37 +168,35 @@ TEST_F(ModuleDlopen, NotificationsActOnlyOnTheirExactIds) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
   server.SetResponse("/a", ScriptedResponse::Text(200, "a"));
-  auto emitAnswer = [&] {
+  // Emits one GET; answers EmitRequest's answer and whether a request was built for the entity (it
+  // then carries the request's id). An accepted one is run to its callback.
+  struct Emitted {
+    int answer;
+    bool built;
+  };
+  auto emit = [&] {
     Delivery delivery;
     wNetHttpRequestEntity* entity = MakeGet(server.Url("/a"), CallbackableEntity::kCallbackOnMainThread, delivery);
-    const int answer = client_->EmitRequest(entity);
-    if (answer == 1) loop_.RunUntil([&] { return delivery.done.load(); }, kWait);
+    const Emitted out{client_->EmitRequest(entity), !entity->request_id.IsEmpty()};
+    if (out.answer == 1) loop_.RunUntil([&] { return delivery.done.load(); }, kWait);
     entity->Release();
-    return answer;
+    return out;
   };
   // A prefix of a known id, and a known id with more after it, act on nothing.
   EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTer"), 0);
   EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTerm2"), 0);
-  EXPECT_EQ(emitAnswer(), 1);
+  EXPECT_EQ(emit().answer, 1);
   // "...notifyBeforeTermThread" stops the workers only: the client still builds a request for an
-  // entity (the entity gets its id), which the stopped runner then refuses.
+  // entity, which the stopped runner then refuses.
   EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTermThread"), 0);
-  {
-    Delivery delivery;
-    wNetHttpRequestEntity* entity = MakeGet(server.Url("/a"), CallbackableEntity::kCallbackOnMainThread, delivery);
-    EXPECT_EQ(client_->EmitRequest(entity), 0);
-    EXPECT_FALSE(entity->request_id.IsEmpty());
-    entity->Release();
-  }
+  Emitted afterStop = emit();
+  EXPECT_EQ(afterStop.answer, 0);
+  EXPECT_TRUE(afterStop.built);
   // "...notifyBeforeTerm", a prefix of it, acts on its own: the client takes nothing more.
   EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTerm"), 0);
-  {
-    Delivery delivery;
-    wNetHttpRequestEntity* entity = MakeGet(server.Url("/a"), CallbackableEntity::kCallbackOnMainThread, delivery);
-    EXPECT_EQ(client_->EmitRequest(entity), 0);
-    EXPECT_TRUE(entity->request_id.IsEmpty());
-    entity->Release();
-  }
+  Emitted afterTerm = emit();
+  EXPECT_EQ(afterTerm.answer, 0);
+  EXPECT_FALSE(afterTerm.built);
   EXPECT_EQ(Term(false), 0);
 }
 
