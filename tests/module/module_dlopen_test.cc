@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambit/log.h"
 #include "host/host_message.h"
 #include "host/idle_handler.h"
 #include "host/main_loop.h"
@@ -247,7 +248,9 @@ TEST_F(ModuleDlopen, TermWithoutTheNotificationsEndsRequestsInFlight) {
   wNetHttpRequestEntity* entity = MakeGet(server.Url("/slow"), CallbackableEntity::kCallbackOnMainThread, delivery);
   ASSERT_EQ(client_->EmitRequest(entity), 1);
   ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  EXPECT_FALSE(ambit_log_file_path().empty()) << "the module object starts the log file";
   EXPECT_EQ(Term(false), 0);  // the module runs both notifications' steps itself
+  EXPECT_TRUE(ambit_log_file_path().empty()) << "TermModule ends the log file";
   loop_.RunOnce();
   EXPECT_FALSE(delivery.done) << "no callback after TermModule";
   entity->Release();

@@ -155,6 +155,7 @@ TEST_F(WnetGetTool, ExitCodesFollowCurl) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
   server.SetResponse("/missing", ScriptedResponse::Text(404, "no such thing"));
+  server.SetResponse("/silent", ScriptedResponse::Silence());
   const std::string refused = "http://127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) + "/";
   struct Case {
     const char* what;
@@ -166,6 +167,7 @@ TEST_F(WnetGetTool, ExitCodesFollowCurl) {
       {"refused port: libcurl's could-not-connect", {refused}, {}, 7},
       {"-f on 404", {"-f", server.Url("/missing")}, {}, 22},
       {"404 without -f", {server.Url("/missing")}, {}, 0},
+      {"--max-time on a server that never answers", {"--max-time", "1", server.Url("/silent")}, {}, 28},
       {"bad option", {"--no-such-option", server.Url("/missing")}, {}, 2},
       {"no URL", {"-s"}, {}, 2},
       {"unreadable -d file", {"-d", "@" + folder_.File("absent"), server.Url("/missing")}, {}, 26},

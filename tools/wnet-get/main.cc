@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "exit_codes.h"
 #include "get_options.h"
@@ -64,6 +65,13 @@ bool IsSecretHeader(const std::string& name) {
     if (lower == secret) return true;
   }
   return false;
+}
+
+// Splits a -H line (checked to hold a colon) into its name and its value without leading blanks.
+std::pair<std::string, std::string> SplitHeader(const std::string& line) {
+  const size_t colon = line.find(':');
+  const size_t value = line.find_first_not_of(" \t", colon + 1);
+  return {line.substr(0, colon), value == std::string::npos ? std::string() : line.substr(value)};
 }
 
 // "Name: value" for -v, with the value of a credential header replaced.
@@ -128,10 +136,8 @@ int FillEntity(const GetOptions& options, wNetHttpRequestEntity& entity) {
     entity.transfer_timeout_seconds = static_cast<uint32_t>(std::ceil(options.max_time_seconds));
   }
   for (const std::string& line : options.headers) {
-    const size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    entity.headers[Wide(line.substr(0, colon))] = Wide(value);
+    const auto [name, value] = SplitHeader(line);
+    entity.headers[Wide(name)] = Wide(value);
   }
   std::string body;
   for (size_t i = 0; i < options.data.size(); ++i) {
@@ -169,10 +175,8 @@ int FillEntity(const GetOptions& options, wNetHttpRequestEntity& entity) {
 void ShowRequest(const GetOptions& options) {
   std::fprintf(stderr, "> %s %s\n", options.EffectiveMethod().c_str(), options.url.c_str());
   for (const std::string& line : options.headers) {
-    const size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    std::fprintf(stderr, "> %s\n", ShownHeader(line.substr(0, colon), value).c_str());
+    const auto [name, value] = SplitHeader(line);
+    std::fprintf(stderr, "> %s\n", ShownHeader(name, value).c_str());
   }
   if (!options.proxy.empty()) std::fprintf(stderr, "* through proxy %s\n", options.proxy.c_str());
 }
