@@ -27,9 +27,24 @@ std::vector<WebRequestTelemetryReporter::ThreadFreezeReport> WebRequestTelemetry
   return freezes_;
 }
 
+void WebRequestTelemetryReporter::ReportRegulatoryViolation(const RegulatoryViolationReport& report) {
+  std::lock_guard guard(lock_);
+  WLOG(2, "TrRegViol01", << "compliance violation: url " << report.url << " header '" << report.headerName
+                         << "' cookie '" << report.cookieName << "' query '" << report.queryKey << "' length "
+                         << report.urlLength);
+  violations_.push_back(report);
+}
+
+std::vector<WebRequestTelemetryReporter::RegulatoryViolationReport>
+WebRequestTelemetryReporter::RegulatoryViolationReports() {
+  std::lock_guard guard(lock_);
+  return violations_;
+}
+
 void WebRequestTelemetryReporter::ClearForTesting() {
   std::lock_guard guard(lock_);
   freezes_.clear();
+  violations_.clear();
   network_word_ = 0;
 }
 

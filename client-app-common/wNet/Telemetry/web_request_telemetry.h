@@ -20,6 +20,16 @@ class WebRequestTelemetryReporter {
     int line = 0;
   };
 
+  // A request that failed the outgoing-request compliance check; only names, never values.
+  struct RegulatoryViolationReport {
+    std::string url;  // masked
+    std::string headerName;
+    std::string cookieName;
+    std::string queryKey;
+    int urlLength = 0;
+    int schemeKnown = 0;
+  };
+
   static WebRequestTelemetryReporter& GetInstance();
 
   // 1 while the network is unusable: reports are skipped.
@@ -27,12 +37,15 @@ class WebRequestTelemetryReporter {
   void ReportThreadFreeze(const std::string& worker, const std::string& url, const std::string& function, int line);
 
   std::vector<ThreadFreezeReport> ThreadFreezeReports();
+  void ReportRegulatoryViolation(const RegulatoryViolationReport& report);
+  std::vector<RegulatoryViolationReport> RegulatoryViolationReports();
   void ClearForTesting();
 
  private:
   std::mutex lock_;
   int network_word_ = 0;
   std::vector<ThreadFreezeReport> freezes_;
+  std::vector<RegulatoryViolationReport> violations_;
 };
 
 }  // namespace wNet

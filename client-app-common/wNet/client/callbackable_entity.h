@@ -22,10 +22,11 @@
 #include "veklib/sensitive_string.h"
 #include "wNet/request/request_listeners.h"
 #include "wNet/request/request_policies.h"
+#include "wNet/wnet_export.h"
 
 namespace QV_webservice {
 
-class CallbackableEntity {
+class WNET_EXPORT CallbackableEntity {
  public:
   // Kind numbers.
   static constexpr int32_t kKindSseStream = 50013;   // a server-sent-event stream entity
@@ -93,7 +94,7 @@ struct PostFileEntry {
   Vek::CStringT<wchar_t> content_type;
 };
 
-class wNetHttpRequestEntity : public CallbackableEntity {
+class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
  public:
   // Method codes of an entity (they differ from the request's verbs).
   static constexpr int32_t kMethodGet = 0;

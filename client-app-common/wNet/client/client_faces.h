@@ -205,7 +205,7 @@ class IUrlRequestClient : public IUrlRequestRunner {
   virtual void InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) = 0;
   virtual ProxyResult GetProxyForURL(const Vek::CStringT<char>& url, std::vector<Vek::ProxyHost_s>& list) = 0;
   virtual ProxyResult GetProxyForURL(const Vek::CStringT<char>& url, ProxyType& type, Vek::CStringT<char>& host,
-                                     unsigned& port, Vek::CStringT<char>& user,
+                                     unsigned& port, Vek::CSensitiveStringT<char>& user,
                                      Vek::CSensitiveStringT<char>& password) = 0;
   virtual int IsProxyDetectComplete() = 0;
   virtual wNetProxyManager* GetProxyManager() = 0;
@@ -224,7 +224,10 @@ class IAppStateListener {
   virtual void NotifyBeforeTerm() = 0;
   virtual void OnAppActive() {}
   virtual void OnAppInactive() {}
-  virtual void OnAppNetworkState(int state) { (void)state; }
+  virtual void OnAppNetworkState(int state, bool flag) {
+    (void)state;
+    (void)flag;
+  }
 };
 
 // Network changes, as the host reports them.

@@ -402,9 +402,10 @@ template <typename Base>
 void wNetHttpRequestEmitter<Base>::OnRequestFailed(int code, IHttpRequest* request) {
   if (http_entity_ == nullptr) return;
   http_entity_->succeeded = 0;
+  // The code is kept also without a request: a caller whose emit was queued learns why it failed.
+  http_entity_->failure_code = code;
   if (request == nullptr) return;
   http_entity_->pending = 0;
-  http_entity_->failure_code = code;
   CopyOutcome(request);
 }
 

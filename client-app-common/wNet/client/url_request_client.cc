@@ -7,6 +7,9 @@
 
 #include "ambit/log.h"
 #include "veklib/utf8.h"
+#include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/proxy_mgr_impl.h"
+#include "wNet/client/rtt_analyzer.h"
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/http_request.h"
 
@@ -25,12 +28,18 @@ constexpr unsigned kRunnerMaxWorkers = 1;
 }  // namespace
 
 UrlRequestClient::UrlRequestClient()
-    : session_keys_(std::make_unique<SessionKeyProvider>()),
+    : proxy_mgr_(new wNetProxyMgr_Impl()),
+      rtt_analyzer_(std::make_shared<URLRequestRTTAnalyzer>()),
+      session_keys_(std::make_unique<SessionKeyProvider>()),
+      race_(new wConnectionPKProcesser()),
       event_log_(kEventLogSourceType),
       liveness_(std::make_shared<Liveness>()) {
   event_log_.SetSubSourceType(kEventLogSubSourceStart);
   runner_ = new CQVHttpRequestRunner(static_cast<QV_webservice::httprequest::IQVHttpRequestRunnerSink*>(this),
                                      kRunnerMaxWorkers);
+  race_->SetDelegate(static_cast<wConnectionPKDelegate*>(this));
+  race_->SetPendingManager(&pending_requests_);
+  race_->SetSessionKeyProvider(session_keys_.get());
   main_thread_ = std::this_thread::get_id();
   web_socket_service_.diagnostic_observer = static_cast<QV_webservice::IWebSocketDiagnosticObserver*>(this);
   auto* manager = new wXfer::FileTransferManagerImpl();
@@ -59,6 +68,10 @@ UrlRequestClient::~UrlRequestClient() {
   }
   delete sse_service_;
   sse_service_ = nullptr;
+  delete race_;
+  race_ = nullptr;
+  delete proxy_mgr_;
+  proxy_mgr_ = nullptr;
 }
 
 void UrlRequestClient::CancelRunnerRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
@@ -109,6 +122,18 @@ uint32_t UrlRequestClient::GetCurlFeatures() {
   return info != nullptr ? static_cast<uint32_t>(info->features) : 0;
 }
 
+// The host object is the race's option provider (or null).
+void UrlRequestClient::SetPKOption(void* hostObject) {
+  pk_option_ = hostObject;
+  race_->SetRaceOptionProvider(static_cast<IRaceOptionProvider*>(hostObject));
+}
+
+void UrlRequestClient::SetResultDelegate(IRequestResultDelegate* delegate) {
+  result_delegate_ = delegate;
+  // The race asks its part of the delegate through its own face, when the host's object has it.
+  race_->SetResultDelegate(dynamic_cast<IRaceResultDelegate*>(delegate));
+}
+
 void UrlRequestClient::SetProxyCredentialStorage(void* storage) {
   if (storage == host_credential_storage_) return;
   host_credential_storage_ = storage;
@@ -122,27 +147,18 @@ void UrlRequestClient::InitPreDetectHosts(const std::vector<Vek::CStringT<char>>
 }
 
 ProxyResult UrlRequestClient::GetProxyForURL(const Vek::CStringT<char>& url, std::vector<Vek::ProxyHost_s>& list) {
-  return VorlProxy::ProxyProvider::GetInstance().GetProxyForURL(url, list, nullptr, 0);
+  return proxy_mgr_->GetProxyForURL(url, list);
 }
 
 ProxyResult UrlRequestClient::GetProxyForURL(const Vek::CStringT<char>& url, ProxyType& type,
-                                             Vek::CStringT<char>& host, unsigned& port, Vek::CStringT<char>& user,
+                                             Vek::CStringT<char>& host, unsigned& port, Vek::CSensitiveStringT<char>& user,
                                              Vek::CSensitiveStringT<char>& password) {
-  std::vector<Vek::ProxyHost_s> list;
-  const ProxyResult result = VorlProxy::ProxyProvider::GetInstance().GetProxyForURL(url, list, nullptr, 0);
-  if (result == ProxyResult_Listed && !list.empty()) {
-    type = list.front().type;
-    host = list.front().host;
-    port = list.front().port;
-    user = Vek::CStringT<char>(list.front().user.view());
-    password = list.front().password;
-  }
-  return result;
+  return proxy_mgr_->GetProxyForURL(url, type, host, port, user, password);
 }
 
 int UrlRequestClient::IsProxyDetectComplete() { return VorlProxy::ProxyProvider::GetInstance().IsProxyDetectComplete(); }
 
-wNetProxyManager* UrlRequestClient::GetProxyManager() { return nullptr; }
+wNetProxyManager* UrlRequestClient::GetProxyManager() { return proxy_mgr_; }
 
 // Without the commuter engine there is no resume file to remove.
 int UrlRequestClient::RemoveResumeFile(const Vek::CStringT<wchar_t>& path) {

@@ -148,7 +148,7 @@ class UrlRequestClient : public IUrlRequestClient,
   void RegisterAvailableHTTPProtocol(int version) override;
   uint32_t GetCurlFeatures() override;
   void SetProxyServiceDelegate(IProxyServiceDelegate* delegate) override { proxy_service_delegate_ = delegate; }
-  void SetPKOption(void* hostObject) override { pk_option_ = hostObject; }
+  void SetPKOption(void* hostObject) override;
   void SetProxyCredentialStorage(void* storage) override;
   int IsRequestHubEnabled() override;
   bool IsReserved() override { return false; }
@@ -160,7 +160,7 @@ class UrlRequestClient : public IUrlRequestClient,
   void InitPreDetectHosts(const std::vector<Vek::CStringT<char>>& hosts) override;
   ProxyResult GetProxyForURL(const Vek::CStringT<char>& url, std::vector<Vek::ProxyHost_s>& list) override;
   ProxyResult GetProxyForURL(const Vek::CStringT<char>& url, ProxyType& type, Vek::CStringT<char>& host,
-                             unsigned& port, Vek::CStringT<char>& user,
+                             unsigned& port, Vek::CSensitiveStringT<char>& user,
                              Vek::CSensitiveStringT<char>& password) override;
   int IsProxyDetectComplete() override;
   wNetProxyManager* GetProxyManager() override;
@@ -198,7 +198,7 @@ class UrlRequestClient : public IUrlRequestClient,
   void SetEmitterCreatorOverride(QV_webservice::wEmitterCreator* factory) override { creator_override_ = factory; }
   void SetDownloadResponseHook(void* hook) override { download_response_hook_ = hook; }
   void NotifyReserved(int value) override { (void)value; }
-  void SetResultDelegate(IRequestResultDelegate* delegate) override { result_delegate_ = delegate; }
+  void SetResultDelegate(IRequestResultDelegate* delegate) override;
   int DiscardEmitterChains(const Vek::CStringT<wchar_t>& name, int flag) override;
   [[nodiscard]] int EmitAsyncHttpRequest(IHttpRequest* request, int flag) override;
   int EmitSyncRequest(IHttpRequest* request) override;
@@ -254,8 +254,8 @@ class UrlRequestClient : public IUrlRequestClient,
   int TrackRequest(IHttpRequest* request, wBaseEmitter* emitter) override;
   int IsRaceCandidate(IHttpRequest* request) override;
   void RequestRedetectAfterPass(int flag) override { redetect_after_pass_ = flag; }
-  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int throughClient) override;
-  void CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) override;
+  void CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reason, int throughClient) override;
+  void CancelInFlight(const Vek::CStringT<wchar_t>& id, int reason) override;
   int FindEmitter(const Vek::CStringT<wchar_t>& id, wBaseEmitter*& emitter) override;
   int FindInFlightRequest(const Vek::CStringT<wchar_t>& id, IHttpRequest*& request) override;
   wBaseEmitter* TakeEmitter(const Vek::CStringT<wchar_t>& id) override;
@@ -320,6 +320,7 @@ class UrlRequestClient : public IUrlRequestClient,
   QV_webservice::CVorlPendingRequestMgr& PendingRequests() { return pending_requests_; }
   bool Terminated() const { return terminated_.load(); }
   const Vek::CStringT<char>& AcceptedFingerprints() const { return accepted_fingerprints_; }
+  Vek::Time LastRedetectTime() const { return last_redetect_; }
 
  private:
   struct PendingEmit {
@@ -368,8 +369,10 @@ class UrlRequestClient : public IUrlRequestClient,
   void ProcessRetries(const Vek::Time& now);
   // Re-emits a taken request; true when the runner accepted it (it is then in flight).
   bool ReEmit(IHttpRequest* request);
+  // A request the runner accepted: it is in flight, and from now on may run over its time.
+  void JoinInFlight(IHttpRequest* request);
+  wBaseEmitter* FindEmitterOrNull(const Vek::CStringT<wchar_t>& id);
   std::list<IHttpRequest*>::iterator FindInFlight(const Vek::CStringT<wchar_t>& id);
-  bool RemoveInFlight(IHttpRequest* request);
   void ReleaseRequest(IHttpRequest* request);
   void RunTermSteps();
   Vek::CStringT<char> MaskedUrl(IHttpRequest* request);
@@ -417,6 +420,8 @@ class UrlRequestClient : public IUrlRequestClient,
   void* pk_option_ = nullptr;
   void* download_response_hook_ = nullptr;
   int redetect_after_pass_ = 0;
+  // The overtime flag of the completion being delivered (the pending manager's sink has none).
+  int delivering_overtime_ = 0;
   bool detection_pending_ = false;
   Vek::CStringT<wchar_t> group_text_;
   Vek::CStringT<char> accepted_fingerprints_;

@@ -4,7 +4,11 @@
 #include "ambit/log.h"
 #include "veklib/utf8.h"
 #include "veklib/wvalue.h"
+#include "vekbiz/feature_toggle.h"
+#include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/http/alternative_service_mgr.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/log_masking.h"
 #include "wNet/request/master_slave_mgr.h"
@@ -87,6 +91,12 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
     (void)log.AddEntry(kEventFinishedRequest, 0, ns_event_log::EventLogPhase_None, params);
   }
   if (connection_failure) RequestRedetect(0);
+  if (Vek::IsFeatureToggleOn("enable_quic_protocol", "web")) {
+    Vek::CStringT<char> alt_svc;
+    if (request->GetResponseHead("alt-svc", alt_svc) != 0 && !alt_svc.IsEmpty()) {
+      AlternativeServiceMgr::GetInstance()->AddOneEntry(request->GetUrl().view(), alt_svc.view());
+    }
+  }
 
   auto found = std::find(in_flight_.begin(), in_flight_.end(), request);
   if (found == in_flight_.end()) {
@@ -118,7 +128,9 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   }
   in_flight_.erase(found);
   bool kept = false;
+  delivering_overtime_ = overtime;
   if (result_delegate_ == nullptr || result_delegate_->BeforeHandled(request) != 0) kept = HandleSwitch(request, 0);
+  delivering_overtime_ = 0;
   if (result_delegate_ != nullptr) result_delegate_->AfterHandled(request);
   if (kept) return;
   if (overtime == 0) {
@@ -188,6 +200,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
   recorder_.SetStatus(id, kRecordingCompleted);
   DebugLogForRequest(request);
+  if (retry == 0 && rtt_analyzer_ != nullptr) rtt_analyzer_->AddSample(request);
   const int type = request->GetRequestType();
   wBaseEmitter* emitter = nullptr;
   if (type == kTypeEmitterRequest) {
@@ -213,14 +226,15 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
     if (emitter != nullptr) chains_[id] = emitter;
     return false;
   }
-  if (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0) {
+  if (race_->TakeRaceResult(request, retry) != 0 ||
+      (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0)) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     recorder_.ClearRecord(id);
     if (emitter != nullptr) chains_[id] = emitter;
     return false;
   }
   if (type == kTypeEntityRequest) {
-    DeliverEntity(request, 0);
+    DeliverEntity(request, delivering_overtime_);
     recorder_.ClearRecord(id);
     return false;
   }
@@ -234,7 +248,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
         ReleaseEmitterChain(emitter);
         recorder_.ClearRecord(id);
       } else if (keep == 0) {
-        DeliverToEmitter(request, emitter, 0);
+        DeliverToEmitter(request, emitter, delivering_overtime_);
         RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
       } else {
         chains_[id] = emitter;
@@ -242,7 +256,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
       }
       return false;
     }
-    DeliverToEmitter(request, emitter, 0);
+    DeliverToEmitter(request, emitter, delivering_overtime_);
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     return false;
   }
@@ -319,7 +333,7 @@ void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, in
     if (accepted) {
       if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
         if (request->IsWebSocketRequest() != 0) request->WebSocket_BindBasicStreamDataSender();
-        in_flight_.push_back(request);
+        JoinInFlight(request);
       } else {
         // Its emitter, kept for the re-emit, will not hear of it again.
         if (wBaseEmitter* emitter = TakeEmitter(request->GetRequestID())) ReleaseEmitterChain(emitter);

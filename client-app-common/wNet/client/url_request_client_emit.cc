@@ -6,6 +6,7 @@
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/http_request.h"
@@ -47,17 +48,16 @@ std::list<IHttpRequest*>::iterator UrlRequestClient::FindInFlight(const Vek::CSt
   return in_flight_.end();
 }
 
-bool UrlRequestClient::RemoveInFlight(IHttpRequest* request) {
-  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (*it == request) {
-      in_flight_.erase(it);
-      return true;
-    }
-  }
-  return false;
+void UrlRequestClient::JoinInFlight(IHttpRequest* request) {
+  request->SetIsEmitted(1);
+  in_flight_.push_back(request);
 }
 
-void UrlRequestClient::ReleaseRequest(IHttpRequest* request) { delete request; }
+void UrlRequestClient::ReleaseRequest(IHttpRequest* request) {
+  if (request == nullptr) return;
+  if (race_ != nullptr && IsRaceCandidate(request) != 0) race_->OnRaceMemberDestroyed(request->GetRequestID());
+  delete request;
+}
 
 Vek::CStringT<char> UrlRequestClient::MaskedUrl(IHttpRequest* request) {
   return Vek::CStringT<char>(wnetutils::MaskUrlForLog(request->GetUrl().view()));
@@ -147,9 +147,10 @@ int UrlRequestClient::Serve(wBaseEmitter* emitter, const Vek::CStringT<wchar_t>&
   recorder_.RecordPacUrl(GetPacUrl());
   recorder_.RecordEmit(request->GetRequestID(), MaskedUrl(request), kRecordEmitValue, kRecordKindEmitter, option);
   PrepareEmittedRequest(emitter, request, flags);
+  (void)race_->RecordRaceRequest(emitter, request);
   emitter->OnEmitted(request);
   if (runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     chains_[request->GetRequestID()] = emitter;
     emitter->OnSent();
     return 1;
@@ -210,7 +211,7 @@ void UrlRequestClient::CancelNow(const Vek::CStringT<wchar_t>& id, FS_CancelReas
     return;
   }
   if ((option & kCancelOptionRace) != 0) {
-    // The race processor is not part of this build; a race id has nothing to cancel.
+    race_->CancelRaceGroup(id);
     return;
   }
   auto found = FindInFlight(id);
@@ -254,7 +255,7 @@ int UrlRequestClient::EmitAsyncHttpRequest(IHttpRequest* request, int flag) {
 int UrlRequestClient::HandOver(IHttpRequest* request, int flag) {
   if (request == nullptr) return 0;
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   if (flag != 0) delete request;
@@ -293,7 +294,7 @@ int UrlRequestClient::EmitEntityRequest(QV_webservice::IParkedRequestEntity* ent
     return 0;
   }
   entity->request_id = request->GetRequestID();
-  in_flight_.push_back(request);
+  JoinInFlight(request);
   waiting_entities_[entity->request_id] = entity;
   result_delegate_->OnEntityEmitted(entity);
   recorder_.RecordEmit(entity->request_id, MaskedUrl(request), kRecordEmitValue, kRecordKindEntity, 0);

@@ -4,6 +4,8 @@
 
 #include "ambit/log.h"
 #include "veklib/utf8.h"
+#include "wNet/client/dns_lookup_agent.h"
+#include "wNet/client/url_parser.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/helpers/user_agent.h"
@@ -157,7 +159,7 @@ int UrlRequestClient::ResendOnePendingRequest(const ResendCallbacks* callbacks) 
   if (callbacks != nullptr && callbacks->before) callbacks->before(request);
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
     if (callbacks != nullptr && callbacks->after) callbacks->after(request);
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   ReleaseRequest(request);
@@ -243,9 +245,10 @@ void UrlRequestClient::InitProxyConfiguration(const VorlProxy::ProxyConfig& conf
 // The detection thread is not part of this build: nothing to ask for a re-detect.
 void UrlRequestClient::RequestRedetect(int ignored) { (void)ignored; }
 
-// The DNS agent and URL parser come with the client services; until then none is made.
-QV_webservice::DNSLookupAgent* UrlRequestClient::CreateDNSLookupAgent() { return nullptr; }
-void UrlRequestClient::DestroyDNSLookupAgent(QV_webservice::DNSLookupAgent* agent) { (void)agent; }
+QV_webservice::DNSLookupAgent* UrlRequestClient::CreateDNSLookupAgent() {
+  return new (std::nothrow) QV_webservice::DNSLookupAgent();
+}
+void UrlRequestClient::DestroyDNSLookupAgent(QV_webservice::DNSLookupAgent* agent) { delete agent; }
 
 QV_webservice::CWebSocketChannel* UrlRequestClient::CreateWebSocketChannel() {
   auto* channel = new (std::nothrow) QV_webservice::CWebSocketChannel();
@@ -272,8 +275,10 @@ void UrlRequestClient::DestroyWebSocketService(QV_webservice::CWebSocketService*
   delete service;
 }
 
-QV_webservice::UrlParser* UrlRequestClient::CreateUrlParser() { return nullptr; }
-void UrlRequestClient::DestroyUrlParser(QV_webservice::UrlParser* parser) { (void)parser; }
+QV_webservice::UrlParser* UrlRequestClient::CreateUrlParser() { return QV_webservice::UrlParser::Create(); }
+void UrlRequestClient::DestroyUrlParser(QV_webservice::UrlParser* parser) {
+  if (parser != nullptr) (void)parser->decrement();
+}
 
 QV_webservice::CVorlPendingRequestMgr* UrlRequestClient::CreatePendingRequestMgr() {
   return new (std::nothrow) QV_webservice::CVorlPendingRequestMgr();
@@ -346,7 +351,7 @@ int UrlRequestClient::SendRaceRequest(IHttpRequest* request, wBaseEmitter* emitt
   if (request == nullptr || emitter == nullptr) return 0;
   emitter->OnEmitted(request);
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     chains_[request->GetRequestID()] = emitter;
     return 1;
   }
@@ -359,7 +364,7 @@ int UrlRequestClient::SendRaceRequest(IHttpRequest* request, wBaseEmitter* emitt
 int UrlRequestClient::SendRequest(IHttpRequest* request) {
   if (request == nullptr) return 0;
   if (runner_ != nullptr && runner_->EmitAsyncHttpRequest(request, 0) != 0) {
-    in_flight_.push_back(request);
+    JoinInFlight(request);
     return 1;
   }
   delete request;
@@ -379,7 +384,8 @@ int UrlRequestClient::IsRaceCandidate(IHttpRequest* request) {
   return owner > kRaceOwnerLow && owner < kRaceOwnerHigh ? 1 : 0;
 }
 
-void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason, int throughClient) {
+void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, int reasonValue, int throughClient) {
+  const auto reason = static_cast<FS_CancelReason>(reasonValue);
   if (throughClient != 0) {
     CancelRunnerRequest(id, reason);
   } else if (runner_ != nullptr) {
@@ -387,7 +393,8 @@ void UrlRequestClient::CancelRaceRequest(const Vek::CStringT<wchar_t>& id, FS_Ca
   }
 }
 
-void UrlRequestClient::CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+void UrlRequestClient::CancelInFlight(const Vek::CStringT<wchar_t>& id, int reasonValue) {
+  const auto reason = static_cast<FS_CancelReason>(reasonValue);
   auto found = FindInFlight(id);
   if (found == in_flight_.end()) {
     pending_requests_.DeleteRequest(id);
@@ -398,6 +405,11 @@ void UrlRequestClient::CancelInFlight(const Vek::CStringT<wchar_t>& id, FS_Cance
   if (runner_ != nullptr) runner_->CancelRequest(id, reason);
   in_flight_.erase(found);
   detached_.push_back(request);
+}
+
+UrlRequestClient::wBaseEmitter* UrlRequestClient::FindEmitterOrNull(const Vek::CStringT<wchar_t>& id) {
+  auto found = chains_.find(id);
+  return found != chains_.end() ? found->second : nullptr;
 }
 
 int UrlRequestClient::FindEmitter(const Vek::CStringT<wchar_t>& id, wBaseEmitter*& emitter) {

@@ -15,6 +15,8 @@
 #include "vekbiz/process_type.h"
 #include "vorltask/qxt_manager.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
+#include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/proxy_mgr_impl.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/request/curl_request.h"
@@ -140,20 +142,26 @@ void UrlRequestClient::NotifyAfterInit() {
   provider.UpdateLogSource(event_log_.GetSource());
   provider.AfterInit(static_cast<VorlProxy::IProxyProviderSink*>(this), 0);
 
-  snapshot.Set("wPolicy_EnableProxyDetectForSpecialCases", BoolPolicy(kPolicyProxyDetectSpecialCases, 0));
+  const int special_cases = BoolPolicy(kPolicyProxyDetectSpecialCases, 0);
+  snapshot.Set("wPolicy_EnableProxyDetectForSpecialCases", special_cases);
+  if (special_cases != 0) proxy_mgr_->SetProxyPreDetectThirtyMinutesCheck(special_cases);
   snapshot.Set("v4RetryForV6TlsError", BoolPolicy(kPolicyV4RetryForV6TlsError, 0));
   QV_webservice::httprequest::CQVCUrlRequest::SetSecurityIssueResolve710(Experiment("SecurityIssueResolve710", true));
 
   const int predetect = IntPolicy(kPolicyPreproxyDetect, 0);
   snapshot.Set("wPolicy_PreproxyDetectPolicy", predetect);
   if (predetect > 0) {
+    proxy_mgr_->SetPredetectPolicy(predetect);
     WLOG(ambit::kLogInfo, "AfterInitPr", << "UrlRequestClient::NotifyAfterInit, Set PreProxy Detect policy to "
                                           << predetect);
   }
-  snapshot.Set("wPolicy_DisableDoubleCheckDirectPolicy", IntPolicy(kPolicyDisableDoubleCheckDirect, 0));
+  const int no_double_check = IntPolicy(kPolicyDisableDoubleCheckDirect, 0);
+  snapshot.Set("wPolicy_DisableDoubleCheckDirectPolicy", no_double_check);
+  if (no_double_check > 0) proxy_mgr_->SetDisableDoubleCheckDirect(1);
   const int backup_pac = IntPolicy(kPolicyBackupPac, 0);
   snapshot.Set("wPolicy_UseBackupPacForDetectFailPolicy", backup_pac);
   if (backup_pac > 0) {
+    proxy_mgr_->SetUseBackUpPacPolicy(backup_pac);
     WLOG(ambit::kLogInfo, "AfterInitPc", << "UrlRequestClient::NotifyAfterInit,SetUseBackUpPacPolicy to "
                                           << backup_pac);
   }
@@ -162,11 +170,20 @@ void UrlRequestClient::NotifyAfterInit() {
   const bool disable_wininet = Experiment("DisableWinINetProxyResolver", false);
   if (!use_wininet) use_wininet = Experiment("UseWinINetProxyResolver", false);
   if (use_wininet && !disable_wininet) {
+    proxy_mgr_->SetUseWinINetAsMainResolver(true);
     WLOG(ambit::kLogInfo, "AfterInitWn",
          << "UrlRequestClient::NotifyAfterInit, enable use wininet as proxy main resolver;");
   }
-  snapshot.Set("wPolicy_DisablePacCurlDownload", BoolPolicy(kPolicyDisablePacCurlDownload, 1));
-  snapshot.Set("wPolicy_ProxyDetectInterval", IntPolicy(kPolicyProxyDetectInterval, 0));
+  if (disable_wininet) proxy_mgr_->SetDisableWinINetResolver(true);
+  const int no_pac_download = BoolPolicy(kPolicyDisablePacCurlDownload, 1);
+  snapshot.Set("wPolicy_DisablePacCurlDownload", no_pac_download);
+  if (no_pac_download != 0) proxy_mgr_->DisablePacCurlDownload(1);
+  const int interval = IntPolicy(kPolicyProxyDetectInterval, 0);
+  snapshot.Set("wPolicy_ProxyDetectInterval", interval);
+  if (interval > 0) {
+    proxy_mgr_->SetDetectInterval(interval);
+    (void)proxy_mgr_->ITConfigedInterval();
+  }
 
   if (!event_log_.IsDisabled()) {
     (void)event_log_.AddEntry(kEventStartupPolicies, kEventLogSubSourceStart, ns_event_log::EventLogPhase_End,
@@ -191,6 +208,7 @@ void UrlRequestClient::NotifyAfterInit() {
     const int delay = IntPolicy(kPolicyRaceDelay, 0);
     if (delay > 0) race_delay_ = delay;
   }
+  race_->SetSettings(direct_first_, race_delay_);
   if (runner_ != nullptr) runner_->NotifyAfterInit();
   if (file_xfer_ != nullptr) file_xfer_->AfterInit();
 }
@@ -253,7 +271,7 @@ void UrlRequestClient::AddSessionKeyCookie(IHttpRequest* request) {
 
 bool UrlRequestClient::ReEmit(IHttpRequest* request) {
   if (runner_ == nullptr || runner_->EmitAsyncHttpRequest(request, 0) == 0) return false;
-  in_flight_.push_back(request);
+  JoinInFlight(request);
   return true;
 }
 
@@ -318,6 +336,14 @@ void UrlRequestClient::ProcessProxyWait(const Vek::Time& now) {
   pending_requests_.GetPendingRequests(waiting, kReasonProxyWait, group_text_);
   for (IHttpRequest* request : waiting) {
     if (request == nullptr) continue;
+    if (IsRaceCandidate(request) != 0) {
+      wBaseEmitter* emitter = FindEmitterOrNull(request->GetRequestID());
+      if (race_->MayProceed(request, emitter) == 0) {
+        if (TakeEmitter(request->GetRequestID()) != nullptr) ReleaseEmitterChain(emitter);
+        ReleaseRequest(request);
+        continue;
+      }
+    }
     if (complete) {
       std::vector<Vek::ProxyHost_s> list;
       const ProxyResult result =
@@ -404,6 +430,7 @@ void UrlRequestClient::OnNetworkStateChanged(int state, const std::vector<uint8_
 
 void UrlRequestClient::OnNetSettingChange(int value) {
   WLOG(ambit::kLogInfo, "NetSettingC", << "[UrlRequestClient::OnNetSettingChange] ResetProxyDetect");
+  proxy_mgr_->ClearProxyInfoModeDALConfigData();
   VorlProxy::ProxyProvider::GetInstance().ResetProxyDetect(1, 1);
   VorlProxy::ProxyProvider::GetInstance().ClearHostCache();
   detection_pending_ = true;

@@ -71,7 +71,7 @@ int CNetModuleClient::SyncMessageReceived(const char* id, void* reserved, Vek::V
   } else if (Is(id, kNotifyNetworkState)) {
     Vek::CQVMBMessage_NotifyNetworkStateChanged parsed;
     if (!parsed.ParseMsg(message)) return kMessageUnparsable;
-    OnAppNetworkState(parsed.state());
+    OnAppNetworkState(parsed.state(), parsed.flag());
   } else if (Is(id, kNotifyAppActive)) {
     Vek::CQVMBMessage_NotifyAppActive parsed;
     if (!parsed.ParseMsg(message)) return kMessageUnparsable;

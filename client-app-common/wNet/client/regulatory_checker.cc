@@ -1,0 +1,115 @@
+#include "wNet/client/regulatory_checker.h"
+
+#include <array>
+
+#include <curl/curl.h>
+#include <string_view>
+
+#include "veklib/utf8.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
+#include "wNet/request/http_request.h"
+#include "wnetutils/vorl_url_utils.h"
+
+namespace {
+
+constexpr std::array<const char*, 13> kHeaders = {
+    "wak", "wpk", "wmk", "wck", "qx_aid", "QX-SESS-KEY", "_QX_MTG_TRACK_ID",
+    "QX-CID", "QX-DID", "X-Auth-Wak", "QX-WP-SOURCE", "QX-DINFO", "QX-JACID"};
+constexpr std::array<const char*, 7> kCookies = {"wak", "wpk", "wmk", "wck", "qx_aid", "QX-SESS-KEY",
+                                                 "_QX_MTG_TRACK_ID"};
+constexpr std::array<std::string_view, 4> kQueryKeys = {"wak", "qx-cid", "qx_aid", "QX-SESS-KEY"};
+
+// Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
+// UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
+bool SchemeAndQuery(const std::string& url, std::string& scheme, std::string& query) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  const bool parsed = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (parsed) {
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &scheme}, std::pair{CURLUPART_QUERY, &query}}) {
+      char* text = nullptr;
+      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(handle);
+  return parsed;
+}
+
+}  // namespace
+
+wRegulatoryChecker::wRegulatoryChecker() : scheme_pairs_{{"http", "https"}, {"imap", "imaps"}} {}
+
+wRegulatoryChecker::~wRegulatoryChecker() = default;
+
+wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httprequest::IHttpRequest* request) const {
+  wRegulatoryCheckResult result;
+  if (request == nullptr) return result;
+  const std::string url = request->GetUrl().str();
+  result.urlLength = url.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(url.size());
+  if (url.size() > static_cast<size_t>(kMaxUrlLength)) {
+    result.urlLengthPassed = 0;
+    result.passed = 0;
+  }
+
+  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  const bool maker = utils != nullptr && utils->IsMakerDomainUrl(url, 0);
+
+  // The scheme comes from the same parse as the query where there is one (foreign URLs), else
+  // from the URL utility's split.
+  std::string scheme;
+  std::string query;
+  bool split = utils != nullptr && !maker && SchemeAndQuery(url, scheme, query);
+  if (!split && utils != nullptr) {
+    wnetutils::UrlParts parts;
+    split = utils->SplitUrl(url, parts);
+    scheme = std::move(parts.scheme);
+  }
+  result.schemeKnown = 0;
+  if (split) {
+    for (const auto& [plain, secure] : scheme_pairs_) {
+      if (scheme == plain || scheme == secure) result.schemeKnown = 1;
+    }
+  }
+
+  if (utils != nullptr && !maker) {
+    for (const char* name : kHeaders) {
+      if (request->HeaderFind(name) != 0) {
+        result.headerPassed = 0;
+        result.headerName = name;
+        result.passed = 0;
+        break;
+      }
+    }
+    for (const char* name : kCookies) {
+      if (request->CookieFind(name) != 0) {
+        result.cookiePassed = 0;
+        result.cookieName = name;
+        result.passed = 0;
+        break;
+      }
+    }
+    for (std::string_view key : kQueryKeys) {
+      std::string needle(key);
+      needle += '=';
+      if (query.find(needle) != std::string::npos) {
+        result.queryPassed = 0;
+        result.queryKey = Vek::CStringT<char>(key);
+        result.passed = 0;
+        break;
+      }
+    }
+  }
+
+  if (result.passed == 0) {
+    wNet::WebRequestTelemetryReporter::RegulatoryViolationReport report;
+    report.url = utils != nullptr ? utils->MaskUrlForLog(url) : std::string();
+    report.headerName = result.headerName.str();
+    report.cookieName = result.cookieName.str();
+    report.queryKey = result.queryKey.str();
+    report.urlLength = result.urlLength;
+    report.schemeKnown = result.schemeKnown;
+    wNet::WebRequestTelemetryReporter::GetInstance().ReportRegulatoryViolation(report);
+  }
+  return result;
+}

@@ -1,0 +1,215 @@
+// Emitters and the certificate-information parser: which emitter an entity gets, the request an
+// emitter builds (checked on the bytes the loopback server records), chains, and the parser table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ambit/log.h"
+#include "host/main_loop.h"
+#include "loopback_http_server.h"
+#include "settings/settings.h"
+#include "veklib/utf8.h"
+#include "wNet/client/cert_item_info.h"
+#include "wNet/client/emitters.h"
+#include "wNet/client/url_request_client.h"
+#include "wNet/request/http_request.h"
+
+namespace wnet_emitter_test {
+namespace {
+
+using QV_webservice::CallbackableEntity;
+using QV_webservice::wBaseEmitter;
+using QV_webservice::wEmitterCreator;
+using QV_webservice::wNetHttpRequestEntity;
+using QV_webservice::httprequest::IHttpRequest;
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+struct EntityRef {
+  EntityRef() : entity(new wNetHttpRequestEntity()) { entity->AddRef(); }
+  ~EntityRef() { entity->Release(); }
+  wNetHttpRequestEntity* operator->() const { return entity; }
+  wNetHttpRequestEntity* entity;
+};
+
+TEST(Emitters, CreatorPicksTheVariantByKindAndRaceFlags) {
+  host::MainLoop loop;
+  wEmitterCreator creator;
+  struct Row {
+    int32_t kind;
+    int32_t flags;
+    bool made;
+    bool race;
+  };
+  const Row rows[] = {{50024, 5, true, true}, {50024, 0, true, false}, {50024, 1, true, false},
+                      {50024, 3, true, false}, {50013, 4, true, true}, {1, 0, false, false}};
+  for (const Row& row : rows) {
+    EntityRef entity;
+    entity->kind = row.kind;
+    entity->race_info.flags = row.flags;
+    wBaseEmitter* emitter = creator.Create(entity.entity);
+    ASSERT_EQ(emitter != nullptr, row.made) << row.kind << "/" << row.flags;
+    if (emitter == nullptr) continue;
+    EXPECT_NE(emitter->QueryEmitter(QV_webservice::kEmitterIdBase), nullptr);
+    EXPECT_NE(emitter->QueryEmitter(QV_webservice::kEmitterIdHttpRequest), nullptr);
+    EXPECT_EQ(emitter->QueryEmitter(QV_webservice::kEmitterIdConnectionPK) != nullptr, row.race);
+    EXPECT_EQ(emitter->QueryEmitter(QV_webservice::kEmitterIdMasterSlave) != nullptr, row.race);
+    EXPECT_EQ(emitter->QueryEmitter(12345), nullptr);
+    EXPECT_EQ(emitter->Name(), Vek::CStringT<wchar_t>(L"wnet_creator"));
+    EXPECT_EQ(emitter->RequestType(), row.kind);
+    emitter->Release();
+  }
+  EXPECT_EQ(creator.Create(nullptr), nullptr);
+  EXPECT_NE(creator.FindHttpVersion(2), creator.HttpVersionsEnd());
+  EXPECT_EQ(creator.FindHttpVersion(3), creator.HttpVersionsEnd());
+}
+
+TEST(Emitters, AppendingTheSameEmitterTwiceKeepsItOnceAndLogs) {
+  host::MainLoop loop;
+  wEmitterCreator creator;
+  EntityRef a;
+  EntityRef b;
+  wBaseEmitter* head = creator.Create(a.entity);
+  wBaseEmitter* second = creator.Create(b.entity);
+  ambit::ClearMemoryLog();
+  EXPECT_EQ(wBaseEmitter::AppendNextEmitter(head, second), 1);
+  EXPECT_EQ(wBaseEmitter::AppendNextEmitter(head, second), 1);
+  EXPECT_EQ(wBaseEmitter::AppendNextEmitter(head, nullptr), 0);
+  EXPECT_EQ(head->Next(), second);
+  EXPECT_EQ(second->Next(), nullptr);
+  bool logged = false;
+  for (const auto& line : ambit::MemoryLogSnapshot()) {
+    if (line.message.find("wBaseEmitter::AppendNextEmitter request already in pending queue") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  wBaseEmitter::ReleaseChain(head);
+  head->Release();
+}
+
+// The bytes a request built from the entity puts on the wire.
+wnet_test::RecordedRequest SendAndRecord(LoopbackHttpServer& server, wNetHttpRequestEntity* entity) {
+  platform::settings::Set("experiment.RequestHub", false);
+  host::MainLoop loop;
+  wEmitterCreator creator;
+  wBaseEmitter* emitter = creator.Create(entity);
+  int flags = 0;
+  std::unique_ptr<IHttpRequest> request(emitter->CreateRequest(flags));
+  emitter->Release();
+  EXPECT_NE(request, nullptr);
+  if (request == nullptr) return {};
+  const size_t before = server.RequestCount();
+  EXPECT_EQ(request->SyncEmitRequest(), 1);
+  EXPECT_TRUE(server.WaitForRequests(before + 1, std::chrono::seconds(30)));
+  platform::settings::Set("experiment.RequestHub", Json::Value());
+  return server.Requests().back();
+}
+
+TEST(Emitters, CreateRequestTableOnTheRecordedBytes) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+
+  {  // Headers (one with an empty value), cookies, the GUID header, a JSON body on PATCH.
+    EntityRef entity;
+    entity->url = Vek::Utf8ToWide(server.Url("/a?x=1"));
+    entity->method = wNetHttpRequestEntity::kMethodPatch;
+    entity->headers[L"X-One"] = L"1";
+    entity->headers[L"X-Empty"] = L"";
+    entity->cookies[L"c1"] = L"v1";
+    entity->body = "{\"k\":2}";
+    entity->content_kind = 2;
+    entity->guid_header = 1;
+    entity->request_id = L"{12345678-1234-1234-1234-123456789ABC}";
+    const auto recorded = SendAndRecord(server, entity.entity);
+    EXPECT_EQ(recorded.method, "PATCH");
+    EXPECT_EQ(recorded.target, "/a?x=1");
+    EXPECT_EQ(recorded.Header("X-One"), "1");
+    // The header carries the request's own GUID without its braces.
+    const std::string guid = recorded.Header("X-Vorl-Guid");
+    EXPECT_EQ(guid.size(), 36u);
+    EXPECT_EQ(guid.find_first_of("{}"), std::string::npos);
+    EXPECT_NE(recorded.Header("Cookie").find("c1=v1"), std::string::npos);
+    EXPECT_EQ(recorded.body, "{\"k\":2}");
+    EXPECT_NE(recorded.Header("Content-Type").find("application/json"), std::string::npos);
+  }
+  {  // Entity method 2 without a body: the form fields go instead.
+    EntityRef entity;
+    entity->url = Vek::Utf8ToWide(server.Url("/form"));
+    entity->method = wNetHttpRequestEntity::kMethodPatch;
+    entity->form_fields[L"name"] = L"value";
+    entity->form_fields[L"skip"] = L"";
+    const auto recorded = SendAndRecord(server, entity.entity);
+    EXPECT_EQ(recorded.method, "PATCH");
+    EXPECT_NE(recorded.body.find("name=\"name\"\r\n\r\nvalue"), std::string::npos);
+    EXPECT_EQ(recorded.body.find("skip"), std::string::npos);
+  }
+  {  // Method codes map to the request's verbs; unknown codes give POST.
+    const std::pair<int32_t, const char*> verbs[] = {{0, "GET"}, {1, "POST"}, {3, "DELETE"}, {4, "PUT"}, {9, "POST"}};
+    for (const auto& [method, verb] : verbs) {
+      EntityRef entity;
+      entity->url = Vek::Utf8ToWide(server.Url("/verb"));
+      entity->method = method;
+      entity->body = method == 0 ? "" : "b";
+      const auto recorded = SendAndRecord(server, entity.entity);
+      EXPECT_EQ(recorded.method, verb) << method;
+    }
+  }
+}
+
+TEST(Emitters, TransferTimeoutOfZeroKeepsTheRequestDefault) {
+  host::MainLoop loop;
+  wEmitterCreator creator;
+  for (const uint32_t timeout : {0u, 7u}) {
+    EntityRef entity;
+    entity->url = L"http://127.0.0.1:9/";
+    entity->transfer_timeout_seconds = timeout;
+    wBaseEmitter* emitter = creator.Create(entity.entity);
+    int flags = 0;
+    std::unique_ptr<IHttpRequest> request(emitter->CreateRequest(flags));
+    emitter->Release();
+    ASSERT_NE(request, nullptr);
+    const std::unique_ptr<IHttpRequest> plain(new QV_webservice::httprequest::CHttpRequest(
+        QV_webservice::httprequest::HttpRequestCreateParam_s(890, "http://127.0.0.1:9/")));
+    EXPECT_EQ(request->GetTransferTimeoutSeconds(), timeout == 0 ? plain->GetTransferTimeoutSeconds() : timeout);
+    EXPECT_EQ(request->GetRequestType(), 890);
+    EXPECT_EQ(request->GetOwnerContext(), CallbackableEntity::kKindHttpRequest);
+  }
+}
+
+TEST(CertItemInfoParser, Table) {
+  struct Row {
+    const char* text;
+    bool parsed;
+    const char* fingerprint;
+    const char* subject;
+    const char* dns;
+    const char* issuer;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"FingerPrint:AA BB;Subject:host.test;Issuer:Test CA", true, "AA BB", "host.test", "host.test", "Test CA", true},
+      {"FingerPrint:AA;Subject:host.test;Issuer:CA;DNS Names:a.test,b.test", true, "AA", "host.test", "a.test,b.test",
+       "CA", true},
+      {"Subject:host.test;FingerPrint:AA;Issuer:CA", false, "", "", "", "", false},
+      {"FingerPrint:;Subject:s;Issuer:i", false, "", "", "", "", false},
+      {"FingerPrint:AA;Issuer:CA", true, "AA", "", "", "CA", false},
+      {"FingerPrint:AA:BB;Unknown:x;;Issuer:C:A;Subject", true, "AA:BB", "", "", "C:A", false},
+      {"", false, "", "", "", "", false},
+  };
+  for (const Row& row : rows) {
+    wNet::CertItemInfo record;
+    EXPECT_EQ(wNet::ParseCertItemInfo(row.text, record), row.parsed) << row.text;
+    EXPECT_EQ(record.fingerprint.str(), row.fingerprint) << row.text;
+    EXPECT_EQ(record.subject.str(), row.subject) << row.text;
+    EXPECT_EQ(record.dns_names.str(), row.dns) << row.text;
+    EXPECT_EQ(record.issuer.str(), row.issuer) << row.text;
+    EXPECT_EQ(record.IsValid(), row.valid) << row.text;
+  }
+}
+
+}  // namespace
+}  // namespace wnet_emitter_test

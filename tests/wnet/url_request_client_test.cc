@@ -1,0 +1,589 @@
+// The request client end to end: entities emitted on the host's main loop (and from other threads),
+// run by the real runner against loopback peers, delivered back to their callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambit/log.h"
+#include "host/main_loop.h"
+#include "loopback_http_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "test_pki.h"
+#include "veklib/clock.h"
+#include "veklib/utf8.h"
+#include "vorltask/qxt_manager.h"
+#include "vorltask/task.h"
+#include "wNet/client/url_request_client.h"
+#include "wNet/request/http_request.h"
+
+namespace wnet_client_test {
+namespace {
+
+using QV_webservice::CallbackableEntity;
+using QV_webservice::wNetHttpRequestEntity;
+using QV_webservice::httprequest::IHttpRequest;
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+using wNet::UrlRequestClient;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// What one entity's callback saw.
+struct Outcome {
+  int calls = 0;
+  int succeeded = -1;
+  int status = 0;
+  int failure = 0;
+  int result = 0;
+  int curl_error = 0;
+  std::string body;
+  std::string header;
+  std::string runner;
+  Vek::CStringT<wchar_t> id;
+};
+
+// Outcomes of many entities, filled on whichever thread calls back.
+struct Outcomes {
+  std::mutex lock;
+  std::vector<std::pair<std::string, Outcome>> all;
+  size_t Size() {
+    std::lock_guard guard(lock);
+    return all.size();
+  }
+  Outcome Of(const std::string& name) {
+    std::lock_guard guard(lock);
+    for (auto& [n, o] : all) {
+      if (n == name) return o;
+    }
+    return Outcome{};
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> names;
+    for (auto& [n, o] : all) names.push_back(n);
+    return names;
+  }
+};
+
+// A GET entity for `url` whose callback records into `out` under `name`. The caller owns one
+// reference.
+wNetHttpRequestEntity* MakeEntity(const std::string& url, Outcomes* out, const std::string& name) {
+  auto* entity = new wNetHttpRequestEntity();
+  entity->AddRef();
+  entity->url = Vek::Utf8ToWide(url);
+  entity->want_headers = 1;
+  entity->handler = [out, name](wNetHttpRequestEntity& e) {
+    Outcome o;
+    o.calls = 1;
+    o.succeeded = e.succeeded;
+    o.status = e.http_status;
+    o.failure = e.failure_code;
+    o.result = e.result;
+    o.curl_error = e.curl_error;
+    o.body.assign(e.ResponseBody() != nullptr ? e.ResponseBody() : "", e.ResponseBodyLength());
+    for (const auto& [name, value] : e.response_headers) {
+      if (name == "x-test" || name == "X-Test") o.header = value;
+    }
+    o.runner = vorltask::GetRunnerNameOfCurrentThread();
+    o.id = e.request_id;
+    std::lock_guard guard(out->lock);
+    out->all.emplace_back(name, o);
+  };
+  return entity;
+}
+
+// The client on a host main loop, the loop's idle turns driving its heartbeat.
+struct ClientHarness {
+  ClientHarness() {
+    platform::settings::Set("experiment.RequestHub", false);
+    client = std::make_unique<UrlRequestClient>();
+    loop.SetIdleCallback([this] {
+      if (client) client->OnIdle();
+    });
+  }
+  ~ClientHarness() {
+    client.reset();
+    platform::settings::Set("experiment.RequestHub", Json::Value());
+  }
+  bool RunUntil(const std::function<bool()>& condition) { return loop.RunUntil(condition, kWait); }
+
+  host::MainLoop loop;
+  std::unique_ptr<UrlRequestClient> client;
+};
+
+// The manual platform clock for one test.
+struct ManualClock {
+  ManualClock() { Vek::clock::UseManualClock(Vek::clock::WallMicros()); }
+  ~ManualClock() { Vek::clock::UseRealClock(); }
+  void AdvanceSeconds(int64_t s) { Vek::clock::Advance(s * 1'000'000); }
+  void AdvanceMs(int64_t ms) { Vek::clock::Advance(ms * 1000); }
+};
+
+TEST(UrlRequestClient, DeliveryTable) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/ok", ScriptedResponse::Text(200, "hello body").WithHeader("X-Test", "yes"));
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "nope"));
+  ClientHarness h;
+  Outcomes out;
+
+  struct Row {
+    const char* name;
+    std::string url;
+    int emit_answer;
+    int succeeded;
+    int status;
+    int failure;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"ok", server.Url("/ok"), 1, 1, 200, 0, "hello body"},
+      {"missing", server.Url("/missing"), 1, 0, 404, 5, "nope"},
+      // A refused port: the transfer fails (code 5) with its curl error.
+      {"refused-port", "http://127.0.0.1:9/closed", 1, 0, 0, 5, ""},
+  };
+  for (const Row& row : rows) {
+    wNetHttpRequestEntity* entity = MakeEntity(row.url, &out, row.name);
+    EXPECT_EQ(h.client->EmitRequest(entity), row.emit_answer) << row.name;
+    entity->Release();
+  }
+  {  // An entity of a kind no emitter serves is not taken and never called back.
+    wNetHttpRequestEntity* entity = MakeEntity(server.Url("/ok"), &out, "wrong-kind");
+    entity->kind = 1;
+    EXPECT_EQ(h.client->EmitRequest(entity), 0);
+    entity->Release();
+  }
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == std::size(rows); }));
+  for (const Row& row : rows) {
+    const Outcome o = out.Of(row.name);
+    EXPECT_EQ(o.calls, 1) << row.name;
+    EXPECT_EQ(o.succeeded, row.succeeded) << row.name;
+    EXPECT_EQ(o.failure, row.failure) << row.name;
+    if (row.status != 0) {
+      EXPECT_EQ(o.status, row.status) << row.name;
+    }
+    EXPECT_EQ(o.body, row.body) << row.name;
+    EXPECT_EQ(o.runner, vorltask::kMainThreadRunner) << row.name;
+  }
+  EXPECT_EQ(out.Of("ok").header, "yes");
+  EXPECT_NE(out.Of("missing").result, 0);  // the maker error code
+  EXPECT_EQ(out.Of("refused-port").curl_error, 7);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
+  EXPECT_EQ(h.client->ChainCount(), 0u);
+}
+
+TEST(UrlRequestClient, RefusedEmitFailsWithCodeOne) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  ClientHarness h;
+  // A runner whose threads were stopped refuses every request.
+  h.client->Runner()->NotifyStopThread();
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity(server.Url("/x"), &out, "refused");
+  EXPECT_EQ(h.client->EmitRequest(entity), 0);
+  entity->Release();
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.Of("refused").failure, 1);
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(UrlRequestClient, SameKeyEntitiesRunInOrderOneAfterAnother) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 3; ++i) {
+    server.SetResponse("/k" + std::to_string(i),
+                       ScriptedResponse::Text(200, "k" + std::to_string(i)).DelayResponse(std::chrono::milliseconds(20)));
+  }
+  ClientHarness h;
+  Outcomes out;
+  for (int i = 0; i < 3; ++i) {
+    wNetHttpRequestEntity* entity = MakeEntity(server.Url("/k" + std::to_string(i)), &out, "k" + std::to_string(i));
+    entity->merge_key = L"chain";
+    entity->callback_key = L"owner";
+    EXPECT_EQ(h.client->EmitRequest(entity), 1);
+    entity->Release();
+  }
+  // The second and third wait in the first one's chain: one request in flight.
+  EXPECT_EQ(h.client->InFlightCount(), 1u);
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 3; }));
+  EXPECT_EQ(out.Order(), (std::vector<std::string>{"k0", "k1", "k2"}));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i].path, "/k" + std::to_string(i));
+  EXPECT_EQ(out.Of("k2").body, "k2");
+}
+
+TEST(UrlRequestClient, EmitFromAnotherThreadQueuesAndDiscardKeepsTheOthersInOrder) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "any"));
+  ClientHarness h;
+  Outcomes out;
+  // Records queued off the main thread: keys alternate between "drop" and "keep".
+  std::thread worker([&] {
+    for (int i = 0; i < 6; ++i) {
+      const bool drop = i % 2 == 0;
+      wNetHttpRequestEntity* entity = MakeEntity(server.Url("/e" + std::to_string(i)), &out, "e" + std::to_string(i));
+      entity->callback_key = drop ? L"drop" : L"keep";
+      entity->merge_key = entity->callback_key;  // one chain per key: each runs after the one before
+      EXPECT_EQ(h.client->EmitRequest(entity), 1);
+      // The queued entity already carries its record's GUID.
+      EXPECT_TRUE(entity->request_id.StartsWith(L"{"));
+      entity->Release();
+    }
+  });
+  worker.join();
+  EXPECT_EQ(h.client->PendingEmitCount(), 6u);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);  // nothing reaches the runner before the pump runs
+  EXPECT_EQ(h.client->DiscardRequest(L"drop", 0), 1);
+  EXPECT_EQ(h.client->DiscardRequest(L"", 0), 0);
+  EXPECT_EQ(h.client->PendingEmitCount(), 3u);
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 3; }));
+  EXPECT_EQ(out.Order(), (std::vector<std::string>{"e1", "e3", "e5"}));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/e1");
+  // A pump task that finds its queue drained does nothing: three posts, three requests.
+  h.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+TEST(UrlRequestClient, CallbackRunsOnTheEmittingRunner) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "any"));
+  ClientHarness h;
+  Outcomes out;
+  UrlRequestClient* client = h.client.get();
+  std::string url = server.Url("/runner");
+  auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{.name = "emit from a runner"}, [client, url, &out] {
+    wNetHttpRequestEntity* entity = MakeEntity(url, &out, "runner");
+    (void)client->EmitRequest(entity);
+    entity->Release();
+  });
+  ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kDefParallelRunner, task));
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 1; }));
+  EXPECT_EQ(out.Of("runner").runner, vorltask::kDefParallelRunner);
+  EXPECT_EQ(out.Of("runner").body, "any");  // the copy the entity owns outlives the request
+}
+
+TEST(UrlRequestClient, CancelReachesTheInFlightRequestAndNoCallbackFollows) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/silent", ScriptedResponse::Silence());
+  ClientHarness h;
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity(server.Url("/silent"), &out, "silent");
+  ASSERT_EQ(h.client->EmitRequest(entity), 1);
+  const Vek::CStringT<wchar_t> id = entity->request_id;
+  entity->Release();
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  h.client->CancelRequest(id, FS_CancelReason_Default, 0);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
+  // The runner hands the cancelled request back; it is released without a callback.
+  h.loop.RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(out.Size(), 0u);
+  server.Stop();
+}
+
+TEST(UrlRequestClient, BodyPastItsTimeOutFailsWithOverTimeOnThePlatformClock) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/slow", ScriptedResponse::Silence());
+  ManualClock clock;
+  ClientHarness h;
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity(server.Url("/slow"), &out, "slow");
+  entity->transfer_timeout_seconds = 5;
+  ASSERT_EQ(h.client->EmitRequest(entity), 1);
+  entity->Release();
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  h.loop.RunFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(out.Size(), 0u);
+  clock.AdvanceSeconds(4);
+  h.loop.RunFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(out.Size(), 0u);
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 1; }));
+  const Outcome o = out.Of("slow");
+  EXPECT_EQ(o.failure, 4);
+  EXPECT_EQ(o.result, UrlRequestClient::kOverTimeErrorCode);
+  EXPECT_EQ(o.succeeded, 0);
+  server.Stop();
+}
+
+// A host proxy-service delegate that records what reaches its certificate prompt.
+class PromptDelegate : public wNet::IProxyServiceDelegate {
+ public:
+  int PromptProxyCredentials(const Vek::CStringT<wchar_t>&, unsigned, const Vek::CStringT<wchar_t>&) override {
+    return 0;
+  }
+  int PromptCertificate(const wNet::CertItemInfo& record, const Vek::CStringT<char>& requestId,
+                        const Vek::CStringT<char>& url, const Vek::CStringT<char>& rawText) override {
+    ++prompts;
+    last = record;
+    last_url = url.str();
+    last_id = requestId.str();
+    (void)rawText;
+    return take ? 1 : 0;
+  }
+  int prompts = 0;
+  bool take = true;
+  wNet::CertItemInfo last;
+  std::string last_url;
+  std::string last_id;
+};
+
+class UrlRequestClientCertificates : public testing::TestWithParam<bool> {};
+
+TEST_P(UrlRequestClientCertificates, SelfSignedLeafReachesThePromptAndParksUntilAnswered) {
+  const bool accept = GetParam();
+  wnet_test::TestFolder folder;
+  wnet_test::TestPki pki(folder.path());
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  platform::settings::Set("tls.ca_file", Json::Value(pki.ca_bundle_file()));
+  LoopbackHttpServer server(pki.self_signed_leaf().ForServer());
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/secret", ScriptedResponse::Text(200, "behind tls"));
+  {
+    ClientHarness h;
+    PromptDelegate delegate;
+    h.client->SetProxyServiceDelegate(&delegate);
+    Outcomes out;
+    wNetHttpRequestEntity* entity = MakeEntity(server.Url("/secret?access_token=tok123"), &out, "tls");
+    ASSERT_EQ(h.client->EmitRequest(entity), 1);
+    entity->Release();
+    ASSERT_TRUE(h.RunUntil([&] { return delegate.prompts == 1; }));
+    EXPECT_TRUE(delegate.last.IsValid());
+    EXPECT_EQ(delegate.last_url.find("tok123"), std::string::npos);
+    EXPECT_EQ(h.client->PendingRequests().HasPendingRequests(UrlRequestClient::kReasonCertificate), 1);
+    EXPECT_EQ(out.Size(), 0u);
+    // The "%VTLS%" line went to its module with the URL masked.
+    bool vtls = false;
+    for (const auto& line : ambit::MemoryLogSnapshot()) {
+      if (line.message.find("%VTLS% failed") == std::string::npos) continue;
+      vtls = true;
+      EXPECT_EQ(line.module, ambit::kModuleVtls);
+      EXPECT_EQ(line.message.find("tok123"), std::string::npos);
+    }
+    EXPECT_TRUE(vtls);
+    if (accept) {
+      // Accepting stores the fingerprint and re-emits; the leaf is still untrusted by the TLS
+      // library, so the re-emitted request fails again and reaches the prompt a second time.
+      h.client->VTLS_ConfirmAcceptCertItem(delegate.last, 1, 0, 0);
+      EXPECT_FALSE(h.client->AcceptedFingerprints().IsEmpty());
+      EXPECT_EQ(h.client->InFlightCount(), 1u);
+      ASSERT_TRUE(h.RunUntil([&] { return delegate.prompts == 2; }));
+      delegate.take = false;
+      h.client->VTLS_ConfirmAcceptCertItem(delegate.last, 0, 0, 0);
+    } else {
+      h.client->VTLS_ConfirmAcceptCertItem(delegate.last, 0, 0, 0);
+    }
+    ASSERT_EQ(out.Size(), 1u);
+    EXPECT_EQ(out.Of("tls").curl_error, UrlRequestClient::kCertificateRejectedCurlError);
+    EXPECT_EQ(out.Of("tls").succeeded, 0);
+  }
+  platform::settings::Set("tls.ca_file", Json::Value());
+}
+
+INSTANTIATE_TEST_SUITE_P(RejectOrAccept, UrlRequestClientCertificates, testing::Values(false, true));
+
+TEST(UrlRequestClient, TeardownWithRequestsInFlightQueuedAndPostedReleasesEverything) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/silent", ScriptedResponse::Silence());
+  server.SetResponse("/fast", ScriptedResponse::Text(200, "fast"));
+  for (const bool notify : {true, false}) {
+    Outcomes out;
+    {
+      ClientHarness h;
+      for (int i = 0; i < 3; ++i) {
+        wNetHttpRequestEntity* entity = MakeEntity(server.Url("/silent"), &out, "in-flight");
+        entity->merge_key = i == 0 ? L"" : L"chain";
+        ASSERT_EQ(h.client->EmitRequest(entity), 1);
+        entity->Release();
+      }
+      std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+          wNetHttpRequestEntity* entity = MakeEntity(server.Url("/fast"), &out, "queued");
+          EXPECT_EQ(h.client->EmitRequest(entity), 1);
+          entity->Release();
+        }
+        h.client->CancelRequest(L"{00000000-0000-0000-0000-000000000000}", FS_CancelReason_Default, 0);
+      });
+      worker.join();
+      if (notify) {
+        h.client->NotifyBeforeTerm();
+        // After the notification nothing new is taken.
+        wNetHttpRequestEntity* late = MakeEntity(server.Url("/fast"), &out, "late");
+        EXPECT_EQ(h.client->EmitRequest(late), 0);
+        late->Release();
+      }
+      h.client.reset();
+      // Posted pump tasks find the client gone and do nothing.
+      h.loop.RunFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(out.Size(), 0u) << "notify " << notify;
+  }
+  server.Stop();
+}
+
+TEST(UrlRequestClient, ProxyWaitReparksThenFailsAtItsLimitEvenWhileDetectionNeverCompletes) {
+  for (const bool detection_complete : {true, false}) {
+    platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey,
+                            detection_complete ? Json::Value("DIRECT") : Json::Value());
+    ManualClock clock;
+    ClientHarness h;
+    Outcomes out;
+    wNetHttpRequestEntity* entity = MakeEntity("http://127.0.0.1:9/wait", &out, "wait");
+    QV_webservice::wBaseEmitter* emitter = nullptr;
+    IHttpRequest* request = nullptr;
+    ASSERT_EQ(h.client->CreateRaceRequest(entity, emitter, request), 1);
+    entity->Release();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(h.client->TrackRequest(request, emitter), 1);
+    ASSERT_EQ(h.client->AddPendingRequest(request, UrlRequestClient::kReasonProxyWait, 0), 1);
+    h.client->OnIdle();
+    clock.AdvanceSeconds(11);
+    h.client->OnIdle();
+    EXPECT_EQ(h.client->PendingRequests().HasPendingRequests(UrlRequestClient::kReasonProxyWait), 1);
+    EXPECT_EQ(out.Size(), 0u);
+    clock.AdvanceSeconds(1);
+    h.client->OnIdle();
+    EXPECT_EQ(h.client->PendingRequests().HasPendingRequests(UrlRequestClient::kReasonProxyWait), 0);
+    ASSERT_EQ(out.Size(), 1u) << "detection complete " << detection_complete;
+    EXPECT_EQ(out.Of("wait").failure, 10);
+  }
+  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());
+}
+
+// The host's network-change listener.
+class NetworkListener : public wNet::INetworkChangeListener {
+ public:
+  void OnNetworkChanged(int kind, const std::vector<uint8_t>& info) override {
+    kinds.push_back(kind);
+    infos.push_back(info);
+  }
+  void OnNetSettingChanged(int value) override { settings.push_back(value); }
+  std::vector<int> kinds;
+  std::vector<std::vector<uint8_t>> infos;
+  std::vector<int> settings;
+};
+
+TEST(UrlRequestClient, NetworkChangeFreshnessAndDescription) {
+  ManualClock clock;
+  ClientHarness h;
+  NetworkListener listener;
+  h.client->SetNetworkChangeListener(&listener);
+  const std::vector<uint8_t> description = {1, 0, 0, 0, 'w', 'i', 'f', 'i'};
+  h.client->OnNetworkStateChanged(1, description);
+  const Vek::Time first = h.client->LastRedetectTime();
+  EXPECT_FALSE(first.is_null());
+  clock.AdvanceSeconds(600);
+  h.client->OnNetworkStateChanged(0, {1, 2});  // shorter than its leading word: passed on empty
+  EXPECT_EQ(h.client->LastRedetectTime(), first);  // 600 s exactly: not fresh
+  clock.AdvanceSeconds(1);
+  h.client->OnNetworkStateChanged(5, {});
+  EXPECT_NE(h.client->LastRedetectTime(), first);  // 601 s: fresh
+  ASSERT_EQ(listener.kinds, (std::vector<int>{1, 0, 2}));
+  EXPECT_EQ(listener.infos[0], (std::vector<uint8_t>{'w', 'i', 'f', 'i'}));
+  EXPECT_TRUE(listener.infos[1].empty());
+  h.client->OnNetSettingChange(7);
+  EXPECT_EQ(listener.settings, std::vector<int>{7});
+}
+
+// A progress sink counting its calls.
+// Counts only the client's passes (on the main thread); the transfer reports on its worker too.
+class CountingProgress : public QV_webservice::IWPAdvDownloadingProgress {
+ public:
+  void OnDownloadingProgress(const Vek::CStringT<wchar_t>&, double, double) override {
+    if (std::this_thread::get_id() == main_) {
+      ++calls;
+    } else {
+      ++worker_calls;
+    }
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> worker_calls{0};
+  std::thread::id main_ = std::this_thread::get_id();
+};
+
+TEST(UrlRequestClient, ProgressPassesAreThrottledOnThePlatformClock) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  // Half the body, then silence: the request stays in flight with progress to report.
+  server.SetResponse("/hold", ScriptedResponse::Bytes(200, std::string(64 * 1024, 'y')).Slow(16 * 1024, std::chrono::seconds(20)));
+  CountingProgress progress;  // outlives the client and its requests
+  ManualClock clock;
+  ClientHarness h;
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity(server.Url("/hold"), &out, "hold");
+  entity->transfer_progress = &progress;
+  ASSERT_EQ(h.client->EmitRequest(entity), 1);
+  entity->Release();
+  // Wait until some of the body arrived (the first piece comes at once).
+  ASSERT_TRUE(h.RunUntil([&] {
+    if (progress.calls.load() > 0) return true;
+    clock.AdvanceMs(200);
+    return false;
+  }));
+  const int before = progress.calls.load();
+  for (int i = 0; i < 5; ++i) h.client->OnIdle();
+  EXPECT_EQ(progress.calls.load(), before);  // the clock did not move: no pass
+  clock.AdvanceMs(199);
+  h.client->OnIdle();
+  EXPECT_EQ(progress.calls.load(), before);
+  clock.AdvanceMs(1);
+  h.client->OnIdle();
+  EXPECT_EQ(progress.calls.load(), before + 1);
+  server.Stop();
+}
+
+TEST(UrlRequestClient, UtilityAnswers) {
+  ClientHarness h;
+  // System error 21000, curl error 35, status 404.
+  const uint32_t code = (21000u % 20000u) * 100000u + 35u * 1000u + 404u;
+  EXPECT_EQ(h.client->SplitMakerErrorCode(code, 0), 1000u);
+  EXPECT_EQ(h.client->SplitMakerErrorCode(code, 1), 35u);
+  EXPECT_EQ(h.client->SplitMakerErrorCode(code, 2), 404u);
+  EXPECT_EQ(h.client->SplitMakerErrorCode(code, 3), 0u);
+  wNet::CertItemInfo record;
+  record.fingerprint = "AA BB";
+  h.client->StoreAcceptedCertificates({record, record}, 0);
+  h.client->StoreAcceptedCertificates({record}, 0);
+  EXPECT_EQ(h.client->AcceptedFingerprints(), Vek::CStringT<char>("AA BB;"));
+  EXPECT_EQ(h.client->GetProxyScheme(4), 1);
+  EXPECT_EQ(h.client->RemoveResumeFile(L"/tmp/none"), -2);
+  const std::string version = UrlRequestClient::LibraryVersionText();
+  EXPECT_EQ(version.rfind("Curl Version:", 0), 0u);
+  EXPECT_NE(version.find(" OpenSSL Version:"), std::string::npos);
+  EXPECT_EQ(UrlRequestClient::CurlFeatureText(1u).substr(0, 44), " libcurl supported features: IPV6 Support: 1");
+  EXPECT_NE(UrlRequestClient::CurlFeatureText(1u).find(", features in binary: 00000000000000000000000000000001"),
+            std::string::npos);
+}
+
+TEST(UrlRequestClient, ProxyCredentialLineCarriesNoUserName) {
+  ClientHarness h;
+  ambit::ClearMemoryLog();
+  h.client->UserInputUsernamePasswordForProxy(L"127.0.0.1", 3128, L"alice.secret", L"pa55word", 1, 0);
+  bool found = false;
+  for (const auto& line : ambit::MemoryLogSnapshot()) {
+    EXPECT_EQ(line.message.find("alice.secret"), std::string::npos);
+    EXPECT_EQ(line.message.find("pa55word"), std::string::npos);
+    if (line.message.find("UserInputUsernamePasswordForProxy; [127.0.0.1:3128];cancel:1;User:*****") !=
+        std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace wnet_client_test
