@@ -24,6 +24,7 @@
 #include "veklib/utf8.h"
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/client_faces.h"
+#include "wNet/client/emitters.h"
 #include "wNet/request/request_listeners.h"
 
 namespace {
@@ -248,7 +249,10 @@ int Run(const GetOptions& options) {
     if (entity->curl_error != 0) {
       Error("transfer failed: libcurl error " + std::to_string(entity->curl_error));
       code = entity->curl_error;
-    } else if (entity->succeeded == 0 && entity->http_status == 0) {
+    } else if (entity->failure_code == QV_webservice::kEmitFailOverTime) {
+      Error("the transfer ran over its time");
+      code = wnet_get::kExitTimedOut;
+    } else if (entity->succeeded == 0 && entity->http_status <= 0) {
       Error("the request failed (code " + std::to_string(entity->failure_code) + ")");
       code = wnet_get::kExitNoLibrary;
     } else if (options.fail_on_http_error && entity->http_status >= 400) {
