@@ -17,6 +17,8 @@
 #include "test_folder.h"
 #include "test_pki.h"
 #include "veklib/clock.h"
+#include "veklib/event_log.h"
+#include "wNet/filexfer/file_xfer_client.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
@@ -192,6 +194,36 @@ TEST(UrlRequestClient, RefusedEmitFailsWithCodeOne) {
   ASSERT_EQ(out.Size(), 1u);
   EXPECT_EQ(out.Of("refused").failure, 1);
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// An emitter that builds no request, and the factory override that makes it.
+class NoRequestEmitter : public wNet::wNetHttpRequestEmitter<QV_webservice::wBaseEmitter> {
+ public:
+  using wNetHttpRequestEmitter::wNetHttpRequestEmitter;
+  IHttpRequest* CreateRequest(int& flags) override {
+    (void)flags;
+    return nullptr;
+  }
+};
+class NoRequestCreator : public QV_webservice::wEmitterCreator {
+ public:
+  QV_webservice::wBaseEmitter* Create(CallbackableEntity* entity) override {
+    return new NoRequestEmitter(static_cast<wNetHttpRequestEntity*>(entity));
+  }
+};
+
+TEST(UrlRequestClient, AnEmitterThatBuildsNoRequestFailsWithCodeTwo) {
+  ClientHarness h;
+  NoRequestCreator creator;
+  h.client->SetEmitterCreatorOverride(&creator);
+  Outcomes out;
+  wNetHttpRequestEntity* entity = MakeEntity("http://127.0.0.1:9/none", &out, "none");
+  EXPECT_EQ(h.client->EmitRequest(entity), 0);
+  entity->Release();
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.Of("none").failure, 2);
+  EXPECT_EQ(out.Of("none").succeeded, 0);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
 }
 
 TEST(UrlRequestClient, SameKeyEntitiesRunInOrderOneAfterAnother) {
@@ -583,6 +615,126 @@ TEST(UrlRequestClient, ProxyCredentialLineCarriesNoUserName) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+
+TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot) {
+  wnet_test::TestFolder folder;
+  const std::string file = folder.path() + "/settings.json";
+  ASSERT_TRUE(wnet_test::WriteWholeFile(file, R"({"policy.54": 3, "policy.58": 0, "policy.45": 60})"));
+  setenv(platform::settings::kFileEnvVar, file.c_str(), 1);
+  ASSERT_TRUE(platform::settings::Reload());
+  ns_event_log::EventLog::Get()->SetCapturing(true);
+  ns_event_log::EventLog::Get()->Clear();
+  ambit::ClearMemoryLog();
+  {
+    ClientHarness h;
+    h.client->NotifyAfterInit();
+    bool policies = false;
+    bool versions = false;
+    for (const auto& entry : ns_event_log::EventLog::Get()->Snapshot()) {
+      if (entry.type == UrlRequestClient::kEventStartupPolicies) {
+        policies = true;
+        EXPECT_EQ(entry.phase, ns_event_log::EventLogPhase_End);
+        EXPECT_EQ(entry.source.sub_source_type, UrlRequestClient::kEventLogSubSourceStart);
+        EXPECT_EQ(entry.params.FindInt("wPolicy_PreproxyDetectPolicy"), 3);
+        EXPECT_EQ(entry.params.FindInt("wPolicy_UseBackupPacForDetectFailPolicy"), 0);
+        EXPECT_EQ(entry.params.FindInt("wPolicy_ProxyDetectInterval"), 60);
+        // Policy 48 without a value counts as set.
+        EXPECT_EQ(entry.params.FindInt("wPolicy_DisablePacCurlDownload"), 1);
+        EXPECT_TRUE(entry.params.Has("wPolicy_DisableDirectConnection2Web"));
+      }
+      if (entry.type == UrlRequestClient::kEventStartupVersions) {
+        versions = true;
+        EXPECT_EQ(entry.params.FindString("net_lib_version").rfind("Curl Version:", 0), 0u);
+        EXPECT_FALSE(entry.params.FindString("user_agent").empty());
+      }
+    }
+    EXPECT_TRUE(policies);
+    EXPECT_TRUE(versions);
+    bool predetect_line = false;
+    for (const auto& line : ambit::MemoryLogSnapshot()) {
+      if (line.message.find("Set PreProxy Detect policy to 3") != std::string::npos) predetect_line = true;
+      EXPECT_EQ(line.message.find("SetUseBackUpPacPolicy"), std::string::npos);  // policy 58 at 0 logs nothing
+    }
+    EXPECT_TRUE(predetect_line);
+    auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
+    EXPECT_TRUE(manager->Started());
+    h.client->NotifyBeforeTerm();
+    EXPECT_FALSE(manager->Started());
+  }
+  unsetenv(platform::settings::kFileEnvVar);
+  ASSERT_TRUE(platform::settings::Reload() || true);
+  ns_event_log::EventLog::Get()->ResetCapturing();
+}
+
+TEST(UrlRequestClient, CancelOfAnIdNotInFlightActsOnTheFileTransfer) {
+  ClientHarness h;
+  auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
+  h.client->CancelRequest(L"t1", FS_CancelReason_Pause, 0);
+  h.client->CancelRequest(L"t2", static_cast<FS_CancelReason>(7), 0);
+  h.client->CancelRequest(L"t3", FS_CancelReason_Default, 0);
+  // Off the main thread the cancel waits for the pump.
+  std::thread worker([&] { h.client->CancelRequest(L"t4", FS_CancelReason_Signoff, 0); });
+  worker.join();
+  EXPECT_EQ(manager->Operations().size(), 3u);
+  ASSERT_TRUE(h.RunUntil([&] { return manager->Operations().size() == 4; }));
+  const std::pair<const char*, const wchar_t*> expected[] = {
+      {"pause", L"t1"}, {"remove", L"t2"}, {"cancel", L"t3"}, {"cancel", L"t4"}};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(manager->Operations()[i].name, expected[i].first);
+    EXPECT_EQ(manager->Operations()[i].id, Vek::CStringT<wchar_t>(expected[i].second));
+  }
+  // After the termination notification cancels do nothing.
+  h.client->NotifyBeforeTerm();
+  h.client->CancelRequest(L"t5", FS_CancelReason_Default, 0);
+  EXPECT_EQ(manager->Operations().size(), 4u);
+}
+
+TEST(UrlRequestClient, ResendPendingRequestsKeepsTheRequestsItsFilterRejects) {
+  ClientHarness h;
+  for (const wchar_t* id : {L"keep-1", L"send-1", L"keep-2"}) {
+    IHttpRequest* request = h.client->CreateRequestWithId(3, "http://127.0.0.1:9/", 0, 0, L"", 0, 0, 0);
+    ASSERT_NE(request, nullptr);
+    request->SetRequestID(id);
+    ASSERT_EQ(h.client->AddPendingRequest(request, UrlRequestClient::kReasonRetry + 4, 0), 1);
+  }
+  const int reason = UrlRequestClient::kReasonRetry + 4;
+  h.client->ResendPendingRequests(reason, 1, [](IHttpRequest* r) { return r->GetRequestID().StartsWith(L"send"); });
+  std::vector<IHttpRequest*> left;
+  h.client->PendingRequests().GetPendingRequests(left, reason, Vek::CStringT<wchar_t>());
+  ASSERT_EQ(left.size(), 2u);
+  for (IHttpRequest* request : left) {
+    EXPECT_TRUE(request->GetRequestID().StartsWith(L"keep"));
+    delete request;
+  }
+}
+
+TEST(UrlRequestClient, NoCredentialKeyOrTokenReachesTheMemoryLog) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  ambit::ClearMemoryLog();
+  ClientHarness h;
+  Outcomes out;
+  wNetHttpRequestEntity* entity =
+      MakeEntity(server.Url("/a?access_token=TOKENVALUE1&license_key=LICENSEKEY2"), &out, "secret");
+  entity->access_token = L"BEARERTOKEN3";
+  entity->headers[L"Authorization"] = L"Basic QUxBRERJTjpPUEVOU0VTQU1F";
+  entity->cookies[L"session"] = L"COOKIEVALUE4";
+  entity->user_name = L"someone";
+  entity->password = L"PASSWORDVALUE5";
+  entity->auth_kind = 1;
+  ASSERT_EQ(h.client->EmitRequest(entity), 1);
+  entity->Release();
+  ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 1; }));
+  EXPECT_EQ(server.Requests().back().Header("Cookie").find("COOKIEVALUE4") != std::string::npos, true);
+  for (const auto& line : ambit::MemoryLogSnapshot()) {
+    for (const char* secret : {"TOKENVALUE1", "LICENSEKEY2", "BEARERTOKEN3", "QUxBRERJTjpPUEVOU0VTQU1F",
+                               "COOKIEVALUE4", "PASSWORDVALUE5"}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << secret << " in: " << line.message;
+    }
+  }
 }
 
 }  // namespace

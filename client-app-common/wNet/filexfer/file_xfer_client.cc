@@ -4,30 +4,30 @@ namespace wXfer {
 
 // The manager holds no transfers: every id is unknown.
 int FileTransferManagerImpl::ContinueTransfer(const Vek::CStringT<wchar_t>& id, int value, void* reserved) {
-  (void)id;
+  operations_.push_back({"continue", id});
   (void)value;
   (void)reserved;
   return 0;
 }
 int FileTransferManagerImpl::CancelTransfer(const Vek::CStringT<wchar_t>& id) {
-  (void)id;
+  operations_.push_back({"cancel", id});
   return 0;
 }
 int FileTransferManagerImpl::RemoveTransfer(const Vek::CStringT<wchar_t>& id) {
-  (void)id;
+  operations_.push_back({"remove", id});
   return 0;
 }
 int FileTransferManagerImpl::PauseTransfer(const Vek::CStringT<wchar_t>& id, int keepData) {
-  (void)id;
+  operations_.push_back({"pause", id});
   (void)keepData;
   return 0;
 }
 int FileTransferManagerImpl::ReissueTransfer(const XferTransferRecord& record) {
-  (void)record;
+  operations_.push_back({"reissue", record.id});
   return 0;
 }
 int FileTransferManagerImpl::FailTransfer(const Vek::CStringT<wchar_t>& id, int value, int code) {
-  (void)id;
+  operations_.push_back({"fail", id});
   (void)value;
   (void)code;
   return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "veklib/cstring.h"
@@ -39,9 +40,14 @@ class IFileXferClient {
   virtual Vek::CStringT<wchar_t> CurrentAdvancedDownloadId() = 0;
 };
 
-// The least manager: it runs no transfers, so every operation on an id answers 0 (not found).
+// The least manager: it runs no transfers, so every operation on an id answers 0 (not found). It
+// keeps the operations asked of it, in order, for the host's diagnostics.
 class FileTransferManagerImpl : public IFileXferClient {
  public:
+  struct Operation {
+    std::string name;  // "continue", "cancel", "remove", "pause", "reissue", "fail"
+    Vek::CStringT<wchar_t> id;
+  };
   int ContinueTransfer(const Vek::CStringT<wchar_t>& id, int value, void* reserved) override;
   int CancelTransfer(const Vek::CStringT<wchar_t>& id) override;
   int RemoveTransfer(const Vek::CStringT<wchar_t>& id) override;
@@ -57,10 +63,12 @@ class FileTransferManagerImpl : public IFileXferClient {
   Vek::CStringT<wchar_t> CurrentAdvancedDownloadId() override { return Vek::CStringT<wchar_t>(); }
 
   bool Started() const { return started_; }
+  const std::vector<Operation>& Operations() const { return operations_; }
   IDownloadResponseInterceptor* Interceptor() const { return interceptor_; }
 
  private:
   bool started_ = false;
+  std::vector<Operation> operations_;
   IDownloadResponseInterceptor* interceptor_ = nullptr;
   XferPengingRequestMgr* pending_ = nullptr;
 };
