@@ -15,6 +15,16 @@ namespace {
 
 thread_local IThread* t_monitored = nullptr;
 std::atomic<uint64_t> g_main_thread_id{0};
+std::atomic<int> g_failing_starts{0};
+
+// Takes one of the failures asked for by FailThreadStartsForTesting, if any are left.
+bool TakeFailingStart() {
+  int left = g_failing_starts.load(std::memory_order_acquire);
+  while (left > 0) {
+    if (g_failing_starts.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -35,6 +45,10 @@ bool CThread::Start(IThread* runnable, int priority, const char* name, bool moni
   if (runnable == nullptr || thread_.joinable()) return false;
   priority_ = priority;
   std::string thread_name = name != nullptr ? std::string(name).substr(0, 15) : std::string();
+  if (TakeFailingStart()) {
+    WLOG(1, "Th2wQm7cLx4", << "cannot start thread " << thread_name << ": start failure asked for by a test");
+    return false;
+  }
   // Valid before the thread starts: the runnable may ask IsCurrentThread (or destroy its CThread)
   // before the constructor below has returned here.
   id_.store(std::thread::id(), std::memory_order_release);
@@ -70,6 +84,8 @@ bool CThread::IsCurrentThread() const {
 bool CThreadWithMonitor::CreateWithMonitor(IThread* runnable, int priority, const char* name) {
   return Start(runnable, priority, name, true);
 }
+
+void FailThreadStartsForTesting(int count) { g_failing_starts.store(count > 0 ? count : 0, std::memory_order_release); }
 
 IThread* CurrentMonitoredThread() { return t_monitored; }
 

@@ -74,6 +74,10 @@ class CThreadWithMonitor : public CThread {
   bool CreateWithMonitor(IThread* runnable, int priority = VekThread_Priority_Normal, const char* name = nullptr);
 };
 
+// Makes the next `count` thread starts of the process fail as if the system had no thread to give
+// (tests of the callers' start-failure paths).
+void FailThreadStartsForTesting(int count);
+
 // The IThread of the calling thread when it was started by CreateWithMonitor, else null.
 IThread* CurrentMonitoredThread();
 

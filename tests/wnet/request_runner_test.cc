@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "loopback_http_server.h"
+#include "nginx_server.h"
+#include "test_folder.h"
 #include "runner_test_util.h"
 #include "veklib/clock.h"
 #include "veklib/thread_monitor.h"
@@ -28,31 +32,51 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-int Lifecycle(IHttpRequest* request) {
-  return request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState);
-}
+// The peers of the mixed run.
+enum class Peer {
+  kInProcess,  // the in-process server: echoes each POST body
+  kNginx,      // Debian's nginx: a static file for GETs, a fixed answer naming the POST's length
+};
 
-// Both modes: 1 event-driven (curl_multi_poll and wake-ups), 0 polling.
-class RunnerModes : public testing::TestWithParam<int> {};
+// (mode, peer): 1 event-driven, 0 polling.
+class MixedRun : public testing::TestWithParam<std::tuple<int, Peer>> {};
 
-TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutWaitingForIdleTurns) {
+TEST_P(MixedRun, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutWaitingForIdleTurns) {
+  const auto [mode, peer] = GetParam();
+  const bool nginx = peer == Peer::kNginx;
   LoopbackHttpServer server;
-  ASSERT_TRUE(server.ok());
-  server.SetResponse("/get", ScriptedResponse::Text(200, "got"));
-  server.SetHandler("/post", [](const wnet_test::RecordedRequest& r) { return ScriptedResponse::Text(200, r.body); });
+  std::unique_ptr<wnet_test::TestFolder> folder;
+  std::unique_ptr<wnet_test::NginxServer> nginxServer;
+  std::function<std::string(const std::string&)> url;
+  if (nginx) {
+    WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
+    folder = std::make_unique<wnet_test::TestFolder>();
+    ASSERT_TRUE(folder->ok());
+    wnet_test::NginxServer::Options options;
+    options.server_directives = "location = /post { return 200 \"POST len=$content_length\"; }\n";
+    nginxServer = std::make_unique<wnet_test::NginxServer>(folder->path(), options);
+    ASSERT_TRUE(nginxServer->WriteFile("get", "got"));
+    ASSERT_TRUE(nginxServer->Start()) << nginxServer->ErrorLog();
+    url = [&](const std::string& path) { return nginxServer->Url(path); };
+  } else {
+    ASSERT_TRUE(server.ok());
+    server.SetResponse("/get", ScriptedResponse::Text(200, "got"));
+    server.SetHandler("/post", [](const wnet_test::RecordedRequest& r) { return ScriptedResponse::Text(200, r.body); });
+    url = [&](const std::string& path) { return server.Url(path); };
+  }
 
   // No heartbeat on idle turns, and idle turns far apart: only the runner's own delivery task can
   // bring the results back in time.
-  RunnerHarness h(GetParam(), /*heartbeatOnIdle=*/false);
+  RunnerHarness h(mode, /*heartbeatOnIdle=*/false);
   h.loop.SetIdleInterval(std::chrono::minutes(10));
   constexpr int kCount = 300;
   // At most this many in flight, topped up as results come back (the in-process server has a
-  // small pool of connection threads).
-  constexpr size_t kInFlight = 24;
+  // small pool of connection threads; nginx takes more).
+  const size_t inFlight = nginx ? 64 : 24;
   std::vector<std::unique_ptr<CHttpRequest>> requests;
   for (int i = 0; i < kCount; ++i) {
     const bool post = i % 2 == 1;
-    requests.push_back(MakeRequest(server.Url(post ? "/post" : "/get"), L"req-" + std::to_wstring(i), post ? 1 : 0));
+    requests.push_back(MakeRequest(url(post ? "/post" : "/get"), L"req-" + std::to_wstring(i), post ? 1 : 0));
     if (post) {
       const std::string body = "n=" + std::to_string(i);
       ASSERT_EQ(requests.back()->AddPostContent(body.data(), static_cast<unsigned>(body.size()), 1,
@@ -64,7 +88,7 @@ TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutW
   size_t emitted = 0;
   bool refused = false;
   auto topUp = [&] {
-    while (emitted < requests.size() && emitted < h.sink.delivered.size() + kInFlight) {
+    while (emitted < requests.size() && emitted < h.sink.delivered.size() + inFlight) {
       if (h.runner->EmitAsyncHttpRequest(requests[emitted++].get(), 0) != 1) refused = true;
     }
   };
@@ -76,92 +100,47 @@ TEST_P(RunnerModes, HundredsOfMixedRequestsAreDeliveredOnceOnTheMainLoopWithoutW
       },
       kWait))
       << h.sink.delivered.size() << " delivered, " << h.runner->ResponseQueueSize() << " waiting, "
-      << server.RequestCount() << " served, " << h.runner->WorkerAt(0)->GetQueuedCount() << " queued, "
+      << h.runner->WorkerAt(0)->GetQueuedCount() << " queued, "
       << dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0))->GetThreadStat().Get().running << " running";
   EXPECT_FALSE(refused);
   EXPECT_EQ(h.sink.delivered.size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(h.sink.AllOnMainThread());
   EXPECT_GT(h.runner->DeliveryTaskRuns(), 0u);
-  EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kCount));
+  if (!nginx) {
+    EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kCount));
+  }
   for (int i = 0; i < kCount; ++i) {
     CHttpRequest* r = requests[i].get();
     ASSERT_EQ(h.sink.CountOf(r), 1u) << i;
     EXPECT_EQ(r->GetHttpStatus(), 200) << i;
+    const std::string body(r->CurlRequest().GetResponseData(), r->CurlRequest().GetResponseDataLen());
     if (i % 2 == 1) {
-      const std::string body(r->CurlRequest().GetResponseData(), r->CurlRequest().GetResponseDataLen());
-      EXPECT_EQ(body, "n=" + std::to_string(i));
+      const std::string sent = "n=" + std::to_string(i);
+      EXPECT_EQ(body, nginx ? "POST len=" + std::to_string(sent.size()) : sent) << i;
+    } else {
+      EXPECT_EQ(body, "got") << i;
     }
     // Route: created, queued at the worker, finished by it; lifecycle trace points in order.
-    std::vector<int> kinds;
-    Vek::Time last;
-    for (const auto& record : r->GetRouteRecords()) {
-      kinds.push_back(record.kind);
-      EXPECT_LE(last, record.time);
-      last = record.time;
-      if (record.kind != 0) {
-        EXPECT_EQ(record.worker, QV_webservice::httprequest::kOrdinaryWorkerName);
-      }
-    }
-    EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2})) << i;
-    EXPECT_EQ(Lifecycle(r), RequestLifecycle_PushedToResponseQueue);
-    const wNet::RequestDiagnosticInfo& d = r->GetDiagnosticRecord();
-    EXPECT_LE(d.GetTraceTime(wNet::kTraceQueuedTime), d.GetTraceTime(wNet::kTraceAddedToMultiTime));
-    EXPECT_TRUE(d.HasTracePoint(wNet::kTraceSendTime));
+    ExpectRunnerRoute(r, QV_webservice::httprequest::kOrdinaryWorkerName);
   }
   ASSERT_EQ(h.runner->WorkerCount(), 1u);
   auto* worker = dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0));
   ASSERT_NE(worker, nullptr);
-  EXPECT_EQ(worker->IsWakeupAvailable(), GetParam() == 1);
+  EXPECT_EQ(worker->IsWakeupAvailable(), mode == 1);
   const auto stats = worker->GetThreadStat().Get();
   EXPECT_EQ(stats.finished, kCount);
   EXPECT_EQ(stats.running, 0);
 }
 
-// Cancels of a request in each place a worker keeps it; a cancelled slave is not delivered, its
-// master is.
-TEST_P(RunnerModes, CancelsFinishRequestsWhereverTheyWaitButNotSlaves) {
-  LoopbackHttpServer server;
-  ASSERT_TRUE(server.ok());
-  server.SetResponse("/hold", ScriptedResponse::Silence());
-  RunnerHarness h(GetParam());
+INSTANTIATE_TEST_SUITE_P(ModesAndPeers, MixedRun,
+                         testing::Combine(testing::Values(1, 0), testing::Values(Peer::kInProcess, Peer::kNginx)),
+                         [](const testing::TestParamInfo<std::tuple<int, Peer>>& info) {
+                           return std::string(std::get<0>(info.param) == 1 ? "EventDriven" : "Polling") +
+                                  (std::get<1>(info.param) == Peer::kNginx ? "Nginx" : "InProcess");
+                         });
 
-  struct Row {
-    const char* name;
-    std::wstring id;
-    int delay_ms;
-    const wchar_t* group;  // master/slave group key, or null
-    bool delivered;
-  };
-  const std::vector<Row> rows = {
-      {"running", L"running", 0, nullptr, true},
-      {"delayed", L"delayed", 600000, nullptr, true},
-      {"delayed master", L"master", 600000, L"master", true},
-      {"delayed slave", L"a-slave", 600000, L"master", false},
-  };
-  std::vector<std::unique_ptr<CHttpRequest>> requests;
-  for (const Row& row : rows) {
-    requests.push_back(MakeRequest(server.Url("/hold"), row.id));
-    if (row.delay_ms != 0) requests.back()->SetDelay(row.delay_ms);
-    if (row.group != nullptr) requests.back()->SetMasterSlaveInfo(row.group, 0);
-    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests.back().get(), 0), 1) << row.name;
-  }
-  // The running one reached the server (and holds there); the others wait in the delay list.
-  ASSERT_TRUE(server.WaitForRequests(1, kWait));
-  // The slave is cancelled first and its id sorts first, so it is taken out no later than its
-  // master is delivered (cancels of one pass run in id order).
-  for (const wchar_t* id : {L"a-slave", L"master", L"running", L"delayed"}) {
-    h.runner->CancelRequest(id, FS_CancelReason_Default);
-  }
-  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= 3; }, kWait));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(h.sink.CountOf(requests[i].get()), rows[i].delivered ? 1u : 0u) << rows[i].name;
-    EXPECT_EQ(requests[i]->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1) << rows[i].name;
-    EXPECT_EQ(requests[i]->CurlRequest().GetCancelReason(), FS_CancelReason_Default) << rows[i].name;
-    EXPECT_EQ(Lifecycle(requests[i].get()), RequestLifecycle_PushedToResponseQueue) << rows[i].name;
-  }
-  EXPECT_EQ(server.RequestCount(), 1u);
-  server.Stop();
-}
+// Both modes: 1 event-driven (curl_multi_poll and wake-ups), 0 polling.
+class RunnerModes : public testing::TestWithParam<int> {};
 
 TEST_P(RunnerModes, DelayedRequestsGoOutOnceDueOnThePlatformClock) {
   LoopbackHttpServer server;
@@ -195,33 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, RunnerModes, testing::Values(1, 0),
                          [](const testing::TestParamInfo<int>& info) {
                            return info.param == 1 ? std::string("EventDriven") : std::string("Polling");
                          });
-
-// A progress listener that holds the transfer inside curl_multi_perform until released.
-class HoldingListener : public QV_webservice::IWPAdvDownloadingProgress {
- public:
-  void OnDownloadingProgress(const Vek::CStringT<wchar_t>& /*id*/, double /*total*/, double /*now*/) override {
-    std::unique_lock lock(mu_);
-    if (released_) return;
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
 
 TEST(RequestRunner, ATransferHeldInsideLibcurlPastTheLimitGivesOneFreezeReportAndTheWorkerGoesOn) {
   LoopbackHttpServer server;

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/class_registry.h"
 #include "host/main_loop.h"
 #include "runner_test_util.h"
+#include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/master_slave_mgr.h"
@@ -106,6 +108,45 @@ TEST(PendingRequestMgr, AHostChangeFailsTheOldHostsSessionRequestsEvenWhenTheSin
   ASSERT_EQ(out.size(), 2u);  // the re-entered one and b1
   EXPECT_EQ(mgr.HasPendingRequests(PendingReason_SessionExpired), 0);
   for (IHttpRequest* r : out) delete r;
+}
+
+// The request-info recorder as the host's registry serves it: keeps only the pending reasons.
+class ReasonRecorder : public IRequestInfoRecordingAPI {
+ public:
+  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetEndTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>&) override {}
+  void SetStatus(const Vek::CStringT<wchar_t>&, int) override {}
+  void SetType(const Vek::CStringT<wchar_t>&, int) override {}
+  void SetWebSocket(const Vek::CStringT<wchar_t>&, bool) override {}
+  void ClearRecord(const Vek::CStringT<wchar_t>&) override {}
+  void SetPendingReason(const Vek::CStringT<wchar_t>& id, int reason) override {
+    reasons.emplace_back(id.str(), reason);
+  }
+  std::vector<std::pair<std::wstring, int>> reasons;
+};
+
+TEST(PendingRequestMgr, TheRecorderLearnsWhyEachRequestWaits) {
+  ReasonRecorder recorder;
+  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, &recorder);
+  wNet::ClearRequestInfoRecordingApiCache();
+  {
+    CVorlPendingRequestMgr mgr;
+    auto session = MakeRequest("http://127.0.0.1:9/s", L"session");
+    auto retry = MakeRequest("http://127.0.0.1:9/r", L"retry");
+    ASSERT_EQ(mgr.AddPendingRequest(session.get(), PendingReason_SessionExpired, 0, L"host"), 1);
+    ASSERT_EQ(mgr.AddPendingRequest(retry.get(), PendingReason_NeedRetry, 0, L""), 1);
+    EXPECT_EQ(recorder.reasons, (std::vector<std::pair<std::wstring, int>>{{L"session", PendingReason_SessionExpired},
+                                                                          {L"retry", PendingReason_NeedRetry}}));
+    // Taken back, so the manager no longer owns them.
+    for (int reason : {PendingReason_SessionExpired, PendingReason_NeedRetry}) {
+      std::vector<IHttpRequest*> taken;
+      mgr.GetPendingRequests(taken, reason, reason == PendingReason_SessionExpired ? L"host" : L"");
+      EXPECT_EQ(taken.size(), 1u);
+    }
+  }
+  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, nullptr);
+  wNet::ClearRequestInfoRecordingApiCache();
 }
 
 TEST(PendingRequestMgr, TakeOperationsAndADestroyedManagerDeletesWhatIsParked) {

@@ -22,6 +22,12 @@ class IRequestInfoRecordingAPI {
   // 1 emitter-built, 3 otherwise.
   virtual void SetType(const Vek::CStringT<wchar_t>& id, int type) = 0;
   virtual void SetWebSocket(const Vek::CStringT<wchar_t>& id, bool webSocket) = 0;
+  // The `PendingReason` of a request parked in a pending-request manager. Recorders that keep no
+  // reasons leave it empty.
+  virtual void SetPendingReason(const Vek::CStringT<wchar_t>& id, int reason) {
+    (void)id;
+    (void)reason;
+  }
   // The request ended: its slot is free.
   virtual void ClearRecord(const Vek::CStringT<wchar_t>& id) = 0;
 };

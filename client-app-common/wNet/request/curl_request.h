@@ -58,6 +58,7 @@
 #include <curl/curl.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -368,6 +369,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void ParseSSLVersion(curl_infotype type, const char* text, unsigned size);
   void SetExtendedCredentialGuardBlocked(bool blocked) { extended_credential_guard_blocked_ = blocked ? 1 : 0; }
   void InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info);
+  // The TLS settings the last InitSSLVerifyInfo gave the request's connections. Not while the
+  // request runs on a worker.
+  const wbtls::TLSConfig& GetTLSSettings() const { return tls_.Config(); }
   void SetConnectionPolicy(const ConnectionPolicy_s& policy);
   ConnectionPolicy_s GetConnectionInfo();
   void SetContentPolicy(const ContentPolicy_s& policy);
@@ -805,8 +809,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   IWPAdvDownloadingProgress* progress_listener_ = nullptr;
   IDownloadContentListenter* content_listener_ = nullptr;
   unsigned content_offset_ = 0;
-  double last_total_ = 0;
-  double last_now_ = 0;
+  // Written by the transfer's thread, read by the client's progress pass on the main thread.
+  std::atomic<double> last_total_{0};
+  std::atomic<double> last_now_{0};
   IVorlFileServiceSink* file_service_sink_ = nullptr;
   wNet::ISSeServiceListener* sse_listener_ = nullptr;
   std::shared_ptr<wXfer::URLLoaderClient> url_loader_client_;

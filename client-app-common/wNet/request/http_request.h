@@ -204,7 +204,6 @@ class WNET_EXPORT IHttpRequest {
   // The start stamp the client's time-out and proxy-wait passes measure from.
   Vek::Time StartStamp() const { return created_; }
   void RenewStartStamp() { created_ = Vek::Time::Now(); }
-  void SetPersistentTransfer(int flag) { persistent_transfer_ = flag; }
   void SetInherited(int flag) { inherited_ = flag; }
   // A request that runs over its time is cancelled (and completed again) rather than left running.
   void SetCancelWhenTimeout(int flag) { cancel_when_timeout_ = flag; }
@@ -371,6 +370,10 @@ class WNET_EXPORT IHttpRequest {
 
   // The libcurl request this object drives (the worker's handle, the runner, tests). Not a slot.
   CQVCUrlRequest& CurlRequest() { return *curl_request_; }
+  // The persistent-transfer (advanced-download) flag: set by the emitters for transfers the worker
+  // keeps apart (pausable, own speed limit); Clone carries it. Not slots.
+  void SetPersistentTransfer(int flag) { persistent_transfer_ = flag != 0 ? 1 : 0; }
+  int IsPersistentTransfer() const { return persistent_transfer_; }
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)

@@ -16,6 +16,7 @@
 #include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/common/event_driven_loop/task_location.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/proxy/proxy_auth_info_store.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
@@ -318,7 +319,8 @@ bool CQVHttpRequestThread::JoinTransfer(IHttpRequest* request) {
   CURL* easy = request->CurlRequest().GetEasyHandle();
   if (easy == nullptr) return false;
   if (fresh_connections_) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  const int advanced = request->GetRequestType() == kKindPersistentTransfer ? 1 : 0;
+  const int advanced =
+      request->GetRequestType() == kKindPersistentTransfer || request->IsPersistentTransfer() != 0 ? 1 : 0;
   if (multi_->AddHandle(easy, advanced) == 0) {
     WLOG(2, "Wt4rTb1NzH8", << "the multi handle refused a request: " << MaskedUrl(request));
     return false;
@@ -345,10 +347,7 @@ bool TakesSpeedLimit(IHttpRequest* request, int& speed) {
   return speed != 0;
 }
 
-void SetTransferSpeed(IHttpRequest* request, int bytesPerSecond) {
-  CURL* easy = request->CurlRequest().GetEasyHandle();
-  if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
-}
+void SetTransferSpeed(IHttpRequest* request, int bytesPerSecond) { request->SetTransferSpeed(bytesPerSecond); }
 
 }  // namespace
 
@@ -418,7 +417,7 @@ void CQVHttpRequestThread::ThreadProc() {
       ThreadProc_ProcessDelayRequests_deprecated();
     }
     ProcessProxyAuthWaitList();
-    ProcessAdvancedDownload();
+    ProcessAdvancedDownload(paused);
 
     int stillRunning = 0;
     multi_->Execute(stillRunning, paused, WatchedUrl());
@@ -448,7 +447,11 @@ void CQVHttpRequestThread::ThreadProc() {
     has_running_requests_.store(running_.empty() ? 0 : 1, std::memory_order_release);
     stat_.ClearFrozen();
   }
-  if (transfer_lane_ != 0) WLOG(3, "Wt6gLr8DkP3", << "transfer lane " << name_ << " ends");
+  if (transfer_lane_ != 0) {
+    // The lane's downloads have ended: the buffers they gave back are not kept for later ones.
+    wXfer::XferBufferPool::Instance().Drain();
+    WLOG(3, "Wt6gLr8DkP3", << "transfer lane " << name_ << " ends");
+  }
   Vek::CAutoLock guard(state_lock_);
   running_flag_ = 0;
 }
@@ -695,17 +698,22 @@ void CQVHttpRequestThread::ProcessProxyAuthWaitList() {
   }
 }
 
-void CQVHttpRequestThread::ProcessAdvancedDownload() {
+// `paused` is the value this pass gives to Execute: the file starts over only when the transfer is
+// really taken out.
+void CQVHttpRequestThread::ProcessAdvancedDownload(int paused) {
   CURL* advanced = multi_->AdvancedDownloadHandle();
   if (advanced == nullptr || multi_->IsSuspended()) return;
-  int paused = 0;
+  int limit = 0;
   {
     Vek::CAutoLock guard(state_lock_);
-    paused = adv_download_paused_;
+    limit = adv_download_limit_;
   }
-  if (paused == 0) return;
   for (IHttpRequest* request : running_) {
-    if (request->CurlRequest().GetEasyHandle() == advanced) request->CurlRequest().ResetLocalFile();
+    if (request->CurlRequest().GetEasyHandle() != advanced) continue;
+    // Taken out of the transfer by this pass's Execute, the download starts over once resumed:
+    // its file starts over with it.
+    if (paused != 0) request->ResetLocalFile();
+    request->SetLimited(limit != 0 ? 1 : 0);
   }
 }
 

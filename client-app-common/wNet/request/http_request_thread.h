@@ -212,7 +212,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   void ThreadProc_ProcessPendingRequests();
   void ThreadProc_ProcessDelayRequests_deprecated();
   void ProcessProxyAuthWaitList();
-  void ProcessAdvancedDownload();
+  void ProcessAdvancedDownload(int paused);
   void ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode result);
   void handle_ssl_ipv6_connect_error(IHttpRequest* request);
   void RetryPrepared(IHttpRequest* request);

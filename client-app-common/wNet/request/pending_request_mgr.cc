@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ambit/log.h"
+#include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/trace_points.h"
@@ -46,6 +47,9 @@ void CVorlPendingRequestMgr::FlushSessionGroup() {
 int CVorlPendingRequestMgr::AddPendingRequest(IHttpRequest* request, int reason, int clone,
                                               const Vek::CStringT<wchar_t>& hostId) {
   if (request == nullptr) return 0;
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
+    recorder->SetPendingReason(request->GetRequestID(), reason);
+  }
   wNet::RequestDiagnosticInfo* diagnostic = &request->GetDiagnosticRecord();
   wNet::RecordTraceInt(diagnostic, wNet::kTracePendingReason, reason);
   wNet::RecordTraceInt(diagnostic, wNet::kTraceLifecycleState, RequestLifecycle_PendingStart);

@@ -8,6 +8,7 @@
 #include "ambit/log.h"
 #include "vekbiz/app_prop_store.h"
 #include "vekbiz/experiment.h"
+#include "veklib/perf_event.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
@@ -116,6 +117,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       tls.own_trust_store = 0;
       tls.ocsp = 0;
     }
+    if (request->IsFIPSRequired() != 0) tls.fips = 1;
     request->CurlRequest().InitSSLVerifyInfo(tls);
   }
   const int kind = request->GetRequestType();
@@ -136,6 +138,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       if (viaCommuter) option = kCommuterSwitchOption;
     }
     if (force != 0 || viaCommuter) {
+      if (request->IsPersistentTransfer() != 0) adv_download_request_id_ = request->GetRequestID();
       const Vek::CSensitiveStringT<char> key = GetCommuterEncKey();
       return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, option,
                                                        Vek::CStringT<char>(key.view()));
@@ -180,7 +183,10 @@ int CQVHttpRequestRunner::EmitSyncHttpRequest(IHttpRequest* request) {
   if (request == nullptr || sink_ == nullptr) return 0;
   ReviseHTTPProtocolVersionIfNecessary(request);
   SSLVerifyInfo_s tls;
-  if (sink_->FillSSLVerifyInfo(tls) != 0) request->CurlRequest().InitSSLVerifyInfo(tls);
+  if (sink_->FillSSLVerifyInfo(tls) != 0) {
+    if (request->IsFIPSRequired() != 0) tls.fips = 1;
+    request->CurlRequest().InitSSLVerifyInfo(tls);
+  }
   return request->SyncEmitRequest() != 0 ? 1 : 0;
 }
 
@@ -286,7 +292,10 @@ void CQVHttpRequestRunner::HeartBeat() {
   if (g_commuter != nullptr) g_commuter->commuter_heartbeat();
   EventDrivenHeartBeat();
   if (sink_ == nullptr) return;
-  if (IsRequestHubEnabled()) {
+  const bool hub = IsRequestHubEnabled();
+  const int64_t waiting = hub ? static_cast<int64_t>(hub_.HasResponses()) : static_cast<int64_t>(responses_.Size());
+  Vek::CVekPerfTelemetryEventWStack event(kHeartBeatPerfEvent, {{kHeartBeatPerfKeyWaiting, waiting}}, {}, std::string());
+  if (hub) {
     hub_.HeartBeat();
     return;
   }
@@ -541,7 +550,9 @@ void CQVHttpRequestRunner::sink_commuter_session_will_canceled(commuter::commute
 }
 
 void CQVHttpRequestRunner::DeliverCommuterResult(commuter::commuter_session_t* /*session*/, IHttpRequest* request) {
-  if (request->GetRequestID() == adv_download_request_id_) adv_download_request_id_.Empty();
+  if (request->IsPersistentTransfer() != 0 && request->GetRequestID() == adv_download_request_id_) {
+    adv_download_request_id_.Empty();
+  }
   if (IsRequestHubEnabled()) {
     hub_.OnRequestFinished(request);
   } else {

@@ -1,0 +1,179 @@
+// Cancels through the runner of a request in each place its worker keeps it: running, queued
+// behind a busy pass, delayed, parked on the asynchronous proxy answer, and a delayed master/slave
+// group. Each is finished once with the cancel recorded, except the slave, whose master carries
+// the group's result. (Requests waiting for proxy credentials are cancelled in the proxy test.)
+// The same places at shutdown: the runner stops its worker cleanly and leaves them to their owner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "loopback_http_server.h"
+#include "runner_test_util.h"
+#include "vekbiz/proxy_module.h"
+#include "wNet/request/request_listeners.h"
+#include "wNet/request/trace_points.h"
+
+namespace wnet_runner_test {
+namespace {
+
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// The proxy module's resolve service, counting the resolutions asked of it.
+class CountingService : public QXProxy::IQxProxyResolveService {
+ public:
+  explicit CountingService(QXProxy::IQxProxyResolveService* inner) : inner_(inner) {}
+  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback callback,
+                         const std::string& key) override {
+    const bool taken = inner_->ResolveProxyAsync(url, method, std::move(callback), key);
+    std::lock_guard lock(mu_);
+    ++asked_;
+    cv_.notify_all();
+    return taken;
+  }
+  bool ResolveProxySync(const std::string& url, const std::string& method, QXProxy::qxProxyInfo& info,
+                        int timeout) override {
+    return inner_->ResolveProxySync(url, method, info, timeout);
+  }
+  void CancelResolve(const std::string& key) override { inner_->CancelResolve(key); }
+  bool WaitAsked(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return asked_ >= count; });
+  }
+
+ private:
+  QXProxy::IQxProxyResolveService* inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+};
+
+// How the requests' waits end: each is cancelled, or the runner shuts down with them in place.
+enum class Ending { kCancel, kShutdown };
+
+// (mode, ending): mode 1 event-driven, 0 polling.
+class RunnerCancels : public testing::TestWithParam<std::tuple<int, Ending>> {
+ protected:
+  void SetUp() override {
+    platform::settings::Set("proxy_module.enabled", true);
+    platform::settings::Set("proxy_module.delay_ms", 0);
+    ASSERT_TRUE(Vek::VekProxyModuleLoader::DynamicLoadVorlProxyModule(L""));
+    service_ = std::make_unique<CountingService>(Vek::VekProxyModuleLoader::GetServiceProvider());
+    Vek::VekProxyModuleLoader::InstallForTesting(service_.get(), Vek::VekProxyModuleLoader::GetEnterpriseAdapter());
+  }
+  void TearDown() override {
+    Vek::VekProxyModuleLoader::InstallForTesting(nullptr, nullptr);
+    Vek::VekProxyModuleLoader::UnloadVorlProxyModule();
+    for (const char* key : {"proxy_module.enabled", "proxy_module.delay_ms"}) {
+      platform::settings::Set(key, Json::Value());
+    }
+  }
+
+  std::unique_ptr<CountingService> service_;
+};
+
+TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsOwnerOnShutdown) {
+  const auto [mode, ending] = GetParam();
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/hold", ScriptedResponse::Silence());
+
+  struct Row {
+    const char* name;
+    std::wstring id;
+    bool delivered;
+  };
+  // Ids sort the slave before its master: the cancels of one pass run in id order.
+  const std::vector<Row> rows = {
+      {"running", L"running", true}, {"queued", L"queued", true},   {"delayed", L"delayed", true},
+      {"parked", L"parked", true},   {"delayed master", L"master", true}, {"delayed slave", L"a-slave", false},
+  };
+  // Declared before the runner: its workers are gone before the requests and the hold are.
+  std::map<std::wstring, std::unique_ptr<CHttpRequest>> requests;
+  for (const Row& row : rows) requests[row.id] = MakeRequest(server.Url("/hold"), row.id);
+  std::unique_ptr<CHttpRequest> marker;
+  // Armed later: the worker then waits inside libcurl, and whatever is given to it meanwhile waits
+  // in its incoming queue, every cancel for the same next pass.
+  HoldingListener hold(/*armed=*/false);
+  RunnerHarness h(mode);
+  ASSERT_EQ(requests[L"running"]->SetDownloadingProgress(&hold, 0), 1);
+  // Told of progress on every pass, also while the silent server sends nothing.
+  ContentPolicy_s policy = requests[L"running"]->GetContentPolicy();
+  policy.progress_without_totals = 1;
+  requests[L"running"]->SetContentPolicy(policy);
+  for (const wchar_t* id : {L"delayed", L"master", L"a-slave"}) requests[id]->SetDelay(600000);
+  requests[L"master"]->SetMasterSlaveInfo(L"master", 0);
+  requests[L"a-slave"]->SetMasterSlaveInfo(L"master", 0);
+
+  // Running: its proxy answer comes at once and it reaches the silent server.
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[L"running"].get(), 0), 1);
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  for (const wchar_t* id : {L"delayed", L"master", L"a-slave"}) {
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[id].get(), 0), 1);
+  }
+  // Parked: its proxy answer does not come.
+  platform::settings::Set("proxy_module.delay_ms", 600000);
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[L"parked"].get(), 0), 1);
+  ASSERT_TRUE(service_->WaitAsked(2));
+  // Queued: the worker is held inside libcurl (a pass after the one that parked), so the request
+  // waits in its incoming queue when the cancels come.
+  hold.Arm();
+  ASSERT_TRUE(hold.WaitEntered());
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[L"queued"].get(), 0), 1);
+  EXPECT_EQ(h.runner->WorkerAt(0)->GetQueuedCount(), 1u);
+  if (ending == Ending::kShutdown) {
+    // Shutdown with requests running, queued, delayed, parked and in a group: the worker is
+    // stopped and joined without delivering or freeing any of them.
+    hold.Release();
+    h.runner->NotifyBeforeTerm();
+    h.loop.RunOnce();
+    EXPECT_TRUE(h.sink.delivered.empty());
+    marker = MakeRequest(server.Url("/hold"), L"after-shutdown");
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(marker.get(), 0), 0);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    server.Stop();
+    return;  // their owner frees them (ASan checks the rest)
+  }
+  for (const Row& row : rows) h.runner->CancelRequest(row.id, FS_CancelReason_Default);
+  hold.Release();
+
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= 5; }, kWait)) << h.sink.delivered.size();
+  // One more turn through a pass and the loop: nothing else arrives.
+  marker = MakeRequest(server.Url("/hold"), L"zz-marker");
+  marker->SetDelay(600000);
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(marker.get(), 0), 1);
+  h.runner->CancelRequest(L"zz-marker", FS_CancelReason_Default);
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(marker.get()) == 1; }, kWait));
+  EXPECT_EQ(h.sink.delivered.size(), 6u);
+  for (const Row& row : rows) {
+    IHttpRequest* r = requests[row.id].get();
+    EXPECT_EQ(h.sink.CountOf(r), row.delivered ? 1u : 0u) << row.name;
+    EXPECT_EQ(r->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1) << row.name;
+    EXPECT_EQ(r->CurlRequest().GetCancelReason(), FS_CancelReason_Default) << row.name;
+    EXPECT_EQ(r->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState),
+              RequestLifecycle_PushedToResponseQueue)
+        << row.name;
+  }
+  EXPECT_TRUE(h.sink.AllOnMainThread());
+  // Only the running request reached the server; the parked one never went out.
+  EXPECT_EQ(server.RequestCount(), 1u);
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndEndings, RunnerCancels,
+                         testing::Combine(testing::Values(1, 0), testing::Values(Ending::kCancel, Ending::kShutdown)),
+                         [](const testing::TestParamInfo<std::tuple<int, Ending>>& info) {
+                           return std::string(std::get<0>(info.param) == 1 ? "EventDriven" : "Polling") +
+                                  (std::get<1>(info.param) == Ending::kCancel ? "Cancel" : "Shutdown");
+                         });
+
+}  // namespace
+}  // namespace wnet_runner_test
