@@ -4,6 +4,7 @@
 //
 //     pac_bench [rounds]
 #include "wNet/proxy/pac/js_runner.h"
+#include "wNet/proxy/pac/js_runner_provider.h"
 
 #include "ambit/log.h"
 #include "settings/settings.h"
@@ -78,6 +79,25 @@ PerCall RunnerMicros(int build, int rounds) {
   return MicrosPerCall(rounds, one);
 }
 
+// A lookup the PAC runner service answers from its result cache (sync_detect's first lookup), the
+// answers inserted once beforehand.
+PerCall CachedLookupMicros(int rounds) {
+  xqv::js_runner_provider_t* service = xqv::js_runner_provider_t::instance();
+  if (service == nullptr) return {};
+  for (const auto& q : kQueries) {
+    std::string answer = "PROXY cached.example:3128";
+    service->_insert(q.url, q.host, std::string(), answer, false);
+  }
+  auto one = [service](const Query& q) {
+    std::string answer;
+    return service->sync_detect(nullptr, q.url, q.host, answer, 5000, nullptr, 0) == 0 && !answer.empty();
+  };
+  MicrosPerCall(2, one);
+  PerCall cached = MicrosPerCall(rounds * 20, one);
+  xqv::js_runner_provider_t::destroy();
+  return cached;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +116,7 @@ int main(int argc, char** argv) {
 
   PerCall system_engine = RunnerMicros(19045, rounds);
   PerCall own_host = RunnerMicros(22000, rounds);
+  PerCall cached = CachedLookupMicros(rounds);
 
   std::printf("queries per path: %d\n", rounds * static_cast<int>(kQueries.size()));
   std::printf("                                 wall us/call  ratio   cpu us/call  ratio\n");
@@ -105,5 +126,6 @@ int main(int argc, char** argv) {
   row("pacparser (one context)", anchor);
   row("js_runner_t::run, system engine", system_engine);
   row("js_runner_t::run, own host", own_host);
+  row("sync_detect, cached (< 2 us)", cached);
   return 0;
 }

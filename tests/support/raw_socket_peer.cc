@@ -160,6 +160,7 @@ struct RawSocketPeer::Impl {
   size_t next_reply = 0;
   std::vector<std::string> requests;
   std::vector<std::string> connections;
+  std::vector<bool> ended;
   std::vector<std::thread> connection_threads;
   bool stopping = false;
   bool stopped = false;
@@ -186,6 +187,7 @@ struct RawSocketPeer::Impl {
   void Record(int index, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mu);
     connections[static_cast<size_t>(index)].append(bytes);
+    cv.notify_all();
   }
 };
 
@@ -225,6 +227,7 @@ void RawSocketPeer::Impl::AcceptLoop() {
     c.index = static_cast<int>(connections.size());
     c.fd = fd;
     connections.emplace_back();
+    ended.push_back(false);
     connection_threads.emplace_back([this, c] { Serve(c); });
     cv.notify_all();
   }
@@ -283,6 +286,9 @@ void RawSocketPeer::Impl::Serve(Connection c) {
     if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1 || SSL_accept(c.ssl) != 1) {
       SSL_free(c.ssl);
       ::close(c.fd);
+      std::lock_guard<std::mutex> lock(mu);
+      ended[static_cast<size_t>(c.index)] = true;
+      cv.notify_all();
       return;
     }
   }
@@ -327,6 +333,10 @@ void RawSocketPeer::Impl::Serve(Connection c) {
       }
     }
     if (reply.delay.count() > 0 && WaitForStop(reply.delay)) break;
+    if (reply.answer) {
+      std::lock_guard<std::mutex> lock(mu);
+      reply.bytes = reply.answer(requests.empty() ? std::string() : requests.back());
+    }
     std::string_view rest = reply.bytes;
     while (!rest.empty()) {
       size_t piece = reply.piece_size == 0 ? rest.size() : std::min(reply.piece_size, rest.size());
@@ -368,6 +378,9 @@ void RawSocketPeer::Impl::Serve(Connection c) {
   }
   SSL_free(c.ssl);
   ::close(c.fd);
+  std::lock_guard<std::mutex> lock(mu);
+  ended[static_cast<size_t>(c.index)] = true;
+  cv.notify_all();
 }
 
 RawSocketPeer::RawSocketPeer() : impl_(std::make_unique<Impl>()) {
@@ -433,6 +446,19 @@ bool RawSocketPeer::WaitForRequests(size_t count, std::chrono::milliseconds time
 bool RawSocketPeer::WaitForConnections(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections.size() >= count; });
+}
+
+bool RawSocketPeer::WaitForConnectionBytes(size_t index, const std::function<bool(const std::string&)>& done,
+                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return index < impl_->connections.size() && done(impl_->connections[index]);
+  });
+}
+
+bool RawSocketPeer::WaitForConnectionEnd(size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return index < impl_->ended.size() && impl_->ended[index]; });
 }
 
 void RawSocketPeer::Stop() {

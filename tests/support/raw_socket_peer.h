@@ -22,6 +22,7 @@
 #include "http_script.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct RawReply {
   static constexpr std::chrono::seconds kMaxHold{60};
 
   std::string bytes;  // sent exactly as given
+  // When set, the bytes sent are made from the request just read (a reply that waits for one).
+  std::function<std::string(const std::string& request)> answer;
   After after = After::kClose;
   bool wait_for_request = true;  // false: answer as soon as the connection opens
   bool answer_100_continue = true;
@@ -76,6 +79,11 @@ class RawSocketPeer {
   size_t ConnectionCount() const;
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForConnections(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the bytes read so far on connection `index`.
+  bool WaitForConnectionBytes(size_t index, const std::function<bool(const std::string&)>& done,
+                              std::chrono::milliseconds timeout) const;
+  // Waits until connection `index` has ended (closed by either side, or by Stop).
+  bool WaitForConnectionEnd(size_t index, std::chrono::milliseconds timeout) const;
 
   // Stops accepting, ends held connections and joins every thread. Idempotent.
   void Stop();

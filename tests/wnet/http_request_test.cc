@@ -289,12 +289,12 @@ TEST(HttpRequest, WebSocketOperationsForwardOnceTheStreamStarted) {
   EXPECT_EQ(ws.WebSocketCouldWrite(), 0);
   EXPECT_EQ(ws.WebSocketCouldRead(), 1);  // marks the handshake read-ready
   EXPECT_EQ(ws.WebSocket_SendHandShake(), 1);
-  ws.OnHandShakeFinished(0, 0, 10);  // a failed handshake changes nothing
+  ws.OnHandShakeResult(0, 0, 1);  // a failed handshake changes nothing
   EXPECT_EQ(ws.WebSocketCouldWrite(), 0);
-  ws.OnHandShakeFinished(1, 0, 10);
+  ws.OnHandShakeResult(1, 0, 1);
   EXPECT_EQ(ws.WebSocketCouldWrite(), 1);
   EXPECT_EQ(ws.WebSocketEventDriveMode(2), 1);
-  ws.SetWebSocketConnectionCallback([](int) {});
+  ws.SetWebSocketConnectionCallback(nullptr);
   std::unique_ptr<IHttpRequest> copy(ws.Clone());
   EXPECT_EQ(copy->IsWebSocketRequest(), 1);
   EXPECT_EQ(copy->CurlConnectOnlySock(), CURL_SOCKET_BAD);  // nothing connected yet
@@ -304,25 +304,12 @@ TEST(HttpRequest, WebSocketOperationsForwardOnceTheStreamStarted) {
   EXPECT_EQ(plain.WebSocket_SendHandShake(), 0);
   EXPECT_EQ(plain.WebSocket_CheckRecvData(), 0);
   plain.WebSocket_BindBasicStreamDataSender();  // no stream: nothing happens
-  plain.SetWebSocketConnectionCallback([](int) {});
+  plain.SetWebSocketConnectionCallback(nullptr);
   EXPECT_EQ(plain.CallNotificationCallback(1), -1);
   int heard = 0;
   plain.SetNotificationCallback([&heard](int value) { heard = value; });
   EXPECT_EQ(plain.CallNotificationCallback(7), 0);
   EXPECT_EQ(heard, 7);
-}
-
-TEST(WebSocketHandShake, RequestTextNamesTheUpgrade) {
-  QV_webservice::httprequest::CQVCUrlRequest curl(0, 0, L"", 0, 1, 0);
-  curl.SetUrl("http://127.0.0.1:8080/chat?room=1");
-  CWebSocketHandShake handshake(&curl, nullptr, 0, 0);
-  ASSERT_EQ(handshake.SendHandShake(), 1);
-  const std::string& text = handshake.handshake_text();
-  EXPECT_EQ(text.rfind("GET /chat?room=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", 0), 0u) << text;
-  for (const char* line : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n", "Sec-WebSocket-Key: ",
-                           "Sec-WebSocket-Version: 13\r\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line;
-  }
 }
 
 }  // namespace

@@ -346,6 +346,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   [[nodiscard]] static int UrlDecode_s(const Vek::CStringT<char>& text, Vek::CStringT<char>& out, int plusAsSpace);
   // A copy of the response header lines, in the order received.
   std::vector<std::string> GetResponseHeaderLines();
+  // A copy of the request's own header lines, in order (a WebSocket upgrade writes them itself).
+  std::vector<std::string> GetRequestHeaderLines() const;
+  // The URL libcurl is given: the request's, with ws and wss as http and https for a WebSocket request.
+  std::string TransportUrl() const;
 
   // ---- Signing (texts the host signs itself, and its signature header) ---------------------------
   // User-Agent, "QX-CAP", then "QX-JACID" and "QX-CID" when set; trimmed, no separators.

@@ -58,7 +58,28 @@ void CQVCUrlRequest::SetVerb(RequestVerb verb, const Vek::CStringT<wchar_t>& req
 
 int CQVCUrlRequest::SetRequestURL() {
   if (easy_ == nullptr) return 0;
-  return curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()) == CURLE_OK ? 1 : 0;
+  return curl_easy_setopt(easy_, CURLOPT_URL, TransportUrl().c_str()) == CURLE_OK ? 1 : 0;
+}
+
+std::string CQVCUrlRequest::TransportUrl() const {
+  std::string url = url_.str();
+  if (web_socket_ == 0) return url;
+  // libcurl only connects a WebSocket request: ws and wss connect as http and https would.
+  const std::string lower = Vek::CStringT<char>(url.substr(0, 6)).MakeLower().str();
+  if (lower.rfind("ws://", 0) == 0) {
+    url.replace(0, 2, "http");
+  } else if (lower.rfind("wss://", 0) == 0) {
+    url.replace(0, 3, "https");
+  }
+  return url;
+}
+
+std::vector<std::string> CQVCUrlRequest::GetRequestHeaderLines() const {
+  std::vector<std::string> lines;
+  for (const curl_slist* item = header_list_; item != nullptr; item = item->next) {
+    if (item->data != nullptr) lines.emplace_back(item->data);
+  }
+  return lines;
 }
 
 void CQVCUrlRequest::SetUserAgent(const Vek::CStringT<wchar_t>& userAgent) {

@@ -72,7 +72,7 @@ void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
   }
   // Other servers keep the configuration's minimum (TLS 1.2); older protocol versions are not offered.
   config.SetVorlServer(makerService);
-  tls_.Configure(easy_, url_.str(), config);
+  tls_.Configure(easy_, TransportUrl(), config);
 }
 
 void CQVCUrlRequest::ParseSSLVersion(curl_infotype type, const char* text, unsigned size) {

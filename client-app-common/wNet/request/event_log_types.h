@@ -17,6 +17,8 @@ enum EntryType : int32_t {
   kPacRun = 46,                    // a PAC script run by the script runner, opened and closed (sub-source 14)
   kPacDownload = 47,               // a PAC script download, opened and closed
   kWpadDiscovery = 48,             // a WPAD discovery of the PAC URL, opened and closed (sub-source 14)
+  kBackupPacUsed = 51,             // a resolver answers from its backup copy of the PAC script (sub-source 14)
+  kProxyResolverRun = 53,          // a resolver takes a proxy question: {"resolver_name"} (sub-source 14)
   kConnectionAccepted = 61,        // the socket-option gate let a new connection go ahead
   kRedirect = 69,                  // a redirect hop: {"source_url", "redirect_url"}
   kRedirectRefusedSameOrigin = 70, // a redirect hop refused by the same-origin rule

@@ -95,10 +95,10 @@ CHttpRequest::CHttpRequest(const HttpRequestCreateParam_s& param)
 void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   notification_ = nullptr;
   if (param.web_socket != 0) {
-    handshake_ = std::make_shared<CWebSocketHandShake>(&curl_, this, param.web_socket_option,
+    // The option is the channel's ping-ex mode, the callback value its keep-query setting.
+    handshake_ = std::make_shared<CWebSocketHandShake>(&curl_, this, 1, param.web_socket_option,
                                                        param.web_socket_callback_value);
-    stream_ = std::make_shared<CWebSocketBasicStream>(&curl_, handshake_.get(), param.web_socket_option,
-                                                      param.web_socket_callback_value);
+    stream_ = std::make_shared<CWebSocketBasicStream>(&curl_, handshake_, 1, param.web_socket_option);
   }
   const Vek::CStringT<wchar_t> id = GetRequestID();
   WLOG(3, "Hr1qLs7KdP3", << "reqlifecycle, ID = " << id);
@@ -172,7 +172,10 @@ CHttpRequest::~CHttpRequest() {
   wMasterSlaveMgr::GetInstance().RemoveRequest(this);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->ClearRecord(id);
   curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
-  if (stream_ != nullptr) stream_->WebSocket_UnBindBasicStreamDataSender();
+  if (stream_ != nullptr) {
+    stream_->WebSocket_UnBindBasicStreamDataSender();
+    stream_->Invalidate();  // a channel may still hold it
+  }
   sensitive_text_.Empty();
 }
 
@@ -240,7 +243,7 @@ int CHttpRequest::WebSocketCouldWrite() {
 int CHttpRequest::WebSocketCouldRead() {
   if (stream_ != nullptr && stream_->CheckIfStartWork() != 0) return stream_->WebSocketCouldRead();
   if (handshake_ != nullptr) {
-    handshake_->read_ready = 1;
+    handshake_->could_read.store(1);
     return 1;
   }
   return 0;
@@ -248,12 +251,13 @@ int CHttpRequest::WebSocketCouldRead() {
 
 int CHttpRequest::WebSocketEventDriveMode(int mode) {
   if (stream_ != nullptr && stream_->CheckIfStartWork() != 0) return stream_->WebSocketEventDriveMode(mode);
-  if (handshake_ != nullptr) handshake_->event_drive_mode = mode;
+  if (handshake_ != nullptr) handshake_->event_drive_mode.store(mode);
   return 0;
 }
 
 int CHttpRequest::WebSocket_CheckSendData() {
-  return stream_ != nullptr && stream_->CheckIfStartWork() != 0 ? stream_->WebSocket_CheckSendData() : 0;
+  if (stream_ != nullptr && stream_->CheckIfStartWork() != 0) return stream_->WebSocket_CheckSendData();
+  return handshake_ != nullptr ? handshake_->WebSocket_CheckSendData() : 0;
 }
 
 int CHttpRequest::WebSocket_CheckRecvData() {
@@ -261,12 +265,14 @@ int CHttpRequest::WebSocket_CheckRecvData() {
   return handshake_ != nullptr ? handshake_->WebSocket_CheckRecvData() : 0;
 }
 
-int CHttpRequest::WebSocket_SendHandShake() { return handshake_ != nullptr ? handshake_->SendHandShake() : 0; }
+int CHttpRequest::WebSocket_SendHandShake() {
+  return handshake_ != nullptr ? handshake_->WebSocket_SendHandShakeRequest() : 0;
+}
 
-void CHttpRequest::OnHandShakeFinished(int result, int /*unused*/, int64_t bytes) {
-  if (result == 0 || stream_ == nullptr) return;
+void CHttpRequest::OnHandShakeResult(int success, int /*pingEx*/, int eventDriveMode) {
+  if (success == 0 || stream_ == nullptr) return;
   stream_->SetStartWork(1);
-  stream_->WebSocket_NotifyChannelConnectionGood(bytes);
+  stream_->WebSocket_NotifyChannelConnectionGood(eventDriveMode);
 }
 
 void CHttpRequest::SetUserAgent(const Vek::CStringT<wchar_t>& userAgent) {
@@ -518,8 +524,10 @@ void CHttpRequest::GetObjectIdText(Vek::CStringT<char>& out) {
   out = std::to_string(reinterpret_cast<uintptr_t>(&curl_));
 }
 
-void CHttpRequest::SetWebSocketConnectionCallback(CWebSocketHandShake::ConnectionCallback callback) {
-  if (handshake_ != nullptr) handshake_->SetConnectionCallback(std::move(callback));
+void CHttpRequest::SetWebSocketConnectionCallback(IWebSocketConnectionCallback* callback) {
+  if (handshake_ == nullptr) return;
+  handshake_->SetConnectionCallback(callback);
+  if (callback != nullptr) WebSocket_BindBasicStreamDataSender();
 }
 
 void CHttpRequest::WebSocket_BindBasicStreamDataSender() {
@@ -559,7 +567,7 @@ IHttpRequest* CHttpRequest::Clone() {
   param.extra_option = record_.priority;
   auto* copy = new CHttpRequest(param);
   if (copy->handshake_ != nullptr && handshake_ != nullptr) {
-    copy->handshake_->SetConnectionCallback(handshake_->GetConnectionCallback());
+    copy->SetWebSocketConnectionCallback(handshake_->GetConnectionCallback());
   }
   if (connection_policy_flag_ != 0) {
     ConnectionPolicy_s flagged;

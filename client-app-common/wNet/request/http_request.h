@@ -26,6 +26,7 @@
 #include "wNet/request/request_diagnostic_info.h"
 #include "wNet/request/request_signing.h"
 #include "wNet/websocket/web_socket_handshake.h"
+#include "wNet/websocket/websocket_stream.h"
 #include "wNet/wnet_export.h"
 
 namespace QV_webservice::httprequest {
@@ -330,7 +331,8 @@ class WNET_EXPORT IHttpRequest {
   virtual void ChangeDefaultSSLHandshakeVersion() = 0;
   virtual int AddPostContent(const void* data, unsigned length, int copy, CQVCUrlRequest::EncodedType type,
                              CQVCUrlRequest::ContentEncodingType encoding) = 0;
-  virtual void SetWebSocketConnectionCallback(CWebSocketHandShake::ConnectionCallback callback) = 0;
+  // Attaches the channel (null detaches it) and hands it the connection's data sender.
+  virtual void SetWebSocketConnectionCallback(IWebSocketConnectionCallback* callback) = 0;
   virtual void WebSocket_BindBasicStreamDataSender() = 0;
   virtual void SetSessionKey(const Vek::CStringT<char>& key) = 0;
   virtual void SetSensitiveText(const Vek::CSensitiveStringT<char>& text) = 0;
@@ -609,7 +611,7 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   void ChangeDefaultSSLHandshakeVersion() override { curl_.ChangeDefaultSSLHandshakeVersion(); }
   int AddPostContent(const void* data, unsigned length, int copy, CQVCUrlRequest::EncodedType type,
                      CQVCUrlRequest::ContentEncodingType encoding) override;
-  void SetWebSocketConnectionCallback(CWebSocketHandShake::ConnectionCallback callback) override;
+  void SetWebSocketConnectionCallback(IWebSocketConnectionCallback* callback) override;
   void WebSocket_BindBasicStreamDataSender() override;
   void SetSessionKey(const Vek::CStringT<char>& key) override { session_key_ = key; }
   void SetSensitiveText(const Vek::CSensitiveStringT<char>& text) override { sensitive_text_ = text; }
@@ -670,7 +672,7 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   virtual void SetNotificationCallback(std::function<void(int)> callback) { notification_ = std::move(callback); }
 
   // IWebSocketHandShakeCallBack
-  void OnHandShakeFinished(int result, int unused, int64_t bytes) override;
+  void OnHandShakeResult(int success, int pingEx, int eventDriveMode) override;
 
   // The master/slave key and state given last (SetMasterSlaveInfo).
   const std::pair<Vek::CStringT<wchar_t>, int>& MasterSlaveInfo() const { return master_slave_; }

@@ -199,9 +199,11 @@ int CQVHttpRequestThread::HasJob() {
 void CQVHttpRequestThread::AddRequest(IHttpRequest* request) {
   if (request == nullptr) return;
   request->AddRouteRecord(kRouteQueued, name_);
+  // A WebSocket request reaches its worker through the driver in both modes: its stream cancels
+  // through it when the connection ends, and wakes it for queued frames (event-driven mode).
+  if (request->IsWebSocketRequest() != 0) request->CurlRequest().AttachDriver(this);
   if (wakeup_available_ && request->IsWebSocketRequest() != 0) {
     WLOG(3, "Wt2hKd7VmC4", << "[CQVHttpRequestThread::AddRequest] websocket request url:" << MaskedUrl(request));
-    request->CurlRequest().AttachDriver(this);
     if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
       recorder->SetStartTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
     }
@@ -570,6 +572,8 @@ void CQVHttpRequestThread::ProcessCancels() {
     int success = 0;
     int second = 0;
     found->ExecuteComplete(CURLE_OK, success, second);
+    // A cancelled WebSocket connection ends at once, even while its peer is silent.
+    if (found->IsWebSocketRequest() != 0) ShutdownConnectOnlyConnection(found->CurlRequest().GetEasyHandle());
     multi_->RemoveHandle(found->CurlRequest().GetEasyHandle());
     Trace(found, wNet::kTraceLifecycleState, RequestLifecycle_PushedToResponseQueue);
     // A cancelled slave is not delivered: its group's master carries the result.

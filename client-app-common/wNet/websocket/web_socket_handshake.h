@@ -1,98 +1,201 @@
-// The WebSocket faces a request object forwards to: the handshake `CWebSocketHandShake`, the stream
-// `CWebSocketBasicStream` and the callback `IWebSocketHandShakeCallBack` through which the handshake
-// reports its end.
+// The WebSocket upgrade of a connect-only libcurl request: `CWebSocketHandShake` with its
+// `CWebSocketHandShake::CallbackHolder`, the faces the channel and the request object meet it
+// through, and the pure pieces of the upgrade (`GenerateWebSocketKey`, `ParseStatusLine`, the request
+// text and the judgement of the response head).
 //
-// These carry the operations and flags the request object uses. Sending the handshake builds its
-// request text; framing and the channel's traffic come with the WebSocket subsystem, so until then
-// the data steps move nothing and answer 0.
+// Once libcurl reports the connect done, the worker writes the upgrade request (resuming after
+// would-block), reads the response head (at most 64 KiB) and accepts it only when the status line
+// comes first and reads "HTTP/1.1 101", "Sec-WebSocket-Accept" is exactly the digest of the key sent,
+// "Upgrade" names websocket, "Connection" holds the token "upgrade", and no extension or subprotocol
+// was picked that the request did not offer. Bytes after the head are frame data for the channel.
 //
-// Threads: used by the thread that drives the owning request.
+// Threads: the handshake's steps run on the WebSocket worker. The holder's callback is set and
+// cleared from the channel's thread too, under the holder's lock; its flags are atomic. The pure
+// functions run on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace QV_webservice::httprequest {
-class CQVCUrlRequest;
+#include "veklib/cstring.h"
+
+namespace ns_event_log {
+class EventLogWithSource;
 }
 
+namespace QV_webservice::httprequest {
+
+class CQVCUrlRequest;
+class CQVResponse;
+
+// The channel's face towards its connection's data stream.
+class IWebSocketDataSender {
+ public:
+  virtual ~IWebSocketDataSender() = default;
+  // The event-log source of the channel's entries.
+  virtual ns_event_log::EventLogWithSource& RequestLogWithSource() = 0;
+  // Queues one whole frame for the worker to write; 1 when queued, 0 when refused (empty frame, the
+  // upgrade not done yet, the connection closing or gone).
+  [[nodiscard]] virtual int WebSocketSendData(std::unique_ptr<Vek::CStringT<char>> frame) = 0;
+  // The channel closed: the worker closes the connection once the frames queued before are out.
+  virtual void WebSocketClosed() = 0;
+  // The channel lets go: nothing more reaches it, and the worker closes the connection.
+  virtual void WebSocketTerm() = 0;
+};
+
+// What the connection reports to its channel. Called on the worker under the holder's lock: an
+// implementation returns at once and calls nothing of the handshake's holder.
+class IWebSocketConnectionCallback {
+ public:
+  virtual ~IWebSocketConnectionCallback() = default;
+  // The upgrade succeeded; frames may flow.
+  virtual void OnConnectionGood() = 0;
+  // Bytes read from the connection, in order (the callee owns them).
+  virtual void OnDataReceived(std::unique_ptr<CQVResponse> data) = 0;
+  // The connection ended: the HTTP status of a refused upgrade, -1 for an unreadable or over-long
+  // response head, else the libcurl code (0 for an orderly close by the peer).
+  virtual void OnCloseIndication(int code) = 0;
+  // In ping-ex mode, a read that found nothing.
+  virtual void OnPingEx() = 0;
+  // A frame was written whole (the callee owns it).
+  virtual void OnDataSent(std::unique_ptr<Vek::CStringT<char>> frame, int code) = 0;
+  // The connection's data sender (a counted reference), or null when the request goes.
+  virtual void OnBindBasicStream(std::shared_ptr<IWebSocketDataSender> sender) = 0;
+};
+
+// The request object's face: told how the upgrade ended.
 class IWebSocketHandShakeCallBack {
  public:
   virtual ~IWebSocketHandShakeCallBack() = default;
-  // The handshake ended: `result` non-zero when it succeeded; `bytes` read beyond the handshake.
-  virtual void OnHandShakeFinished(int result, int unused, int64_t bytes) = 0;
+  virtual void OnHandShakeResult(int success, int pingEx, int eventDriveMode) = 0;
 };
+
+// Shuts down the socket a connect-only easy handle keeps (libcurl closes it with the handle), so the
+// peer sees the connection end at once. On the thread that drives the handle.
+void ShutdownConnectOnlyConnection(void* easy);
+
+// What one reading step of a connect-only connection found.
+struct ConnectOnlyRead {
+  bool would_block = false;  // everything available was read
+  bool closed = false;       // the peer closed (code 0) or the connection broke (the libcurl code)
+  int code = 0;              // libcurl's code of the last receive call
+};
+// Reads with curl_easy_recv until would-block, the connection ends, or `take` refuses a piece
+// (returns false: the reading stops there, neither blocked nor closed). On the driving thread.
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take);
+
+// A fresh "Sec-WebSocket-Key": 16 random bytes in Base64 (24 characters).
+std::string GenerateWebSocketKey();
+// The "Sec-WebSocket-Accept" value that answers `key`.
+std::string WebSocketAcceptFor(std::string_view key);
+// The status code of an "HTTP/1.1" status line ("HTTP/1.1 101 Switching Protocols" gives 101); 0 for
+// any other line.
+int ParseStatusLine(std::string_view line);
+
+// The upgrade request for `url` (ws, wss, http or https), or empty when the URL cannot be split.
+// The query is kept only with `keepQuery` or `pingEx`; `headerLines` follow the fixed lines.
+std::string BuildWebSocketUpgradeRequest(const std::string& url, int pingEx, int keepQuery, const std::string& key,
+                                         const std::vector<std::string>& headerLines);
+
+// How a response head was judged.
+struct WebSocketUpgradeVerdict {
+  bool accepted = false;
+  int status = 0;          // the status code; 0 when the first line is no HTTP/1.1 status line
+  std::string reason;      // why it was refused
+};
+// Judges the response head `head` (up to, without, its blank line) of an upgrade that sent `key` and
+// offered the subprotocols named in `offeredProtocols` (none when empty).
+WebSocketUpgradeVerdict JudgeWebSocketUpgradeResponse(std::string_view head, std::string_view key,
+                                                      const std::vector<std::string>& offeredProtocols);
 
 class CWebSocketHandShake {
  public:
-  using ConnectionCallback = std::function<void(int)>;
+  // The longest response head accepted.
+  static constexpr size_t kMaxResponseHead = 64 * 1024;
+  // Close-indication code of a response head that could not be read.
+  static constexpr int kUnreadableHeadCode = -1;
 
-  CWebSocketHandShake(QV_webservice::httprequest::CQVCUrlRequest* request, IWebSocketHandShakeCallBack* callback,
-                      int option, int callbackValue);
+  // The channel's callback and the connection's one-way flags, shared with the data stream.
+  class CallbackHolder {
+   public:
+    void Set(IWebSocketConnectionCallback* callback);
+    // Runs `fn` with the callback under the lock when one is set; false when none is.
+    template <typename Fn>
+    bool Invoke(Fn&& fn) {
+      std::lock_guard guard(lock_);
+      if (callback_ == nullptr) return false;
+      fn(callback_);
+      return true;
+    }
 
-  // Builds the handshake request for the request's URL; 1 when it was built.
-  int SendHandShake();
-  // The receive step; 0 while nothing was read.
+    std::atomic<int> handshake_sent{0};
+    std::atomic<int> connection_good{0};
+    std::atomic<int> closed{0};
+
+   private:
+    std::recursive_mutex lock_;
+    IWebSocketConnectionCallback* callback_ = nullptr;
+  };
+
+  CWebSocketHandShake(CQVCUrlRequest* request, IWebSocketHandShakeCallBack* callback, int connectOnly, int pingEx,
+                      int keepQuery);
+  ~CWebSocketHandShake();
+  CWebSocketHandShake(const CWebSocketHandShake&) = delete;
+  CWebSocketHandShake& operator=(const CWebSocketHandShake&) = delete;
+
+  // Makes the easy handle connect only (through a proxy as a tunnel) with no time limits.
+  void SetConnectOnlyMode();
+  // Writes the upgrade request; 1 when it was built (its write may still be in progress).
+  int WebSocket_SendHandShakeRequest();
+  // Goes on writing an upgrade request stopped by would-block.
+  int WebSocket_CheckSendData();
+  // Reads and judges the response; 1 when something was read.
   int WebSocket_CheckRecvData();
-  void SetConnectionCallback(ConnectionCallback callback) { connection_callback_ = std::move(callback); }
-  const ConnectionCallback& GetConnectionCallback() const { return connection_callback_; }
-  // Tells the request object's callback that the handshake ended.
-  void Finish(int result, int64_t bytes);
 
-  int event_drive_mode = 0;
-  int read_ready = 0;
-  const std::string& handshake_text() const { return handshake_text_; }
-  int option() const { return option_; }
-  int callback_value() const { return callback_value_; }
+  // Closes the connection the easy handle keeps (the socket is shut down; libcurl closes it with
+  // the handle). Worker only.
+  void CloseConnection();
+
+  // Binds the channel's callback (null unbinds it) and keeps a copy for clones of the request.
+  void SetConnectionCallback(IWebSocketConnectionCallback* callback) {
+    callback_copy_.store(callback);
+    holder_.Set(callback);
+  }
+  IWebSocketConnectionCallback* GetConnectionCallback() const { return callback_copy_.load(); }
+  CallbackHolder& Holder() { return holder_; }
+  const std::string& RequestText() const { return request_text_; }
+  const std::string& Key() const { return key_; }
+
+  std::atomic<int> could_read{0};
+  std::atomic<int> event_drive_mode{1};
+  int ping_ex() const { return ping_ex_; }
 
  private:
-  QV_webservice::httprequest::CQVCUrlRequest* request_;  // the owner's, outlives this
+  void Broken(int code);
+  void Refuse(int code, const std::string& reason);
+  void HandleHead(size_t blankLine);
+
+  CQVCUrlRequest* request_;
   IWebSocketHandShakeCallBack* callback_;
-  int option_;
-  int callback_value_;
-  ConnectionCallback connection_callback_;
-  std::string handshake_text_;
+  int connect_only_;
+  int ping_ex_;
+  int keep_query_;
+  std::vector<std::string> header_lines_;
+  std::string key_;
+  std::string request_text_;
+  size_t request_written_ = 0;
+  std::string head_;
+  std::atomic<IWebSocketConnectionCallback*> callback_copy_{nullptr};
+  CallbackHolder holder_;
 };
 
-class CWebSocketBasicStream {
- public:
-  CWebSocketBasicStream(QV_webservice::httprequest::CQVCUrlRequest* request, CWebSocketHandShake* handshake, int option,
-                        int callbackValue);
+}  // namespace QV_webservice::httprequest
 
-  int WebSocket_CheckSendData() { return 0; }
-  int WebSocket_CheckRecvData() { return 0; }
-  int IsWebSocketWritePending() { return 0; }
-  int WebSocketCouldWrite() { return could_write_; }
-  int WebSocketCouldRead() { return could_read_; }
-  int WebSocketEventDriveMode(int mode) {
-    event_drive_mode_ = mode;
-    return 1;
-  }
-  void WebSocket_BindBasicStreamDataSender() { sender_bound_ = 1; }
-  void WebSocket_UnBindBasicStreamDataSender() { sender_bound_ = 0; }
-  void WebSocket_NotifyChannelConnectionGood(int64_t remaining) {
-    connection_good_ = 1;
-    remaining_bytes_ = remaining;
-    could_write_ = 1;
-    could_read_ = 1;
-  }
-  void SetStartWork(int started) { started_ = started; }
-  int CheckIfStartWork() const { return started_; }
-  int IsValid() const { return valid_; }
-
-  int sender_bound() const { return sender_bound_; }
-  int connection_good() const { return connection_good_; }
-  int64_t remaining_bytes() const { return remaining_bytes_; }
-  int event_drive_mode() const { return event_drive_mode_; }
-
- private:
-  int started_ = 0;
-  int valid_ = 1;
-  int sender_bound_ = 0;
-  int connection_good_ = 0;
-  int64_t remaining_bytes_ = 0;
-  int could_write_ = 0;
-  int could_read_ = 0;
-  int event_drive_mode_ = 0;
-};
+using QV_webservice::httprequest::CWebSocketHandShake;
+using QV_webservice::httprequest::IWebSocketHandShakeCallBack;

@@ -7,6 +7,7 @@
 #include "wNet/proxy/pac/pac_answer.h"
 #include "wNet/proxy/pac/pac_download.h"
 #include "wNet/proxy/pac/pac_event.h"
+#include "win/winhttp.h"
 #include "win/os_version.h"
 #include "win/win_error.h"
 #include "wnetutils/url_mask.h"
@@ -20,11 +21,8 @@
 namespace xqv {
 namespace {
 
-// Serialises every engine run in the process.
-std::recursive_mutex& RunnerLock() {
-  static auto* mu = new std::recursive_mutex();
-  return *mu;
-}
+// Serialises every engine run in the process, with the WinHTTP stand-in's runs on the same engine.
+std::recursive_mutex& RunnerLock() { return win::PacEngineLock(); }
 
 struct SystemEngine {
   void* module = nullptr;

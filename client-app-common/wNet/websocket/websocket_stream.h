@@ -1,0 +1,89 @@
+// `CWebSocketBasicStream`: moves frame bytes between a channel and the upgraded connection of a
+// connect-only libcurl request.
+//
+// Frames are queued from any thread (`WebSocketSendData`) and written by the WebSocket worker with
+// curl_easy_send, all queued frames in one buffer, resuming after would-block; a write error breaks
+// the connection. Reads take everything available (until would-block) with curl_easy_recv and hand
+// it to the channel; bytes read in the same pass as the peer's close reach the channel before the
+// close indication.
+//
+// Threads: `WebSocketSendData`, `WebSocketClosed`, `WebSocketTerm`, `RequestLogWithSource` and
+// `Invalidate` may be called from any thread; they never touch the easy handle (a wish to close is
+// recorded and the worker woken, and the worker closes). Every other operation runs on the worker
+// that drives the request. The channel holds the stream by a counted reference, so a send racing
+// the request's end finds an invalidated stream, never a freed one.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "veklib/cstring.h"
+#include "wNet/websocket/web_socket_handshake.h"
+
+namespace QV_webservice::httprequest {
+
+class CWebSocketBasicStream : public IWebSocketDataSender,
+                              public std::enable_shared_from_this<CWebSocketBasicStream> {
+ public:
+  CWebSocketBasicStream(CQVCUrlRequest* request, std::shared_ptr<CWebSocketHandShake> handshake, int webSocket,
+                        int pingEx);
+  ~CWebSocketBasicStream() override;
+  CWebSocketBasicStream(const CWebSocketBasicStream&) = delete;
+  CWebSocketBasicStream& operator=(const CWebSocketBasicStream&) = delete;
+
+  // IWebSocketDataSender
+  ns_event_log::EventLogWithSource& RequestLogWithSource() override;
+  [[nodiscard]] int WebSocketSendData(std::unique_ptr<Vek::CStringT<char>> frame) override;
+  void WebSocketClosed() override;
+  void WebSocketTerm() override;
+
+  // The request goes: later calls from the channel do nothing. Any thread.
+  void Invalidate();
+
+  int IsWebSocketWritePending();
+  int WebSocketCouldWrite();
+  int WebSocketCouldRead();
+  int WebSocketEventDriveMode(int mode);
+  void SetStartWork(int started) { started_.store(started); }
+  int CheckIfStartWork() const { return started_.load(); }
+  int IsValid() const { return valid_.load(); }
+
+  // One writing step and one reading step of the worker; 1 when bytes moved.
+  int WebSocket_CheckSendData();
+  int WebSocket_CheckRecvData();
+  // Frees the frames being written and, unless `keepQueue`, the queued ones.
+  void WebSocket_ClearSendingBuf(int keepQueue);
+  void WebSocket_NotifyChannelConnectionGood(int mode);
+  void WebSocket_BindBasicStreamDataSender();
+  void WebSocket_UnBindBasicStreamDataSender();
+
+ private:
+  // Ends the connection on the worker: cancel through the driver, the close indication (unless
+  // `indicate` is false), unbind, closed, socket shut down, buffers freed.
+  void BreakConnection(int code, bool indicate);
+  void WakeDriver();
+
+  std::mutex queue_lock_;
+  std::deque<std::unique_ptr<Vek::CStringT<char>>> queue_;
+  std::mutex life_lock_;  // guards request_ against Invalidate for the any-thread calls
+  CQVCUrlRequest* request_;
+  std::shared_ptr<CWebSocketHandShake> handshake_;
+  int web_socket_;
+  int ping_ex_;
+  std::atomic<int> write_pending_{0};
+  std::atomic<int> could_read_{0};
+  std::atomic<int> event_drive_mode_{1};
+  std::atomic<int> started_{0};
+  std::atomic<int> close_wanted_{0};
+  std::atomic<int> valid_{1};
+  size_t front_offset_ = 0;  // bytes of the first in-flight frame already written
+  std::vector<std::unique_ptr<Vek::CStringT<char>>> in_flight_;
+};
+
+}  // namespace QV_webservice::httprequest
+
+using QV_webservice::httprequest::CWebSocketBasicStream;
