@@ -1,0 +1,267 @@
+// GETs of a 4 KiB file from nginx on 127.0.0.1 (keep-alive) through the whole module, the way the
+// host drives it: libwNet.so loaded with dlopen, entities emitted through the client face, results
+// delivered by the heartbeat on the host's main loop, each callback emitting the next entity;
+// beside bare libcurl multi on one thread doing the same GETs. 1, 10 and 100 requests in flight;
+// each side runs in a child process of its own and warms up before it is timed. Printed per level:
+// requests per second, CPU time per request (all threads of the side's process) and the mean time
+// from emit to callback; at 1 in flight the difference of the two means is what the hop to the host
+// thread adds.
+//
+//   client_requests [--requests N] [--smoke]
+//
+// --smoke runs a few requests per level and judges nothing but that every request got its 4 KiB
+// (for CI).
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "ambit/log.h"
+#include "host/idle_handler.h"
+#include "host/main_loop.h"
+#include "module_host.h"
+#include "nginx_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "veklib/utf8.h"
+#include "wNet/client/callbackable_entity.h"
+#include "wNet/client/client_faces.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using QV_webservice::wNetHttpRequestEntity;
+
+constexpr size_t kBodyBytes = 4096;
+
+struct Result {
+  double requests_per_second = 0;
+  double cpu_us_per_request = 0;
+  double mean_latency_us = 0;
+  long failures = 0;
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `phase(n)` once to warm up and once timed; `latency_sum_us` is the sides' running sum.
+template <typename Phase>
+Result Measure(long count, int inFlight, Phase phase, double& latencySumUs, long& failures) {
+  phase(std::max<long>(count / 10, inFlight));
+  failures = 0;
+  latencySumUs = 0;
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  phase(count);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Result r;
+  r.requests_per_second = static_cast<double>(count) / seconds;
+  r.cpu_us_per_request = (CpuSeconds() - cpu) * 1e6 / static_cast<double>(count);
+  r.mean_latency_us = latencySumUs / static_cast<double>(count);
+  r.failures = failures;
+  return r;
+}
+
+// ---- Through the module ---------------------------------------------------------------------------
+
+Result RunThroughModule(const std::string& url, long count, int inFlight) {
+  host::MainLoop loop;
+  host::ModuleHost module;
+  if (!module.Load(WNET_LIBRARY_FILE) || !module.Init()) {
+    std::fprintf(stderr, "%s\n", module.error().c_str());
+    return Result{0, 0, 0, count};
+  }
+  auto* client = module.FaceAs<wNet::IUrlRequestClient>("vorlus.class.IWNetAPI");
+  auto* idle = module.FaceAs<Vek::IQVIdleHandler>("vorlus.class.CLASS_ID_IQVIdleHandler");
+  module.Notify(host::ModuleHost::kNotifyAfterInit);
+  loop.SetIdleCallback([idle] { idle->OnIdle(); });
+  // The module starts its log at every level; the host runs it at information level.
+  ambit::SetMaxLevel(ambit::kLogInfo);
+
+  const std::wstring wideUrl = Vek::Utf8ToWide(url);
+  long emitted = 0;
+  long delivered = 0;
+  long target = 0;
+  long failures = 0;
+  double latencySumUs = 0;
+  std::function<void()> emitOne = [&] {
+    auto* entity = new wNetHttpRequestEntity();
+    entity->AddRef();
+    entity->url = wideUrl;
+    entity->callback_thread_mode = QV_webservice::CallbackableEntity::kCallbackOnMainThread;
+    const auto sent = Clock::now();
+    entity->handler = [&, sent](wNetHttpRequestEntity& e) {
+      latencySumUs += std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+      if (e.http_status != 200 || e.ResponseBodyLength() != kBodyBytes) ++failures;
+      ++delivered;
+      if (emitted < target) emitOne();
+    };
+    ++emitted;
+    if (client->EmitRequest(entity) != 1) {
+      ++failures;
+      ++delivered;
+    }
+    entity->Release();  // the client keeps its own reference until the callback has run
+  };
+  auto phase = [&](long n) {
+    const long base = delivered;
+    target = emitted + n;
+    for (int i = 0; i < inFlight && emitted < target; ++i) emitOne();
+    loop.RunUntil([&] { return delivered >= base + n; }, std::chrono::minutes(10));
+    if (delivered < base + n) failures += base + n - delivered;
+  };
+  Result r = Measure(count, inFlight, phase, latencySumUs, failures);
+  module.Term();
+  return r;
+}
+
+// ---- Bare libcurl multi -----------------------------------------------------------------------------
+
+size_t ToMemory(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  Clock::time_point sent;
+};
+
+Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  CURLM* multi = curl_multi_init();
+  long started = 0;
+  long done = 0;
+  long target = 0;
+  long failures = 0;
+  double latencySumUs = 0;
+  auto start = [&] {
+    auto* t = new Transfer();
+    t->easy = curl_easy_init();
+    curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, ToMemory);
+    curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+    t->sent = Clock::now();
+    curl_multi_add_handle(multi, t->easy);
+    ++started;
+  };
+  auto phase = [&](long n) {
+    const long base = done;
+    target = started + n;
+    for (int i = 0; i < inFlight && started < target; ++i) start();
+    while (done < base + n) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        long status = 0;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (m->data.result != CURLE_OK || status != 200 || t->body.size() != kBodyBytes) ++failures;
+        latencySumUs += std::chrono::duration<double, std::micro>(Clock::now() - t->sent).count();
+        curl_multi_remove_handle(multi, t->easy);
+        curl_easy_cleanup(t->easy);
+        delete t;
+        ++done;
+        if (started < target) start();
+      }
+      if (done < base + n) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  };
+  Result r = Measure(count, inFlight, phase, latencySumUs, failures);
+  curl_multi_cleanup(multi);
+  curl_global_cleanup();
+  return r;
+}
+
+// ---- Children ---------------------------------------------------------------------------------------
+
+template <typename Side>
+bool InChild(Side side, Result& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Result r = side();
+    (void)!::write(fds[1], &r, sizeof(r));
+    ::close(fds[1]);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  bool ok = ::read(fds[0], &out, sizeof(out)) == static_cast<ssize_t>(sizeof(out));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long count = 20000;
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+      count = 200;
+    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
+      count = std::strtol(argv[++i], nullptr, 10);
+    }
+  }
+  if (!wnet_test::NginxServer::Available()) {
+    std::printf("nginx is not installed: nothing measured\n");
+    return smoke ? 0 : 1;
+  }
+  wnet_test::TestFolder folder("client-requests-bench");
+  platform::settings::Set("paths.log", folder.File("log"));
+  wnet_test::NginxServer::Options options;
+  options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
+  wnet_test::NginxServer nginx(folder.path(), options);
+  if (!nginx.WriteFile("files/4k.bin", std::string(kBodyBytes, 'x')) || !nginx.Start()) {
+    std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
+    return 1;
+  }
+  const std::string url = nginx.Url("/files/4k.bin");
+
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
+  std::printf("%9s %13s %13s %6s %13s %13s %14s %14s\n", "in flight", "module req/s", "libcurl req/s", "ratio",
+              "module CPU/us", "libcurl CPU/us", "module lat/us", "libcurl lat/us");
+  int failed = 0;
+  double hopUs = 0;
+  for (int inFlight : {1, 10, 100}) {
+    Result viaModule;
+    Result bare;
+    const bool okModule = InChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
+    const bool okBare = InChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
+    const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;
+    if (!ok) ++failed;
+    if (inFlight == 1) hopUs = viaModule.mean_latency_us - bare.mean_latency_us;
+    std::printf("%9d %13.0f %13.0f %6.2f %13.1f %14.1f %14.1f %14.1f%s\n", inFlight, viaModule.requests_per_second,
+                bare.requests_per_second,
+                bare.requests_per_second > 0 ? viaModule.requests_per_second / bare.requests_per_second : 0.0,
+                viaModule.cpu_us_per_request, bare.cpu_us_per_request, viaModule.mean_latency_us,
+                bare.mean_latency_us, ok ? "" : "   FAILED");
+    std::fflush(stdout);
+  }
+  std::printf("latency the hop to the host thread adds at 1 in flight: %.1f us\n", hopUs);
+  return failed == 0 ? 0 : 1;
+}

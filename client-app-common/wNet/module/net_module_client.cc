@@ -1,0 +1,102 @@
+#include "wNet/module/net_module_client.h"
+
+#include <cstring>
+
+#include "ambit/log.h"
+#include "wNet/RequestHub/web_rate_limit.h"
+#include "wNet/module/pac_runner_service.h"
+
+namespace {
+
+// The host's notification ids.
+constexpr const char* kNotifyAfterInit = "com.Vorl.app.mainboard.notifyAfterInit";
+constexpr const char* kNotifyBeforeTerm = "com.Vorl.app.mainboard.notifyBeforeTerm";
+constexpr const char* kNotifyBeforeTermThread = "com.Vorl.app.mainboard.notifyBeforeTermThread";
+constexpr const char* kNotifyNetworkState = "com.Vorl.app.mainboard.networkState";
+constexpr const char* kNotifyAppActive = "com.Vorl.app.mainboard.appActive";
+constexpr const char* kNotifyAppInActive = "com.Vorl.app.mainboard.appInActive";
+
+// The class ids GetInterface answers, in the order they are compared.
+constexpr const char* kClassClient = "vorlus.class.IWNetAPI";
+constexpr const char* kClassClientInternal = "vorlus.class.Internal.IWNetAPI";
+constexpr const char* kClassIdleHandler = "vorlus.class.CLASS_ID_IQVIdleHandler";
+constexpr const char* kClassAppListener = "vorlus.class.AppListener.IWNetAPI";
+constexpr const char* kClassRequestFactory = "vorlus.class.wnet.httprequestfactory";
+constexpr const char* kClassRequestUtil = "vorlus.class.wnet.urlrequestutil";
+constexpr const char* kClassNetEventRecord = "vorlus.class.INetEventRecordAPI";
+constexpr const char* kClassRequestInfoRecording = "vorlus.class.IRequestInfoRecordingAPI";
+constexpr const char* kClassFileXferClient = "vorlus.class.IFileXferClient";
+constexpr const char* kClassSseMessageService = "vorlus.class.ISseMessageService";
+constexpr const char* kClassRateLimitTestHook = "com.vorl.module.wNet.RateLimitTestHook";
+constexpr const char* kClassWebRateLimit = "com.vorl.module.wNet.WebRateLimit";
+
+// The host's memory-log start: application id, two reserved words, the log folder's name, the
+// largest log file, the highest level written and the flags word, as the host passes them.
+constexpr int kLogAppId = 9;
+constexpr const char* kLogFolder = "log";
+constexpr uint32_t kLogMaxFileBytes = 41943040;
+constexpr int kLogMaxLevel = 9;
+constexpr int kLogFlags = 1;
+
+bool Is(const char* text, const char* known) { return std::strcmp(text, known) == 0; }
+
+}  // namespace
+
+CNetModuleClient::CNetModuleClient() {
+  ambit_init(kLogAppId, 0, 0, kLogFolder, kLogMaxFileBytes, kLogMaxLevel, kLogFlags);
+  wNet::module::StartPacRunnerService();
+}
+
+CNetModuleClient::~CNetModuleClient() {
+  // A host that ends the module without its two terminate notifications gets their steps here,
+  // while the whole object still stands: the threads stop before anything they use is destroyed.
+  if (!stop_thread_sent_ && Runner() != nullptr) Runner()->NotifyStopThread();
+  if (!Terminated()) NotifyBeforeTerm();
+  wNet::module::StopPacRunnerService();
+  Vek::VekMQ_GetService()->UnregisterModule(this);
+}
+
+int CNetModuleClient::SyncMessageReceived(const char* id, void* reserved, Vek::VekMQ_Msg* message, void* reserved2) {
+  (void)reserved;
+  (void)reserved2;
+  WLOG(ambit::kLogInfo, "NetModMsg01", << "[CNetModuleClient::SyncMessageReceived] id :" << (id != nullptr ? id : "NULL"));
+  if (id == nullptr) return kMessageNullId;
+  if (Is(id, kNotifyAfterInit)) {
+    NotifyAfterInit();
+  } else if (Is(id, kNotifyBeforeTerm)) {
+    NotifyBeforeTerm();
+  } else if (Is(id, kNotifyBeforeTermThread)) {
+    stop_thread_sent_ = true;
+    if (Runner() != nullptr) Runner()->NotifyStopThread();
+  } else if (Is(id, kNotifyNetworkState)) {
+    Vek::CQVMBMessage_NotifyNetworkStateChanged parsed;
+    if (!parsed.ParseMsg(message)) return kMessageUnparsable;
+    OnAppNetworkState(parsed.state(), parsed.flag());
+  } else if (Is(id, kNotifyAppActive)) {
+    Vek::CQVMBMessage_NotifyAppActive parsed;
+    if (!parsed.ParseMsg(message)) return kMessageUnparsable;
+    OnAppActive();
+  } else if (Is(id, kNotifyAppInActive)) {
+    Vek::CQVMBMessage_NotifyAppInActive parsed;
+    if (!parsed.ParseMsg(message)) return kMessageUnparsable;
+    OnAppInactive();
+  }
+  return kMessageHandled;
+}
+
+void* CNetModuleClient::GetInterface(const char* classId) {
+  if (classId == nullptr) return nullptr;
+  if (Is(classId, kClassClient)) return static_cast<wNet::IUrlRequestClient*>(this);
+  if (Is(classId, kClassClientInternal)) return static_cast<wNet::IUrlRequestClientInternal*>(this);
+  if (Is(classId, kClassIdleHandler)) return static_cast<Vek::IQVIdleHandler*>(this);
+  if (Is(classId, kClassAppListener)) return static_cast<wNet::IAppStateListener*>(this);
+  if (Is(classId, kClassRequestFactory)) return static_cast<wNet::IHttpRequestFactory*>(this);
+  if (Is(classId, kClassRequestUtil)) return static_cast<wNet::IUrlRequestUtil*>(this);
+  if (Is(classId, kClassNetEventRecord)) return static_cast<wNet::INetEventRecordAPI*>(&EventRecord());
+  if (Is(classId, kClassRequestInfoRecording)) return static_cast<IRequestInfoRecordingAPI*>(&EventRecord());
+  if (Is(classId, kClassFileXferClient)) return FileXferClient();
+  if (Is(classId, kClassSseMessageService)) return SseService();
+  if (Is(classId, kClassRateLimitTestHook)) return wNet::ratelimit::GetRateLimitTestHook();
+  if (Is(classId, kClassWebRateLimit)) return wNet::ratelimit::GetWebRateLimit();
+  return nullptr;
+}

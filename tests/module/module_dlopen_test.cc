@@ -1,0 +1,296 @@
+// libwNet.so loaded with dlopen the way the host loads it, through the one shared platform: the
+// exports' edge cases, the class-id table, the host notifications by exact id, GET entities emitted
+// on the main thread and from another runner completing with their callbacks on their runners, and
+// the library's dynamic symbols.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambit/log.h"
+#include "host/host_message.h"
+#include "host/idle_handler.h"
+#include "host/main_loop.h"
+#include "loopback_http_server.h"
+#include "module_host.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "veklib/utf8.h"
+#include "vorltask/qxt_manager.h"
+#include "wNet/client/callbackable_entity.h"
+#include "wNet/client/client_faces.h"
+
+namespace {
+
+using QV_webservice::CallbackableEntity;
+using QV_webservice::wNetHttpRequestEntity;
+using wnet_test::LoopbackHttpServer;
+using wnet_test::ScriptedResponse;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+constexpr const char* kClassIds[] = {
+    "vorlus.class.IWNetAPI",
+    "vorlus.class.Internal.IWNetAPI",
+    "vorlus.class.CLASS_ID_IQVIdleHandler",
+    "vorlus.class.AppListener.IWNetAPI",
+    "vorlus.class.wnet.httprequestfactory",
+    "vorlus.class.wnet.urlrequestutil",
+    "vorlus.class.INetEventRecordAPI",
+    "vorlus.class.IRequestInfoRecordingAPI",
+    "vorlus.class.IFileXferClient",
+    "vorlus.class.ISseMessageService",
+    "com.vorl.module.wNet.RateLimitTestHook",
+    "com.vorl.module.wNet.WebRateLimit",
+};
+
+class ModuleDlopen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.ok());
+    platform::settings::Set("paths.log", folder_.File("log"));
+    ASSERT_TRUE(host_.Load(WNET_LIBRARY_FILE)) << host_.error();
+  }
+
+  bool Start() {
+    if (!host_.Init()) return false;
+    client_ = host_.FaceAs<wNet::IUrlRequestClient>("vorlus.class.IWNetAPI");
+    auto* idle = host_.FaceAs<Vek::IQVIdleHandler>("vorlus.class.CLASS_ID_IQVIdleHandler");
+    if (client_ == nullptr || idle == nullptr) return false;
+    loop_.SetIdleCallback([idle] { idle->OnIdle(); });
+    return true;
+  }
+
+  // Ends the module as the host does; the loop no longer calls its heartbeat.
+  int Term(bool notify = true) {
+    loop_.SetIdleCallback({});
+    return host_.Term(notify);
+  }
+
+  wnet_test::TestFolder folder_{"module-dlopen"};
+  host::MainLoop loop_;
+  host::ModuleHost host_;
+  wNet::IUrlRequestClient* client_ = nullptr;
+};
+
+// What a GET entity's callback saw.
+struct Delivery {
+  std::atomic<bool> done{false};
+  std::string runner;  // the runner the callback ran on
+  int status = 0;
+  std::string body;
+};
+
+wNetHttpRequestEntity* MakeGet(const std::string& url, int threadMode, Delivery& delivery) {
+  auto* entity = new wNetHttpRequestEntity();
+  entity->AddRef();
+  entity->url = Vek::Utf8ToWide(url);
+  entity->callback_thread_mode = threadMode;
+  entity->handler = [&delivery](wNetHttpRequestEntity& e) {
+    delivery.runner = vorltask::GetRunnerNameOfCurrentThread();
+    delivery.status = e.http_status;
+    delivery.body.assign(e.ResponseBody() != nullptr ? e.ResponseBody() : "", e.ResponseBodyLength());
+    delivery.done = true;
+  };
+  return entity;
+}
+
+TEST(ModuleExports, BeforeAnyModuleResumeFileRemovalAnswersMinusTwoAndTermOfNullMinusOne) {
+  host::ModuleHost host;
+  ASSERT_TRUE(host.Load(WNET_LIBRARY_FILE)) << host.error();
+  EXPECT_EQ(host.remove_resume_file()(Vek::CStringT<wchar_t>(L"/tmp/absent.bin")), -2);
+  EXPECT_EQ(host.term_module()(nullptr), -1);
+}
+
+TEST_F(ModuleDlopen, TheModuleFaceSitsAtTheStartAndEveryClassIdGivesItsOwnFace) {
+  ASSERT_TRUE(Start()) << host_.error();
+  EXPECT_EQ(Vek::VekMQ_GetService()->GetModule("com.vorl.module.wNet"), host_.module());
+  EXPECT_STREQ(host_.module()->GetModuleName(), "com.vorl.module.wNet");
+
+  std::vector<void*> faces;
+  for (const char* id : kClassIds) {
+    void* face = host_.Face(id);
+    ASSERT_NE(face, nullptr) << id;
+    EXPECT_EQ(host_.Face(id), face) << id << " gives the same face on every call";
+    faces.push_back(face);
+  }
+  // The client's faces are distinct bases; the recorder's two faces are distinct too.
+  for (size_t i = 0; i < faces.size(); ++i) {
+    for (size_t j = i + 1; j < faces.size(); ++j) EXPECT_NE(faces[i], faces[j]) << kClassIds[i] << " " << kClassIds[j];
+  }
+  for (const char* unknown : {"", "vorlus.class.IWNetAP", "vorlus.class.IWNetAPI ", "VORLUS.CLASS.IWNETAPI",
+                              "com.vorl.module.wNet"}) {
+    EXPECT_EQ(host_.Face(unknown), nullptr) << unknown;
+  }
+  EXPECT_EQ(host_.module()->GetInterface(nullptr), nullptr);
+  // The unused slots keep their answers.
+  EXPECT_EQ(host_.module()->Reserved4(), 0);
+  EXPECT_EQ(host_.module()->Reserved5(), 0);
+  EXPECT_FALSE(host_.module()->Reserved7());
+  EXPECT_EQ(Term(), 0);
+}
+
+TEST_F(ModuleDlopen, NotificationsActOnlyOnTheirExactIds) {
+  ASSERT_TRUE(Start()) << host_.error();
+  EXPECT_EQ(host_.Notify(nullptr), 4);
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyAfterInit"), 0);
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.unknownNotification"), 0);
+
+  // The host records: parsable ones answer 0, the rest 7, and nothing changes either way.
+  Vek::VekMQ_Msg network = Vek::MakeNetworkStateChangedMsg(1, false);
+  Vek::VekMQ_Msg active = Vek::MakeAppActiveMsg(0);
+  Vek::VekMQ_Msg inactive = Vek::MakeAppInActiveMsg(0);
+  Vek::VekMQ_Msg shortNetwork = network;
+  shortNetwork.body.resize(3);
+  struct Row {
+    const char* id;
+    Vek::VekMQ_Msg* message;
+    int answer;
+  };
+  const Row rows[] = {
+      {"com.Vorl.app.mainboard.networkState", &network, 0},
+      {"com.Vorl.app.mainboard.networkState", nullptr, 7},
+      {"com.Vorl.app.mainboard.networkState", &shortNetwork, 7},
+      {"com.Vorl.app.mainboard.networkState", &active, 7},
+      {"com.Vorl.app.mainboard.appActive", &active, 0},
+      {"com.Vorl.app.mainboard.appActive", &inactive, 7},
+      {"com.Vorl.app.mainboard.appActive", nullptr, 7},
+      {"com.Vorl.app.mainboard.appInActive", &inactive, 0},
+      {"com.Vorl.app.mainboard.appInActive", &network, 7},
+      {"com.Vorl.app.mainboard.appInActive", nullptr, 7},
+  };
+  for (const Row& row : rows) EXPECT_EQ(host_.Notify(row.id, row.message), row.answer) << row.id;
+
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/a", ScriptedResponse::Text(200, "a"));
+  // Emits one GET; answers EmitRequest's answer and whether a request was built for the entity (it
+  // then carries the request's id). An accepted one is run to its callback.
+  struct Emitted {
+    int answer;
+    bool built;
+  };
+  auto emit = [&] {
+    Delivery delivery;
+    wNetHttpRequestEntity* entity = MakeGet(server.Url("/a"), CallbackableEntity::kCallbackOnMainThread, delivery);
+    const Emitted out{client_->EmitRequest(entity), !entity->request_id.IsEmpty()};
+    if (out.answer == 1) loop_.RunUntil([&] { return delivery.done.load(); }, kWait);
+    entity->Release();
+    return out;
+  };
+  // A prefix of a known id, and a known id with more after it, act on nothing.
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTer"), 0);
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTerm2"), 0);
+  EXPECT_EQ(emit().answer, 1);
+  // "...notifyBeforeTermThread" stops the workers only: the client still builds a request for an
+  // entity, which the stopped runner then refuses.
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTermThread"), 0);
+  Emitted afterStop = emit();
+  EXPECT_EQ(afterStop.answer, 0);
+  EXPECT_TRUE(afterStop.built);
+  // "...notifyBeforeTerm", a prefix of it, acts on its own: the client takes nothing more.
+  EXPECT_EQ(host_.Notify("com.Vorl.app.mainboard.notifyBeforeTerm"), 0);
+  Emitted afterTerm = emit();
+  EXPECT_EQ(afterTerm.answer, 0);
+  EXPECT_FALSE(afterTerm.built);
+  EXPECT_EQ(Term(false), 0);
+}
+
+TEST_F(ModuleDlopen, EntitiesFromTheMainThreadAndAnotherRunnerCompleteOnTheirRunners) {
+  ASSERT_TRUE(Start()) << host_.error();
+  host_.Notify("com.Vorl.app.mainboard.notifyAfterInit");
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/main", ScriptedResponse::Text(200, "from main"));
+  server.SetResponse("/worker", ScriptedResponse::Text(200, "from worker"));
+
+  Delivery onMain;
+  wNetHttpRequestEntity* mainEntity = MakeGet(server.Url("/main"), CallbackableEntity::kCallbackOnEmittingRunner, onMain);
+  ASSERT_EQ(client_->EmitRequest(mainEntity), 1);
+
+  // Another runner emits; its entity asks for its callback on the emitting runner.
+  constexpr char kRunner[] = "module.test.runner";
+  vorltask::IQXTManager* tasks = vorltask::GetQXTManager();
+  ASSERT_TRUE(tasks->CreateTaskRunner(kRunner, 0, 0, 0, 0));
+  Delivery onWorker;
+  wNetHttpRequestEntity* workerEntity =
+      MakeGet(server.Url("/worker"), CallbackableEntity::kCallbackOnEmittingRunner, onWorker);
+  std::atomic<int> workerAnswer{-1};
+  ASSERT_TRUE(tasks->PostTask(kRunner, vorltask::CreateVorlTask({}, [&] {
+    workerAnswer = client_->EmitRequest(workerEntity);
+  })));
+
+  ASSERT_TRUE(loop_.RunUntil([&] { return onMain.done && onWorker.done; }, kWait));
+  EXPECT_EQ(workerAnswer.load(), 1);
+  EXPECT_EQ(onMain.runner, "main.thread.runner");
+  EXPECT_EQ(onMain.status, 200);
+  EXPECT_EQ(onMain.body, "from main");
+  EXPECT_EQ(onWorker.runner, kRunner);
+  EXPECT_EQ(onWorker.status, 200);
+  EXPECT_EQ(onWorker.body, "from worker");
+  mainEntity->Release();
+  workerEntity->Release();
+  EXPECT_EQ(Term(), 0);
+}
+
+TEST_F(ModuleDlopen, TermWithoutTheNotificationsEndsRequestsInFlight) {
+  ASSERT_TRUE(Start()) << host_.error();
+  host_.Notify("com.Vorl.app.mainboard.notifyAfterInit");
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/slow", ScriptedResponse::Silence());
+  Delivery delivery;
+  wNetHttpRequestEntity* entity = MakeGet(server.Url("/slow"), CallbackableEntity::kCallbackOnMainThread, delivery);
+  ASSERT_EQ(client_->EmitRequest(entity), 1);
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  EXPECT_FALSE(ambit_log_file_path().empty()) << "the module object starts the log file";
+  EXPECT_EQ(Term(false), 0);  // the module runs both notifications' steps itself
+  EXPECT_TRUE(ambit_log_file_path().empty()) << "TermModule ends the log file";
+  loop_.RunOnce();
+  EXPECT_FALSE(delivery.done) << "no callback after TermModule";
+  entity->Release();
+}
+
+TEST_F(ModuleDlopen, TheLibraryDefinesNoPlatformSymbol) {
+  const std::string command = std::string("nm -D --defined-only -C '") + WNET_LIBRARY_FILE + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string symbols;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) symbols.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  ASSERT_NE(symbols.find("InitModule"), std::string::npos) << symbols;
+  ASSERT_NE(symbols.find("TermModule"), std::string::npos);
+  ASSERT_NE(symbols.find("wNet_commuter_remove_resume_file"), std::string::npos);
+  // The platform's namespaces and C entry points live in libwplatform.so only: no defined symbol's
+  // name (after "nm -C" and any "typeinfo for " or "vtable for " mark) starts with one of them.
+  const char* const kMarks[] = {"typeinfo for ", "typeinfo name for ", "vtable for ", "guard variable for "};
+  const char* const kPlatform[] = {"Vek::", "platform::", "ambit::", "host::", "vorltask::", "wlooper::", "win::",
+                                   "wingfx::", "wnetutils::", "pelm::", "ambit_init", "ambit_uninit"};
+  size_t start = 0;
+  size_t checked = 0;
+  while (start < symbols.size()) {
+    size_t end = symbols.find('\n', start);
+    if (end == std::string::npos) end = symbols.size();
+    const std::string line = symbols.substr(start, end - start);
+    start = end + 1;
+    // "<address> <type> <name>"
+    const size_t nameAt = line.find(' ', line.find(' ') + 1);
+    if (nameAt == std::string::npos) continue;
+    std::string name = line.substr(nameAt + 1);
+    for (const char* mark : kMarks) {
+      if (name.rfind(mark, 0) == 0) name = name.substr(std::strlen(mark));
+    }
+    for (const char* prefix : kPlatform) EXPECT_NE(name.rfind(prefix, 0), 0u) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 3u);
+}
+
+}  // namespace

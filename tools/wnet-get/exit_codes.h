@@ -1,0 +1,13 @@
+// wnet-get's exit codes, curl's habits: a failed transfer exits with libcurl's own code for it.
+#pragma once
+
+namespace wnet_get {
+
+inline constexpr int kExitOk = 0;             // the transfer completed (any status without -f)
+inline constexpr int kExitNoLibrary = 1;      // libwNet.so could not be loaded or gave no module
+inline constexpr int kExitUsage = 2;          // bad command line (CURLE_FAILED_INIT's number, as curl)
+inline constexpr int kExitHttpError = 22;     // with -f: the server answered 400 or above
+inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not be read
+inline constexpr int kExitTimedOut = 28;      // --max-time passed before the transfer finished
+
+}  // namespace wnet_get
