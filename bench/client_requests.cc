@@ -25,6 +25,7 @@
 #include <string>
 
 #include "ambit/log.h"
+#include "bare_multi.h"
 #include "host/idle_handler.h"
 #include "host/main_loop.h"
 #include "module_host.h"
@@ -129,89 +130,15 @@ Result RunThroughModule(const std::string& url, long count, int inFlight) {
 
 // ---- Bare libcurl multi -----------------------------------------------------------------------------
 
-size_t ToMemory(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  Clock::time_point sent;
-};
-
 Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
   curl_global_init(CURL_GLOBAL_ALL);
-  CURLM* multi = curl_multi_init();
-  long started = 0;
-  long done = 0;
-  long target = 0;
-  long failures = 0;
-  double latencySumUs = 0;
-  auto start = [&] {
-    auto* t = new Transfer();
-    t->easy = curl_easy_init();
-    curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, ToMemory);
-    curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
-    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-    curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
-    t->sent = Clock::now();
-    curl_multi_add_handle(multi, t->easy);
-    ++started;
-  };
-  auto phase = [&](long n) {
-    const long base = done;
-    target = started + n;
-    for (int i = 0; i < inFlight && started < target; ++i) start();
-    while (done < base + n) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        long status = 0;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-        if (m->data.result != CURLE_OK || status != 200 || t->body.size() != kBodyBytes) ++failures;
-        latencySumUs += std::chrono::duration<double, std::micro>(Clock::now() - t->sent).count();
-        curl_multi_remove_handle(multi, t->easy);
-        curl_easy_cleanup(t->easy);
-        delete t;
-        ++done;
-        if (started < target) start();
-      }
-      if (done < base + n) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  };
-  Result r = Measure(count, inFlight, phase, latencySumUs, failures);
-  curl_multi_cleanup(multi);
+  Result r;
+  {
+    bench::BareMulti bare(url, inFlight, kBodyBytes);
+    r = Measure(count, inFlight, [&](long n) { bare.Phase(n); }, bare.latency_sum_us, bare.failures);
+  }
   curl_global_cleanup();
   return r;
-}
-
-// ---- Children ---------------------------------------------------------------------------------------
-
-template <typename Side>
-bool InChild(Side side, Result& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Result r = side();
-    (void)!::write(fds[1], &r, sizeof(r));
-    ::close(fds[1]);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  bool ok = ::read(fds[0], &out, sizeof(out)) == static_cast<ssize_t>(sizeof(out));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -250,8 +177,8 @@ int main(int argc, char** argv) {
   for (int inFlight : {1, 10, 100}) {
     Result viaModule;
     Result bare;
-    const bool okModule = InChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
-    const bool okBare = InChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
+    const bool okModule = bench::RunInChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
+    const bool okBare = bench::RunInChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
     const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;
     if (!ok) ++failed;
     if (inFlight == 1) hopUs = viaModule.mean_latency_us - bare.mean_latency_us;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "ambit/log.h"
+#include "bare_multi.h"
 #include "host/main_loop.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
@@ -97,64 +99,14 @@ Result RunThroughRunner(const std::string& url, long count, int inFlight) {
 
 // ---- The bare libcurl side ------------------------------------------------------------------------
 
-size_t ToMemory(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-};
-
 Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
-  CURLM* multi = curl_multi_init();
-  long started = 0;
-  long done = 0;
-  long failures = 0;
-  long target = 0;
-  auto start = [&] {
-    auto* t = new Transfer();
-    t->easy = curl_easy_init();
-    curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, ToMemory);
-    curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
-    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-    curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
-    curl_multi_add_handle(multi, t->easy);
-    ++started;
-  };
-  auto phase = [&](long n) {
-    const long base = done;
-    target = started + n;
-    for (int i = 0; i < inFlight && started < target; ++i) start();
-    while (done < base + n) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        long status = 0;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-        if (m->data.result != CURLE_OK || status != 200 || t->body.size() != kBodyBytes) ++failures;
-        curl_multi_remove_handle(multi, t->easy);
-        curl_easy_cleanup(t->easy);
-        delete t;
-        ++done;
-        if (started < target) start();
-      }
-      if (done < base + n) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  };
-  phase(std::max<long>(count / 10, inFlight));  // warm-up
-  failures = 0;
+  bench::BareMulti bare(url, inFlight, kBodyBytes);
+  bare.Phase(std::max<long>(count / 10, inFlight));  // warm-up
+  bare.failures = 0;
   const auto begin = std::chrono::steady_clock::now();
-  phase(count);
+  bare.Phase(count);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  curl_multi_cleanup(multi);
-  return Result{static_cast<double>(count) / seconds, failures};
+  return Result{static_cast<double>(count) / seconds, bare.failures};
 }
 
 // ---- Children ---------------------------------------------------------------------------------------
@@ -167,27 +119,13 @@ struct ChildResult {
 
 template <typename Side>
 ChildResult InChild(Side side) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const Result r = side();
-    (void)!::write(fds[1], &r, sizeof(r));
-    ::close(fds[1]);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
   ChildResult out;
-  out.ok = ::read(fds[0], &out.result, sizeof(out.result)) == static_cast<ssize_t>(sizeof(out.result));
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  out.ok = out.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  out.ok = bench::RunInChild(
+      [&] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return side();
+      },
+      out.result, &out.peak_mib);
   return out;
 }
 
