@@ -14,6 +14,7 @@
 #include "nginx_server.h"
 #include "server_process.h"
 #include "test_folder.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -129,23 +130,16 @@ TEST_F(WnetGetTool, DataFileIsSentAsTheBody) {
 }
 
 TEST_F(WnetGetTool, ProxyOptionSendsTheRequestThroughTinyproxy) {
-  WNET_SKIP_UNLESS_BINARY("/usr/bin/tinyproxy");
+  WNET_SKIP_UNLESS_BINARY(wnet_test::kTinyproxy);
   LoopbackHttpServer origin;
   ASSERT_TRUE(origin.ok());
   origin.SetResponse("/via", ScriptedResponse::Text(200, "proxied"));
-  const int port = wnet_test::PickFreeLoopbackPort();
-  ASSERT_TRUE(folder_.WriteFile("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                      "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 8\n"
-                                                      "Allow 127.0.0.1\n"));
-  wnet_test::ProcessSpec spec;
-  spec.binary = "/usr/bin/tinyproxy";
-  spec.args = {"-d", "-c", folder_.File("tinyproxy.conf")};
-  spec.log_file = folder_.File("tinyproxy.log");
-  wnet_test::ServerProcess proxy;
-  ASSERT_TRUE(proxy.Start(spec) && proxy.WaitForPort(port, std::chrono::seconds(10))) << proxy.LogText();
+  wnet_test::Tinyproxy proxy(folder_, wnet_test::Tinyproxy::Auth::kNone);
+  ASSERT_TRUE(proxy.ok()) << proxy.log();
+  const int port = proxy.port();
 
   const RunResult run = Run({"-x", "127.0.0.1:" + std::to_string(port), origin.Url("/via")});
-  EXPECT_EQ(run.exit_code, 0) << run.err << proxy.LogText();
+  EXPECT_EQ(run.exit_code, 0) << run.err << proxy.log();
   EXPECT_EQ(run.out, "proxied");
   ASSERT_EQ(origin.RequestCount(), 1u);
   EXPECT_TRUE(origin.Requests()[0].HasHeader("Via")) << "the request did not pass tinyproxy";

@@ -1,7 +1,5 @@
-// tinyproxy on a free loopback port asking for Basic credentials, started by a test with its own
-// configuration and stopped with it.
-//
-// Thread-compatible: one thread drives an instance.
+// What the proxy tests share: tinyproxy (from the loopback kit) and a sink standing in for the
+// request client's credential prompt.
 #pragma once
 
 #include <chrono>
@@ -9,40 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_port.h"
-#include "server_process.h"
-#include "test_folder.h"
+#include "tinyproxy.h"
 #include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_test {
-
-inline constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
-inline constexpr char kProxyUser[] = "proxyuser";
-inline constexpr char kProxyPassword[] = "proxy-secret";
-
-// tinyproxy on a free loopback port, asking for Basic credentials; stopped with the test.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const TestFolder& folder) : port_(PickFreeLoopbackPort()) {
-    const std::string config = "Port " + std::to_string(port_) +
-                               "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
-                               "BasicAuth " + kProxyUser + " " + kProxyPassword + "\n";
-    folder.WriteFile("tinyproxy.conf", config);
-    ProcessSpec spec;
-    spec.binary = kTinyproxy;
-    spec.args = {"-d", "-c", folder.File("tinyproxy.conf")};
-    spec.log_file = folder.File("tinyproxy.log");
-    ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(10));
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  std::string log() const { return process_.LogText(); }
-
- private:
-  int port_;
-  ServerProcess process_;
-  bool ok_ = false;
-};
 
 // Stands in for the request client's prompt: remembers each prompt and whether it came on the
 // thread that made the sink; the test answers.

@@ -37,29 +37,6 @@ std::string RouteName(const testing::TestParamInfo<Route>& info) {
   return "Unknown";
 }
 
-// tinyproxy without credentials, letting CONNECT reach any loopback port.
-class OpenTinyproxy {
- public:
-  explicit OpenTinyproxy(const wnet_test::TestFolder& folder) : port_(wnet_test::PickFreeLoopbackPort()) {
-    folder.WriteFile("tinyproxy-open.conf", "Port " + std::to_string(port_) +
-                                                "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 16\n"
-                                                "Allow 127.0.0.1\n");
-    wnet_test::ProcessSpec spec;
-    spec.binary = wnet_test::kTinyproxy;
-    spec.args = {"-d", "-c", folder.File("tinyproxy-open.conf")};
-    spec.log_file = folder.File("tinyproxy-open.log");
-    ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(10));
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  std::string log() const { return process_.LogText(); }
-
- private:
-  int port_;
-  wnet_test::ServerProcess process_;
-  bool ok_ = false;
-};
-
 class WebSocketNode : public testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
@@ -76,7 +53,7 @@ class WebSocketNode : public testing::TestWithParam<Route> {
     ASSERT_TRUE(server_->ok()) << server_->log();
     if (GetParam() == Route::kProxy) {
       WNET_SKIP_UNLESS_BINARY(wnet_test::kTinyproxy);
-      proxy_ = std::make_unique<OpenTinyproxy>(folder_);
+      proxy_ = std::make_unique<wnet_test::Tinyproxy>(folder_, wnet_test::Tinyproxy::Auth::kNone);
       ASSERT_TRUE(proxy_->ok()) << proxy_->log();
       ProxyProvider::GetInstance().SetSink(&prompts_);
       platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy_->port()));
@@ -111,7 +88,7 @@ class WebSocketNode : public testing::TestWithParam<Route> {
   wnet_test::TestFolder folder_;
   wnet_test::TestPki pki_{folder_.path()};
   std::unique_ptr<wnet_test::NodeWsServer> server_;
-  std::unique_ptr<OpenTinyproxy> proxy_;
+  std::unique_ptr<wnet_test::Tinyproxy> proxy_;
   wnet_test::PromptSink prompts_;
 };
 
