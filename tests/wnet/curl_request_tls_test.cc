@@ -181,5 +181,42 @@ TEST(CurlRequestTlsSettings, ParseSSLVersionTexts) {
   EXPECT_EQ(quiet.request.GetTLSVersion(), wNet::TLSVersion_Other);
 }
 
+
+// The limited flag hands libcurl 64 KiB/s only when it changes; an explicit speed in between stays
+// until the flag changes again. A limited request still receives its body whole.
+TEST(CurlRequestTlsSettings, LimitedSwitchesTheReceiveLimitOnlyWhenItChanges) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/limited", ScriptedResponse::Text(200, std::string(4096, 'l')));
+  TestRequest t(server.Url("/limited"));
+  struct Step {
+    const char* name;
+    int limited;      // -1: SetTransferSpeed(speed) instead
+    int speed;
+    curl_off_t expected;
+  };
+  const Step steps[] = {
+      {"not limited at first: nothing changes", 0, 0, 0},
+      {"limited", 1, 0, 65536},
+      {"an explicit speed", -1, 1000, 1000},
+      {"limited again: no change, the speed stays", 1, 0, 1000},
+      {"unlimited", 0, 0, 0},
+      {"a negative speed is widened with its sign", -1, -5, -5},
+      {"limited after it", 1, 0, 65536},
+  };
+  for (const Step& step : steps) {
+    if (step.limited < 0) {
+      t.request.SetTransferSpeed(step.speed);
+    } else {
+      t.request.SetLimited(step.limited);
+    }
+    EXPECT_EQ(t.request.GetReceiveSpeedLimit(), step.expected) << step.name;
+  }
+  int status = 0;
+  ASSERT_EQ(t.request.SyncEmitRequest(status), 1);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Body(t.request), std::string(4096, 'l'));
+}
+
 }  // namespace
 }  // namespace wnet_request_test

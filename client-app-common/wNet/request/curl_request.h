@@ -414,6 +414,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void SetTransferSpeed(int bytesPerSecond);
   // Caps the receive speed at 64 KiB/s while limited; libcurl is only told of a change.
   void SetLimited(int limited);
+  // The receive limit last handed to libcurl in bytes per second (0: none).
+  curl_off_t GetReceiveSpeedLimit() const { return receive_speed_limit_; }
   // The connect-only socket of a WebSocket request; CURL_SOCKET_BAD otherwise.
   curl_socket_t CurlConnectOnlySock();
 
@@ -558,6 +560,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   bool IsExtendedCredentialGuardBlocked() const { return extended_credential_guard_blocked_ != 0; }
 
  private:
+  // Hands libcurl a receive limit (0: none) and remembers it; nothing without an easy handle.
+  void SetReceiveSpeedLimit(curl_off_t bytesPerSecond);
+
   struct PostBody {
     void* data = nullptr;
     uint32_t length = 0;
@@ -799,6 +804,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int in_delay_ = 0;
   int emitted_ = 0;
   int limited_ = 0;
+  curl_off_t receive_speed_limit_ = 0;
 
   // 7. Downloads, uploads and progress
   Vek::CStringT<wchar_t> local_saving_path_;

@@ -79,17 +79,18 @@ void CQVCUrlRequest::RemoveALTSVC() {
   if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_ALTSVC, static_cast<char*>(nullptr));
 }
 
-void CQVCUrlRequest::SetTransferSpeed(int bytesPerSecond) {
-  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
-}
+void CQVCUrlRequest::SetTransferSpeed(int bytesPerSecond) { SetReceiveSpeedLimit(bytesPerSecond); }
 
 void CQVCUrlRequest::SetLimited(int limited) {
   if (limited == limited_) return;
   limited_ = limited;
-  if (easy_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE,
-                     limited != 0 ? kLimitedBytesPerSecond : static_cast<curl_off_t>(0));
-  }
+  SetReceiveSpeedLimit(limited != 0 ? kLimitedBytesPerSecond : static_cast<curl_off_t>(0));
+}
+
+void CQVCUrlRequest::SetReceiveSpeedLimit(curl_off_t bytesPerSecond) {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, bytesPerSecond);
+  receive_speed_limit_ = bytesPerSecond;
 }
 
 curl_socket_t CQVCUrlRequest::CurlConnectOnlySock() {
