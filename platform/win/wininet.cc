@@ -1,5 +1,6 @@
 #include "win/wininet.h"
 
+#include "settings/settings.h"
 #include "veklib/utf8.h"
 #include "win/win_error.h"
 
@@ -15,6 +16,8 @@
 namespace win {
 namespace {
 
+// The setting naming the machine's CA file (shared with the certificate services).
+constexpr char kCaFileKey[] = "tls.ca_file";
 // How long one wait for socket activity lasts before libcurl's own time-outs are looked at again.
 constexpr int kPollSliceMs = 1000;
 
@@ -213,7 +216,11 @@ HINTERNET InternetOpenUrlW(HINTERNET session_handle, const wchar_t* url, const w
     return nullptr;
   }
   CURL* e = file->easy;
+  // The machine's trust location, as the certificate services read it: the CA file the settings
+  // name, else libcurl's system default.
+  const std::string caFile = platform::settings::GetString(kCaFileKey);
   bool set = curl_easy_setopt(e, CURLOPT_URL, narrow.c_str()) == CURLE_OK &&
+             (caFile.empty() || curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK) &&
              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&

@@ -7,6 +7,7 @@
 #include "loopback_http_server.h"
 #include "settings/settings.h"
 #include "test_folder.h"
+#include "test_pki.h"
 #include "veklib/event_log.h"
 #include "wNet/proxy/proxy_resolve_telemetry.h"
 #include "wNet/request/event_log_types.h"
@@ -107,6 +108,37 @@ TEST_F(WinINetResolver, HttpsGoesThroughTheWinINetDownloadEvenWhenCurlIsAllowed)
   EXPECT_EQ(Downloaders(), (std::vector<std::string>{"curl", "wininet"}));
   ASSERT_EQ(info.servers().size(), 1u);
   EXPECT_TRUE(info.servers()[0].is_direct());
+}
+
+// An https script location is fetched through the WinINet stand-in, which trusts what the machine's
+// trust location (the certificate services' CA file) trusts: the test root only once it is named.
+TEST_F(WinINetResolver, HttpsScriptsComeOnlyFromATrustedServer) {
+  wnet_test::TestFolder folder;
+  wnet_test::TestPki pki(folder.File("pki"));
+  LoopbackHttpServer tls(pki.leaf().ForServer());
+  ASSERT_TRUE(tls.ok());
+  Script(tls, "/p.pac", "PROXY t:3128");
+  const std::string pac = "https://127.0.0.1:" + std::to_string(tls.port()) + "/p.pac";
+  for (bool trusted : {false, true}) {
+    platform::settings::Set("tls.ca_file", trusted ? pki.ca_bundle_file() : std::string());
+    ProxyResolverWinINet resolver;
+    resolver.DisablePacCurlDownload(false);
+    ASSERT_EQ(resolver.SetPacScript(pac, false, 0), 0);
+    ProxyInfo info;
+    const int answer = resolver.GetProxyForURL(&source_, "http://x.example/", &info, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(Downloaders().empty());
+    EXPECT_EQ(Downloaders().back(), "wininet") << trusted;
+    if (trusted) {
+      ASSERT_EQ(answer, 0);
+      ExpectDirectThen(info, "t", 3128);
+    } else {
+      EXPECT_NE(answer, 0);
+      ASSERT_EQ(info.servers().size(), 1u);
+      EXPECT_TRUE(info.servers()[0].is_direct());
+      EXPECT_EQ(tls.RequestCount(), 0u);  // the handshake failed before any request
+    }
+    ns_event_log::EventLog::Get()->Clear();
+  }
 }
 
 TEST_F(WinINetResolver, BackupCopyAnswersAfterTheServerStops) {
