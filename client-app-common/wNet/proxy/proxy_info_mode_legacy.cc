@@ -24,6 +24,10 @@ std::string Key(const char* base, const char* suffix = "") { return std::string(
 
 std::string Write(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
+  // Texts go out byte for byte: escaping would turn bytes that are not UTF-8 (a URL or script as
+  // another process or the user wrote it) into replacement characters, and the value would change
+  // on its way to the other processes.
+  builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
 }
 
