@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "counting_resolve_service.h"
 #include "curl_request_test_util.h"
 #include "loopback_http_server.h"
 #include "settings/settings.h"
@@ -22,30 +23,6 @@ namespace {
 using QV_webservice::httprequest::AsyncProxyAdapter;
 using wnet_test::LoopbackHttpServer;
 using wnet_test::ScriptedResponse;
-
-// Forwards to the module's service and counts what the adapter asks of it.
-class CountingService : public QXProxy::IQxProxyResolveService {
- public:
-  explicit CountingService(QXProxy::IQxProxyResolveService* inner) : inner_(inner) {}
-  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback callback,
-                         const std::string& key) override {
-    ++resolves;
-    return inner_->ResolveProxyAsync(url, method, std::move(callback), key);
-  }
-  bool ResolveProxySync(const std::string& url, const std::string& method, QXProxy::qxProxyInfo& info,
-                        int timeout) override {
-    return inner_->ResolveProxySync(url, method, info, timeout);
-  }
-  void CancelResolve(const std::string& key) override {
-    ++cancels;
-    inner_->CancelResolve(key);
-  }
-  std::atomic<int> resolves{0};
-  std::atomic<int> cancels{0};
-
- private:
-  QXProxy::IQxProxyResolveService* inner_;
-};
 
 // A flag set from another thread, waited for with a bound.
 class Signal {
@@ -91,7 +68,7 @@ class AsyncProxyTest : public ::testing::Test {
   void SetUp() override {
     platform::settings::Set("proxy_module.enabled", true);
     ASSERT_TRUE(Vek::VekProxyModuleLoader::DynamicLoadVorlProxyModule(L""));
-    service_ = std::make_unique<CountingService>(Vek::VekProxyModuleLoader::GetServiceProvider());
+    service_ = std::make_unique<wnet_test::CountingResolveService>(Vek::VekProxyModuleLoader::GetServiceProvider());
     Vek::VekProxyModuleLoader::InstallForTesting(service_.get(), Vek::VekProxyModuleLoader::GetEnterpriseAdapter());
   }
   void TearDown() override {
@@ -110,7 +87,7 @@ class AsyncProxyTest : public ::testing::Test {
     platform::settings::Set("proxy_module.answers", list);
   }
 
-  std::unique_ptr<CountingService> service_;
+  std::unique_ptr<wnet_test::CountingResolveService> service_;
 };
 
 TEST_F(AsyncProxyTest, DirectFirstAnswersAtOnceUnlessForced) {
@@ -127,7 +104,7 @@ TEST_F(AsyncProxyTest, DirectFirstAnswersAtOnceUnlessForced) {
   adapter->GetResult(info, code, value);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(info.IsDirect());
-  EXPECT_EQ(service_->resolves.load(), 0);
+  EXPECT_EQ(service_->resolves(), 0);
   // Forced, and after the setting went off (observers hear it), the service is asked.
   Signal forced;
   adapter->SetContinuation([&forced] { forced.Set(); });
@@ -142,7 +119,7 @@ TEST_F(AsyncProxyTest, DirectFirstAnswersAtOnceUnlessForced) {
   adapter->SetContinuation([&plain] { plain.Set(); });
   EXPECT_EQ(adapter->StartResolve("http://127.0.0.1/", 0, 0), QV_webservice::PrepareEmitResult_Pending);
   ASSERT_TRUE(plain.WaitFor(std::chrono::seconds(5)));
-  EXPECT_EQ(service_->resolves.load(), 2);
+  EXPECT_EQ(service_->resolves(), 2);
 }
 
 TEST_F(AsyncProxyTest, ForeignLateAndCancelledAnswersAreIgnored) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "counting_resolve_service.h"
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
 #include "vekbiz/proxy_module.h"
@@ -27,35 +28,6 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-// The proxy module's resolve service, counting the resolutions asked of it.
-class CountingService : public QXProxy::IQxProxyResolveService {
- public:
-  explicit CountingService(QXProxy::IQxProxyResolveService* inner) : inner_(inner) {}
-  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback callback,
-                         const std::string& key) override {
-    const bool taken = inner_->ResolveProxyAsync(url, method, std::move(callback), key);
-    std::lock_guard lock(mu_);
-    ++asked_;
-    cv_.notify_all();
-    return taken;
-  }
-  bool ResolveProxySync(const std::string& url, const std::string& method, QXProxy::qxProxyInfo& info,
-                        int timeout) override {
-    return inner_->ResolveProxySync(url, method, info, timeout);
-  }
-  void CancelResolve(const std::string& key) override { inner_->CancelResolve(key); }
-  bool WaitAsked(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return asked_ >= count; });
-  }
-
- private:
-  QXProxy::IQxProxyResolveService* inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int asked_ = 0;
-};
-
 // How the requests' waits end: each is cancelled, or the runner shuts down with them in place.
 enum class Ending { kCancel, kShutdown };
 
@@ -66,7 +38,7 @@ class RunnerCancels : public testing::TestWithParam<std::tuple<int, Ending>> {
     platform::settings::Set("proxy_module.enabled", true);
     platform::settings::Set("proxy_module.delay_ms", 0);
     ASSERT_TRUE(Vek::VekProxyModuleLoader::DynamicLoadVorlProxyModule(L""));
-    service_ = std::make_unique<CountingService>(Vek::VekProxyModuleLoader::GetServiceProvider());
+    service_ = std::make_unique<wnet_test::CountingResolveService>(Vek::VekProxyModuleLoader::GetServiceProvider());
     Vek::VekProxyModuleLoader::InstallForTesting(service_.get(), Vek::VekProxyModuleLoader::GetEnterpriseAdapter());
   }
   void TearDown() override {
@@ -77,7 +49,7 @@ class RunnerCancels : public testing::TestWithParam<std::tuple<int, Ending>> {
     }
   }
 
-  std::unique_ptr<CountingService> service_;
+  std::unique_ptr<wnet_test::CountingResolveService> service_;
 };
 
 TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsOwnerOnShutdown) {
@@ -122,7 +94,7 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsO
   // Parked: its proxy answer does not come.
   platform::settings::Set("proxy_module.delay_ms", 600000);
   ASSERT_EQ(h.runner->EmitAsyncHttpRequest(requests[L"parked"].get(), 0), 1);
-  ASSERT_TRUE(service_->WaitAsked(2));
+  ASSERT_TRUE(service_->WaitResolves(2, kWait));
   // Queued: the worker is held inside libcurl (a pass after the one that parked), so the request
   // waits in its incoming queue when the cancels come.
   hold.Arm();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_resolve_service.h"
 #include "host/main_loop.h"
 #include "race_fakes.h"
 #include "settings/settings.h"
@@ -24,28 +25,6 @@ using QV_webservice::httprequest::IHttpRequest;
 using race_test::Ids;
 using SendingDelegate = race_test::RecordingDelegate;
 using Results = race_test::RecordingResults;
-
-// Counts the cancellations the race asks of the module's service.
-class CountingService : public QXProxy::IQxProxyResolveService {
- public:
-  explicit CountingService(QXProxy::IQxProxyResolveService* inner) : inner_(inner) {}
-  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback callback,
-                         const std::string& key) override {
-    return inner_->ResolveProxyAsync(url, method, std::move(callback), key);
-  }
-  bool ResolveProxySync(const std::string& url, const std::string& method, QXProxy::qxProxyInfo& info,
-                        int timeout) override {
-    return inner_->ResolveProxySync(url, method, info, timeout);
-  }
-  void CancelResolve(const std::string& key) override {
-    ++cancels;
-    inner_->CancelResolve(key);
-  }
-  std::atomic<int> cancels{0};
-
- private:
-  QXProxy::IQxProxyResolveService* inner_;
-};
 
 Json::Value Rule(const std::string& prefix, int proxies) {
   Json::Value rule(Json::objectValue);
@@ -79,7 +58,7 @@ class RaceAsync : public ::testing::Test {
     rules.append(Rule("http://127.0.0.1/slow", 2));
     platform::settings::Set("proxy_module.answers", rules);
     ASSERT_TRUE(Vek::VekProxyModuleLoader::DynamicLoadVorlProxyModule(L""));
-    service_ = std::make_unique<CountingService>(Vek::VekProxyModuleLoader::GetServiceProvider());
+    service_ = std::make_unique<wnet_test::CountingResolveService>(Vek::VekProxyModuleLoader::GetServiceProvider());
     Vek::VekProxyModuleLoader::InstallForTesting(service_.get(), Vek::VekProxyModuleLoader::GetEnterpriseAdapter());
     race_.SetDelegate(&delegate_);
     race_.SetPendingManager(&pending_);
@@ -99,7 +78,7 @@ class RaceAsync : public ::testing::Test {
   }
 
   host::MainLoop loop_;
-  std::unique_ptr<CountingService> service_;
+  std::unique_ptr<wnet_test::CountingResolveService> service_;
   SendingDelegate delegate_;
   Results results_;
   QV_webservice::CVorlPendingRequestMgr pending_;
