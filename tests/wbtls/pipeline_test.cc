@@ -305,7 +305,7 @@ void Check(const Row& row, const Outcome& got, Path path) {
   if (path == Path::kRequest && got.accepted) return;
   // An accepted connection keeps no error: a skipped failure shows in its record.
   if (path != Path::kConn || !got.accepted) {
-    EXPECT_EQ(got.code, row.expect.code) << got.message;
+    EXPECT_EQ(got.code, row.expect.code) << got.message << " (curl code " << got.curl_code << ")";
   }
   if (!row.expect.message.empty()) {
     EXPECT_NE(got.message.find(row.expect.message), std::string::npos) << got.message;
