@@ -236,11 +236,11 @@ TEST(RequestRunner, StoppedWorkersAndAHubRefusalLeaveTheRequestWithItsCaller) {
     EXPECT_EQ(h.sink.CountOf(after.get()), 0u);
   }
   {
-    // The hub counts as enabled while the experiment manager cannot answer; the hub of this build
-    // has no lanes and refuses.
+    // With the hub: once its lanes were told to stop it takes nothing more.
     RunnerHarness h;
     platform::settings::Set("experiment.RequestHub", true);
     CQVHttpRequestRunner runner(&h.sink, 1);
+    runner.NotifyStopThread();
     auto refused = MakeRequest(server.Url("/a"), L"refused");
     EXPECT_EQ(runner.EmitAsyncHttpRequest(refused.get(), 0), 0);
     EXPECT_EQ(runner.WorkerCount(), 0u);

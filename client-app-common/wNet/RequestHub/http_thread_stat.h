@@ -6,8 +6,10 @@
 // called from any thread (the freeze monitor's); the callback runs on "main.thread.runner".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "veklib/vek_time.h"
@@ -28,6 +30,8 @@ class wHttpThreadStat {
     int64_t started = 0;
     int64_t started_from_delay = 0;
     int64_t finished = 0;
+    int64_t completed = 0;
+    int64_t canceled = 0;
     int64_t failed = 0;
     int64_t total_life_ms = 0;
     int64_t pending = 0;
@@ -37,25 +41,46 @@ class wHttpThreadStat {
   void OnFrozen(const Vek::Time& now) {
     std::lock_guard guard(lock_);
     s_.frozen = 1;
+    frozen_.store(1, std::memory_order_release);
     ++s_.freeze_count;
     s_.last_freeze_time = now;
   }
   void ClearFrozen() {
+    if (frozen_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard guard(lock_);
     s_.frozen = 0;
+    frozen_.store(0, std::memory_order_release);
   }
-  void OnStarted(bool fromDelay) {
+  // Without the lock: the health checks read it from another thread while the worker runs.
+  bool IsFrozen() const { return frozen_.load(std::memory_order_acquire) != 0; }
+
+  // A request joined the transfer (the worker's running list). A request from the delay list left
+  // `delayed` when its delay ended (OnDelayDue), so it is not taken off again here.
+  void OnRequestStarted(bool fromDelay) {
     std::lock_guard guard(lock_);
     ++s_.running;
     ++s_.started;
     if (fromDelay) ++s_.started_from_delay;
   }
-  // A request left the running list finished (its life time in milliseconds when known).
+  // A started request left the running list, whatever the reason; never below 0, so a request
+  // that leaves once is counted once.
+  void OnRunningLeft() {
+    std::lock_guard guard(lock_);
+    if (s_.running > 0) --s_.running;
+  }
+  // The end of a request that finished normally (its life time in milliseconds, negative counts 0).
   void OnFinished(int64_t lifeMs = 0) {
     std::lock_guard guard(lock_);
-    --s_.running;
     ++s_.finished;
-    s_.total_life_ms += lifeMs;
+    s_.total_life_ms += lifeMs > 0 ? lifeMs : 0;
+  }
+  void OnRequestCompleted(int /*unused*/) {
+    std::lock_guard guard(lock_);
+    ++s_.completed;
+  }
+  void OnRequestCanceled() {
+    std::lock_guard guard(lock_);
+    ++s_.canceled;
   }
   void OnFailed() {
     std::lock_guard guard(lock_);
@@ -68,15 +93,11 @@ class wHttpThreadStat {
   void OnDelayDue() {
     std::lock_guard guard(lock_);
     ++s_.pending;
-    --s_.delayed;
+    if (s_.delayed > 0) --s_.delayed;
   }
   void OnPendingLeft() {
     std::lock_guard guard(lock_);
-    --s_.pending;
-  }
-  void OnRunningLeft() {
-    std::lock_guard guard(lock_);
-    --s_.running;
+    if (s_.pending > 0) --s_.pending;
   }
   Snapshot Get() {
     std::lock_guard guard(lock_);
@@ -86,23 +107,40 @@ class wHttpThreadStat {
  private:
   std::mutex lock_;
   Snapshot s_;
+  std::atomic<int> frozen_{0};
 };
 
-// A worker's health checker: the registered health-event callback runs on the main runner when
-// the worker froze.
+// The one health event a worker raises.
+enum wHealthyCheckerEvent : int {
+  wHealthyCheckerEvent_Frozen = 0,  // the worker's libcurl work froze
+};
+
+// A worker's health checker. The callback (installed by the hub's scheduler for some lanes) runs
+// on "main.thread.runner" once per health event, with the worker's statistics.
+//
+// Threads: TriggerEvent from any thread (the freeze monitor's); SetHealthEventCallback, IsFrozen
+// and EventCount from any thread. The posted task holds only a weak reference to the checker's
+// state: once the checker is destroyed (its lane deleted), a task still queued does nothing, and
+// destruction waits for a callback running on another thread.
 class wHealthyChecker {
  public:
-  virtual ~wHealthyChecker() = default;
-  // Registers the callback (main thread, before workers run); empty removes it.
-  void SetHealthEventCallback(std::function<void()> callback);
-  // Posts the callback to "main.thread.runner"; counts the events. Any thread.
-  void TriggerEvent();
-  int EventCount();
+  using Callback = std::function<bool(wHealthyCheckerEvent& event, wHttpThreadStat* stat)>;
+
+  explicit wHealthyChecker(wHttpThreadStat* stat = nullptr);
+  virtual ~wHealthyChecker();
+  wHealthyChecker(const wHealthyChecker&) = delete;
+  wHealthyChecker& operator=(const wHealthyChecker&) = delete;
+
+  // Replaces the callback; an empty one removes it.
+  void SetHealthEventCallback(Callback callback);
+  // Posts the health task to "main.thread.runner"; counts the events.
+  void TriggerEvent(wHealthyCheckerEvent event = wHealthyCheckerEvent_Frozen);
+  bool IsFrozen() const;
+  int EventCount() const;
 
  private:
-  std::mutex lock_;
-  std::function<void()> callback_;
-  int events_ = 0;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Receives the finished requests of a lane worker (the hub's side).

@@ -1,22 +1,39 @@
 // The request hub as the request runner embeds it: `wHttpRequestHubSink` (the runner's face that
-// receives what the hub delivers) and `wHttpRequestHub`.
+// receives what the hub delivers) and `wHttpRequestHub`, the front door of the hub's lanes.
 //
-// This build has no priority lanes: the hub initialises, keeps its finished-request queue and
-// delivers it on its heartbeat, and refuses every request it is asked to place (`AddRequest`
-// answers 0), so a runner with the hub enabled tells its caller the request was not taken.
+// The hub marks urgent requests, runs the outgoing-request compliance check and hands each request
+// to its scheduler (lanes "high", "low", "reserve", "normal", "w_xfer"). Lanes give finished
+// requests back through OnRequestFinished into a locked response queue; the hub's wake-up handle
+// (a loop of kind 4: "main.thread.runner") and the runner's heartbeat drain it, each request once,
+// to the download factory's sink, the upload factory's sink or the runner.
 //
-// Threads: OnRequestFinished may be called from any thread (the queue has its own lock); every
-// other operation on the owner's (main) thread.
+// Threads: OnRequestFinished from any thread; HeartBeat, HasResponses and DrainResponses from the
+// owner's thread or the runner's heartbeat thread; everything else on the owner's thread
+// ("main.thread.runner"). A request handed to AddRequest that the hub took (answer 1) always comes
+// back exactly once through the sink; requests still undelivered when the hub is destroyed are
+// deleted with it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "veklib/cstring.h"
 #include "veklib/safty_deque.h"
+#include "wNet/RequestHub/http_thread_stat.h"
+#include "wNet/RequestHub/request_scheduler.h"
+#include "wNet/client/regulatory_checker.h"
 #include "wNet/request/request_types.h"
+
+struct ml_loop_s;
+struct ml_async_s;
 
 namespace QV_webservice::httprequest {
 class IHttpRequest;
+}
+
+namespace wXfer {
+class IFileXferClientSink;
 }
 
 namespace wNet {
@@ -29,45 +46,80 @@ class wHttpRequestHubSink {
   virtual void ReviseHTTPProtocolVersionIfNecessary(QV_webservice::httprequest::IHttpRequest* request) = 0;
 };
 
-class wHttpRequestHub {
+// An empty placeholder the hub carries.
+class wExternalStatusCollector {
  public:
-  wHttpRequestHub() = default;
-  virtual ~wHttpRequestHub() = default;
+  virtual ~wExternalStatusCollector() = default;
+};
+
+class wHttpRequestHub : public wHttpThreadDelegate {
+ public:
+  // A drain pass yields (re-posts its wake-up) after this long.
+  static constexpr int64_t kDrainSliceNs = 1'001'000'000;
+  // The loop kind the hub's wake-up handle runs on ("main.thread.runner").
+  static constexpr int kLoopKind = 4;
+
+  wHttpRequestHub();
+  ~wHttpRequestHub() override;
   wHttpRequestHub(const wHttpRequestHub&) = delete;
   wHttpRequestHub& operator=(const wHttpRequestHub&) = delete;
 
-  // Queues a finished request for the next HeartBeat.
+  // Queues a finished request and wakes the hub's loop. Any thread.
   virtual void OnRequestFinished(QV_webservice::httprequest::IHttpRequest* request);
-  // Remembers the sink and marks the hub initialised; nothing while initialised. Answers 1.
+  void OnHttpRequestFinished(QV_webservice::httprequest::IHttpRequest* request) override { OnRequestFinished(request); }
+  // Remembers the sink and starts the lanes once; nothing while initialised. Answers 1.
   virtual int Init(wHttpRequestHubSink* sink);
-  // Answers 1 (this build has no rate limiter of its own to consult).
+  // 1 when the request may go: exempt, transfer and WebSocket requests always; others as the hub
+  // limiter would answer now (nothing is held).
   virtual int CheckRequest(QV_webservice::httprequest::IHttpRequest* request);
-  // Answers 0: no lane can take the request (the caller keeps it).
+  // 1 when the hub took the request (placed on a lane, held in the delay queue, or completed at
+  // once by server limiting): it comes back through the sink. 0 when not taken: the caller keeps it.
   [[nodiscard]] virtual int AddRequest(QV_webservice::httprequest::IHttpRequest* request);
-  // Delivers the queued finished requests to the sink.
+  // Moves the lanes' due delayed requests, then delivers finished requests.
   virtual void HeartBeat();
   virtual void CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason);
-  virtual void OnNetworkStateChanged() {}
-  virtual void NotifyProxyAuthInfoUpdated(int cancelled) { (void)cancelled; }
-  virtual void SetNetSpeedLimit(int on) { net_speed_limit_ = on; }
-  virtual void SetAdvDownloadSpeedLimit(int value) { adv_download_limit_ = value; }
-  virtual void MarkAsNoDirectConnection() {}
-  virtual void DisableWorkerThreadPollDelay(int disable) { (void)disable; }
-  // Marks the hub uninitialised (no lanes to stop here).
+  virtual void OnNetworkStateChanged();
+  virtual void NotifyProxyAuthInfoUpdated(int cancelled);
+  virtual void PauseAdvancedDownloading();
+  virtual void ResumeAdvancedDownloading();
+  virtual void SetNetSpeedLimit(int on);
+  virtual void SetAdvDownloadSpeedLimit(int value);
+  virtual void SetLimited(int limited);
+  virtual void MarkAsNoDirectConnection();
+  virtual void DisableWorkerThreadPollDelay(int disable);
+  // Stops, joins and deletes the lanes; held and handed-back requests complete as cancelled and are
+  // delivered; uninitialised afterwards (Init starts again).
   virtual void ClearAll();
-  virtual void NotifyStopThread() {}
-  // Finished requests waiting for HeartBeat.
+  // Lanes are asked to stop; from now on no request is taken.
+  virtual void NotifyStopThread();
+  // Finished requests waiting for delivery.
   virtual size_t HasResponses();
 
-  bool IsInitialised() const { return initialised_; }
-  int NetSpeedLimit() const { return net_speed_limit_; }
+  // Delivers queued finished requests, yielding after kDrainSliceNs.
+  void DrainResponses();
+  void AddRequestRatelimitPolicy(const std::vector<wRequestRatelimitPolicy>& policies);
+  void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name);
+
+  // The transfer factories' sinks (set by the runner's registration; null clears).
+  void SetDownloadSink(wXfer::IFileXferClientSink* sink) { download_sink_.store(sink); }
+  void SetUploadSink(wXfer::IFileXferClientSink* sink) { upload_sink_.store(sink); }
+
+  bool IsInitialised() const { return initialised_.load() != 0; }
+  wHttpRequestScheduler& Scheduler() { return scheduler_; }
 
  private:
+  static void OnAsync(ml_async_s* handle);
+
+  wHttpRequestScheduler scheduler_;
+  wExternalStatusCollector collector_;
+  wRegulatoryChecker checker_;
   Vek::CVekSaftyDeque<QV_webservice::httprequest::IHttpRequest*> responses_;
-  wHttpRequestHubSink* sink_ = nullptr;
-  bool initialised_ = false;
-  int net_speed_limit_ = 0;
-  int adv_download_limit_ = 0;
+  std::atomic<wHttpRequestHubSink*> sink_{nullptr};
+  ml_loop_s* loop_ = nullptr;
+  ml_async_s* async_ = nullptr;
+  std::atomic<int> initialised_{0};
+  std::atomic<wXfer::IFileXferClientSink*> download_sink_{nullptr};
+  std::atomic<wXfer::IFileXferClientSink*> upload_sink_{nullptr};
 };
 
 }  // namespace wNet

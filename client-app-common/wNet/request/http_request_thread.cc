@@ -251,6 +251,41 @@ void CQVHttpRequestThread::Wake() {
   if (multi_ != nullptr) multi_->Wake();
 }
 
+void CQVHttpRequestThread::HandBackRequests(std::vector<IHttpRequest*>& out) {
+  std::vector<IHttpRequest*> held;
+  std::deque<IHttpRequest*> queued;
+  incoming_.TakeAll(queued);
+  held.assign(queued.begin(), queued.end());
+  {
+    Vek::CAutoLock guard(delay_lock_);
+    held.insert(held.end(), delay_list_.begin(), delay_list_.end());
+    held.insert(held.end(), pending_list_.begin(), pending_list_.end());
+    delay_list_.clear();
+    pending_list_.clear();
+  }
+  for (IHttpRequest* request : parked_) {
+    // The continuation points at this worker.
+    request->SetAsyncContinuation(nullptr);
+    request->SetAsyncCallback(nullptr);
+  }
+  held.insert(held.end(), parked_.begin(), parked_.end());
+  held.insert(held.end(), proxy_auth_wait_list_.begin(), proxy_auth_wait_list_.end());
+  parked_.clear();
+  proxy_auth_wait_list_.clear();
+  for (IHttpRequest* request : running_) {
+    std::lock_guard guard(multi_lock_);
+    if (multi_ != nullptr) multi_->RemoveHandle(request->CurlRequest().GetEasyHandle());
+    stat_.OnRunningLeft();
+  }
+  held.insert(held.end(), running_.begin(), running_.end());
+  running_.clear();
+  watched_request_ = nullptr;
+  has_running_requests_.store(0, std::memory_order_release);
+  for (IHttpRequest* request : held) {
+    if (!IsSlaveOfGroup(request)) out.push_back(request);
+  }
+}
+
 // ---- Delivery -----------------------------------------------------------------------------------
 
 void CQVHttpRequestThread::Finish(IHttpRequest* request) {
@@ -307,17 +342,16 @@ void CQVHttpRequestThread::HandlePrepareResult(IHttpRequest* request, PrepareEmi
     if (path == PreparePath::kDelayed) Trace(request, wNet::kTraceLifecycleState, RequestLifecycle_Emitting);
     TraceSendTime(request);
   }
-  if (!JoinTransfer(request)) {
+  if (!JoinTransfer(request, path)) {
     FinishPrepareFailed(request);
     return;
   }
-  stat_.OnStarted(path == PreparePath::kDelayed);
   if (path != PreparePath::kRetry) {
     request->GetLogWithSource().AddEntry(kEventTransferStarted, kEventSubSourceCompletion, ns_event_log::EventLogPhase_Begin);
   }
 }
 
-bool CQVHttpRequestThread::JoinTransfer(IHttpRequest* request) {
+bool CQVHttpRequestThread::JoinTransfer(IHttpRequest* request, PreparePath path) {
   CURL* easy = request->CurlRequest().GetEasyHandle();
   if (easy == nullptr) return false;
   if (fresh_connections_) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -328,13 +362,17 @@ bool CQVHttpRequestThread::JoinTransfer(IHttpRequest* request) {
     return false;
   }
   running_.push_back(request);
+  stat_.OnRequestStarted(path == PreparePath::kDelayed);
   has_running_requests_.store(1, std::memory_order_release);
   ApplySpeedOnEntry(request);
   return true;
 }
 
+// The one place a request leaves the running list, so `running` drops once per start.
 void CQVHttpRequestThread::EraseRunning(IHttpRequest* request) {
+  const size_t before = running_.size();
   Erase(running_, request);
+  if (running_.size() != before) stat_.OnRunningLeft();
   if (request == watched_request_) watched_request_ = nullptr;
 }
 
@@ -568,6 +606,7 @@ void CQVHttpRequestThread::ProcessCancels() {
       params.Set("Action", "Cancel");
       found->GetLogWithSource().AddEntry(wNet::event_log::kRace, ns_event_log::EventLogPhase_None, params);
     }
+    stat_.OnRequestCanceled();
     found->CancelRequest(reason);
     int success = 0;
     int second = 0;
@@ -747,6 +786,7 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
     const int64_t life = request->LifeMilliSeconds(Vek::Time::Now());
     EraseRunning(request);
     stat_.OnFinished(life);
+    stat_.OnRequestCompleted(0);
     Finish(request);
   };
 
@@ -755,7 +795,6 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
     return;
   }
   if (code == kCurlSslConnectError && RetryError35Enabled()) {
-    stat_.OnRunningLeft();
     RetryPrepared(request);
     return;
   }
@@ -812,7 +851,6 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
 void CQVHttpRequestThread::handle_ssl_ipv6_connect_error(IHttpRequest* request) {
   WLOG(3, "Wt1aRk5PwD7", << "TLS connect error over IPv6, retrying over IPv4: " << MaskedUrl(request));
   request->CurlRequest().SetIPTypePreference(kIpPreferenceV4);
-  stat_.OnRunningLeft();
   RetryPrepared(request);
 }
 

@@ -178,6 +178,10 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // once instead of on its next idle turn. Set before Start.
   void SetDeliveryNotifier(std::function<void()> notifier) { delivery_notifier_ = std::move(notifier); }
   wNet::wHttpThreadStat& GetThreadStat() { return stat_; }
+  // After WaitForStop, on the owner's thread: every request the worker still holds (queued,
+  // delayed, parked, waiting for credentials or transferring), in no particular order, appended to
+  // `out` and forgotten by the worker. Slaves of a group stay out, as with cancels.
+  void HandBackRequests(std::vector<IHttpRequest*>& out);
   int GetThreadPriority() const { return priority_; }
 
  private:
@@ -195,7 +199,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   void PrepareAndHandle(IHttpRequest* request, PreparePath path);
   void HandlePrepareResult(IHttpRequest* request, PrepareEmitResult result, PreparePath path);
   void Park(IHttpRequest* request, PreparePath path);
-  bool JoinTransfer(IHttpRequest* request);
+  bool JoinTransfer(IHttpRequest* request, PreparePath path);
   void ApplySpeedOnEntry(IHttpRequest* request);
   void EraseRunning(IHttpRequest* request);
   int64_t WaitingRemaining(IHttpRequest* request, const Vek::Time& now);
@@ -237,7 +241,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   wNet::wHttpThreadDelegate* delegate_ = nullptr;
   wNet::wHttpThreadStat stat_;
   int lane_type_ = kRunnerLaneType;
-  wNet::wHealthyChecker health_;
+  wNet::wHealthyChecker health_{&stat_};
   std::vector<IHttpRequest*> proxy_auth_wait_list_;
   Vek::CCritical delay_lock_;
   int adv_download_paused_ = 0;

@@ -66,11 +66,13 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
     wXfer::TransferFactory& download = wXfer::wnet_download_factory();
     std::lock_guard guard(download.Lock());
     download.hub = &hub_;
+    hub_.SetDownloadSink(&download);
   }
   {
     wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
     std::lock_guard guard(upload.Lock());
     upload.hub = &hub_;
+    hub_.SetUploadSink(&upload);
   }
 }
 
@@ -80,6 +82,8 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
     if (factory->hub == &hub_) factory->hub = nullptr;
     if (factory->sink == sink_) factory->sink = nullptr;
   }
+  // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
+  sink_ = nullptr;
   ClearAll();
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
@@ -357,8 +361,17 @@ void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
 }
 
 int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {
-  if (sink_ != nullptr) sink_->OnHttpRequestFinished(request);
+  if (sink_ == nullptr) return 0;
+  sink_->OnHttpRequestFinished(request);
   return 1;
+}
+
+void CQVHttpRequestRunner::AddRequestRatelimitPolicy(const std::vector<wNet::wRequestRatelimitPolicy>& policies) {
+  if (IsRequestHubEnabled()) hub_.AddRequestRatelimitPolicy(policies);
+}
+
+void CQVHttpRequestRunner::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) {
+  if (IsRequestHubEnabled()) hub_.RemoveRequestRatelimitPolicy(name);
 }
 
 void CQVHttpRequestRunner::ReviseHTTPProtocolVersionIfNecessary(IHttpRequest* /*request*/) {}
@@ -466,8 +479,9 @@ void CQVHttpRequestRunner::OnNetworkStateChanged() {
 }
 
 void CQVHttpRequestRunner::ClearAll() {
-  sink_ = nullptr;
+  // The hub's stop completes what it held; those requests reach the owner while it is still set.
   hub_.ClearAll();
+  sink_ = nullptr;
   std::vector<IQVHttpRequestThread*> workers;
   {
     Vek::CAutoLock guard(lock_);

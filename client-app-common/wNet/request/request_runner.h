@@ -129,9 +129,16 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   void sink_commuter_request_proxy_auth_changed(commuter::commuter_session_t* session, int status,
                                                 void* request) override;
 
-  // wHttpRequestHubSink face.
+  // wHttpRequestHubSink face. NotifyRequestHandled answers 0 (the hub keeps the request) when no
+  // owner sink is set.
   int NotifyRequestHandled(IHttpRequest* request) override;
   void ReviseHTTPProtocolVersionIfNecessary(IHttpRequest* request) override;
+
+  // Named alert policies of the hub limiter; only while the hub experiment is on.
+  void AddRequestRatelimitPolicy(const std::vector<wNet::wRequestRatelimitPolicy>& policies);
+  void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name);
+  // For tests: the embedded hub.
+  wNet::wHttpRequestHub& Hub() { return hub_; }
 
   bool IsRequestHubEnabled();
   void UpdateLogSource(const ns_event_log::EventLogSource& source);
