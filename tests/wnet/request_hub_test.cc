@@ -206,16 +206,20 @@ TEST(RequestHub, AnUrgentRequestArrivesWhileHundredsOfOrdinaryOnesStillWait) {
   ASSERT_TRUE(server.ok());
   Gate gate;
   server.SetDefaultResponse(ScriptedResponse::Text(200, "slow"));
-  server.SetHandler("/slow", [&](const RecordedRequest&) { return gate.Wait(ScriptedResponse::Text(200, "slow")); });
+  for (int i = 0; i < kOrdinary; ++i) {
+    server.SetHandler("/slow/" + std::to_string(i),
+                      [&](const RecordedRequest&) { return gate.Wait(ScriptedResponse::Text(200, "slow")); });
+  }
   server.SetResponse("/conf/urgent", ScriptedResponse::Text(200, "urgent"));
   HubHarness h;
   std::vector<std::unique_ptr<CHttpRequest>> ordinary;
   for (int i = 0; i < kOrdinary; ++i) {
-    // Distinct URLs: the limiter counts each on its own key and lets it through.
-    ordinary.push_back(MakeRequest(server.Url("/slow?n=" + std::to_string(i)), L"o" + std::to_wstring(i)));
+    // Distinct paths: the limiter counts each on its own key and lets it through (query values are
+    // masked out of the key).
+    ordinary.push_back(MakeRequest(server.Url("/slow/" + std::to_string(i)), L"o" + std::to_wstring(i)));
     ASSERT_EQ(h.runner->EmitAsyncHttpRequest(ordinary.back().get(), 0), 1);
   }
-  ASSERT_TRUE(gate.WaitForWaiting(1));
+  ASSERT_TRUE(gate.WaitForWaiting(kOrdinary / 2));
   auto urgent = MakeRequest(server.Url("/conf/urgent"), L"urgent");
   ASSERT_EQ(h.runner->EmitAsyncHttpRequest(urgent.get(), 0), 1);
   ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(urgent.get()) == 1; }, kWait));
