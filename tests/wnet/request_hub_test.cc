@@ -17,7 +17,9 @@
 #include "runner_test_util.h"
 #include "veklib/clock.h"
 #include "veklib/thread_monitor.h"
-#include "wNet/RequestHub/hub_limits_seam.h"
+#include "wNet/RequestHub/http_rate_limiter.h"
+#include "wNet/Telemetry/host_telemetry_standin.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/RequestHub/request_hub.h"
 #include "veklib/utf8.h"
 #include "wNet/filexfer/transfer_factories.h"
@@ -69,7 +71,8 @@ struct HubHarness {
   explicit HubHarness(bool threadOpt = false) {
     platform::settings::Set("experiment.RequestHub", true);
     platform::settings::Set("experiment.OptimizeWNetThreadModel", threadOpt);
-    wNet::hub_seam::ClearLaneSwitchReportsForTesting();
+    wNet::host_telemetry::TelemetryStandIn::Instance().Install();
+    wNet::host_telemetry::TelemetryStandIn::Instance().Reset();
     runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
     loop.SetIdleCallback([this]() {
       if (runner != nullptr) runner->HeartBeat();
@@ -92,6 +95,31 @@ struct HubHarness {
   RecordingSink sink;
   std::unique_ptr<CQVHttpRequestRunner> runner;
 };
+
+// The lane-switch reports the host's telemetry got, in order.
+struct LaneSwitch {
+  int64_t kind = 0;
+  int64_t count = 0;
+  std::string from;
+  std::string to;
+  int64_t last = 0;
+};
+std::vector<LaneSwitch> LaneSwitches() {
+  std::vector<LaneSwitch> out;
+  for (const auto& event : wNet::host_telemetry::TelemetryStandIn::Instance().Events()) {
+    for (const auto& record : event.records) {
+      if (record->Kind() != wNet::telemetry_ids::kRecordLaneSwitch) continue;
+      LaneSwitch s;
+      record->GetInt("switch_kind", s.kind);
+      record->GetInt("count", s.count);
+      record->GetText("from_lane", s.from);
+      record->GetText("to_lane", s.to);
+      record->GetInt("value", s.last);
+      out.push_back(s);
+    }
+  }
+  return out;
+}
 
 // The lanes a request was queued at, in order.
 std::vector<std::string> QueuedAt(IHttpRequest* r) {
@@ -244,7 +272,8 @@ std::unique_ptr<CHttpRequest> Bare(const std::string& path, const std::wstring& 
 TEST(HubLimiter, CountsPerMaskedUrlAndAReHeldRequestKeepsItsPlaceAndFirstRefusalTime) {
   Vek::clock::UseManualClock(Vek::clock::WallMicros());
   {
-    wNet::wHubLimiterStandIn limiter;
+    wNet::wHttpRateLimiter limiter;
+    limiter.Init();
     std::vector<std::unique_ptr<CHttpRequest>> same;
     // Two URLs that differ only in a masked query value share one count.
     for (int i = 0; i < 10; ++i) {
@@ -283,7 +312,8 @@ TEST(HubLimiter, CountsPerMaskedUrlAndAReHeldRequestKeepsItsPlaceAndFirstRefusal
 TEST(HubLimiter, TwelveDueEntriesGiveTenInQueueOrderAndTwoStayInFront) {
   Vek::clock::UseManualClock(Vek::clock::WallMicros());
   {
-    wNet::wHubLimiterStandIn limiter;
+    wNet::wHttpRateLimiter limiter;
+    limiter.Init();
     std::vector<std::unique_ptr<CHttpRequest>> filler;
     for (int i = 0; i < 10; ++i) {
       filler.push_back(Bare("/same", L"f" + std::to_wstring(i)));
@@ -497,9 +527,9 @@ TEST(LaneHealth, AFrozenHighLaneMovesItsQueueToReserveWithOneReportAndKeepsItsTr
     ASSERT_TRUE(Vek::FreezeMonitorSyncForTesting());
     ASSERT_TRUE(high->GetHealthyChecker()->IsFrozen());
     ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 3; }, kWait));
-    const auto reports = wNet::hub_seam::LaneSwitchReportsForTesting();
+    const auto reports = LaneSwitches();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, wNet::hub_seam::kLaneSwitchMovedQueue);
+    EXPECT_EQ(reports[0].kind, wNet::wHttpRequestScheduler::kLaneSwitchMovedQueue);
     EXPECT_EQ(reports[0].count, 3);
     EXPECT_EQ(reports[0].from, "high");
     EXPECT_EQ(reports[0].to, "reserve");
@@ -511,9 +541,9 @@ TEST(LaneHealth, AFrozenHighLaneMovesItsQueueToReserveWithOneReportAndKeepsItsTr
     ASSERT_EQ(h.runner->EmitAsyncHttpRequest(around.get(), 0), 1);
     ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(around.get()) == 1; }, kWait));
     EXPECT_EQ(QueuedAt(around.get()), std::vector<std::string>{"reserve"});
-    const auto after = wNet::hub_seam::LaneSwitchReportsForTesting();
+    const auto after = LaneSwitches();
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].kind, wNet::hub_seam::kLaneSwitchRouted);
+    EXPECT_EQ(after[1].kind, wNet::wHttpRequestScheduler::kLaneSwitchRouted);
     listener.Release();
     ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(held.get()) == 1; }, kWait));
     EXPECT_EQ(QueuedAt(held.get()), std::vector<std::string>{"high"});
@@ -532,7 +562,7 @@ TEST(LaneHealth, AHealthTaskPostedBeforeClearAllDoesNothingOnceItsLaneIsGone) {
   h.hub().ClearAll();
   h.loop.RunOnce();
   h.loop.RunOnce();
-  EXPECT_TRUE(wNet::hub_seam::LaneSwitchReportsForTesting().empty());
+  EXPECT_TRUE(LaneSwitches().empty());
 }
 
 TEST(LaneHealth, StatisticsCountEachStartedRequestLeavingOnceAndNeverBelowZero) {

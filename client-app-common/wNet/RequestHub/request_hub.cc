@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "wNet/RequestHub/ratelimit/server_rate_limit.h"
 #include "wNet/filexfer/transfer_factories.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/http_request_thread.h"
@@ -97,7 +98,7 @@ void wHttpRequestHub::DrainResponses() {
   const int64_t start = MonotonicNs();
   IHttpRequest* request = nullptr;
   while (responses_.PopFront(request)) {
-    hub_seam::OnRateLimitedResponse(request);
+    ratelimit::OnRateLimitedResponse(request);
     bool taken = false;
     wXfer::IFileXferClientSink* download = download_sink_.load();
     wXfer::IFileXferClientSink* upload = upload_sink_.load();

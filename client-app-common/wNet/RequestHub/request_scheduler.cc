@@ -4,6 +4,8 @@
 #include "vekbiz/experiment.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/RequestHub/ratelimit/server_rate_limit.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/http_request_thread.h"
@@ -17,8 +19,6 @@ using QV_webservice::httprequest::IHttpRequest;
 
 constexpr const char* kSchedulerSource = "client-app-common/wNet/RequestHub/wHttpRequestScheduler";
 constexpr const char* kThreadOptExperiment = "OptimizeWNetThreadModel";
-// The last field of every lane-switch report.
-constexpr int kLaneSwitchLast = 1;
 
 bool Frozen(wHttpThreadMgr::Lane* lane) { return lane != nullptr && lane->GetHealthyChecker()->IsFrozen(); }
 
@@ -86,7 +86,7 @@ wScheduleResult wHttpRequestScheduler::ScheduleRequest(IHttpRequest* request, bo
         Lane* reserve = threads_.GetOrCreateThread(kLaneReserve, kLaneTypeThree);
         if (reserve != nullptr && !Frozen(reserve)) {
           target = reserve;
-          hub_seam::ReportLaneSwitch(hub_seam::kLaneSwitchRouted, 1, kLaneHigh, kLaneReserve, kLaneSwitchLast);
+          WebRequestTelemetryReporter::GetInstance().ReportLaneSwitch(kLaneSwitchRouted, 1, kLaneHigh, kLaneReserve, kLaneSwitchLast);
         }
       }
       target->AddRequest(request);
@@ -94,7 +94,7 @@ wScheduleResult wHttpRequestScheduler::ScheduleRequest(IHttpRequest* request, bo
     }
   }
 
-  if (hub_seam::CheckL3RateLimit(request)) {
+  if (ratelimit::CheckL3RateLimit(request)) {
     // Blocked by the server's limits: it reaches its owner now, as a failure carrying the decision.
     Finish(request);
     return wScheduleResult_Placed;
@@ -129,7 +129,7 @@ wScheduleResult wHttpRequestScheduler::ScheduleRequest(IHttpRequest* request, bo
       Lane* normal = threads_.GetOrCreateThread(kLaneNormal, kLaneTypeTwo);
       if (normal != nullptr && !Frozen(normal)) {
         target = normal;
-        hub_seam::ReportLaneSwitch(hub_seam::kLaneSwitchRouted, 1, kLaneLow, kLaneNormal, kLaneSwitchLast);
+        WebRequestTelemetryReporter::GetInstance().ReportLaneSwitch(kLaneSwitchRouted, 1, kLaneLow, kLaneNormal, kLaneSwitchLast);
       }
     }
   }
@@ -268,7 +268,7 @@ bool wHttpRequestScheduler::MoveFrozenLane(const char* laneName, const char* fal
   Lane* lane = threads_.Find(laneName);
   if (lane == nullptr || fallback == nullptr || !Frozen(lane)) return false;
   if (Frozen(fallback)) return true;
-  hub_seam::ReportLaneSwitch(hub_seam::kLaneSwitchMovedQueue, static_cast<int64_t>(lane->GetQueuedCount()), laneName,
+  WebRequestTelemetryReporter::GetInstance().ReportLaneSwitch(kLaneSwitchMovedQueue, static_cast<int64_t>(lane->GetQueuedCount()), laneName,
                              fallbackName, kLaneSwitchLast);
   return lane->MoveQueuedRequestsTo(fallback);
 }

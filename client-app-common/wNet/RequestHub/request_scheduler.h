@@ -21,7 +21,7 @@
 #include "vorltask/unique_key.h"
 #include "wNet/RequestHub/http_thread_mgr.h"
 #include "wNet/RequestHub/http_thread_stat.h"
-#include "wNet/RequestHub/hub_limits_seam.h"
+#include "wNet/RequestHub/http_rate_limiter.h"
 #include "wNet/request/request_types.h"
 
 namespace QV_webservice::httprequest {
@@ -60,6 +60,10 @@ class wHttpRequestScheduler {
   static constexpr int kRedispatchTaskLine = 480;
   // The lifecycle value of a request completed by the scheduler itself.
   static constexpr int kLifecyclePushedToResponseQueue = 8;
+  // Lane-switch kinds of the telemetry report, and the report's last field.
+  static constexpr int kLaneSwitchMovedQueue = 1;  // a health event moved a frozen lane's queue
+  static constexpr int kLaneSwitchRouted = 2;      // one request was routed around a frozen lane
+  static constexpr int64_t kLaneSwitchLast = 1;
 
   wHttpRequestScheduler();
   virtual ~wHttpRequestScheduler();
@@ -102,7 +106,7 @@ class wHttpRequestScheduler {
   void ConsumeDelayedRequests();
 
   wHttpThreadMgr& Threads() { return threads_; }
-  wHubLimiterStandIn& Limiter() { return limiter_; }
+  wHttpRateLimiter& Limiter() { return limiter_; }
   bool ThreadOptimised() const { return thread_opt_; }
   bool DelayTaskPosted() const { return delay_task_posted_; }
 
@@ -118,7 +122,7 @@ class wHttpRequestScheduler {
   bool stopped_ = true;
   bool stopping_ = false;
   wHttpThreadDelegate* delegate_ = nullptr;
-  wHubLimiterStandIn limiter_;
+  wHttpRateLimiter limiter_;
   wHttpThreadMgr threads_;
   std::string creating_runner_;
   bool delay_task_posted_ = false;
