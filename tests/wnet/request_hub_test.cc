@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_http_server.h"
@@ -224,6 +225,59 @@ TEST(RequestHub, InitTwiceStartsOnceAndClearAllThenInitStartsAgain) {
   EXPECT_EQ(h.LaneNames().size(), 5u);
   ASSERT_NE(h.hub().Scheduler().Threads().Find("high"), nullptr);
   EXPECT_EQ(h.hub().Scheduler().Threads().Find("high")->IsRunning(), 1);
+}
+
+// The runner's heartbeat thread drains and walks the lanes while the owner's thread clears and
+// restarts the hub.
+class LockedSink : public IQVHttpRequestRunnerSink {
+ public:
+  void OnHttpRequestFinished(IHttpRequest* request) override {
+    std::lock_guard lock(mu_);
+    ++count_[request];
+  }
+  int FillSSLVerifyInfo(SSLVerifyInfo_s& /*info*/) override { return 0; }
+  size_t Total() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [r, c] : count_) n += static_cast<size_t>(c);
+    return n;
+  }
+  int CountOf(IHttpRequest* r) {
+    std::lock_guard lock(mu_);
+    return count_[r];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<IHttpRequest*, int> count_;
+};
+
+TEST(RequestHub, HeartBeatOnAnotherThreadCannotRaceClearAll) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  platform::settings::Set("experiment.RequestHub", true);
+  {
+    host::MainLoop loop;
+    LockedSink sink;
+    CQVHttpRequestRunner runner(&sink, 1);
+    std::atomic<bool> stop{false};
+    std::thread beat([&] {
+      while (!stop.load()) runner.Hub().HeartBeat();
+    });
+    std::vector<std::unique_ptr<CHttpRequest>> requests;
+    for (int round = 0; round < 5; ++round) {
+      requests.push_back(MakeRequest(server.Url("/r/" + std::to_string(round)), L"r" + std::to_wstring(round)));
+      ASSERT_EQ(runner.Hub().AddRequest(requests.back().get()), 1);
+      runner.Hub().ClearAll();
+      EXPECT_EQ(runner.Hub().Init(&runner), 1);
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return sink.Total() == requests.size(); }, kWait));
+    stop.store(true);
+    beat.join();
+    for (const auto& r : requests) EXPECT_EQ(sink.CountOf(r.get()), 1);
+  }
+  platform::settings::Set("experiment.RequestHub", Json::Value());
 }
 
 // ---- Urgent among many ------------------------------------------------------------------------------
