@@ -34,7 +34,9 @@ wHttpRequestHub::wHttpRequestHub() {
 wHttpRequestHub::~wHttpRequestHub() {
   // No wake-up runs once these return; the lanes end before the queue goes.
   ml_async_free(async_);
+  async_ = nullptr;
   ml_loop_release(loop_);
+  loop_ = nullptr;
   initialised_.store(0);
   scheduler_.StopAll();
   // Never delivered (no sink, or no heartbeat came): the hub is the last holder.

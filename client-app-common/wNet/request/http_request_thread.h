@@ -158,7 +158,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   wNet::wHealthyChecker* GetHealthyChecker() override { return &health_; }
   bool MoveQueuedRequestsTo(IQVHttpRequestThread* other) override;
   size_t GetQueuedCount() override { return incoming_.Size(); }
-  void SetAsTransferLane() override { transfer_lane_ = 1; }
+  void SetAsTransferLane() override { transfer_lane_.store(1); }
   int IsRunning() override;
 
   virtual void StopAndWake();
@@ -236,7 +236,8 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   int stop_requested_ = 0;
   int lane_value_ = 0;
   std::atomic<int> has_running_requests_{0};
-  uint8_t transfer_lane_ = 0;
+  // Set from the owner's thread, also while the worker runs (a running lane becomes the transfer lane).
+  std::atomic<uint8_t> transfer_lane_{0};
   Vek::CStringT<char> name_;
   wNet::wHttpThreadDelegate* delegate_ = nullptr;
   wNet::wHttpThreadStat stat_;
