@@ -7,6 +7,7 @@
 
 #include "host/class_registry.h"
 #include "veklib/clock.h"
+#include "vorltask/qxt_manager.h"
 #include "wNet/RequestHub/ratelimit/server_rate_limit.h"
 #include "wNet/RequestHub/web_rate_limit.h"
 #include "wNet/Telemetry/RateLimitTelemetryAggregator.h"
@@ -52,6 +53,8 @@ class UrlUtilFace final : public wNet::IUrlRequestUtil {
 // A wall time to start the manual clock at (2023-11-14 22:13:20 UTC), in microseconds.
 inline constexpr int64_t kManualWallMicros = 1'700'000'000'000'000;
 inline constexpr int64_t kMicrosPerMilli = 1000;
+// Task kind of the aggregator's flush.
+inline constexpr int kFlushTaskKind = 32;
 
 // Server limiting on (by the override), a clean registry, statistics and aggregator, the manual
 // clock and the telemetry stand-in; all undone at the end of the scope.
@@ -66,6 +69,8 @@ class ServerLimitingScope {
     Telemetry().Install();
   }
   ~ServerLimitingScope() {
+    // Flushes the test posted (each flush posts the next) leave with it.
+    if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) (void)manager->RemoveTasksByKey(kFlushTaskKind, 0);
     Telemetry().Remove();
     Telemetry().Reset();
     Vek::clock::UseRealClock();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/main_loop.h"
 #include "ratelimit_test_util.h"
 #include "settings/settings.h"
 #include "wNet/RequestHub/ratelimit/server_rate_limit_settings.h"
@@ -321,6 +322,36 @@ TEST(RateLimitAggregator, KeysOrderAndCaps) {
   settings.Set("policy.56", 2);
   settings.Set("toggle.web.web_request_ratelimit_client_mode", "2");
   EXPECT_FALSE(RecordRateLimitCheck());
+}
+
+TEST(RateLimitAggregator, StartedOnceFlushesEveryDayOnTheMainRunner) {
+  host::MainLoop loop;
+  ServerLimitingScope scope;
+  auto& aggregator = RateLimitTopNTrackingAggregator::GetInstance();
+  aggregator.Start();
+  aggregator.Start();
+  aggregator.RecordHit("h.test/a");
+  aggregator.RecordHit("h.test/a");
+  aggregator.RecordHit("h.test/b");
+  ServerLimitingScope::AdvanceMs(86'400'000 - 1);
+  EXPECT_EQ(loop.RunOnce(), 0u);
+  ServerLimitingScope::AdvanceMs(1);
+  ASSERT_TRUE(loop.RunUntil([] { return !ServerLimitingScope::Telemetry().Events().empty(); },
+                            std::chrono::seconds(10)));
+  auto events = ServerLimitingScope::Telemetry().Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].records.size(), 2u);
+  std::string key;
+  int64_t count = 0;
+  ASSERT_TRUE(events[0].records[0]->GetText("key", key));
+  ASSERT_TRUE(events[0].records[0]->GetInt("count", count));
+  EXPECT_EQ(key, "h.test/a");
+  EXPECT_EQ(count, 2);
+  // The flush scheduled the next one a day later.
+  aggregator.RecordHit("h.test/c");
+  ServerLimitingScope::AdvanceMs(86'400'000);
+  ASSERT_TRUE(loop.RunUntil([] { return ServerLimitingScope::Telemetry().Events().size() == 2; },
+                            std::chrono::seconds(10)));
 }
 
 // The registry, the statistics and the override from several threads at once: the hub's drain,
