@@ -1,6 +1,7 @@
 #include "wNet/RequestHub/http_rate_limiter.h"
 
 #include <algorithm>
+#include <set>
 
 #include "veklib/a2bt.h"
 #include "veklib/clock.h"
@@ -72,11 +73,12 @@ bool wHttpRateLimiter::Check(IHttpRequest* request, bool redispatched) {
     CheckNamedPolicies(key);
     return true;
   }
-  Delayed entry{request, Vek::clock::MonotonicMicros(), next_place_++};
-  if (redispatched && handed != handed_out_.end()) {
-    entry = handed->second;
+  Delayed entry{request, Vek::clock::MonotonicMicros(), 0};
+  if (handed != handed_out_.end()) {
+    if (redispatched) entry = handed->second;
     handed_out_.erase(handed);
   }
+  if (entry.place == 0) entry.place = ++last_place_;
   auto place = std::upper_bound(delayed_.begin(), delayed_.end(), entry.place,
                                 [](uint64_t value, const Delayed& d) { return value < d.place; });
   delayed_.insert(place, entry);
@@ -192,9 +194,12 @@ void wHttpRateLimiter::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>
                   records.end());
     it = records.empty() ? named_policies_.erase(it) : std::next(it);
   }
+  std::set<const SharedCounter*> used;
+  for (const auto& [key, records] : named_policies_) {
+    for (const RuleRecord& record : records) used.insert(record.counter.get());
+  }
   for (auto it = shared_counters_.begin(); it != shared_counters_.end();) {
-    // Used when some record still holds it besides this map.
-    it = it->second.use_count() > 1 ? std::next(it) : shared_counters_.erase(it);
+    it = used.count(it->second.get()) != 0 ? std::next(it) : shared_counters_.erase(it);
   }
 }
 

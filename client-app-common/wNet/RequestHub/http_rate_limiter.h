@@ -104,7 +104,7 @@ class wHttpRateLimiter {
   struct Delayed {
     QV_webservice::httprequest::IHttpRequest* request = nullptr;
     int64_t refused_at_us = 0;  // platform monotonic clock
-    uint64_t place = 0;         // order of first refusal
+    uint64_t place = 0;         // order of first refusal, from 1
   };
   struct RuleRecord {
     std::string policy_name;  // UTF-8, unmasked
@@ -126,7 +126,7 @@ class wHttpRateLimiter {
   std::map<RuleKey, std::shared_ptr<SharedCounter>> shared_counters_;
   // What the last TakeDueRequests handed out, by request, to restore a place on a new refusal.
   std::unordered_map<QV_webservice::httprequest::IHttpRequest*, Delayed> handed_out_;
-  uint64_t next_place_ = 0;
+  uint64_t last_place_ = 0;
 };
 
 }  // namespace wNet

@@ -2,7 +2,6 @@
 
 #include "wNet/RequestHub/ratelimit/server_rate_limit.h"
 #include "wNet/RequestHub/ratelimit/server_rate_limit_settings.h"
-#include "wNet/Telemetry/RateLimitTelemetryAggregator.h"
 
 namespace wNet::ratelimit {
 namespace {
@@ -16,22 +15,9 @@ std::string Text(const char* text) { return text != nullptr ? std::string(text) 
 class WebRateLimit final : public IWebRateLimit {
  public:
   bool CheckRequest(const char* url, RateLimitDecision& decision) override {
-    decision = RateLimitDecision();
-    (void)RecordRateLimitCheck();
-    if (!IsServerRateLimitEnabled()) return false;
     std::string host;
     std::string api_path;
-    if (!SplitRequestUrl(Text(url), host, api_path)) return false;
-    RateLimitKey matched;
-    EvaluateServerRateLimit(api_path, host, MonotonicNowNs(), decision, matched);
-    if (decision.blocked != 1) return false;
-    if (decision.reason != RateLimitReason_RetryWaiting) {
-      RecordRateLimitBlock();
-    } else if (IsServerRateLimitEnabled()) {
-      (void)SendRateLimitAggregateEvent(RateLimitAggregate_RetryWaiting);
-    }
-    RateLimitTopNTrackingAggregator::GetInstance().RecordHit(MakeAggregatorKeyFromRateLimitKey(matched));
-    return true;
+    return CheckServerRateLimit(Text(url), decision, host, api_path);
   }
 
   bool OnResponse(const WebRateLimitResponse& response) override {

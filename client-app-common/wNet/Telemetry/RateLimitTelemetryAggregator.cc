@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "vorltask/qxt_manager.h"
+#include "vorltask/task.h"
 #include "wNet/RequestHub/ratelimit/rate_limit_headers.h"
+#include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/RequestHub/ratelimit/server_rate_limit.h"
 #include "wNet/RequestHub/ratelimit/server_rate_limit_settings.h"
 #include "wNet/Telemetry/host_telemetry.h"
@@ -20,6 +23,11 @@ constexpr int32_t kRecordTopNKey = 58;
 constexpr int kClientModeCountA = 1;
 constexpr int kClientModeCountB = 3;
 constexpr size_t kLogTextLimit = 64;
+// The flush task's location text and kind.
+constexpr const char* kSourcePath = "client-app-common/wNet/Telemetry/RateLimitTelemetryAggregator.cc";
+constexpr int kFlushTaskLine = 321;
+constexpr const char* kFlushTaskName = "RateLimitTopNTrackingAggregator::Flush";
+constexpr int kTaskKind = 32;
 
 }  // namespace
 
@@ -70,6 +78,30 @@ RateLimitTopNTrackingAggregator& RateLimitTopNTrackingAggregator::GetInstance() 
   return *instance;
 }
 
+void RateLimitTopNTrackingAggregator::Start() {
+  int64_t period = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (started_) return;
+    started_ = true;
+    settings_ = RateLimitTopNSettings();
+    period = settings_.flush_period_ms;
+  }
+  (void)SchedulePeriodicTask_(period);
+}
+
+bool RateLimitTopNTrackingAggregator::SchedulePeriodicTask_(int64_t delay_ms) {
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (delay_ms < 1 || manager == nullptr) return false;
+  vorltask::TaskAttr attr;
+  attr.name = MakeTaskLocation(kSourcePath, kFlushTaskLine, kFlushTaskName);
+  attr.unique_key = kTaskKind;
+  attr.delay_ms = delay_ms;
+  std::shared_ptr<vorltask::ITask> task =
+      vorltask::CreateVorlTask(std::move(attr), [] { RateLimitTopNTrackingAggregator::GetInstance().Flush(); });
+  return manager->PostTask(vorltask::kMainThreadRunner, task);
+}
+
 void RateLimitTopNTrackingAggregator::RecordHit(const std::string& key) {
   if (key.empty() || !IsServerRateLimitEnabled()) return;
   std::lock_guard guard(lock_);
@@ -94,6 +126,7 @@ void RateLimitTopNTrackingAggregator::Flush() {
   }
   const Entries top = SelectTopN(table, std::max<int32_t>(settings.top_n, 0));
   if (settings.send != 0) SendTopN(top);
+  (void)SchedulePeriodicTask_(settings.flush_period_ms);
 }
 
 RateLimitTopNTrackingAggregator::Entries RateLimitTopNTrackingAggregator::SelectTopN(
@@ -150,6 +183,8 @@ void RateLimitTopNTrackingAggregator::ResetForTesting() {
   std::lock_guard guard(lock_);
   hits_.clear();
   untracked_ = 0;
+  started_ = false;
+  settings_ = RateLimitTopNSettings();
 }
 
 }  // namespace wNet::ratelimit

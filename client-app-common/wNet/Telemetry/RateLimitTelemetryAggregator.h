@@ -56,12 +56,17 @@ class RateLimitTopNTrackingAggregator {
 
   static RateLimitTopNTrackingAggregator& GetInstance();
 
+  // Once per process (the client's after-init step): stores the settings and schedules the first
+  // flush one period later on "main.thread.runner". Later calls do nothing.
+  void Start();
   // Counts one hit for `key` (nothing for an empty key or while server limiting is off). A key that
   // finds the table full counts as untracked.
   void RecordHit(const std::string& key);
-  // Swaps the table out and sends its top entries (no rescheduling here; the host's periodic task
-  // calls it).
+  // Swaps the table out, sends its top entries and schedules the next flush one period later.
   void Flush();
+  // Posts a flush `delay_ms` from now to "main.thread.runner"; nothing for a delay below 1 or
+  // without the task manager. Answers whether it was posted.
+  static bool SchedulePeriodicTask_(int64_t delay_ms);
   static Entries SelectTopN(const std::map<std::string, uint64_t>& table, int32_t n);
   static void SendTopN(const Entries& entries);
 
@@ -69,6 +74,7 @@ class RateLimitTopNTrackingAggregator {
   uint64_t HitCount(const std::string& key);
   size_t TrackedKeys();
   uint64_t UntrackedCount();
+  // Empty table, creation settings, not started (a flush already posted stays posted).
   void ResetForTesting();
 
  private:
@@ -78,6 +84,7 @@ class RateLimitTopNTrackingAggregator {
   std::map<std::string, uint64_t> hits_;
   uint64_t untracked_ = 0;
   RateLimitTopNSettings settings_;
+  bool started_ = false;
 };
 
 }  // namespace wNet::ratelimit

@@ -306,13 +306,12 @@ void EvaluateServerRateLimit(const std::string& path, const std::string& host, i
   ReleaseContexts(found.contexts);
 }
 
-bool CheckL3RateLimit(IHttpRequest* request) {
+bool CheckServerRateLimit(const std::string& url, RateLimitDecision& decision, std::string& host,
+                          std::string& api_path) {
+  decision = RateLimitDecision();
   (void)RecordRateLimitCheck();
-  if (request == nullptr || !IsServerRateLimitEnabled()) return false;
-  std::string host;
-  std::string api_path;
-  if (!SplitRequestUrl(request->GetUrl().str(), host, api_path)) return false;
-  RateLimitDecision decision;
+  if (!IsServerRateLimitEnabled()) return false;
+  if (!SplitRequestUrl(url, host, api_path)) return false;
   RateLimitKey matched;
   EvaluateServerRateLimit(api_path, host, MonotonicNowNs(), decision, matched);
   if (decision.blocked != 1) return false;
@@ -322,6 +321,18 @@ bool CheckL3RateLimit(IHttpRequest* request) {
     (void)SendRateLimitAggregateEvent(RateLimitAggregate_RetryWaiting);
   }
   RateLimitTopNTrackingAggregator::GetInstance().RecordHit(MakeAggregatorKeyFromRateLimitKey(matched));
+  return true;
+}
+
+bool CheckL3RateLimit(IHttpRequest* request) {
+  if (request == nullptr) {
+    (void)RecordRateLimitCheck();
+    return false;
+  }
+  RateLimitDecision decision;
+  std::string host;
+  std::string api_path;
+  if (!CheckServerRateLimit(request->GetUrl().str(), decision, host, api_path)) return false;
   request->SetRateLimitDecision(decision);
   const int error_code = decision.ToErrorCode();
   g_reject_count.fetch_add(1, std::memory_order_relaxed);

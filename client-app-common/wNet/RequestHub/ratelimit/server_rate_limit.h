@@ -102,6 +102,11 @@ void ApplyRateLimitResponse(ParsedRateLimitResponse& parsed, const ServerRateLim
 void EvaluateServerRateLimit(const std::string& path, const std::string& host, int64_t now_ns,
                              RateLimitDecision& decision, RateLimitKey& matched_key);
 
+// A check of a request to `url`: counts the check, and when server limiting is on and the registry
+// refuses the request, counts the block and its top-N hit. True when blocked; `decision` says why
+// (empty otherwise); `host` and `api_path` are the split URL.
+[[nodiscard]] bool CheckServerRateLimit(const std::string& url, RateLimitDecision& decision, std::string& host,
+                                        std::string& api_path);
 // The scheduler's check of a non-urgent request. True when blocked: the decision is then stored on
 // the request and the reject statistics count it; the caller completes the request as a failure.
 [[nodiscard]] bool CheckL3RateLimit(QV_webservice::httprequest::IHttpRequest* request);
