@@ -211,9 +211,12 @@ TEST(SseMessageService, RequestCarriesStreamHeadersAndQuery) {
     EXPECT_EQ(request.Header("Referer"), "https://vorl-client.localhost/") << row.name;
   }
 
-  // The origin's host is a setting; a value that is not a host name is not sent.
+  // The origin's host is a setting; a value that is not a localhost name is not sent.
   for (const auto& [setting, origin] : {std::pair<std::string, std::string>{"app.localhost", "https://app.localhost"},
-                                        {"bad host/\r\nX: y", "https://vorl-client.localhost"}}) {
+                                        {"localhost", "https://localhost"},
+                                        {"example.com", "https://vorl-client.localhost"},
+                                        {"evil.com/.localhost", "https://vorl-client.localhost"},
+                                        {"bad host\r\nX: y.localhost", "https://vorl-client.localhost"}}) {
     platform::settings::Set(wNet::kSseOriginHostSetting, setting);
     xqv::ref_auto_ptr<RecordingListener> listener(new RecordingListener());
     Vek::CStringT<wchar_t> id;
@@ -381,23 +384,46 @@ TEST(SseMessageService, CancelMidStreamSilencesTheListenerAndEndsOnce) {
   EXPECT_EQ(listener->late.load(), 0);
 }
 
-TEST(SseMessageService, OverlongEventEndsTheStreamFailed) {
-  const std::string body = "data: {\"n\":1}\n\ndata: {\"big\":\"" + std::string(1100 * 1024, 'x') + "\"}\n\ndata: {\"n\":2}\n\n";
-  LoopbackHttpServer server;
-  ASSERT_TRUE(server.ok());
-  server.SetResponse("/s", Stream(body).Chunked(16 * 1024));
-  SseHarness h;
-  xqv::ref_auto_ptr<RecordingListener> listener(new RecordingListener());
-  Vek::CStringT<wchar_t> id;
-  ASSERT_TRUE(h.service().RequestSseMessage(W(server.Url("/s")), id, listener, {}, {}));
-  ASSERT_TRUE(h.RunUntil([&] { return listener->EndCount() == 1; }));
-  const auto events = listener->Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, "{\"n\":1}");
-  const auto ends = listener->Ends();
-  EXPECT_FALSE(ends[0].success);
-  EXPECT_EQ(ends[0].id, N(id));
-  EXPECT_EQ(ends[0].result / 1000 % 100, 23);  // libcurl's write error in the maker error code
+TEST(SseMessageService, BrokenStreamsEndOnceFailed) {
+  const std::string first = "data: {\"n\":1}\n\n";
+  struct Row {
+    const char* name;
+    ScriptedResponse response;
+    size_t events;       // heard before the end
+    int curl_error = 0;  // in the result word's maker error code; 0: not checked
+  };
+  const Row rows[] = {
+      // An event beyond the parser's bound ends the transfer (libcurl's write error).
+      {"overlong-event",
+       Stream(first + "data: {\"big\":\"" + std::string(1100 * 1024, 'x') + "\"}\n\n" + first).Chunked(16 * 1024), 1,
+       23},
+      {"server-error-status", ScriptedResponse::Text(503, "busy"), 0},
+      {"dropped-mid-stream", Stream(first + first + first).Chunked(8).DropAfter(first.size() + 4), 1},
+  };
+  for (const Row& row : rows) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.SetResponse("/s", row.response);
+    SseHarness h;
+    xqv::ref_auto_ptr<RecordingListener> listener(new RecordingListener());
+    Vek::CStringT<wchar_t> id;
+    ASSERT_TRUE(h.service().RequestSseMessage(W(server.Url("/s")), id, listener, {}, {})) << row.name;
+    ASSERT_TRUE(h.RunUntil([&] { return listener->EndCount() == 1; })) << row.name;
+    const auto events = listener->Events();
+    ASSERT_EQ(events.size(), row.events) << row.name;
+    if (row.events > 0) {
+      EXPECT_EQ(events[0].data, "{\"n\":1}") << row.name;
+    }
+    const auto ends = listener->Ends();
+    EXPECT_FALSE(ends[0].success) << row.name;
+    EXPECT_NE(ends[0].result, 0) << row.name;
+    EXPECT_EQ(ends[0].id, N(id)) << row.name;
+    if (row.curl_error != 0) {
+      EXPECT_EQ(ends[0].result / 1000 % 100, row.curl_error) << row.name;
+    }
+    h.loop.RunOnce();
+    EXPECT_EQ(listener->EndCount(), 1u) << row.name;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ namespace wNet {
 class ISSeServiceListener : public xqv::ref_count_it {
  public:
   virtual void OnSseMessage(const Vek::CStringT<wchar_t>& requestId, const std::string& data) = 0;
-  // `result`: the request's result word; `success`: the request completed.
+  // `result`: the request's result word (its error code when the transfer broke off); `success`:
+  // the server answered and ended the stream without a transfer error.
   virtual void OnSseStreamEnd(int32_t result, bool success, const Vek::CStringT<wchar_t>& requestId) {
     (void)result;
     (void)success;

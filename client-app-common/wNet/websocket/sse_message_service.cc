@@ -29,14 +29,17 @@ bool IsPlainQueryName(const Vek::CStringT<wchar_t>& name) {
   return true;
 }
 
-// A host name of letters, digits, "-" and ".": what the origin setting may hold.
-bool IsHostName(std::string_view host) {
+// What the origin setting may hold: "localhost" or a name under it, of letters, digits, "-" and ".".
+bool IsLocalhostName(std::string_view host) {
   if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
   for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return false;
   }
-  return true;
+  constexpr std::string_view kLocalhost = "localhost";
+  constexpr std::string_view kUnderLocalhost = ".localhost";
+  return host == kLocalhost ||
+         (host.size() > kUnderLocalhost.size() && host.substr(host.size() - kUnderLocalhost.size()) == kUnderLocalhost);
 }
 
 Vek::CStringT<wchar_t> Wide(std::string_view utf8) { return Vek::CStringT<wchar_t>(Vek::Utf8ToWide(utf8)); }
@@ -45,9 +48,9 @@ Vek::CStringT<wchar_t> Wide(std::string_view utf8) { return Vek::CStringT<wchar_
 
 std::string SseMessageServiceImpl::ClientOrigin() {
   std::string host = platform::settings::GetString(kSseOriginHostSetting, kSseDefaultOriginHost);
-  if (!IsHostName(host)) {
+  if (!IsLocalhostName(host)) {
     WLOG(ambit::kLogWarning, "SseOrigBad1", << "[SseMessageServiceImpl::ClientOrigin] the setting "
-                                            << kSseOriginHostSetting << " is not a host name; using "
+                                            << kSseOriginHostSetting << " is not a lower-case localhost name; using "
                                             << kSseDefaultOriginHost);
     host = kSseDefaultOriginHost;
   }

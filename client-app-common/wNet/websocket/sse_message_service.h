@@ -70,7 +70,8 @@ class SseMessageServiceImpl : public ISseMessageService {
   [[nodiscard]] static int BuildSseRequest(wTssStreamRequestHandler* handler, QV_webservice::HttpRequestEntity* entity,
                                            const QueryMap& query, const Customizer& customizer);
 
-  // "https://" and the origin host setting (kSseDefaultOriginHost when unset or not a host name).
+  // "https://" and the origin host setting (kSseDefaultOriginHost when unset or not "localhost" or
+  // a lower-case name under it).
   static std::string ClientOrigin();
 
  private:
