@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "vorltask/qxt_manager.h"
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/client_faces.h"
+#include "wNet/websocket/sse_message_service.h"
 
 namespace {
 
@@ -100,6 +102,25 @@ wNetHttpRequestEntity* MakeGet(const std::string& url, int threadMode, Delivery&
   return entity;
 }
 
+// Hears one event stream: its events (on a worker) and its end (on the main thread).
+class StreamListener : public wNet::ISSeServiceListener {
+ public:
+  void OnSseMessage(const Vek::CStringT<wchar_t>&, const std::string& data) override {
+    std::lock_guard hold(lock);
+    events.push_back(data);
+  }
+  void OnSseStreamEnd(int32_t, bool success, const Vek::CStringT<wchar_t>& requestId) override {
+    ended_well = success;
+    end_id = requestId;
+    ends.fetch_add(1);
+  }
+  std::mutex lock;
+  std::vector<std::string> events;
+  std::atomic<int> ends{0};
+  bool ended_well = false;
+  Vek::CStringT<wchar_t> end_id;
+};
+
 TEST(ModuleExports, BeforeAnyModuleResumeFileRemovalAnswersMinusTwoAndTermOfNullMinusOne) {
   host::ModuleHost host;
   ASSERT_TRUE(host.Load(WNET_LIBRARY_FILE)) << host.error();
@@ -132,6 +153,30 @@ TEST_F(ModuleDlopen, TheModuleFaceSitsAtTheStartAndEveryClassIdGivesItsOwnFace) 
   EXPECT_EQ(host_.module()->Reserved4(), 0);
   EXPECT_EQ(host_.module()->Reserved5(), 0);
   EXPECT_FALSE(host_.module()->Reserved7());
+  EXPECT_EQ(Term(), 0);
+}
+
+TEST_F(ModuleDlopen, AnEventStreamThroughTheServiceFace) {
+  ASSERT_TRUE(Start()) << host_.error();
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/events",
+                     ScriptedResponse::Text(200, "data: {\"a\":1}\n\ndata: words\n\ndata: [2]\n\n", "text/event-stream")
+                         .Chunked(5));
+  auto* service = host_.FaceAs<wNet::ISseMessageService>("vorlus.class.ISseMessageService");
+  ASSERT_NE(service, nullptr);
+  xqv::ref_auto_ptr<StreamListener> listener(new StreamListener());
+  Vek::CStringT<wchar_t> id;
+  ASSERT_TRUE(service->RequestSseMessage(Vek::Utf8ToWide(server.Url("/events")), id, listener, {{L"k", L"v w"}}, {}));
+  ASSERT_TRUE(loop_.RunUntil([&] { return listener->ends.load() == 1; }, kWait));
+  {
+    std::lock_guard hold(listener->lock);
+    EXPECT_EQ(listener->events, (std::vector<std::string>{"{\"a\":1}", "[2]"}));
+  }
+  EXPECT_TRUE(listener->ended_well);
+  EXPECT_EQ(listener->end_id, id);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/events?k=v%20w");
   EXPECT_EQ(Term(), 0);
 }
 

@@ -117,7 +117,11 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
         }
         if (go_on) {
           emitter->OnRequestCancelled();
-          if (request->IsWebSocketRequest() != 0) (void)emitter->DoCallback();
+          // A WebSocket connect and an event stream tell their owner of the end also when cancelled.
+          if (request->IsWebSocketRequest() != 0 ||
+              request->GetOwnerContext() == QV_webservice::CallbackableEntity::kKindSseStream) {
+            (void)emitter->DoCallback();
+          }
           (void)ServeNextEmitter(emitter);
           ReleaseEmitterChain(emitter);
         }

@@ -95,7 +95,7 @@ void* CNetModuleClient::GetInterface(const char* classId) {
   if (Is(classId, kClassNetEventRecord)) return static_cast<wNet::INetEventRecordAPI*>(&EventRecord());
   if (Is(classId, kClassRequestInfoRecording)) return static_cast<IRequestInfoRecordingAPI*>(&EventRecord());
   if (Is(classId, kClassFileXferClient)) return FileXferClient();
-  if (Is(classId, kClassSseMessageService)) return SseService();
+  if (Is(classId, kClassSseMessageService)) return static_cast<wNet::ISseMessageService*>(SseService());
   if (Is(classId, kClassRateLimitTestHook)) return wNet::ratelimit::GetRateLimitTestHook();
   if (Is(classId, kClassWebRateLimit)) return wNet::ratelimit::GetWebRateLimit();
   return nullptr;

@@ -63,6 +63,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,13 +168,12 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int IsCertTestingRequest() const { return cert_testing_; }
   std::shared_ptr<wXfer::URLLoaderClient> getURLLoaderClient() const { return url_loader_client_; }
   std::shared_ptr<wXfer::UploadRequestClient> getResUploaderClient() const { return upload_client_; }
-  // True when an event-stream listener is set.
-  bool IsSseRequest() const { return sse_listener_ != nullptr; }
-  // Makes the request an event-stream request; always 1.
-  int SetSSeMessageListenter(wNet::ISSeServiceListener* listener) {
-    sse_listener_ = listener;
-    return 1;
-  }
+  // True once an event-stream listener was set (also after it was detached).
+  bool IsSseRequest() const { return sse_request_.load(std::memory_order_acquire); }
+  // Makes the request an event-stream request (a non-null listener), or detaches the listener
+  // (null); always 1. Any thread: event delivery runs under the same lock, so once this returns
+  // the previous listener hears nothing more from this request.
+  int SetSSeMessageListenter(wNet::ISSeServiceListener* listener);
   void UpdateProxyPolicy(int policy) { proxy_policy_override_ = policy; }
   // The caller's speed limit in bytes per second; -1 when none was set.
   int GetSessionMaxSpeed() const { return session_max_speed_; }
@@ -823,7 +823,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   std::atomic<double> last_total_{0};
   std::atomic<double> last_now_{0};
   IVorlFileServiceSink* file_service_sink_ = nullptr;
+  // Taken around each event delivery and by SetSSeMessageListenter.
+  std::mutex sse_listener_lock_;
   wNet::ISSeServiceListener* sse_listener_ = nullptr;
+  std::atomic<bool> sse_request_{false};
   std::shared_ptr<wXfer::URLLoaderClient> url_loader_client_;
   std::shared_ptr<wXfer::UploadRequestClient> upload_client_;
   char* staging_buffer_ = nullptr;

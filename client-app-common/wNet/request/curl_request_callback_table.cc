@@ -26,7 +26,7 @@ int SyncCancelProbe(void* requestPointer, curl_off_t, curl_off_t, curl_off_t, cu
 
 CQVCUrlRequest::BodySink CQVCUrlRequest::ChooseBodySink() const {
   if (content_listener_ != nullptr) return BodySink::kContentListener;
-  if (sse_listener_ != nullptr) return BodySink::kServerSentEvents;
+  if (IsSseRequest()) return BodySink::kServerSentEvents;
   if (downloading_request_ == 0) return legacy_commuter_ != 0 ? BodySink::kNone : BodySink::kResponseBuffer;
   if (url_loader_client_ != nullptr) return BodySink::kDownloadStream;
   if (!encrypted_file_items_.empty()) return BodySink::kDecipheringStream;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "ambit/log.h"
@@ -153,6 +154,7 @@ size_t CQVCUrlRequest::sse_detail_content_func(char* data, size_t size, size_t c
 
 bool CQVCUrlRequest::ProcessSSEBuffer(std::string_view bytes) {
   const auto status = sse_parser_.Feed(bytes, [this](std::string&& eventData) {
+    std::lock_guard<std::mutex> hold(sse_listener_lock_);
     if (sse_listener_ != nullptr) sse_listener_->OnSseMessage(request_id_, eventData);
   });
   if (status == QV_webservice::SseEventParser::Status::kEventTooLong) {
@@ -161,6 +163,13 @@ bool CQVCUrlRequest::ProcessSSEBuffer(std::string_view bytes) {
                            << reinterpret_cast<uintptr_t>(this));
   }
   return status == QV_webservice::SseEventParser::Status::kOk;
+}
+
+int CQVCUrlRequest::SetSSeMessageListenter(wNet::ISSeServiceListener* listener) {
+  std::lock_guard<std::mutex> hold(sse_listener_lock_);
+  sse_listener_ = listener;
+  if (listener != nullptr) sse_request_.store(true, std::memory_order_release);
+  return 1;
 }
 
 Vek::CStringT<wchar_t> CQVCUrlRequest::TemporaryDownloadPath() const {

@@ -2,13 +2,15 @@
 // server-sent events and the file service sink.
 //
 // Called on the thread that drives the request's transfer (inside libcurl's callbacks); a listener
-// outlives the request's transfer and must not call back into the request.
+// outlives the request's transfer and must not call back into the request. The server-sent-event
+// listener also hears the end of its stream, on the thread that emitted the stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "pelm/ref_count.h"
 #include "veklib/cstring.h"
 
 namespace QV_webservice {
@@ -41,11 +43,26 @@ class IVorlFileServiceSink {
 
 namespace wNet {
 
-// The JSON data of each server-sent event of a request, in order.
-class ISSeServiceListener {
+// The JSON data of each server-sent event of a request, in order, then the end of the stream.
+// Counted (`xqv::ref_auto_ptr`): whoever keeps a stream's listener holds a reference.
+//
+// OnSseMessage runs on the request's worker thread while the transfer reads; it must not cancel
+// or change the stream it hears (it runs under the lock that a cancel takes to detach it).
+// OnSseStreamEnd runs once per stream on the thread that emitted it, after the last OnSseMessage;
+// it may open a new stream.
+class ISSeServiceListener : public xqv::ref_count_it {
  public:
-  virtual ~ISSeServiceListener() = default;
   virtual void OnSseMessage(const Vek::CStringT<wchar_t>& requestId, const std::string& data) = 0;
+  // `result`: the request's result word (its error code when the transfer broke off); `success`:
+  // the server answered and ended the stream without a transfer error.
+  virtual void OnSseStreamEnd(int32_t result, bool success, const Vek::CStringT<wchar_t>& requestId) {
+    (void)result;
+    (void)success;
+    (void)requestId;
+  }
+
+ protected:
+  ~ISSeServiceListener() override = default;
 };
 
 }  // namespace wNet
