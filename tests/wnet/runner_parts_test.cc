@@ -113,14 +113,21 @@ TEST(PendingRequestMgr, AHostChangeFailsTheOldHostsSessionRequestsEvenWhenTheSin
 // The request-info recorder as the host's registry serves it: keeps only the pending reasons.
 class ReasonRecorder : public IRequestInfoRecordingAPI {
  public:
-  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetEndTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetEmitTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetCompleteTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
+  void SetCallbackReturnTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
   void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>&) override {}
-  void SetStatus(const Vek::CStringT<wchar_t>&, int) override {}
-  void SetType(const Vek::CStringT<wchar_t>&, int) override {}
-  void SetWebSocket(const Vek::CStringT<wchar_t>&, bool) override {}
-  void ClearRecord(const Vek::CStringT<wchar_t>&) override {}
-  void SetPendingReason(const Vek::CStringT<wchar_t>& id, int reason) override {
+  void SetRequestStatus(const Vek::CStringT<wchar_t>&, int32_t) override {}
+  void SetRequestType(const Vek::CStringT<wchar_t>&, int32_t) override {}
+  void SetHttpCode(const Vek::CStringT<wchar_t>&, int32_t) override {}
+  void SetCurlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
+  void SetVorlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
+  void SetIsWebsocket(const Vek::CStringT<wchar_t>&, bool) override {}
+  void SetLocalIp(const Vek::CStringT<wchar_t>&) override {}
+  void SetPacUrl(const Vek::CStringT<char>&) override {}
+  void ResetAllRecords() override {}
+  void DropRecord(const Vek::CStringT<wchar_t>&) override {}
+  void SetPendingReason(const Vek::CStringT<wchar_t>& id, int32_t reason) override {
     reasons.emplace_back(id.str(), reason);
   }
   std::vector<std::pair<std::wstring, int>> reasons;

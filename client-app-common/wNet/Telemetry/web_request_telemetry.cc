@@ -41,8 +41,29 @@ WebRequestTelemetryReporter::RegulatoryViolationReports() {
   return violations_;
 }
 
+void WebRequestTelemetryReporter::ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError,
+                                                          int32_t makerError, const std::string& moduleBase) {
+  std::lock_guard guard(lock_);
+  if (network_word_ != 0) return;
+  UnfinishedRequestReport report;
+  report.url = url;
+  report.http_code = httpCode;
+  report.error_code = curlError == -1 ? 0 : curlError;
+  if (makerError != -1) report.maker_error = std::to_string(makerError);
+  report.module_base = moduleBase;
+  WLOG(2, "TrUnfinish1", << "unfinished request: url " << url << " http " << httpCode << " curl " << report.error_code);
+  unfinished_.push_back(std::move(report));
+}
+
+std::vector<WebRequestTelemetryReporter::UnfinishedRequestReport>
+WebRequestTelemetryReporter::UnfinishedRequestReports() {
+  std::lock_guard guard(lock_);
+  return unfinished_;
+}
+
 void WebRequestTelemetryReporter::ClearForTesting() {
   std::lock_guard guard(lock_);
+  unfinished_.clear();
   freezes_.clear();
   violations_.clear();
   network_word_ = 0;

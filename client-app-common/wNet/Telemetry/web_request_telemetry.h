@@ -5,6 +5,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ class WebRequestTelemetryReporter {
     int schemeKnown = 0;
   };
 
+  // A request whose handler had not returned when its record file was written (texts as recorded:
+  // the URL is already the log form).
+  struct UnfinishedRequestReport {
+    std::string url;
+    int64_t http_code = 0;
+    int64_t error_code = 0;      // the curl error, 0 for -1
+    std::string maker_error;     // empty for -1
+    std::string module_base;
+  };
+
   static WebRequestTelemetryReporter& GetInstance();
 
   // 1 while the network is unusable: reports are skipped.
@@ -39,6 +50,9 @@ class WebRequestTelemetryReporter {
   std::vector<ThreadFreezeReport> ThreadFreezeReports();
   void ReportRegulatoryViolation(const RegulatoryViolationReport& report);
   std::vector<RegulatoryViolationReport> RegulatoryViolationReports();
+  void ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError, int32_t makerError,
+                               const std::string& moduleBase);
+  std::vector<UnfinishedRequestReport> UnfinishedRequestReports();
   void ClearForTesting();
 
  private:
@@ -46,6 +60,7 @@ class WebRequestTelemetryReporter {
   int network_word_ = 0;
   std::vector<ThreadFreezeReport> freezes_;
   std::vector<RegulatoryViolationReport> violations_;
+  std::vector<UnfinishedRequestReport> unfinished_;
 };
 
 }  // namespace wNet

@@ -22,7 +22,6 @@ using QV_webservice::httprequest::IHttpRequest;
 namespace {
 
 // Recording states.
-constexpr int kRecordingCompleted = 3;
 // The curl errors of a failed certificate verification.
 constexpr int kCurlPeerFailedVerification = 60;
 constexpr int kCurlSslCertProblem = 91;
@@ -61,8 +60,9 @@ void UrlRequestClient::OnHttpRequestFinished(IHttpRequest* request) { CompleteRe
 void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   if (request == nullptr) return;
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  recorder_.SetEndTime(id, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
-  recorder_.SetStatus(id, kRecordingCompleted);
+  if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+    recording->SetRequestStatus(id, kRecordStatusHandleSwitch);
+  }
   RequestDiagnosticInfo* trace = &request->GetDiagnosticRecord();
   RecordTraceInt(trace, kTraceLifecycleState, RequestLifecycle_BeforeDispatchCallback);
   RecordTraceInt(trace, kTraceCompletionErrorCode, static_cast<int>(request->GetMakerErrorCode()));
@@ -198,7 +198,9 @@ void UrlRequestClient::RequestHandledSwitch(IHttpRequest* request, int retry) { 
 bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   if (request == nullptr) return false;
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  recorder_.SetStatus(id, kRecordingCompleted);
+  if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+    recording->SetRequestStatus(id, kRecordStatusHandleSwitch);
+  }
   DebugLogForRequest(request);
   if (retry == 0 && rtt_analyzer_ != nullptr) rtt_analyzer_->AddSample(request);
   const int type = request->GetRequestType();
@@ -229,13 +231,13 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   if (race_->TakeRaceResult(request, retry) != 0 ||
       (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0)) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
-    recorder_.ClearRecord(id);
+    RecordRequestInfoCallbackReturned(id);
     if (emitter != nullptr) chains_[id] = emitter;
     return false;
   }
   if (type == kTypeEntityRequest) {
     DeliverEntity(request, delivering_overtime_);
-    recorder_.ClearRecord(id);
+    RecordRequestInfoCallbackReturned(id);
     return false;
   }
   if (type == kTypeEmitterRequest && emitter != nullptr) {
@@ -246,13 +248,13 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
       if (taken != 0) {
         (void)ServeNextEmitter(emitter);
         ReleaseEmitterChain(emitter);
-        recorder_.ClearRecord(id);
+        RecordRequestInfoCallbackReturned(id);
       } else if (keep == 0) {
         DeliverToEmitter(request, emitter, delivering_overtime_);
         RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
       } else {
         chains_[id] = emitter;
-        recorder_.ClearRecord(id);
+        RecordRequestInfoCallbackReturned(id);
       }
       return false;
     }
@@ -260,7 +262,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     return false;
   }
-  recorder_.ClearRecord(id);
+  RecordRequestInfoCallbackReturned(id);
   return false;
 }
 
@@ -313,7 +315,7 @@ void UrlRequestClient::DeliverEntity(IHttpRequest* request, int overtime) {
   if (result_delegate_ != nullptr && result_delegate_->TakeEntityResult(request, entity) != 0) return;
   entity->OnPendingFailed();
   RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
-  recorder_.ClearRecord(id);
+  RecordRequestInfoCallbackReturned(id);
 }
 
 void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, int accept, int permanent, int group) {
