@@ -1,8 +1,66 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 
 #include "ambit/log.h"
+#include "vekbiz/process_type.h"
 
 namespace wNet {
+namespace {
+
+// Process type whose telemetry carries its own category.
+constexpr int kProcessTypeWithOwnCategory = 2;
+constexpr int32_t kCategoryOwn = 4;
+constexpr int32_t kCategoryDefault = 3;
+
+}  // namespace
+
+int32_t TelemetryCategory() {
+  return Vek::GetProcessType() == kProcessTypeWithOwnCategory ? kCategoryOwn : kCategoryDefault;
+}
+
+void AddCommonRecords(IVorlTelemetryAPI* telemetry, TelemetryRecordList& records) {
+  for (int32_t kind : telemetry_ids::kCommonRecordKinds) {
+    if (std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(kind)) records.push_back(std::move(record));
+  }
+}
+
+void SendTelemetryEvent(int32_t event_id, const std::function<void(IVorlTelemetryAPI*, TelemetryRecordList&)>& fill,
+                        int32_t last_header_word) {
+  IVorlAPMAPI* apm = GetAPMAPI();
+  IVorlTelemetryAPI* telemetry = GetTelemetryAPI();
+  if (apm == nullptr || telemetry == nullptr) return;
+  ApmEventHeader header;
+  header.category = TelemetryCategory();
+  header.event_id = event_id;
+  header.last = last_header_word;
+  TelemetryRecordList records;
+  if (fill) fill(telemetry, records);
+  AddCommonRecords(telemetry, records);
+  apm->SendEvent(header, records);
+}
+
+void WebRequestTelemetryReporter::ReportHubLimiterEvent(int kind) {
+  IVorlAPMAPI* apm = GetAPMAPI();
+  if (apm == nullptr) return;
+  if (kind == HubLimiterEvent_Refused) {
+    (void)apm->Count(telemetry_ids::kCounterHubLimiterRefused, 1, 0, TelemetryCategory());
+  } else if (kind == HubLimiterEvent_Redispatched) {
+    (void)apm->Count(telemetry_ids::kCounterHubLimiterRedispatched, 1, 0, TelemetryCategory());
+  }
+}
+
+void WebRequestTelemetryReporter::ReportLaneSwitch(int kind, int64_t count, const std::string& from_lane,
+                                                   const std::string& to_lane, int64_t fifth_value) {
+  SendTelemetryEvent(telemetry_ids::kEventLaneSwitch, [&](IVorlTelemetryAPI* telemetry, TelemetryRecordList& records) {
+    std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(telemetry_ids::kRecordLaneSwitch);
+    if (record == nullptr) return;
+    record->SetInt("value", fifth_value);
+    record->SetInt("switch_kind", kind);
+    record->SetText("from_lane", from_lane);
+    record->SetText("to_lane", to_lane);
+    record->SetInt("count", count);
+    records.push_back(std::move(record));
+  });
+}
 
 WebRequestTelemetryReporter& WebRequestTelemetryReporter::GetInstance() {
   static WebRequestTelemetryReporter instance;
@@ -41,32 +99,49 @@ WebRequestTelemetryReporter::RegulatoryViolationReports() {
   return violations_;
 }
 
-void WebRequestTelemetryReporter::ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError,
-                                                          int32_t makerError, const std::string& moduleBase) {
-  std::lock_guard guard(lock_);
-  if (network_word_ != 0) return;
-  UnfinishedRequestReport report;
-  report.url = url;
-  report.http_code = httpCode;
-  report.error_code = curlError == -1 ? 0 : curlError;
-  if (makerError != -1) report.maker_error = std::to_string(makerError);
-  report.module_base = moduleBase;
-  WLOG(2, "TrUnfinish1", << "unfinished request: url " << url << " http " << httpCode << " curl " << report.error_code);
-  unfinished_.push_back(std::move(report));
-}
-
-std::vector<WebRequestTelemetryReporter::UnfinishedRequestReport>
-WebRequestTelemetryReporter::UnfinishedRequestReports() {
-  std::lock_guard guard(lock_);
-  return unfinished_;
-}
-
 void WebRequestTelemetryReporter::ClearForTesting() {
   std::lock_guard guard(lock_);
   unfinished_.clear();
   freezes_.clear();
   violations_.clear();
   network_word_ = 0;
+}
+
+void WebRequestTelemetryReporter::ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError,
+                                                          int32_t makerError, const std::string& moduleBase) {
+  // The record's URL is already its log form.
+  constexpr int32_t kEventUnfinishedRequest = 27;
+  constexpr int32_t kRecordRequest = 56;
+  constexpr int32_t kUnset = -1;
+  UnfinishedRequestReport report;
+  report.url = url;
+  report.http_code = httpCode;
+  report.error_code = curlError == kUnset ? 0 : curlError;
+  if (makerError != kUnset) report.maker_error = std::to_string(makerError);
+  report.module_base = moduleBase;
+  {
+    std::lock_guard guard(lock_);
+    if (network_word_ != 0) return;
+    unfinished_.push_back(report);
+  }
+  WLOG(ambit::kLogInfo, "TrUnfinish1", << "unfinished request: url " << url << " http " << httpCode);
+  SendTelemetryEvent(kEventUnfinishedRequest, [&](IVorlTelemetryAPI* telemetry, TelemetryRecordList& records) {
+    std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(kRecordRequest);
+    if (record == nullptr) return;
+    record->SetInt("http_code", report.http_code);
+    record->SetInt("error_code", report.error_code);
+    record->SetText("url", report.url);
+    record->SetText("masked_url", report.url);
+    if (!report.maker_error.empty()) record->SetText("maker_error", report.maker_error);
+    if (!report.module_base.empty()) record->SetText("module_base_addr", report.module_base);
+    records.push_back(std::move(record));
+  });
+}
+
+std::vector<WebRequestTelemetryReporter::UnfinishedRequestReport>
+WebRequestTelemetryReporter::UnfinishedRequestReports() {
+  std::lock_guard guard(lock_);
+  return unfinished_;
 }
 
 }  // namespace wNet

@@ -6,11 +6,45 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "wNet/Telemetry/host_telemetry.h"
+
 namespace wNet {
+struct FileTransferDiagnosticInfo;
+}
+
+namespace wNet {
+
+// Event ids, counter ids and record kinds of the reports sent here.
+namespace telemetry_ids {
+inline constexpr int32_t kCounterHubLimiterRefused = 163;      // hub limiter refused a request
+inline constexpr int32_t kCounterHubLimiterRedispatched = 164;  // delayed requests went again
+inline constexpr int32_t kEventLaneSwitch = 17;
+inline constexpr int32_t kRecordLaneSwitch = 45;
+// Common host records, in the order they are appended.
+inline constexpr int32_t kCommonRecordKinds[] = {55, 27, 42};
+}  // namespace telemetry_ids
+
+// Kinds of ReportHubLimiterEvent.
+enum HubLimiterEventKind : int {
+  HubLimiterEvent_Refused = 0,       // a request was refused and delayed
+  HubLimiterEvent_Redispatched = 1,  // delayed requests were re-dispatched
+};
+
+// Category of every event and counter: 4 in a process of type 2, else 3.
+int32_t TelemetryCategory();
+// Creates the common host records and appends each the host makes.
+void AddCommonRecords(IVorlTelemetryAPI* telemetry, TelemetryRecordList& records);
+// The common form of an event: needs both interfaces (else nothing); `fill` creates and appends the
+// event's own records, then the common records follow and the event is sent. `last_header_word` is
+// the header's last word.
+void SendTelemetryEvent(int32_t event_id, const std::function<void(IVorlTelemetryAPI*, TelemetryRecordList&)>& fill,
+                        int32_t last_header_word = 0);
 
 class WebRequestTelemetryReporter {
  public:
@@ -36,12 +70,19 @@ class WebRequestTelemetryReporter {
   struct UnfinishedRequestReport {
     std::string url;
     int64_t http_code = 0;
-    int64_t error_code = 0;      // the curl error, 0 for -1
-    std::string maker_error;     // empty for -1
+    int64_t error_code = 0;    // the curl error, 0 for -1
+    std::string maker_error;   // empty for -1
     std::string module_base;
   };
 
   static WebRequestTelemetryReporter& GetInstance();
+
+  // From the request event record: sent as event 27 (and kept for readers) while the network word is 0.
+  void ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError, int32_t makerError,
+                               const std::string& moduleBase);
+  std::vector<UnfinishedRequestReport> UnfinishedRequestReports();
+  // A finished download of 1 MiB to 10 MiB (both included) goes to the transfer-size histogram.
+  void ReportMidSizeTransfer(const std::shared_ptr<FileTransferDiagnosticInfo>& diagnostics);
 
   // 1 while the network is unusable: reports are skipped.
   void SetNetworkWord(int word);
@@ -50,10 +91,13 @@ class WebRequestTelemetryReporter {
   std::vector<ThreadFreezeReport> ThreadFreezeReports();
   void ReportRegulatoryViolation(const RegulatoryViolationReport& report);
   std::vector<RegulatoryViolationReport> RegulatoryViolationReports();
-  void ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError, int32_t makerError,
-                               const std::string& moduleBase);
-  std::vector<UnfinishedRequestReport> UnfinishedRequestReports();
   void ClearForTesting();
+
+  // Hub limiter counters (HubLimiterEventKind); other kinds send nothing.
+  void ReportHubLimiterEvent(int kind);
+  // A lane switch: kind 1 by the health checker, 2 by the scheduler.
+  void ReportLaneSwitch(int kind, int64_t count, const std::string& from_lane, const std::string& to_lane,
+                        int64_t fifth_value);
 
  private:
   std::mutex lock_;

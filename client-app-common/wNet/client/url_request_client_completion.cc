@@ -7,6 +7,8 @@
 #include "vekbiz/feature_toggle.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/rtt_analyzer.h"
+#include "wNet/Telemetry/edge_classification.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/http/alternative_service_mgr.h"
 #include "wNet/request/http_request.h"
@@ -28,6 +30,7 @@ constexpr int kCurlSslCertProblem = 91;
 // The curl error that does not count a 200 as a success (a receive failure).
 constexpr int kCurlRecvError = 56;
 constexpr int kHttpOk = 200;
+constexpr int kHttpPartialContent = 206;
 // Completion modes the emitter reports.
 constexpr int kStatusRateLimited = 1;
 // Race-owner requests carry this entity kind of their own.
@@ -97,6 +100,13 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
       AlternativeServiceMgr::GetInstance()->AddOneEntry(request->GetUrl().view(), alt_svc.view());
     }
   }
+
+  // Telemetry of the finished request: the transfer-size sample of a whole download, the edge last.
+  if (request->IsDownloadingReq() != 0 && trace->GetCancelInfo().second == 0 &&
+      (request->GetHttpStatus() == kHttpOk || request->GetHttpStatus() == kHttpPartialContent)) {
+    WebRequestTelemetryReporter::GetInstance().ReportMidSizeTransfer(trace->GetFileTransferDiagnosticInfo());
+  }
+  ReportEdgeInfo(EdgeInfoCache::Instance(), request);
 
   auto found = std::find(in_flight_.begin(), in_flight_.end(), request);
   if (found == in_flight_.end()) {
