@@ -9,6 +9,7 @@
 #include "curl_request_test_util.h"
 #include "host/class_registry.h"
 #include "loopback_http_server.h"
+#include "recording_api_stub.h"
 #include "test_folder.h"
 #include "wNet/RequestHub/net_event_record.h"
 #include "wNet/RequestHub/request_info_recording.h"
@@ -188,22 +189,10 @@ TEST(HttpRequest, RateLimitText) {
   }
 }
 
-class RecordingApi : public IRequestInfoRecordingAPI {
+class RecordingApi : public wnet_test::NullRecordingApi {
  public:
-  void SetEmitTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetCompleteTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetCallbackReturnTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>&) override {}
   void SetRequestStatus(const Vek::CStringT<wchar_t>&, int32_t status) override { statuses.push_back(status); }
   void SetRequestType(const Vek::CStringT<wchar_t>&, int32_t type) override { types.push_back(type); }
-  void SetHttpCode(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetCurlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetVorlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetPendingReason(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetIsWebsocket(const Vek::CStringT<wchar_t>&, bool) override {}
-  void SetLocalIp(const Vek::CStringT<wchar_t>&) override {}
-  void SetPacUrl(const Vek::CStringT<char>&) override {}
-  void ResetAllRecords() override {}
   void DropRecord(const Vek::CStringT<wchar_t>&) override { ++cleared; }
   std::vector<int> statuses;
   std::vector<int> types;

@@ -11,6 +11,7 @@
 
 #include "host/class_registry.h"
 #include "host/main_loop.h"
+#include "recording_api_stub.h"
 #include "runner_test_util.h"
 #include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
@@ -111,22 +112,8 @@ TEST(PendingRequestMgr, AHostChangeFailsTheOldHostsSessionRequestsEvenWhenTheSin
 }
 
 // The request-info recorder as the host's registry serves it: keeps only the pending reasons.
-class ReasonRecorder : public IRequestInfoRecordingAPI {
+class ReasonRecorder : public wnet_test::NullRecordingApi {
  public:
-  void SetEmitTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetCompleteTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetCallbackReturnTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>&) override {}
-  void SetRequestStatus(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetRequestType(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetHttpCode(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetCurlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetVorlError(const Vek::CStringT<wchar_t>&, int32_t) override {}
-  void SetIsWebsocket(const Vek::CStringT<wchar_t>&, bool) override {}
-  void SetLocalIp(const Vek::CStringT<wchar_t>&) override {}
-  void SetPacUrl(const Vek::CStringT<char>&) override {}
-  void ResetAllRecords() override {}
-  void DropRecord(const Vek::CStringT<wchar_t>&) override {}
   void SetPendingReason(const Vek::CStringT<wchar_t>& id, int32_t reason) override {
     reasons.emplace_back(id.str(), reason);
   }
