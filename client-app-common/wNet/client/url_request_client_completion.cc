@@ -5,10 +5,10 @@
 #include "veklib/utf8.h"
 #include "veklib/wvalue.h"
 #include "vekbiz/feature_toggle.h"
-#include "wNet/client/connection_pk_processer.h"
-#include "wNet/client/rtt_analyzer.h"
 #include "wNet/Telemetry/edge_classification.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
+#include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/http/alternative_service_mgr.h"
 #include "wNet/request/http_request.h"
@@ -23,7 +23,6 @@ using QV_webservice::httprequest::IHttpRequest;
 
 namespace {
 
-// Recording states.
 // The curl errors of a failed certificate verification.
 constexpr int kCurlPeerFailedVerification = 60;
 constexpr int kCurlSslCertProblem = 91;
