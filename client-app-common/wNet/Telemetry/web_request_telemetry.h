@@ -1,6 +1,7 @@
-// `WebRequestTelemetryReporter`: the process-wide web-request telemetry reporter. This build keeps
-// the reports it was asked to send in memory (the host's telemetry pipe is not part of it), so a
-// host or a test can read what would have gone out.
+// `WebRequestTelemetryReporter`: the process-wide web-request telemetry reporter. The hub's reports
+// (limiter counters, lane switches) go to the host's telemetry module (host_telemetry.h) and are
+// silent while it is absent; the freeze and compliance reports are kept in memory here, so a host or
+// a test can read what would have gone out.
 //
 // Thread-safe.
 #pragma once
