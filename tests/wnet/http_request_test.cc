@@ -9,7 +9,9 @@
 #include "curl_request_test_util.h"
 #include "host/class_registry.h"
 #include "loopback_http_server.h"
+#include "recording_api_stub.h"
 #include "test_folder.h"
+#include "wNet/RequestHub/net_event_record.h"
 #include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/request/http_request.h"
 
@@ -187,19 +189,13 @@ TEST(HttpRequest, RateLimitText) {
   }
 }
 
-class RecordingApi : public IRequestInfoRecordingAPI {
+class RecordingApi : public wnet_test::NullRecordingApi {
  public:
-  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t ms) override { start_times.push_back(ms); }
-  void SetEndTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>& url) override { urls.push_back(url.str()); }
-  void SetStatus(const Vek::CStringT<wchar_t>&, int status) override { statuses.push_back(status); }
-  void SetType(const Vek::CStringT<wchar_t>&, int type) override { types.push_back(type); }
-  void SetWebSocket(const Vek::CStringT<wchar_t>&, bool) override {}
-  void ClearRecord(const Vek::CStringT<wchar_t>&) override { ++cleared; }
-  std::vector<std::string> urls;
+  void SetRequestStatus(const Vek::CStringT<wchar_t>&, int32_t status) override { statuses.push_back(status); }
+  void SetRequestType(const Vek::CStringT<wchar_t>&, int32_t type) override { types.push_back(type); }
+  void DropRecord(const Vek::CStringT<wchar_t>&) override { ++cleared; }
   std::vector<int> statuses;
   std::vector<int> types;
-  std::vector<int64_t> start_times;
   int cleared = 0;
 };
 
@@ -248,21 +244,18 @@ TEST(HttpRequest, TypeEffectsLifeEntriesAndRecording) {
 }
 
 TEST(HttpRequest, PreparationIsReportedToTheRecorder) {
-  RecordingApi recorder;
-  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, &recorder);
+  host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, wNet::NetEventRecord::RecordingFace());
   wNet::ClearRequestInfoRecordingApiCache();
   {
     auto request = MakeRequest("http://127.0.0.1:1/prep?token=hidden", 0);
-    const size_t statuses = recorder.statuses.size();
     const int64_t before = Vek::Time::Now().InMillisecondsSinceUnixEpoch();
     EXPECT_EQ(request->PrepareToExecute(), QV_webservice::PrepareEmitResult_Go);
-    ASSERT_EQ(recorder.statuses.size(), statuses + 1);
-    EXPECT_EQ(recorder.statuses.back(), 2);
-    ASSERT_EQ(recorder.start_times.size(), 1u);
-    EXPECT_GE(recorder.start_times[0], before);
-    ASSERT_FALSE(recorder.urls.empty());
-    EXPECT_EQ(recorder.urls.back().find("hidden"), std::string::npos) << recorder.urls.back();
-    EXPECT_NE(recorder.urls.back().find("/prep"), std::string::npos);
+    wNet::RequestInfoRecord record;
+    ASSERT_TRUE(wNet::NetEventRecord::Find(request->GetRequestID(), record));
+    EXPECT_EQ(record.request_status, 2);
+    EXPECT_GE(record.emit_time, before);
+    EXPECT_EQ(record.url.find("hidden"), std::string::npos) << record.url;
+    EXPECT_NE(record.url.find("/prep"), std::string::npos);
   }
   host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, nullptr);
   wNet::ClearRequestInfoRecordingApiCache();

@@ -11,6 +11,7 @@
 
 #include "host/class_registry.h"
 #include "host/main_loop.h"
+#include "recording_api_stub.h"
 #include "runner_test_util.h"
 #include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
@@ -111,16 +112,9 @@ TEST(PendingRequestMgr, AHostChangeFailsTheOldHostsSessionRequestsEvenWhenTheSin
 }
 
 // The request-info recorder as the host's registry serves it: keeps only the pending reasons.
-class ReasonRecorder : public IRequestInfoRecordingAPI {
+class ReasonRecorder : public wnet_test::NullRecordingApi {
  public:
-  void SetStartTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetEndTime(const Vek::CStringT<wchar_t>&, int64_t) override {}
-  void SetUrl(const Vek::CStringT<wchar_t>&, const Vek::CStringT<char>&) override {}
-  void SetStatus(const Vek::CStringT<wchar_t>&, int) override {}
-  void SetType(const Vek::CStringT<wchar_t>&, int) override {}
-  void SetWebSocket(const Vek::CStringT<wchar_t>&, bool) override {}
-  void ClearRecord(const Vek::CStringT<wchar_t>&) override {}
-  void SetPendingReason(const Vek::CStringT<wchar_t>& id, int reason) override {
+  void SetPendingReason(const Vek::CStringT<wchar_t>& id, int32_t reason) override {
     reasons.emplace_back(id.str(), reason);
   }
   std::vector<std::pair<std::wstring, int>> reasons;

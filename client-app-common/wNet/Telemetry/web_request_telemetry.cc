@@ -101,9 +101,47 @@ WebRequestTelemetryReporter::RegulatoryViolationReports() {
 
 void WebRequestTelemetryReporter::ClearForTesting() {
   std::lock_guard guard(lock_);
+  unfinished_.clear();
   freezes_.clear();
   violations_.clear();
   network_word_ = 0;
+}
+
+void WebRequestTelemetryReporter::ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError,
+                                                          int32_t makerError, const std::string& moduleBase) {
+  // The record's URL is already its log form.
+  constexpr int32_t kEventUnfinishedRequest = 27;
+  constexpr int32_t kRecordRequest = 56;
+  constexpr int32_t kUnset = -1;
+  UnfinishedRequestReport report;
+  report.url = url;
+  report.http_code = httpCode;
+  report.error_code = curlError == kUnset ? 0 : curlError;
+  if (makerError != kUnset) report.maker_error = std::to_string(makerError);
+  report.module_base = moduleBase;
+  {
+    std::lock_guard guard(lock_);
+    if (network_word_ != 0) return;
+    unfinished_.push_back(report);
+  }
+  WLOG(ambit::kLogInfo, "TrUnfinish1", << "unfinished request: url " << url << " http " << httpCode);
+  SendTelemetryEvent(kEventUnfinishedRequest, [&](IVorlTelemetryAPI* telemetry, TelemetryRecordList& records) {
+    std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(kRecordRequest);
+    if (record == nullptr) return;
+    record->SetInt("http_code", report.http_code);
+    record->SetInt("error_code", report.error_code);
+    record->SetText("url", report.url);
+    record->SetText("masked_url", report.url);
+    if (!report.maker_error.empty()) record->SetText("maker_error", report.maker_error);
+    if (!report.module_base.empty()) record->SetText("module_base_addr", report.module_base);
+    records.push_back(std::move(record));
+  });
+}
+
+std::vector<WebRequestTelemetryReporter::UnfinishedRequestReport>
+WebRequestTelemetryReporter::UnfinishedRequestReports() {
+  std::lock_guard guard(lock_);
+  return unfinished_;
 }
 
 }  // namespace wNet

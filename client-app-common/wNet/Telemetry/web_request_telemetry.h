@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "wNet/Telemetry/host_telemetry.h"
+
+namespace wNet {
+struct FileTransferDiagnosticInfo;
+}
 
 namespace wNet {
 
@@ -61,7 +66,24 @@ class WebRequestTelemetryReporter {
     int schemeKnown = 0;
   };
 
+  // A request whose handler had not returned when its record file was written (texts as recorded:
+  // the URL is already the log form).
+  struct UnfinishedRequestReport {
+    std::string url;
+    int64_t http_code = 0;
+    int64_t error_code = 0;    // the curl error, 0 for -1
+    std::string maker_error;   // empty for -1
+    std::string module_base;
+  };
+
   static WebRequestTelemetryReporter& GetInstance();
+
+  // From the request event record: sent as event 27 (and kept for readers) while the network word is 0.
+  void ReportUnfinishedRequest(const std::string& url, int32_t httpCode, int32_t curlError, int32_t makerError,
+                               const std::string& moduleBase);
+  std::vector<UnfinishedRequestReport> UnfinishedRequestReports();
+  // A finished download of 1 MiB to 10 MiB (both included) goes to the transfer-size histogram.
+  void ReportMidSizeTransfer(const std::shared_ptr<FileTransferDiagnosticInfo>& diagnostics);
 
   // 1 while the network is unusable: reports are skipped.
   void SetNetworkWord(int word);
@@ -83,6 +105,7 @@ class WebRequestTelemetryReporter {
   int network_word_ = 0;
   std::vector<ThreadFreezeReport> freezes_;
   std::vector<RegulatoryViolationReport> violations_;
+  std::vector<UnfinishedRequestReport> unfinished_;
 };
 
 }  // namespace wNet

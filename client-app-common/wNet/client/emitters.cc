@@ -18,18 +18,12 @@ using httprequest::IHttpRequest;
 
 namespace {
 
-// Recording status of an entity whose callback returned.
-constexpr int kRecordingCalledBack = 4;
-
 std::string Utf8(const Vek::CStringT<wchar_t>& text) { return Vek::WideToUtf8(text.view()); }
 
 // Runs the entity's callback, then records that it returned.
 void RunEntityCallback(CallbackableEntity* entity, const Vek::CStringT<wchar_t>& id) {
   entity->Callback();
-  if (IRequestInfoRecordingAPI* recording = wNet::GetRequestInfoRecordingApi()) {
-    recording->SetStatus(id, kRecordingCalledBack);
-    recording->ClearRecord(id);
-  }
+  wNet::RecordRequestInfoCallbackReturned(id);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "veklib/utf8.h"
 #include "veklib/wvalue.h"
 #include "vekbiz/feature_toggle.h"
+#include "wNet/Telemetry/edge_classification.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
@@ -21,14 +23,13 @@ using QV_webservice::httprequest::IHttpRequest;
 
 namespace {
 
-// Recording states.
-constexpr int kRecordingCompleted = 3;
 // The curl errors of a failed certificate verification.
 constexpr int kCurlPeerFailedVerification = 60;
 constexpr int kCurlSslCertProblem = 91;
 // The curl error that does not count a 200 as a success (a receive failure).
 constexpr int kCurlRecvError = 56;
 constexpr int kHttpOk = 200;
+constexpr int kHttpPartialContent = 206;
 // Completion modes the emitter reports.
 constexpr int kStatusRateLimited = 1;
 // Race-owner requests carry this entity kind of their own.
@@ -61,8 +62,9 @@ void UrlRequestClient::OnHttpRequestFinished(IHttpRequest* request) { CompleteRe
 void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   if (request == nullptr) return;
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  recorder_.SetEndTime(id, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
-  recorder_.SetStatus(id, kRecordingCompleted);
+  if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+    recording->SetRequestStatus(id, kRecordStatusHandleSwitch);
+  }
   RequestDiagnosticInfo* trace = &request->GetDiagnosticRecord();
   RecordTraceInt(trace, kTraceLifecycleState, RequestLifecycle_BeforeDispatchCallback);
   RecordTraceInt(trace, kTraceCompletionErrorCode, static_cast<int>(request->GetMakerErrorCode()));
@@ -97,6 +99,13 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
       AlternativeServiceMgr::GetInstance()->AddOneEntry(request->GetUrl().view(), alt_svc.view());
     }
   }
+
+  // Telemetry of the finished request: the transfer-size sample of a whole download, the edge last.
+  if (request->IsDownloadingReq() != 0 && trace->GetCancelInfo().second == 0 &&
+      (request->GetHttpStatus() == kHttpOk || request->GetHttpStatus() == kHttpPartialContent)) {
+    WebRequestTelemetryReporter::GetInstance().ReportMidSizeTransfer(trace->GetFileTransferDiagnosticInfo());
+  }
+  ReportEdgeInfo(EdgeInfoCache::Instance(), request);
 
   auto found = std::find(in_flight_.begin(), in_flight_.end(), request);
   if (found == in_flight_.end()) {
@@ -202,7 +211,9 @@ void UrlRequestClient::RequestHandledSwitch(IHttpRequest* request, int retry) { 
 bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   if (request == nullptr) return false;
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  recorder_.SetStatus(id, kRecordingCompleted);
+  if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+    recording->SetRequestStatus(id, kRecordStatusHandleSwitch);
+  }
   DebugLogForRequest(request);
   if (retry == 0 && rtt_analyzer_ != nullptr) rtt_analyzer_->AddSample(request);
   const int type = request->GetRequestType();
@@ -233,13 +244,13 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
   if (race_->TakeRaceResult(request, retry) != 0 ||
       (result_delegate_ != nullptr && result_delegate_->SecondDecision(request, retry) != 0)) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
-    recorder_.ClearRecord(id);
+    RecordRequestInfoCallbackReturned(id);
     if (emitter != nullptr) chains_[id] = emitter;
     return false;
   }
   if (type == kTypeEntityRequest) {
     DeliverEntity(request, delivering_overtime_);
-    recorder_.ClearRecord(id);
+    RecordRequestInfoCallbackReturned(id);
     return false;
   }
   if (type == kTypeEmitterRequest && emitter != nullptr) {
@@ -250,13 +261,13 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
       if (taken != 0) {
         (void)ServeNextEmitter(emitter);
         ReleaseEmitterChain(emitter);
-        recorder_.ClearRecord(id);
+        RecordRequestInfoCallbackReturned(id);
       } else if (keep == 0) {
         DeliverToEmitter(request, emitter, delivering_overtime_);
         RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
       } else {
         chains_[id] = emitter;
-        recorder_.ClearRecord(id);
+        RecordRequestInfoCallbackReturned(id);
       }
       return false;
     }
@@ -264,7 +275,7 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
     RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
     return false;
   }
-  recorder_.ClearRecord(id);
+  RecordRequestInfoCallbackReturned(id);
   return false;
 }
 
@@ -317,7 +328,7 @@ void UrlRequestClient::DeliverEntity(IHttpRequest* request, int overtime) {
   if (result_delegate_ != nullptr && result_delegate_->TakeEntityResult(request, entity) != 0) return;
   entity->OnPendingFailed();
   RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
-  recorder_.ClearRecord(id);
+  RecordRequestInfoCallbackReturned(id);
 }
 
 void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, int accept, int permanent, int group) {

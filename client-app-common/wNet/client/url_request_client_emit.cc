@@ -18,13 +18,6 @@ using QV_webservice::httprequest::IHttpRequest;
 
 namespace {
 
-// Values the recorder gets for an emitted request.
-constexpr int kRecordEmitValue = 1;
-constexpr int kRecordKindEmitter = 1;
-constexpr int kRecordKindEntity = 2;
-// Recording states.
-constexpr int kRecordingHandedOver = 3;
-constexpr int kRecordingCancelled = 6;
 // Cancel options.
 constexpr int kCancelOptionPending = 1;  // the id is a parked entity or request
 constexpr int kCancelOptionRace = 2;     // the id is a race
@@ -144,8 +137,10 @@ int UrlRequestClient::Serve(wBaseEmitter* emitter, const Vek::CStringT<wchar_t>&
     emitter->Release();
     return 0;
   }
-  recorder_.RecordPacUrl(GetPacUrl());
-  recorder_.RecordEmit(request->GetRequestID(), MaskedUrl(request), kRecordEmitValue, kRecordKindEmitter, option);
+  (void)option;  // the request itself says whether it is a WebSocket request
+  if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) recording->SetPacUrl(GetPacUrl());
+  RecordRequestInfoBasics(request->GetRequestID(), request->GetUrl(), kRecordStatusCreated, kRecordTypeEmitter,
+                          request->IsWebSocketRequest() != 0);
   PrepareEmittedRequest(emitter, request, flags);
   (void)race_->RecordRaceRequest(emitter, request);
   emitter->OnEmitted(request);
@@ -225,7 +220,9 @@ void UrlRequestClient::CancelNow(const Vek::CStringT<wchar_t>& id, FS_CancelReas
       if (auto* http = dynamic_cast<QV_webservice::httprequest::CHttpRequest*>(request)) http->SetContentProgress(nullptr, 0);
     }
     request->CurlRequest().SetSSeMessageListenter(nullptr);
-    recorder_.SetStatus(id, kRecordingCancelled);
+    if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+      recording->SetRequestStatus(id, kRecordStatusCanceling);
+    }
     in_flight_.erase(found);
     detached_.push_back(request);
     if (result_delegate_ != nullptr) result_delegate_->OnCancelled(request, reason);
@@ -242,7 +239,11 @@ void UrlRequestClient::CancelNow(const Vek::CStringT<wchar_t>& id, FS_CancelReas
 }
 
 int UrlRequestClient::EmitAsyncHttpRequest(IHttpRequest* request, int flag) {
-  if (request != nullptr) recorder_.SetStatus(request->GetRequestID(), kRecordingHandedOver);
+  if (request != nullptr) {
+    if (IRequestInfoRecordingAPI* recording = GetRequestInfoRecordingApi()) {
+      recording->SetRequestType(request->GetRequestID(), kRecordTypeTraditional);
+    }
+  }
   if (OnMainThread()) return HandOver(request, flag);
   if (request == nullptr || terminated_.load()) return 0;
   auto* record = new (std::nothrow) PendingAsync{request, flag};
@@ -297,7 +298,7 @@ int UrlRequestClient::EmitEntityRequest(QV_webservice::IParkedRequestEntity* ent
   JoinInFlight(request);
   waiting_entities_[entity->request_id] = entity;
   result_delegate_->OnEntityEmitted(entity);
-  recorder_.RecordEmit(entity->request_id, MaskedUrl(request), kRecordEmitValue, kRecordKindEntity, 0);
+  RecordRequestInfoBasics(entity->request_id, request->GetUrl(), kRecordStatusCreated, kRecordTypeBaseRequest, false);
   return 1;
 }
 

@@ -93,7 +93,7 @@ void* CNetModuleClient::GetInterface(const char* classId) {
   if (Is(classId, kClassRequestFactory)) return static_cast<wNet::IHttpRequestFactory*>(this);
   if (Is(classId, kClassRequestUtil)) return static_cast<wNet::IUrlRequestUtil*>(this);
   if (Is(classId, kClassNetEventRecord)) return static_cast<wNet::INetEventRecordAPI*>(&EventRecord());
-  if (Is(classId, kClassRequestInfoRecording)) return static_cast<IRequestInfoRecordingAPI*>(&EventRecord());
+  if (Is(classId, kClassRequestInfoRecording)) return wNet::NetEventRecord::RecordingFace();
   if (Is(classId, kClassFileXferClient)) return FileXferClient();
   if (Is(classId, kClassSseMessageService)) return static_cast<wNet::ISseMessageService*>(SseService());
   if (Is(classId, kClassRateLimitTestHook)) return wNet::ratelimit::GetRateLimitTestHook();

@@ -16,6 +16,7 @@
 #include "veklib/thread_monitor.h"
 #include "veklib/utf8.h"
 #include "vorltask/runner_names.h"
+#include "wNet/RequestHub/request_info_recording.h"
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
@@ -88,6 +89,9 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
     Vek::ThreadMonitorInScope watch(monitor, kCompleteMonitorLimitMicros);
     result = AfterEmitRequest(status);
   }
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
+    recorder->SetCompleteTime(request_id_, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
+  }
   RecordCompletionEvent();
   return result;
 }
@@ -132,6 +136,10 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
   http_status_ = status;
   const int osErrno = ReadConnectionFacts();
   RecordCompletionTrace(status, code, osErrno);
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
+    recorder->SetHttpCode(request_id_, status);
+    recorder->SetCurlError(request_id_, code);
+  }
   if (status != 0) NotifyRaceStage(kRaceStageCompleted, nullptr);
 
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
@@ -271,6 +279,7 @@ void CQVCUrlRequest::ReadLocalInterface() {
   char* ip = nullptr;
   if (easy_ != nullptr && curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip != nullptr) {
     local_address_ = Vek::Utf8ToWide(ip);
+    if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->SetLocalIp(local_address_);
   }
 }
 

@@ -23,8 +23,6 @@ constexpr auto kPolicyViolationPause = std::chrono::milliseconds(150);
 constexpr int64_t kPrepareMonitorLimitMicros = 5'000'000;
 // The line number the freeze monitor reports for a preparation (kept as the host's reports know it).
 constexpr int kPrepareMonitorLine = 5100;
-// The request-info recorder's status of a request under preparation.
-constexpr int kRecordStatusPrepared = 2;
 
 }  // namespace
 
@@ -34,9 +32,9 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   ipv6_ = 0;
   primary_ip_.clear();
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
-    recorder->SetStartTime(request_id_, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
-    recorder->SetStatus(request_id_, kRecordStatusPrepared);
-    recorder->SetUrl(request_id_, MaskedUrlForLog());
+    recorder->SetEmitTime(request_id_, Vek::Time::Now().InMillisecondsSinceUnixEpoch());
+    recorder->SetRequestStatus(request_id_, wNet::kRecordStatusEmited);
+    recorder->SetUrl(request_id_, GetUrl());
   }
   // A new attempt starts with an empty list of response header lines.
   response_headers_.Clear();

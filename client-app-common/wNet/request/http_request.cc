@@ -38,11 +38,6 @@ constexpr int kExtendedProtectionFirst = 180;
 constexpr int kExtendedProtectionLast = 198;
 // The maker error code's parts.
 constexpr uint32_t kNoSystemError = 21000;
-// Recording-service values.
-constexpr int kRecordStatusConstructed = 1;
-constexpr int kRecordStatusCancelled = 6;
-constexpr int kRecordTypeEmitter = 1;
-constexpr int kRecordTypeOther = 3;
 // The cancel reason that marks the request's job as orphaned.
 constexpr int kCancelReasonOrphaned = 6;
 
@@ -145,12 +140,9 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
 
   routes_.push_back(RouteRecord{Vek::Time::Now(), 0, Vek::CStringT<char>()});
   if (param.web_socket == 0) {
-    if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
-      recorder->SetStatus(id, kRecordStatusConstructed);
-      recorder->SetType(id, type_ == kRequestTypeEmitter ? kRecordTypeEmitter : kRecordTypeOther);
-      recorder->SetUrl(id, MaskedUrl(param.url));
-      recorder->SetWebSocket(id, false);
-    }
+    wNet::RecordRequestInfoBasics(id, param.url, wNet::kRecordStatusCreated,
+                                  type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
+                                  false);
   }
   if (param.no_event_log != 0) {
     curl_.GetLogWithSource().SetDisabled(true);
@@ -167,7 +159,7 @@ CHttpRequest::~CHttpRequest() {
   WLOG(3, "Hr8pMv2JcW5", << "reqlifecycle, ID = " << id << " url = " << MaskedUrl(curl_.GetUrl()));
   RecordLifecycle(RequestLifecycle_Done);
   wMasterSlaveMgr::GetInstance().RemoveRequest(this);
-  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->ClearRecord(id);
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->DropRecord(id);
   curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
   if (stream_ != nullptr) {
     stream_->WebSocket_UnBindBasicStreamDataSender();
@@ -294,7 +286,7 @@ void CHttpRequest::CancelRequest(FS_CancelReason reason) {
   RecordLifecycle(RequestLifecycle_Cancel);
   curl_.CancelRequest(reason);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
-    recorder->SetStatus(GetRequestID(), kRecordStatusCancelled);
+    recorder->SetRequestStatus(GetRequestID(), wNet::kRecordStatusCanceling);
   }
   if (static_cast<int>(reason) == kCancelReasonOrphaned) curl_.SetAsOrphanedJob(1);
 }

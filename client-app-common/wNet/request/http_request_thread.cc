@@ -204,9 +204,9 @@ void CQVHttpRequestThread::AddRequest(IHttpRequest* request) {
   if (request->IsWebSocketRequest() != 0) request->CurlRequest().AttachDriver(this);
   if (wakeup_available_ && request->IsWebSocketRequest() != 0) {
     WLOG(3, "Wt2hKd7VmC4", << "[CQVHttpRequestThread::AddRequest] websocket request url:" << MaskedUrl(request));
-    if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
-      recorder->SetStartTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
-    }
+  }
+  if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
+    recorder->SetEmitTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
   }
   if (request->GetRequestType() == kKindDriverAttached) request->CurlRequest().AttachDriver(this);
   wNet::RecordTraceTime(&request->GetDiagnosticRecord(), wNet::kTraceQueuedTime, Vek::Time::Now());

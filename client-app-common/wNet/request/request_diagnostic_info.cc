@@ -295,6 +295,14 @@ int64_t RequestDiagnosticInfo::GetCurlTotalTimeMs() const {
   return static_cast<int64_t>(std::strtod(total.text.c_str(), nullptr) * 1000);
 }
 
+int64_t RequestDiagnosticInfo::GetFirstByteWaitMs() const {
+  Vek::CAutoLock guard(DiagnosticsLock());
+  const Slot& start = slots_[kTraceTtfbStart];
+  const Slot& end = slots_[kTraceTtfbEnd];
+  if (!start.recorded || !end.recorded || start.real <= 0 || end.real <= 0 || end.real <= start.real) return 0;
+  return static_cast<int64_t>((end.real - start.real) * 1000);
+}
+
 std::pair<bool, int> RequestDiagnosticInfo::GetCancelInfo() const {
   Vek::CAutoLock guard(DiagnosticsLock());
   const Slot& cancelled = slots_[kTraceCancelled];

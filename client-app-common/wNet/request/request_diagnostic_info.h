@@ -38,6 +38,10 @@ struct FileTransferDiagnosticInfo {
   int64_t curl_code = 0;
   Vek::CStringT<char> masked_url;
   int32_t legacy_commuter = 0;
+  // Set by the transfer code that owns the request: its transfer kind number (2, 3, 30 and 31 are
+  // the reported ones) and direction (0, 1 or 2).
+  int32_t transfer_kind = 0;
+  int32_t transfer_direction = 0;
 };
 
 std::shared_ptr<FileTransferDiagnosticInfo> MakeFileTransferDiagnosticInfo();
@@ -71,6 +75,9 @@ class RequestDiagnosticInfo {
   int64_t GetTcpHandshakeMs() const;
   // libcurl's total time in milliseconds, -1 before it was recorded.
   int64_t GetCurlTotalTimeMs() const;
+  // (libcurl's start-transfer time minus its pre-transfer time) in milliseconds; 0 unless both
+  // were recorded and both and their difference are positive.
+  int64_t GetFirstByteWaitMs() const;
   // {cancelled recorded, cancelled value}.
   std::pair<bool, int> GetCancelInfo() const;
   Vek::CStringT<wchar_t> GetConnectedIp() const;
