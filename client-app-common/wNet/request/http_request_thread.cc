@@ -240,6 +240,43 @@ bool CQVHttpRequestThread::MoveQueuedRequestsTo(IQVHttpRequestThread* other) {
   return true;
 }
 
+void CQVHttpRequestThread::TakeHeldRequests(std::vector<IHttpRequest*>& movable,
+                                            std::vector<IHttpRequest*>& stranded) {
+  const size_t firstMovable = movable.size();
+  const size_t firstStranded = stranded.size();
+  std::deque<IHttpRequest*> queued;
+  incoming_.TakeAll(queued);
+  movable.insert(movable.end(), queued.begin(), queued.end());
+  {
+    Vek::CAutoLock guard(delay_lock_);
+    movable.insert(movable.end(), delay_list_.begin(), delay_list_.end());
+    movable.insert(movable.end(), pending_list_.begin(), pending_list_.end());
+    delay_list_.clear();
+    pending_list_.clear();
+  }
+  for (IHttpRequest* request : running_) {
+    multi_->RemoveHandle(request->CurlRequest().GetEasyHandle());
+    stranded.push_back(request);
+  }
+  running_.clear();
+  watched_request_ = nullptr;
+  has_running_requests_.store(0, std::memory_order_release);
+  for (IHttpRequest* request : parked_) {
+    // Their continuation and wake-up name this worker.
+    request->SetAsyncCallback(nullptr);
+    request->SetAsyncContinuation(nullptr);
+    stranded.push_back(request);
+  }
+  parked_.clear();
+  stranded.insert(stranded.end(), proxy_auth_wait_list_.begin(), proxy_auth_wait_list_.end());
+  proxy_auth_wait_list_.clear();
+  auto detach = [this](IHttpRequest* request) {
+    if (request->CurlRequest().GetDriver() == this) request->CurlRequest().AttachDriver(nullptr);
+  };
+  std::for_each(movable.begin() + static_cast<std::ptrdiff_t>(firstMovable), movable.end(), detach);
+  std::for_each(stranded.begin() + static_cast<std::ptrdiff_t>(firstStranded), stranded.end(), detach);
+}
+
 void CQVHttpRequestThread::WakeUp() {
   WLOG(3, "Wt3pQs9LfB6", << "[CQVHttpRequestThread::wakeup] websocket senddata wakeup");
   Wake();

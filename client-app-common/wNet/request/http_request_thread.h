@@ -180,6 +180,13 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   wNet::wHttpThreadStat& GetThreadStat() { return stat_; }
   int GetThreadPriority() const { return priority_; }
 
+  // Owner thread, only once the thread has ended (WaitForStop): hands over every request the
+  // worker still holds and leaves it holding none. `movable` gets those that never started
+  // (queued, delayed, due): another worker may take them. `stranded` gets those whose transfer or
+  // pending answer belonged to this worker (running, parked, waiting for proxy credentials): their
+  // handles have left its multi handle and nothing of theirs calls back into the worker.
+  void TakeHeldRequests(std::vector<IHttpRequest*>& movable, std::vector<IHttpRequest*>& stranded);
+
  private:
   // Which path a preparation result comes from: they differ in trace points and statistics.
   enum class PreparePath {
