@@ -255,9 +255,15 @@ std::string KeptForMemory(std::string_view escaped, size_t total) {
   return kept;
 }
 
-// Where this thread escapes a message; it keeps its room (up to a bound) from line to line.
+// Where this thread escapes a message; it keeps its room (up to a bound) from line to line. A line
+// logged while the thread's objects are destroyed uses a string of its own.
 constexpr size_t kKeptEscapeRoom = 64 * 1024;
-thread_local std::string t_escaped;
+thread_local bool t_escape_room_gone = false;
+struct EscapeRoom {
+  ~EscapeRoom() { t_escape_room_gone = true; }
+  std::string text;
+};
+thread_local EscapeRoom t_escape_room;
 
 }  // namespace
 
@@ -297,7 +303,8 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
   const bool whole = g_file_open.load(std::memory_order_relaxed);
   size_t total = message.size();
   const bool plain = NextEscape(message, 0) == message.size();
-  std::string& escaped = t_escaped;
+  std::string ownRoom;
+  std::string& escaped = t_escape_room_gone ? ownRoom : t_escape_room.text;
   if (!plain) {
     escaped.clear();
     total = EscapeInto(escaped, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);

@@ -106,7 +106,9 @@ std::string MaskUrlText(std::string_view url) {
 // What this thread masked last: a request logs its URL several times on each thread it passes,
 // and the masking is a pure function of the text. The URL itself is not kept (it may carry
 // secrets), only its size and hash beside the masked form.
+thread_local bool t_last_gone = false;
 struct LastMasked {
+  ~LastMasked() { t_last_gone = true; }
   size_t size = 0;
   size_t hash = 0;
   std::string masked;
@@ -117,6 +119,8 @@ thread_local LastMasked t_last;
 
 std::string MaskUrlForLog(std::string_view url) {
   if (url.empty()) return {};
+  // While the thread's objects are destroyed, nothing is remembered.
+  if (t_last_gone) return MaskUrlText(url);
   const size_t hash = std::hash<std::string_view>{}(url);
   if (t_last.size == url.size() && t_last.hash == hash) return t_last.masked;
   std::string masked = MaskUrlText(url);

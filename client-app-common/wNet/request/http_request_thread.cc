@@ -88,7 +88,12 @@ int ReportProxyAuthFailure(IHttpRequest* request) {
 
 CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name,
                                            Vek::CVekSaftyDeque<IHttpRequest*>* responseQueue)
-    : response_queue_(responseQueue), name_(name), multi_(std::make_unique<CQXCurlMultiObj>()) {}
+    : response_queue_(responseQueue),
+      name_(name),
+      multi_(std::make_unique<CQXCurlMultiObj>()),
+      wake_token_(std::make_shared<WakeToken>()) {
+  wake_token_->worker = this;
+}
 
 CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name, wNet::wHttpThreadDelegate* delegate,
                                            int laneType)
@@ -96,9 +101,16 @@ CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name, wNet
       name_(name),
       delegate_(delegate),
       lane_type_(laneType),
-      multi_(std::make_unique<CQXCurlMultiObj>()) {}
+      multi_(std::make_unique<CQXCurlMultiObj>()),
+      wake_token_(std::make_shared<WakeToken>()) {
+  wake_token_->worker = this;
+}
 
 CQVHttpRequestThread::~CQVHttpRequestThread() {
+  {
+    std::lock_guard guard(wake_token_->lock);
+    wake_token_->worker = nullptr;
+  }
   StopAndWake();
   thread_.Join();
   // Requests still held are the owner's; their easy handles leave the multi handle with it.
@@ -324,7 +336,10 @@ void CQVHttpRequestThread::Park(IHttpRequest* request, PreparePath path) {
   request->SetAsyncContinuation(
       [this, request, path](PrepareEmitResult result) { HandlePrepareResult(request, result, path); });
   parked_.push_back(request);
-  request->SetAsyncCallback([this]() { Wake(); });
+  request->SetAsyncCallback([token = wake_token_]() {
+    std::lock_guard guard(token->lock);
+    if (token->worker != nullptr) token->worker->Wake();
+  });
   if (request->IsAsyncProxyResolved()) Wake();
 }
 

@@ -266,6 +266,14 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // connection cache) has been replaced.
   bool fresh_connections_ = false;
   std::function<void()> delivery_notifier_;
+  // What a parked request's proxy answer wakes: the resolver may call after the worker is gone
+  // (the request outlives it with its owner), so it reaches the worker only through this token,
+  // which the destructor empties.
+  struct WakeToken {
+    std::mutex lock;
+    CQVHttpRequestThread* worker = nullptr;
+  };
+  std::shared_ptr<WakeToken> wake_token_;
   // The request whose masked URL a freeze report carries, and that URL.
   IHttpRequest* watched_request_ = nullptr;
   std::string watched_url_;
