@@ -4,11 +4,12 @@
 // runs in a child process of its own, so its peak resident size is its own; each side warms up
 // before it is timed.
 //
-//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L]
+//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K] [--side runner|libcurl]
 //
 // --smoke runs a few hundred requests per level and judges nothing but that every request got
 // its 4 KiB (for CI). --log-level sets the memory log's level (default 3, the host's usual level),
-// to show what the log lines cost.
+// to show what the log lines cost. --in-flight measures one level only and --side one side only
+// (for profilers: callgrind, perf).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   long count = 20000;
   bool smoke = false;
   int logLevel = 3;
+  int onlyLevel = 0;
+  std::string onlySide;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
@@ -143,6 +146,10 @@ int main(int argc, char** argv) {
       count = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
       logLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
+      onlyLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
+      onlySide = argv[++i];
     }
   }
   if (!wnet_test::NginxServer::Available()) {
@@ -167,8 +174,14 @@ int main(int argc, char** argv) {
               "runner peak MiB", "libcurl peak MiB");
   int failed = 0;
   for (int inFlight : {1, 10, 100}) {
-    const ChildResult runner = InChild([&] { return RunThroughRunner(url, count, inFlight); });
-    const ChildResult bare = InChild([&] { return RunBareLibcurl(url, count, inFlight); });
+    if (onlyLevel != 0 && inFlight != onlyLevel) continue;
+    const bool runRunner = onlySide.empty() || onlySide == "runner";
+    const bool runBare = onlySide.empty() || onlySide == "libcurl";
+    ChildResult runner;
+    ChildResult bare;
+    runner.ok = bare.ok = true;
+    if (runRunner) runner = InChild([&] { return RunThroughRunner(url, count, inFlight); });
+    if (runBare) bare = InChild([&] { return RunBareLibcurl(url, count, inFlight); });
     const bool ok = runner.ok && bare.ok && runner.result.failures == 0 && bare.result.failures == 0;
     if (!ok) ++failed;
     std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f%s\n", inFlight, runner.result.requests_per_second,

@@ -106,8 +106,11 @@ void RotateLocked(State& s) {
 }  // namespace
 
 int ModuleForMessage(std::string_view message) {
-  if (message.find("%VTLS%") != std::string_view::npos || message.find("%WebSocket%") != std::string_view::npos)
-    return kModuleVtls;
+  // One look for the tags' common first byte rather than a search per tag.
+  for (size_t at = message.find('%'); at != std::string_view::npos; at = message.find('%', at + 1)) {
+    const std::string_view rest = message.substr(at);
+    if (rest.starts_with("%VTLS%") || rest.starts_with("%WebSocket%")) return kModuleVtls;
+  }
   return kModuleNet;
 }
 
@@ -240,19 +243,27 @@ size_t EscapeInto(std::string& out, std::string_view text, size_t limit) {
 // The memory ring keeps the start of a long message, cut at a character boundary and marked with
 // how much was left out; the log file keeps the whole line. `escaped` holds at least the first
 // kMemoryMessageBytes + 1 bytes of the escaped message (or all of it), whose whole size is `total`.
-std::string BoundedForMemory(std::string escaped, size_t total) {
-  constexpr size_t kSpareBytes = 64;
-  // The ring holds thousands of lines: none of them keeps more room than its text needs.
-  if (total <= kMemoryMessageBytes) {
-    if (escaped.capacity() > escaped.size() + kSpareBytes) escaped.shrink_to_fit();
-    return escaped;
-  }
+// The ring holds thousands of lines: each gets a string of its own size.
+std::string KeptForMemory(std::string_view escaped, size_t total) {
+  if (total <= kMemoryMessageBytes) return std::string(escaped);
   size_t cut = kMemoryMessageBytes;
   while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
-  std::string kept(escaped.data(), cut);
+  std::string kept;
+  kept.reserve(cut + 24);
+  kept.append(escaped.data(), cut);
   kept += " [+" + std::to_string(total - cut) + " bytes]";
   return kept;
 }
+
+// Where this thread escapes a message; it keeps its room (up to a bound) from line to line. A line
+// logged while the thread's objects are destroyed uses a string of its own.
+constexpr size_t kKeptEscapeRoom = 64 * 1024;
+thread_local bool t_escape_room_gone = false;
+struct EscapeRoom {
+  ~EscapeRoom() { t_escape_room_gone = true; }
+  std::string text;
+};
+thread_local EscapeRoom t_escape_room;
 
 }  // namespace
 
@@ -291,34 +302,60 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
   // is escaped (and the size of the rest counted).
   const bool whole = g_file_open.load(std::memory_order_relaxed);
   size_t total = message.size();
-  if (NextEscape(message, 0) == message.size()) {
-    line.message = std::move(message);
-  } else {
-    line.message.reserve(whole ? message.size() + 16 : kMemoryMessageBytes + 16);
-    total = EscapeInto(line.message, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
+  const bool plain = NextEscape(message, 0) == message.size();
+  std::string ownRoom;
+  std::string& escaped = t_escape_room_gone ? ownRoom : t_escape_room.text;
+  if (!plain) {
+    escaped.clear();
+    total = EscapeInto(escaped, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
   }
   line.thread_id = CurrentThreadId();
   line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.file != nullptr) {
-    // A log file opened since the check above: it gets the whole line all the same.
-    if (line.message.size() < total) line.message = EscapeLogText(message);
-    std::string text = FormatLine(ToEntry(line));
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), s.file);
-    std::fflush(s.file);
-    s.file_bytes += text.size();
-    if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
+  // A plain message that the ring keeps whole is kept as it came (a string of its own size).
+  if (plain && total <= kMemoryMessageBytes) {
+    line.message = std::move(message);
+  } else {
+    line.message = KeptForMemory(plain ? std::string_view(message) : std::string_view(escaped), total);
   }
-  line.message = BoundedForMemory(std::move(line.message), total);
-  s.ring.push_back(std::move(line));
-  if (s.ring.size() > kMemoryLines) s.ring.pop_front();
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.file != nullptr) {
+      LogEntry entry = ToEntry(line);
+      // The file gets the whole line (also when a log file was opened since the check above).
+      if (total > kMemoryMessageBytes) {
+        entry.message = plain ? message : (escaped.size() == total ? escaped : EscapeLogText(message));
+      }
+      std::string text = FormatLine(entry);
+      text += '\n';
+      std::fwrite(text.data(), 1, text.size(), s.file);
+      std::fflush(s.file);
+      s.file_bytes += text.size();
+      if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
+    }
+    s.ring.push_back(std::move(line));
+    if (s.ring.size() > kMemoryLines) s.ring.pop_front();
+  }
+  if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
+}
+
+LineStream::Buffer::int_type LineStream::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  text.push_back(traits_type::to_char_type(c));
+  return c;
+}
+
+std::streamsize LineStream::Buffer::xsputn(const char* s, std::streamsize n) {
+  text.append(s, static_cast<size_t>(n));
+  return n;
 }
 
 namespace {
+
+// A line buffer keeps at most this much room between lines.
+constexpr size_t kKeptLineRoom = 64 * 1024;
 
 // Whether this thread's pooled stream is gone: a line logged while the thread's objects are
 // destroyed gets a stream of its own.
@@ -326,7 +363,8 @@ thread_local bool t_line_stream_gone = false;
 
 struct PooledStream {
   ~PooledStream() { t_line_stream_gone = true; }
-  std::ostringstream stream;
+  LineStream::Buffer buffer;
+  std::ostream stream{&buffer};
   bool busy = false;
 };
 
@@ -340,17 +378,22 @@ LineStream::LineStream() {
     stream_ = &t_line_stream.stream;
     pooled_ = true;
   } else {
-    stream_ = new std::ostringstream();
+    own_ = new Buffer();
+    stream_ = new std::ostream(own_);
   }
 }
 
 LineStream::~LineStream() {
   if (!pooled_) {
     delete stream_;
+    delete own_;
     return;
   }
-  // The next line starts from an empty stream with the default formatting.
-  stream_->str(std::string());
+  // The next line starts from an empty stream with the default formatting; the buffer keeps its
+  // room (up to a bound), so a line costs no growth of it.
+  Buffer& buffer = t_line_stream.buffer;
+  buffer.text.clear();
+  if (buffer.text.capacity() > kKeptLineRoom) std::string().swap(buffer.text);
   stream_->clear();
   stream_->flags(std::ios_base::skipws | std::ios_base::dec);
   stream_->precision(6);
@@ -359,7 +402,12 @@ LineStream::~LineStream() {
   t_line_stream.busy = false;
 }
 
-std::string LineStream::Take() { return std::move(*stream_).str(); }
+std::string LineStream::Take() {
+  Buffer& buffer = pooled_ ? t_line_stream.buffer : *own_;
+  std::string text(buffer.text);
+  buffer.text.clear();
+  return text;
+}
 
 std::vector<LogEntry> MemoryLogSnapshot() {
   State& s = state();

@@ -105,11 +105,22 @@ class LineStream {
   LineStream& operator=(const LineStream&) = delete;
 
   std::ostream& os() { return *stream_; }
-  // The text streamed so far; the stream is left empty.
+  // The text streamed so far (a string of its exact size); the stream is left empty.
   std::string Take();
 
+  // The text a line is streamed into: a string that keeps its room from line to line.
+  class Buffer : public std::streambuf {
+   public:
+    std::string text;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+  };
+
  private:
-  std::ostringstream* stream_ = nullptr;
+  std::ostream* stream_ = nullptr;
+  Buffer* own_ = nullptr;  // a nested line's own buffer (the pooled one is busy)
   bool pooled_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "veklib/event_log.h"
 
 #include <atomic>
+#include <utility>
 
 #include "settings/settings.h"
 #include "veklib/clock.h"
@@ -49,13 +50,13 @@ void EventLog::ResetCapturing() {
 }
 
 bool EventLog::AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
-                                const Vek::WValue::Dict& params) {
+                                Vek::WValue::Dict params) {
   if (!IsCapturing()) return false;
   EventLogEntry entry;
   entry.type = type;
   entry.source = source;
   entry.phase = phase;
-  entry.params = params;
+  entry.params = std::move(params);
   entry.wall_micros = Vek::clock::WallMicros();
   std::lock_guard<std::mutex> lock(mu_);
   entry.sequence = next_sequence_++;
@@ -161,7 +162,7 @@ int32_t EventLogWithSource::GetPendingEvent() const {
   return pending_event_;
 }
 
-bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, const Vek::WValue::Dict& params) {
+bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, Vek::WValue::Dict params) {
   EventLogSource source;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -169,17 +170,17 @@ bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, const 
     pending_event_ = 0;
     source = source_;
   }
-  return EventLog::Get()->AddEntryInternal(type, source, phase, params);
+  return EventLog::Get()->AddEntryInternal(type, source, phase, std::move(params));
 }
 
 bool EventLogWithSource::AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase,
-                                  const Vek::WValue::Dict& params) {
+                                  Vek::WValue::Dict params) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (disabled_) return false;
     source_.sub_source_type = sub_source_type;
   }
-  return AddEntry(type, phase, params);
+  return AddEntry(type, phase, std::move(params));
 }
 
 }  // namespace ns_event_log

@@ -66,8 +66,9 @@ class EventLog {
   void ResetCapturing();
 
   // Adds one entry when capturing; answers whether it was kept. Prefer EventLogWithSource::AddEntry.
+  // `params` is moved into the entry: a caller done with its dictionary hands it over with std::move.
   bool AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
-                        const Vek::WValue::Dict& params);
+                        Vek::WValue::Dict params);
 
   // The kept entries, oldest first.
   std::vector<EventLogEntry> Snapshot() const;
@@ -117,10 +118,10 @@ class EventLogWithSource {
 
   // Writes one entry with this writer's identity, unless disabled and only while the log captures.
   // Clears the pending-event word when not disabled. Answers whether the entry was kept.
-  bool AddEntry(EventLogType type, EventLogPhase phase, const Vek::WValue::Dict& params = {});
+  // `params` is moved into the entry (pass std::move of a dictionary no longer needed).
+  bool AddEntry(EventLogType type, EventLogPhase phase, Vek::WValue::Dict params = {});
   // Sets the sub-source type first (when not disabled), then AddEntry.
-  bool AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase,
-                const Vek::WValue::Dict& params = {});
+  bool AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase, Vek::WValue::Dict params = {});
 
  private:
   mutable std::mutex mu_;

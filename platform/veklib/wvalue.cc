@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "veklib/utf8.h"
 
@@ -103,8 +104,9 @@ bool WValue::FromJsonString(std::string_view text, WValue* out, std::string* err
   return true;
 }
 
-WValue::Dict& WValue::Dict::Set(std::string_view key, const WValue& value) {
-  v_[std::string(key)] = value.json();
+WValue::Dict& WValue::Dict::Set(std::string_view key, WValue value) {
+  // demand finds or makes the member without building a key string first.
+  *v_.demand(key.data(), key.data() + key.size()) = std::move(value.v_);
   return *this;
 }
 

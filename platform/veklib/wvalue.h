@@ -83,6 +83,8 @@ class WValue {
   friend bool operator==(const WValue& a, const WValue& b) { return a.v_ == b.v_; }
 
  private:
+  friend class Dict;
+
   template <typename I>
   static Json::Value ToJson(I value) {
     if constexpr (std::is_signed_v<I>) {
@@ -100,8 +102,9 @@ class WValue::Dict {
  public:
   Dict() = default;
 
-  // Sets (or replaces) `key`; answers the dictionary so calls can be chained.
-  Dict& Set(std::string_view key, const WValue& value);
+  // Sets (or replaces) `key`; answers the dictionary so calls can be chained. The value is moved
+  // in (a temporary costs no copy).
+  Dict& Set(std::string_view key, WValue value);
   bool Has(std::string_view key) const;
   // A copy of the value at `key`, or nothing.
   std::optional<WValue> Find(std::string_view key) const;

@@ -1,5 +1,7 @@
 #include "wnetutils/url_mask.h"
 
+#include <functional>
+
 #include "wnetutils/url_split.h"
 
 namespace wnetutils {
@@ -75,10 +77,7 @@ std::string MaskUnsplittable(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskUrlForLog(std::string_view url) {
-  if (url.empty()) return {};
+std::string MaskUrlText(std::string_view url) {
   UrlParts parts;
   if (!SplitUrl(url, parts)) return MaskUnsplittable(url);
   std::string out = parts.scheme;
@@ -102,6 +101,33 @@ std::string MaskUrlForLog(std::string_view url) {
     if (!parts.fragment.empty()) out += kMaskText;
   }
   return out;
+}
+
+// What this thread masked last: a request logs its URL several times on each thread it passes,
+// and the masking is a pure function of the text. The URL itself is not kept (it may carry
+// secrets), only its size and hash beside the masked form.
+thread_local bool t_last_gone = false;
+struct LastMasked {
+  ~LastMasked() { t_last_gone = true; }
+  size_t size = 0;
+  size_t hash = 0;
+  std::string masked;
+};
+thread_local LastMasked t_last;
+
+}  // namespace
+
+std::string MaskUrlForLog(std::string_view url) {
+  if (url.empty()) return {};
+  // While the thread's objects are destroyed, nothing is remembered.
+  if (t_last_gone) return MaskUrlText(url);
+  const size_t hash = std::hash<std::string_view>{}(url);
+  if (t_last.size == url.size() && t_last.hash == hash) return t_last.masked;
+  std::string masked = MaskUrlText(url);
+  t_last.size = url.size();
+  t_last.hash = hash;
+  t_last.masked = masked;
+  return masked;
 }
 
 }  // namespace wnetutils

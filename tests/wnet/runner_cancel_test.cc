@@ -3,6 +3,8 @@
 // group. Each is finished once with the cancel recorded, except the slave, whose master carries
 // the group's result. (Requests waiting for proxy credentials are cancelled in the proxy test.)
 // The same places at shutdown: the runner stops its worker cleanly and leaves them to their owner.
+// And when the worker stops on its own: what never started moves to a successor, the rest (and
+// everything when no successor can start) is finished as cancelled, so no caller waits for ever.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
 #include "vekbiz/proxy_module.h"
+#include "veklib/thread.h"
 #include "wNet/request/request_listeners.h"
 #include "wNet/request/trace_points.h"
 
@@ -28,8 +31,9 @@ using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-// How the requests' waits end: each is cancelled, or the runner shuts down with them in place.
-enum class Ending { kCancel, kShutdown };
+// How the requests' waits end: each is cancelled; the runner shuts down with them in place; or
+// their worker stops behind the runner's back and a successor starts, or cannot start.
+enum class Ending { kCancel, kShutdown, kWorkerDiedReplaced, kWorkerDiedAlone };
 
 // (mode, ending): mode 1 event-driven, 0 polling.
 class RunnerCancels : public testing::TestWithParam<std::tuple<int, Ending>> {
@@ -114,6 +118,45 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsO
     server.Stop();
     return;  // their owner frees them (ASan checks the rest)
   }
+  if (ending == Ending::kWorkerDiedReplaced || ending == Ending::kWorkerDiedAlone) {
+    const bool alone = ending == Ending::kWorkerDiedAlone;
+    h.runner->WorkerAt(0)->Stop();
+    hold.Release();
+    // Alone: no thread for the successor of the held requests, nor for the marker's own worker.
+    if (alone) Vek::FailThreadStartsForTesting(2);
+    marker = MakeRequest(server.Url("/hold"), L"zz-marker");
+    marker->SetDelay(600000);
+    EXPECT_EQ(h.runner->EmitAsyncHttpRequest(marker.get(), 0), alone ? 0 : 1);
+    Vek::FailThreadStartsForTesting(0);
+    EXPECT_EQ(h.runner->WorkerCount(), alone ? 0u : 1u);
+    // What never started went to the successor: cancelled there, they end as any cancel does.
+    std::map<std::wstring, FS_CancelReason> reasons;
+    for (const Row& row : rows) reasons[row.id] = CQVHttpRequestRunner::kNoWorkerCancelReason;
+    if (!alone) {
+      for (const wchar_t* id : {L"queued", L"delayed", L"master", L"a-slave", L"zz-marker"}) {
+        reasons[id] = FS_CancelReason_Default;
+        h.runner->CancelRequest(id, FS_CancelReason_Default);
+      }
+    }
+    const size_t expected = alone ? 5u : 6u;
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() >= expected; }, kWait)) << h.sink.delivered.size();
+    h.loop.RunOnce();
+    EXPECT_EQ(h.sink.delivered.size(), expected);
+    EXPECT_EQ(h.sink.CountOf(marker.get()), alone ? 0u : 1u);
+    for (const Row& row : rows) {
+      IHttpRequest* r = requests[row.id].get();
+      EXPECT_EQ(h.sink.CountOf(r), row.delivered ? 1u : 0u) << row.name;
+      EXPECT_EQ(r->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1) << row.name;
+      EXPECT_EQ(r->CurlRequest().GetCancelReason(), reasons[row.id]) << row.name;
+      EXPECT_EQ(r->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceLifecycleState),
+                RequestLifecycle_PushedToResponseQueue)
+          << row.name;
+    }
+    EXPECT_TRUE(h.sink.AllOnMainThread());
+    EXPECT_EQ(server.RequestCount(), 1u);
+    server.Stop();
+    return;
+  }
   for (const Row& row : rows) h.runner->CancelRequest(row.id, FS_CancelReason_Default);
   hold.Release();
 
@@ -140,12 +183,17 @@ TEST_P(RunnerCancels, EveryPlaceARequestWaitsIsFinishedOnceOnCancelAndLeftToItsO
   server.Stop();
 }
 
+std::string ParamName(const testing::TestParamInfo<std::tuple<int, Ending>>& info) {
+  static const char* const kEndings[] = {"Cancel", "Shutdown", "WorkerDiedReplaced", "WorkerDiedAlone"};
+  return std::string(std::get<0>(info.param) == 1 ? "EventDriven" : "Polling") +
+         kEndings[static_cast<int>(std::get<1>(info.param))];
+}
+
 INSTANTIATE_TEST_SUITE_P(ModesAndEndings, RunnerCancels,
-                         testing::Combine(testing::Values(1, 0), testing::Values(Ending::kCancel, Ending::kShutdown)),
-                         [](const testing::TestParamInfo<std::tuple<int, Ending>>& info) {
-                           return std::string(std::get<0>(info.param) == 1 ? "EventDriven" : "Polling") +
-                                  (std::get<1>(info.param) == Ending::kCancel ? "Cancel" : "Shutdown");
-                         });
+                         testing::Combine(testing::Values(1, 0),
+                                          testing::Values(Ending::kCancel, Ending::kShutdown,
+                                                          Ending::kWorkerDiedReplaced, Ending::kWorkerDiedAlone)),
+                         ParamName);
 
 }  // namespace
 }  // namespace wnet_runner_test

@@ -21,8 +21,21 @@
 #include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/trace_points.h"
 
+namespace QV_webservice::httprequest {
+// The runner's worker choice, asked directly (the emit path asks the same functions).
+class RunnerTestPeer {
+ public:
+  static IQVHttpRequestThread* PickupWorker(CQVHttpRequestRunner& runner) { return runner.PickupWorker(); }
+  static IQVHttpRequestThread* PickupWorkerForWebSocket(CQVHttpRequestRunner& runner) {
+    return runner.PickupWorkerForWebSocket();
+  }
+};
+}  // namespace QV_webservice::httprequest
+
 namespace wnet_runner_test {
 namespace {
+
+using QV_webservice::httprequest::RunnerTestPeer;
 
 using QV_webservice::httprequest::CQVHttpRequestThread;
 using QV_webservice::httprequest::IQVHttpRequestThread;
@@ -233,10 +246,10 @@ TEST(RunnerWorkers, AWorkerThatCouldNotStartOrHasStoppedIsNeverGivenARequest) {
   EXPECT_EQ(finishedBy(0), 1);  // a new worker ran it
   EXPECT_EQ(second->GetHttpStatus(), 200);
 
-  // Stopped, and no thread for its replacement: the emit answers 0.
-  // (Two failures: the replacement for the stopped one, then the worker the emit itself asks for.)
+  // Stopped, and no thread for its replacement: the emit answers 0. (A stopped worker that still
+  // holds requests asks for a successor first; this one holds none.)
   h.runner->WorkerAt(0)->Stop();
-  Vek::FailThreadStartsForTesting(2);
+  Vek::FailThreadStartsForTesting(1);
   IHttpRequest* orphan = next(L"orphan");
   EXPECT_EQ(h.runner->EmitAsyncHttpRequest(orphan, 0), 0);
   EXPECT_EQ(Lifecycle(orphan), CQVHttpRequestRunner::kLifecycleNoWorker);
@@ -247,6 +260,72 @@ TEST(RunnerWorkers, AWorkerThatCouldNotStartOrHasStoppedIsNeverGivenARequest) {
   EXPECT_EQ(h.sink.CountOf(refused), 0u);
   EXPECT_EQ(h.sink.CountOf(orphan), 0u);
   EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+// Which worker a request is given, by the runner's maximum and the order workers were made in. The
+// maximum bounds the ordinary workers only (the WebSocket worker is made outside it): with a
+// maximum of 1 and a WebSocket request first, the first ordinary request still gets an ordinary
+// worker of its own; once the maximum is reached and no ordinary worker is idle, the first worker
+// of the list takes it, whatever its name.
+TEST(RunnerWorkers, TheMaximumCountsOrdinaryWorkersAndABusyListFallsBackToItsFirstWorker) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/hold", ScriptedResponse::Silence());
+  // 'w' asks for the WebSocket worker, 'o' for an ordinary one; 'b' keeps the worker the last 'o'
+  // answered busy (a request the server never answers). Each pick names the list index it must
+  // answer and the list size after it.
+  struct Pick {
+    char what;
+    size_t index;
+    size_t workers;
+  };
+  struct Row {
+    const char* name;
+    unsigned maximum;
+    std::vector<Pick> picks;
+    std::vector<std::string> names;  // the workers at the end, in list order
+  };
+  const std::string ws = QV_webservice::httprequest::kWebSocketWorkerName;
+  const std::string ord = QV_webservice::httprequest::kOrdinaryWorkerName;
+  const std::vector<Row> rows = {
+      {"max 1, WebSocket first", 1, {{'w', 0, 1}, {'o', 1, 2}, {'b', 1, 2}, {'o', 0, 2}, {'w', 0, 2}}, {ws, ord}},
+      {"max 1, ordinary first", 1, {{'o', 0, 1}, {'w', 1, 2}, {'b', 0, 2}, {'o', 0, 2}}, {ord, ws}},
+      {"max 1, idle ordinary reused", 1, {{'o', 0, 1}, {'o', 0, 1}, {'b', 0, 1}, {'o', 0, 1}}, {ord}},
+      {"max 2, WebSocket first", 2,
+       {{'w', 0, 1}, {'o', 1, 2}, {'b', 1, 2}, {'o', 2, 3}, {'b', 2, 3}, {'o', 0, 3}}, {ws, ord, ord}},
+      {"max 2, idle one of two", 2, {{'o', 0, 1}, {'b', 0, 1}, {'o', 1, 2}, {'o', 1, 2}}, {ord, ord}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<CHttpRequest>> holds;  // outlive the runner's workers
+    platform::settings::Set("experiment.RequestHub", false);
+    host::MainLoop loop;
+    RecordingSink sink;
+    CQVHttpRequestRunner runner(&sink, row.maximum);
+    IQVHttpRequestThread* last = nullptr;
+    size_t reached = server.RequestCount();
+    for (const Pick& pick : row.picks) {
+      if (pick.what == 'b') {
+        ASSERT_NE(last, nullptr);
+        holds.push_back(MakeRequest(server.Url("/hold"), L"hold-" + std::to_wstring(holds.size())));
+        last->AddRequest(holds.back().get());
+        // Running at the silent server: the worker reports work until the end of the row.
+        ASSERT_TRUE(server.WaitForRequests(++reached, kWait));
+      } else {
+        IQVHttpRequestThread* picked = pick.what == 'w' ? RunnerTestPeer::PickupWorkerForWebSocket(runner)
+                                                        : RunnerTestPeer::PickupWorker(runner);
+        ASSERT_NE(picked, nullptr);
+        EXPECT_EQ(runner.WorkerCount(), pick.workers);
+        EXPECT_EQ(picked, runner.WorkerAt(pick.index));
+        if (pick.what == 'o') last = picked;
+      }
+    }
+    std::vector<std::string> names;
+    for (size_t i = 0; i < runner.WorkerCount(); ++i) names.emplace_back(runner.WorkerAt(i)->GetName().view());
+    EXPECT_EQ(names, row.names);
+    platform::settings::Set("experiment.RequestHub", Json::Value());
+  }
+  server.Stop();
 }
 
 // Code 998 (an aborted transfer in the build used with the system; stock libcurl has no such code)

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veklib/wvalue.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 bool Has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
-void Write(CurlEventContext& context, int type, const Vek::WValue::Dict& params) {
+void Write(CurlEventContext& context, int type, Vek::WValue::Dict params) {
   // The writer itself skips a muted source and clears its pending-event word.
-  context.event_log->AddEntry(type, ns_event_log::EventLogPhase_None, params);
+  context.event_log->AddEntry(type, ns_event_log::EventLogPhase_None, std::move(params));
 }
 
 Vek::WValue::Dict Info(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,6 +98,12 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
 }
 
 void CQVCUrlRequest::RecordCompletionEvent() {
+  if (event_log_.IsDisabled()) return;
+  // Nothing is gathered for an entry the log will not keep (the writer still sees the call).
+  if (!ns_event_log::IsCapturing()) {
+    event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource, ns_event_log::EventLogPhase_End);
+    return;
+  }
   Vek::WValue::Dict params;
   const int code = GetCurlErrorCode();
   if (wNet::RequestDiagnosticInfo* record = diagnostic_) {
@@ -120,8 +127,8 @@ void CQVCUrlRequest::RecordCompletionEvent() {
   }
   params.Set("response_headers_count", static_cast<int64_t>(response_headers_.Size()));
   params.Set("response_data_len", static_cast<int64_t>(response_.GetDataLen()));
-  if (!event_log_.IsDisabled()) event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource,
-                                                       ns_event_log::EventLogPhase_End, params);
+  event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource, ns_event_log::EventLogPhase_End,
+                      std::move(params));
 }
 
 int CQVCUrlRequest::AfterEmitRequest(int& status) {

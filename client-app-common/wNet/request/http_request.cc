@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ambit/log.h"
 #include "vekbiz/policy.h"
@@ -150,7 +151,7 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     Vek::WValue::Dict params;
     params.Set("url", MaskedUrl(param.url).str()).Set("reqId", Vek::WideToUtf8(id.view())).Set("method",
                                                                                                VerbText(param.method));
-    curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, params);
+    curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, std::move(params));
   }
 }
 

@@ -88,7 +88,12 @@ int ReportProxyAuthFailure(IHttpRequest* request) {
 
 CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name,
                                            Vek::CVekSaftyDeque<IHttpRequest*>* responseQueue)
-    : response_queue_(responseQueue), name_(name), multi_(std::make_unique<CQXCurlMultiObj>()) {}
+    : response_queue_(responseQueue),
+      name_(name),
+      multi_(std::make_unique<CQXCurlMultiObj>()),
+      wake_token_(std::make_shared<WakeToken>()) {
+  wake_token_->worker = this;
+}
 
 CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name, wNet::wHttpThreadDelegate* delegate,
                                            int laneType)
@@ -96,9 +101,16 @@ CQVHttpRequestThread::CQVHttpRequestThread(const Vek::CStringT<char>& name, wNet
       name_(name),
       delegate_(delegate),
       lane_type_(laneType),
-      multi_(std::make_unique<CQXCurlMultiObj>()) {}
+      multi_(std::make_unique<CQXCurlMultiObj>()),
+      wake_token_(std::make_shared<WakeToken>()) {
+  wake_token_->worker = this;
+}
 
 CQVHttpRequestThread::~CQVHttpRequestThread() {
+  {
+    std::lock_guard guard(wake_token_->lock);
+    wake_token_->worker = nullptr;
+  }
   StopAndWake();
   thread_.Join();
   // Requests still held are the owner's; their easy handles leave the multi handle with it.
@@ -240,6 +252,43 @@ bool CQVHttpRequestThread::MoveQueuedRequestsTo(IQVHttpRequestThread* other) {
   return true;
 }
 
+void CQVHttpRequestThread::TakeHeldRequests(std::vector<IHttpRequest*>& movable,
+                                            std::vector<IHttpRequest*>& stranded) {
+  const size_t firstMovable = movable.size();
+  const size_t firstStranded = stranded.size();
+  std::deque<IHttpRequest*> queued;
+  incoming_.TakeAll(queued);
+  movable.insert(movable.end(), queued.begin(), queued.end());
+  {
+    Vek::CAutoLock guard(delay_lock_);
+    movable.insert(movable.end(), delay_list_.begin(), delay_list_.end());
+    movable.insert(movable.end(), pending_list_.begin(), pending_list_.end());
+    delay_list_.clear();
+    pending_list_.clear();
+  }
+  for (IHttpRequest* request : running_) {
+    multi_->RemoveHandle(request->CurlRequest().GetEasyHandle());
+    stranded.push_back(request);
+  }
+  running_.clear();
+  watched_request_ = nullptr;
+  has_running_requests_.store(0, std::memory_order_release);
+  for (IHttpRequest* request : parked_) {
+    // Their continuation and wake-up name this worker.
+    request->SetAsyncCallback(nullptr);
+    request->SetAsyncContinuation(nullptr);
+    stranded.push_back(request);
+  }
+  parked_.clear();
+  stranded.insert(stranded.end(), proxy_auth_wait_list_.begin(), proxy_auth_wait_list_.end());
+  proxy_auth_wait_list_.clear();
+  auto detach = [this](IHttpRequest* request) {
+    if (request->CurlRequest().GetDriver() == this) request->CurlRequest().AttachDriver(nullptr);
+  };
+  std::for_each(movable.begin() + static_cast<std::ptrdiff_t>(firstMovable), movable.end(), detach);
+  std::for_each(stranded.begin() + static_cast<std::ptrdiff_t>(firstStranded), stranded.end(), detach);
+}
+
 void CQVHttpRequestThread::WakeUp() {
   WLOG(3, "Wt3pQs9LfB6", << "[CQVHttpRequestThread::wakeup] websocket senddata wakeup");
   Wake();
@@ -322,7 +371,10 @@ void CQVHttpRequestThread::Park(IHttpRequest* request, PreparePath path) {
   request->SetAsyncContinuation(
       [this, request, path](PrepareEmitResult result) { HandlePrepareResult(request, result, path); });
   parked_.push_back(request);
-  request->SetAsyncCallback([this]() { Wake(); });
+  request->SetAsyncCallback([token = wake_token_]() {
+    std::lock_guard guard(token->lock);
+    if (token->worker != nullptr) token->worker->Wake();
+  });
   if (request->IsAsyncProxyResolved()) Wake();
 }
 

@@ -184,6 +184,13 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   void HandBackRequests(std::vector<IHttpRequest*>& out);
   int GetThreadPriority() const { return priority_; }
 
+  // Owner thread, only once the thread has ended (WaitForStop): hands over every request the
+  // worker still holds and leaves it holding none. `movable` gets those that never started
+  // (queued, delayed, due): another worker may take them. `stranded` gets those whose transfer or
+  // pending answer belonged to this worker (running, parked, waiting for proxy credentials): their
+  // handles have left its multi handle and nothing of theirs calls back into the worker.
+  void TakeHeldRequests(std::vector<IHttpRequest*>& movable, std::vector<IHttpRequest*>& stranded);
+
  private:
   // Which path a preparation result comes from: they differ in trace points and statistics.
   enum class PreparePath {
@@ -264,6 +271,14 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // connection cache) has been replaced.
   bool fresh_connections_ = false;
   std::function<void()> delivery_notifier_;
+  // What a parked request's proxy answer wakes: the resolver may call after the worker is gone
+  // (the request outlives it with its owner), so it reaches the worker only through this token,
+  // which the destructor empties.
+  struct WakeToken {
+    std::mutex lock;
+    CQVHttpRequestThread* worker = nullptr;
+  };
+  std::shared_ptr<WakeToken> wake_token_;
   // The request whose masked URL a freeze report carries, and that URL.
   IHttpRequest* watched_request_ = nullptr;
   std::string watched_url_;

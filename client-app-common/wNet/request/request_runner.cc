@@ -17,6 +17,7 @@
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/master_slave_mgr.h"
 #include "wNet/request/trace_points.h"
 #include "wnetutils/vorl_crypto_util.h"
 #include "wnetutils/vorl_url_utils.h"
@@ -226,21 +227,55 @@ void CQVHttpRequestRunner::DropDeadWorkers() {
   }
   for (IQVHttpRequestThread* worker : dead) {
     WLOG(2, "Rn3gVb6XcT1", << "replacing the stopped worker " << worker->GetName());
-    // Whatever it still had queued moves to its successor through the normal path.
-    IQVHttpRequestThread* successor = PickupWorker();
-    if (successor != nullptr) worker->MoveQueuedRequestsTo(successor);
+    const Vek::CStringT<char> name = worker->GetName();
     worker->WaitForStop();
+    // Its thread has ended: what it still holds is handed over here. Requests that never started
+    // go to its successor through the normal path; the rest, and all of them when no successor
+    // can be had, are finished so that their callers learn of it.
+    std::vector<IHttpRequest*> movable;
+    std::vector<IHttpRequest*> stranded;
+    if (auto* own = dynamic_cast<CQVHttpRequestThread*>(worker)) own->TakeHeldRequests(movable, stranded);
+    if (!movable.empty()) {
+      if (IQVHttpRequestThread* successor = PickupWorker()) {
+        for (IHttpRequest* request : movable) successor->AddRequest(request);
+        movable.clear();
+      }
+    }
     delete worker;
+    for (std::vector<IHttpRequest*>* list : {&movable, &stranded}) {
+      for (IHttpRequest* request : *list) FinishWithoutWorker(request, name);
+    }
+    if (!movable.empty() || !stranded.empty()) RequestDelivery();
   }
 }
 
+// A request whose worker is gone and that no other worker can take: it ends as cancelled because
+// it could not be carried on, and is delivered like any other finished request (a slave's master
+// carries its group's result, as with every cancel).
+void CQVHttpRequestRunner::FinishWithoutWorker(IHttpRequest* request, const Vek::CStringT<char>& workerName) {
+  request->CancelRequest(kNoWorkerCancelReason);
+  int success = 0;
+  int second = 0;
+  request->ExecuteComplete(CURLE_OK, success, second);
+  wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToResponseQueue);
+  if (IsSlaveOfGroup(request)) return;
+  request->AddRouteRecord(CQVHttpRequestThread::kRouteFinished, workerName);
+  responses_.PushBack(request);
+}
+
+// The maximum bounds the ordinary workers: the WebSocket worker is made outside it, so it never
+// keeps the first ordinary worker from being made. Once the maximum is reached, a request for
+// which no ordinary worker is idle goes to the first worker of the list, whatever its name.
 IQVHttpRequestThread* CQVHttpRequestRunner::PickupWorker() {
   if (threads_stopped_) return nullptr;
   DropDeadWorkers();
+  size_t ordinary = 0;
   for (IQVHttpRequestThread* worker : workers_) {
-    if (worker->HasJob() == 0 && worker->GetName() != kWebSocketWorkerName) return worker;
+    if (worker->GetName() == kWebSocketWorkerName) continue;
+    if (worker->HasJob() == 0) return worker;
+    ++ordinary;
   }
-  if (!workers_.empty() && workers_.size() >= max_workers_) return workers_.front();
+  if (!workers_.empty() && ordinary >= max_workers_) return workers_.front();
   return MakeWorker(kOrdinaryWorkerName);
 }
 
@@ -294,6 +329,8 @@ void CQVHttpRequestRunner::RequestDelivery() {
 
 void CQVHttpRequestRunner::HeartBeat() {
   if (g_commuter != nullptr) g_commuter->commuter_heartbeat();
+  // A worker that stopped on its own hands on what it held now, not at the next emit.
+  if (!threads_stopped_ && sink_ != nullptr && !IsRequestHubEnabled()) DropDeadWorkers();
   EventDrivenHeartBeat();
   if (sink_ == nullptr) return;
   const bool hub = IsRequestHubEnabled();

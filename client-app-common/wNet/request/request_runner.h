@@ -69,6 +69,8 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   static constexpr unsigned kCommuterSwitchOption = 32;
   // Lifecycle value of a request no worker could take.
   static constexpr int kLifecycleNoWorker = 3;
+  // Why a request is cancelled when its worker stopped and no other worker can take it.
+  static constexpr FS_CancelReason kNoWorkerCancelReason = FS_CancelReason_InitializationFailed;
   // Trace value of a request routed to the WebSocket worker.
   static constexpr int kTraceWebSocketWorkerUsed = 1;
   // Performance event of one heartbeat and its key of waiting requests.
@@ -159,8 +161,10 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   IQVHttpRequestThread* PickupWorker();
   IQVHttpRequestThread* PickupWorkerForWebSocket();
   IQVHttpRequestThread* MakeWorker(const char* name);
-  // Replaces workers that are not running (their thread died or never started).
+  // Replaces workers that are not running (their thread died or never started); the requests they
+  // held move on or are finished.
   void DropDeadWorkers();
+  void FinishWithoutWorker(IHttpRequest* request, const Vek::CStringT<char>& workerName);
   Vek::CSensitiveStringT<char> GetCommuterEncKey();
   void RequestDelivery();
   bool OnOwnerThread() const;

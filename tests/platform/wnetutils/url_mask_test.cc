@@ -39,6 +39,21 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"not a url #frag", "not a url #*****"},
         MaskCase{"bad\r\nline?x=1", "bad??line?*****"}));
 
+// A thread remembers what it masked last: asking again, in any order and with texts of equal
+// length, gives each text its own answer.
+TEST(MaskUrlForLog, RepeatedAndAlternatingTextsKeepTheirOwnAnswers) {
+  const std::string a = "https://h.test/a?k=1";
+  const std::string b = "https://h.test/u/j@m";
+  ASSERT_EQ(a.size(), b.size());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(wnetutils::MaskUrlForLog(a), "https://h.test/a?k=*****");
+    EXPECT_EQ(wnetutils::MaskUrlForLog(a), "https://h.test/a?k=*****");
+    EXPECT_EQ(wnetutils::MaskUrlForLog(b), "https://h.test/u/*****");
+  }
+  EXPECT_EQ(wnetutils::MaskUrlForLog(""), "");
+  EXPECT_EQ(wnetutils::MaskUrlForLog(a), "https://h.test/a?k=*****");
+}
+
 TEST(MaskUrlForLog, CutsOverlongUnsplittableText) {
   std::string text(10000, 'a');
   EXPECT_EQ(wnetutils::MaskUrlForLog(text).size(), 2048u);
