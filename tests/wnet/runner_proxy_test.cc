@@ -13,6 +13,7 @@
 #include "loopback_port.h"
 #include "runner_test_util.h"
 #include "tinyproxy_peer.h"
+#include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/trace_points.h"
 
@@ -26,6 +27,15 @@ using wnet_test::ScriptedResponse;
 constexpr auto kWait = std::chrono::seconds(30);
 
 using wnet_test::PromptSink;
+
+// The origin's requests for one path (the PAC script comes from the same server).
+std::vector<wnet_test::RecordedRequest> Requests(const LoopbackHttpServer& server, const std::string& path) {
+  std::vector<wnet_test::RecordedRequest> out;
+  for (const auto& request : server.Requests()) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
 
 // What the user does once prompted.
 enum class Answer {
@@ -42,7 +52,8 @@ class RunnerProxyTest : public testing::TestWithParam<Answer> {
     ProxyProvider::GetInstance().SetSink(&sink_);
   }
   void TearDown() override {
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
+    ProxyProvider::GetInstance().BeforeTerm();
+    platform::settings::Set("proxy.ie.auto_config_url", Json::Value());
     ProxyProvider::GetInstance().ClearAuthInfo();
     ProxyProvider::GetInstance().SetSink(nullptr);
   }
@@ -58,9 +69,14 @@ TEST_P(RunnerProxyTest, A407ParksTheRequestPromptsOnTheMainThreadAndTheAnswerMov
   LoopbackHttpServer origin;
   ASSERT_TRUE(origin.ok());
   origin.SetResponse("/through", ScriptedResponse::Text(200, "through tinyproxy"));
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey,
-                          "PROXY 127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) +
-                              "; PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  // The settings name a PAC URL whose script answers a dead proxy, tinyproxy, then DIRECT.
+  origin.SetResponse("/p.pac", ScriptedResponse::Text(
+                                   200, "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
+                                            std::to_string(wnet_test::PickFreeLoopbackPort()) + "; PROXY 127.0.0.1:" +
+                                            std::to_string(proxy.port()) + "; DIRECT'; }"));
+  platform::settings::Set("proxy.ie.auto_config_url", origin.Url("/p.pac"));
+  wnet_test::ScopedManualProxy detection(&sink_);
+  ASSERT_TRUE(detection.ok());
   RunnerHarness h;
   auto request = MakeRequest(origin.Url("/through"), L"proxied");
   // tinyproxy answers rejected credentials with 401 instead of 407: any 401 or 407 counts.
@@ -93,18 +109,18 @@ TEST_P(RunnerProxyTest, A407ParksTheRequestPromptsOnTheMainThreadAndTheAnswerMov
   switch (GetParam()) {
     case Answer::kCredentials:
       EXPECT_EQ(request->GetHttpStatus(), 200);
-      ASSERT_EQ(origin.RequestCount(), 1u);
-      EXPECT_TRUE(origin.Requests()[0].HasHeader("Via"));  // through tinyproxy
+      ASSERT_EQ(Requests(origin, "/through").size(), 1u);
+      EXPECT_TRUE(Requests(origin, "/through")[0].HasHeader("Via"));  // through tinyproxy
       break;
     case Answer::kCancelInput:
       // The request moves on to the rest of its proxy list: the provider's list ends with DIRECT.
       EXPECT_EQ(request->GetHttpStatus(), 200);
-      ASSERT_EQ(origin.RequestCount(), 1u);
-      EXPECT_FALSE(origin.Requests()[0].HasHeader("Via"));
+      ASSERT_EQ(Requests(origin, "/through").size(), 1u);
+      EXPECT_FALSE(Requests(origin, "/through")[0].HasHeader("Via"));
       break;
     case Answer::kCancelRequest:
       EXPECT_EQ(request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceCancelled), 1);
-      EXPECT_EQ(origin.RequestCount(), 0u);
+      EXPECT_EQ(Requests(origin, "/through").size(), 0u);
       break;
   }
 }
