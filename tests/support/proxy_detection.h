@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "settings/settings.h"
 #include "veklib/utf8.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/proxy/vorl_proxy_detect_thread.h"
@@ -46,7 +47,10 @@ class ScopedManualProxy {
   }
   // No application configuration: the settings source's Windows (or Firefox) settings apply.
   explicit ScopedManualProxy(VorlProxy::IProxyProviderSink* sink) { Start(nullptr, sink); }
-  ~ScopedManualProxy() { VorlProxy::ProxyProvider::GetInstance().BeforeTerm(); }
+  ~ScopedManualProxy() {
+    VorlProxy::ProxyProvider::GetInstance().BeforeTerm();
+    platform::settings::Set(kDirectFirstPolicyKey, previous_policy_);
+  }
   ScopedManualProxy(const ScopedManualProxy&) = delete;
   ScopedManualProxy& operator=(const ScopedManualProxy&) = delete;
 
@@ -65,15 +69,23 @@ class ScopedManualProxy {
   }
 
  private:
+  static constexpr const char* kDirectFirstPolicyKey = "policy.52";
+
   void Start(const wNet::VorlProxyConfig_s* config, VorlProxy::IProxyProviderSink* sink) {
     VorlProxy::ProxyProvider& provider = VorlProxy::ProxyProvider::GetInstance();
     provider.BeforeTerm();
+    // Requests try the proxies first whatever an earlier run left in the user settings, and each
+    // test's answers stay its own (no host cache shared across tests).
+    previous_policy_ = platform::settings::Get(kDirectFirstPolicyKey);
+    platform::settings::Set(kDirectFirstPolicyKey, false);
     if (config != nullptr) provider.InitProxyConfiguration(*config);
     provider.AfterInit(sink, 1);
+    provider.EnableHostCache(0);
     ok_ = WaitForRefresh(provider);
   }
 
   bool ok_ = false;
+  Json::Value previous_policy_;
 };
 
 }  // namespace wnet_test

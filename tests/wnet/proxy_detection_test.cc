@@ -63,6 +63,13 @@ class Sink : public VorlProxy::IProxyProviderSink {
   std::atomic<bool> on_main{false};
 };
 
+// The provider's AfterInit; the policy read there (direct-first off) turns the shared host cache on,
+// which the tests keep off so that each test's answers stay its own.
+void AfterInit(VorlProxy::IProxyProviderSink* sink, int start) {
+  ProxyProvider::GetInstance().AfterInit(sink, start);
+  ProxyProvider::GetInstance().EnableHostCache(0);
+}
+
 struct ManualClock {
   ManualClock() { Vek::clock::UseManualClock(Vek::clock::WallMicros()); }
   ~ManualClock() { Vek::clock::UseRealClock(); }
@@ -96,7 +103,10 @@ std::pair<ProxyResult, std::string> Query(const std::string& url, int force = 0)
 
 class ProxyDetection : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
+  void SetUp() override {
+    platform::settings::Set("policy.52", false);
+    Reset();
+  }
   void TearDown() override {
     Reset();
     platform::settings::ClearOverrides();
@@ -182,7 +192,7 @@ TEST_F(ProxyDetection, CredentialsAreSavedEncipheredAndReadBack) {
 
   // Read back after the provider's life cycle.
   provider.ClearAuthInfo();
-  provider.AfterInit(&sink, 0);
+  AfterInit(&sink, 0);
   Vek::CSensitiveStringT<char> user;
   Vek::CSensitiveStringT<char> pw;
   ASSERT_EQ(provider.GetAuthInfo(ProxyType_Http, "127.0.0.1", 3128, user, pw), ProxyResult_Listed);
@@ -217,7 +227,7 @@ TEST_F(ProxyDetection, DirectFirstPendingAndDisabled) {
   // A thread not started: pending until 5 s after the first pending query.
   ManualClock clock;
   Sink sink;
-  ProxyProvider::GetInstance().AfterInit(&sink, 0);
+  AfterInit(&sink, 0);
   EXPECT_EQ(Query("http://127.0.0.1/a").first, ProxyResult_Pending);
   clock.AdvanceSeconds(5);
   EXPECT_EQ(Query("http://127.0.0.1/a").first, ProxyResult_Pending);
@@ -227,14 +237,14 @@ TEST_F(ProxyDetection, DirectFirstPendingAndDisabled) {
   ProxyProvider::GetInstance().BeforeTerm();
   // StartDetect stamps the start when the sink limits the wait.
   sink.wait_limited = 1;
-  ProxyProvider::GetInstance().AfterInit(&sink, 0);
+  AfterInit(&sink, 0);
   ProxyProvider::GetInstance().StartDetect(0);
   clock.AdvanceSeconds(6);
   EXPECT_EQ(Query("http://127.0.0.1/a").first, ProxyResult_NoProxy);
   ProxyProvider::GetInstance().BeforeTerm();
   // A disabled thread never runs: complete without configuration, every query direct at once.
   sink.disabled = 1;
-  ProxyProvider::GetInstance().AfterInit(&sink, 1);
+  AfterInit(&sink, 1);
   EXPECT_EQ(ProxyProvider::GetInstance().IsProxyDetectComplete(), 1);
   EXPECT_EQ(Query("http://127.0.0.1/a"), std::make_pair(ProxyResult_NoProxy, std::string()));
 }
@@ -242,7 +252,7 @@ TEST_F(ProxyDetection, DirectFirstPendingAndDisabled) {
 TEST_F(ProxyDetection, RefusedOsThreadCountsAsCompleteWithoutConfiguration) {
   Sink sink;
   Vek::FailThreadStartsForTesting(1);
-  ProxyProvider::GetInstance().AfterInit(&sink, 1);
+  AfterInit(&sink, 1);
   EXPECT_EQ(ProxyProvider::GetInstance().IsProxyDetectComplete(), 1);
   EXPECT_EQ(Query("http://127.0.0.1/a"), std::make_pair(ProxyResult_NoProxy, std::string()));
 }
@@ -290,7 +300,7 @@ TEST_F(ProxyDetection, SingleAnswerEncodesCredentialsOnceMore) {
 
 TEST_F(ProxyDetection, StatusReachesTheSinkOnTheMainThreadAndBeforeTermJoins) {
   Sink sink;
-  ProxyProvider::GetInstance().AfterInit(&sink, 1);
+  AfterInit(&sink, 1);
   ASSERT_TRUE(loop_.RunUntil([&] { return sink.status_calls.load() > 0; }, kWait));
   EXPECT_TRUE(sink.on_main.load());
   EXPECT_EQ(ProxyProvider::GetInstance().IsProxyDetectComplete(), 1);
@@ -347,7 +357,7 @@ TEST_F(ProxyDetection, ConfigurationSourcesInPriorityOrder) {
     wNet::VorlProxyConfig_s app;
     app.pac_url_ = L"http://127.0.0.1:9/app.pac";
     provider.InitProxyConfiguration(app);
-    provider.AfterInit(nullptr, 1);
+    AfterInit(nullptr, 1);
     ASSERT_TRUE(ScopedManualProxy::WaitForRefresh(provider));
     VorlProxy::ProxyConfig config;
     provider.GetCurrentProxyConfig(config);
@@ -397,7 +407,7 @@ TEST_F(ProxyDetection, ResolutionTable) {
     app.proxy_bypass_ = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(c.bypass));
     app.pac_url_ = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(c.pac_url));
     provider.InitProxyConfiguration(app);
-    provider.AfterInit(nullptr, 1);
+    AfterInit(nullptr, 1);
     ASSERT_TRUE(ScopedManualProxy::WaitForRefresh(provider));
     ProxyInfo info;
     const int code = RunOffMainThread([&] { return provider.DetectThread()->GetProxyForURL(nullptr, c.url, info, 0, 0, 0); });
@@ -414,7 +424,7 @@ TEST_F(ProxyDetection, NoScriptIsStickyAndTheMainThreadIsRefused) {
   wNet::VorlProxyConfig_s app;
   app.pac_url_ = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(server.Url("/none.pac")));
   provider.InitProxyConfiguration(app);
-  provider.AfterInit(nullptr, 1);
+  AfterInit(nullptr, 1);
   ASSERT_TRUE(ScopedManualProxy::WaitForRefresh(provider));
   DetectThread* thread = provider.DetectThread();
   ProxyInfo info;

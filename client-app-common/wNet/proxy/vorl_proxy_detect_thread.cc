@@ -202,7 +202,9 @@ int ProxyProvider::CVorlProxyDetectThread::IsDetectComplete() {
 int ProxyProvider::CVorlProxyDetectThread::HasObtainedConfig() {
   if (disabled_ != 0) return 1;
   Vek::CAutoLock guard(lock_);
-  return config_obtained_ || app_config_given_ || start_failed_ ? 1 : 0;
+  // Counted once a configuration is in the answering cache: a query between reading the
+  // configuration and publishing it would otherwise find no configuration and go direct.
+  return (config_obtained_ && first_.ready) || start_failed_ ? 1 : 0;
 }
 
 int ProxyProvider::CVorlProxyDetectThread::IsDetectWaitOver(int /*unused*/) {
@@ -605,6 +607,8 @@ void ProxyProvider::CVorlProxyDetectThread::GetCurrentProxyConfig(ProxyConfig& c
     config_obtained_ = true;
   } else if (app) {
     GetCurrentProxyConfig_Vorl(config);
+    Vek::CAutoLock guard(lock_);
+    config_obtained_ = true;
   } else {
     GetCurrentProxyConfig_Win(config);
     proxy_env::instance().set_browser_type(GetBrowserType());

@@ -73,7 +73,7 @@ class ProxyProvider::CVorlProxyDetectThread final : public Vek::IThread, public 
   // 1 when the stamped start is more than 5 s old (or the clock went back). Without a stamp the
   // first call stamps now, so a query parked before the thread started waits 5 s at most.
   int IsDetectWaitOver(int unused);
-  // Complete as seen off the main thread: a configuration was obtained or the application gave one.
+  // Complete as seen off the main thread: a configuration was obtained and is in the answering cache.
   int HasObtainedConfig();
   void RequestRedetect(int unused);
   void ResetDetect(int reason);
