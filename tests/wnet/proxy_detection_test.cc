@@ -2,6 +2,7 @@
 // platform clock, per-URL resolution, the provider's pending and direct answers, the host cache,
 // message 15, the PAC downloader, and the credential store's saved form.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/proxy/vorl_proxy_detect_thread.h"
 #include "wNet/proxy/vorl_proxy_pac_file_downloader.h"
+#include "wNet/request/event_log_types.h"
 #include "wnetutils/vorl_crypto_util.h"
 
 namespace {
@@ -451,6 +453,125 @@ TEST_F(ProxyDetection, PreDetectedHostsAreKeyedByBareHostAndAnswerTheMainThread)
   EXPECT_EQ(Describe(info), "127.0.0.1:3128;");
   EXPECT_EQ(provider.DetectThread()->GetProxyForURL(nullptr, "http://other.test:81/", info, 0, 0, 0), 0);
   EXPECT_EQ(provider.DetectThread()->GetProxyForURL(nullptr, "http://unknown.test/", info, 0, 0, 0), -100);
+}
+
+// Firefox as the default browser, with its profile in the test's folder.
+class FirefoxDetection : public ProxyDetection {
+ protected:
+  void SetUp() override {
+    ProxyDetection::SetUp();
+    ASSERT_TRUE(folder_.ok());
+    platform::settings::Set("paths.special26", folder_.path());
+    platform::settings::Set("os.default_browser", "/usr/lib/firefox/firefox");
+    for (const char* dir : {"Mozilla", "Mozilla/Firefox", "Mozilla/Firefox/p"}) ::mkdir(folder_.File(dir).c_str(), 0700);
+    ASSERT_TRUE(folder_.WriteFile("Mozilla/Firefox/profiles.ini", "[Profile0]\nIsRelative=1\nPath=p\n"));
+  }
+  void Prefs(const std::string& text) { ASSERT_TRUE(folder_.WriteFile("Mozilla/Firefox/p/prefs.js", text)); }
+  VorlProxy::ProxyConfig Detect() {
+    ScopedManualProxy detection(nullptr);
+    EXPECT_TRUE(detection.ok());
+    VorlProxy::ProxyConfig config;
+    ProxyProvider::GetInstance().GetCurrentProxyConfig(config);
+    EXPECT_EQ(ProxyProvider::GetInstance().DetectThread()->GetBrowserType(), VorlProxy::wBrowserType_Firefox);
+    return config;
+  }
+  wnet_test::TestFolder folder_{"ffdetect"};
+};
+
+TEST_F(FirefoxDetection, SslOnlyManualListUsesItsProxy) {
+  Prefs("user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
+        "user_pref(\"network.proxy.ssl_port\", 8443);\nuser_pref(\"network.proxy.no_proxies_on\", \"b.test\");");
+  const VorlProxy::ProxyConfig config = Detect();
+  EXPECT_EQ(config.proxy_rules().type, VorlProxy::ProxyConfig::ProxyRules::TYPE_PROXY_PER_SCHEME);
+  EXPECT_EQ(config.proxy_rules().proxy_for_https.host_port_pair().port(), 8443);
+  EXPECT_EQ(config.proxy_rules().bypass_rules, "b.test");
+  ScopedManualProxy detection(nullptr);
+  ASSERT_TRUE(detection.ok());
+  EXPECT_EQ(Query("https://a.test/").second, "1 127.0.0.1:8443;0 :0;");
+  EXPECT_EQ(Query("https://b.test/").second, "");
+}
+
+TEST_F(FirefoxDetection, AutoDetectAsksOnlyTheScriptResolver) {
+  Prefs("user_pref(\"network.proxy.type\", 4);");
+  const VorlProxy::ProxyConfig config = Detect();
+  EXPECT_TRUE(config.auto_detect());
+  EXPECT_TRUE(config.IsFFAutoDetect());
+  ScopedManualProxy detection(nullptr);
+  ASSERT_TRUE(detection.ok());
+  ns_event_log::EventLog::Get()->SetCapturing(true);
+  ns_event_log::EventLogWithSource log;
+  ProxyInfo info;
+  (void)RunOffMainThread(
+      [&] { return ProxyProvider::GetInstance().DetectThread()->GetProxyForURL(&log, "http://a.test/", info, 0, 0, 0); });
+  std::string asked;
+  for (const auto& entry : wnet_request_test::EventsOf(wNet::event_log::kProxyResolverRun, log.GetSource())) {
+    asked += entry.params.FindString("resolver_name") + ";";
+  }
+  ns_event_log::EventLog::Get()->ResetCapturing();
+  EXPECT_EQ(asked, "Sync;");
+}
+
+TEST_F(ProxyDetection, ChromeReadsTheWindowsSettings) {
+  platform::settings::Set("os.default_browser", "C:/Program Files/Google/Chrome/Application/chrome.exe");
+  platform::settings::Set("proxy.ie.proxy", "127.0.0.1:7002");
+  ScopedManualProxy detection(nullptr);
+  ASSERT_TRUE(detection.ok());
+  VorlProxy::ProxyConfig config;
+  ProxyProvider::GetInstance().GetCurrentProxyConfig(config);
+  EXPECT_EQ(config.proxy_rules().single_proxy.host_port_pair().port(), 7002);
+  EXPECT_EQ(ProxyProvider::GetInstance().DetectThread()->GetBrowserType(), VorlProxy::wBrowserType_Other);
+}
+
+TEST_F(ProxyDetection, DirectFromWinHttpIsCheckedAgainUnlessDisabled) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  // The script mentions SOCKS; for these URLs it answers DIRECT.
+  server.SetResponse("/d.pac", ScriptedResponse::Text(
+                                   200, "function FindProxyForURL(u, h) { if (h == 's.test') return 'SOCKS 127.0.0.1:1080';"
+                                        " return 'DIRECT'; }"));
+  ProxyProvider& provider = ProxyProvider::GetInstance();
+  for (const int disabled : {1, 0}) {
+    SCOPED_TRACE(disabled);
+    provider.BeforeTerm();
+    wNet::VorlProxyConfig_s app;
+    app.pac_url_ = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(server.Url("/d.pac")));
+    provider.InitProxyConfiguration(app);
+    AfterInit(nullptr, 1);
+    ASSERT_TRUE(ScopedManualProxy::WaitForRefresh(provider));
+    provider.SetDisableDoubleCheckDirect(disabled);
+    ProxyInfo info;
+    const int code = RunOffMainThread([&] {
+      return provider.DetectThread()->GetProxy_ByResolver(nullptr, "http://a.test/", info, 0, 1, 0, 0);
+    });
+    if (disabled != 0) {
+      EXPECT_EQ(code, -3);  // DIRECT stands unchecked
+    } else {
+      EXPECT_NE(code, -3);  // the WinINet resolver answered once more
+    }
+  }
+  provider.BeforeTerm();
+}
+
+TEST(ProxyDomainUser, NamesTable) {
+  struct Case {
+    const char* user;
+    const char* computer;
+    int domain;
+  };
+  const Case cases[] = {
+      {"CORP\\someone", "DESKTOP1", 1},  {"DESKTOP1\\someone", "DESKTOP1", 0}, {"someone", "DESKTOP1", 0},
+      {"\\someone", "DESKTOP1", 0},      {"", "DESKTOP1", 0},                   {"CORP\\someone", "", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProxyProvider::DomainUserFromNames(c.user, c.computer), c.domain) << c.user;
+}
+
+TEST_F(ProxyDetection, DomainUserFromTheSettings) {
+  // The answer is computed once per process: this case fixes it.
+  platform::settings::Set("os.user_sam_name", "CORP\\someone");
+  platform::settings::Set("os.computer_name", "DESKTOP1");
+  EXPECT_EQ(ProxyProvider::GetInstance().IsDomainUser(), 1);
+  platform::settings::Set("os.user_sam_name", "DESKTOP1\\someone");
+  EXPECT_EQ(ProxyProvider::GetInstance().IsDomainUser(), 1);  // cached
 }
 
 TEST(ProxyWwwServiceHost, BareServiceAddressGetsWww) {

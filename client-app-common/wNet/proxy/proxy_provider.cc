@@ -380,19 +380,19 @@ void ProxyProvider::ConvertFromProxyInfoToProxyHost(const ProxyInfo* info, Vek::
   out.result = out.proxys.empty() ? ProxyResult_NoProxy : ProxyResult_Listed;
 }
 
+int ProxyProvider::DomainUserFromNames(std::string_view user, std::string_view computer) {
+  const size_t slash = user.find('\\');
+  if (user.empty() || slash == std::string_view::npos || slash == 0) return 0;
+  if (!computer.empty() && user.substr(0, computer.size()) == computer) return 0;  // a local account
+  return 1;
+}
+
 int ProxyProvider::IsDomainUser() {
   Vek::CAutoLock guard(lock_);
   if (domain_user_known_) return domain_user_;
   domain_user_known_ = true;
-  const std::string user = platform::settings::GetString(kUserSamNameKey);
-  const std::string computer = platform::settings::GetString(kComputerNameKey);
-  const size_t slash = user.find('\\');
-  domain_user_ = 1;
-  if (user.empty() || slash == std::string::npos || slash == 0) {
-    domain_user_ = 0;
-  } else if (!computer.empty() && user.compare(0, computer.size(), computer) == 0) {
-    domain_user_ = 0;  // a local account
-  }
+  domain_user_ = DomainUserFromNames(platform::settings::GetString(kUserSamNameKey),
+                                     platform::settings::GetString(kComputerNameKey));
   return domain_user_;
 }
 

@@ -131,6 +131,8 @@ class WNET_EXPORT ProxyProvider : public ExperimentFramework::IExperimentListene
   void ConvertFromProxyInfoToProxyHost(const ProxyInfo* info, Vek::arrProxysWithRet_s& out);
   // 1 for a domain account (user "DOMAIN\\user" whose domain is not this computer's name).
   int IsDomainUser();
+  // The domain-user answer for a SAM-style user name ("DOMAIN\\user") and the computer's name.
+  static int DomainUserFromNames(std::string_view user, std::string_view computer);
 
   // Host cache of answers keyed by scheme://host.
   int HostCacheHit(const std::string& key, ProxyInfo& info);
