@@ -105,3 +105,58 @@ bool ipv4_match_mask(std::string_view host, std::string_view pattern) {
   }
   return (*host_addr & mask) == (*net & mask);
 }
+
+namespace {
+
+template <typename Fn>
+int AnyListItem(std::string_view list, char separator, Fn&& fn) {
+  while (!list.empty()) {
+    const size_t end = list.find(separator);
+    const std::string item = xqv::trimmed(list.substr(0, end));
+    if (!item.empty() && fn(item)) return 1;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Iterative glob match with one backtrack point: linear in practice, never recursive.
+bool GlobMatch(std::string_view text, std::string_view pattern) {
+  size_t t = 0;
+  size_t p = 0;
+  size_t star = std::string_view::npos;
+  size_t mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || LowerAscii(pattern[p]) == LowerAscii(text[t]))) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+int ipv4_match_mask_list(std::string_view host, std::string_view list, char separator) {
+  if (!ipv4_test(host)) return 0;
+  return AnyListItem(list, separator, [host](const std::string& item) { return ipv4_match_mask(host, item); });
+}
+
+int regex_match_pattern_list(std::string_view host, std::string_view list, char separator) {
+  if (host.empty()) return 0;
+  return AnyListItem(list, separator, [host](const std::string& item) {
+    if (item == "<local>") return host.find('.') == std::string_view::npos;
+    return GlobMatch(host, item);
+  });
+}

@@ -34,3 +34,10 @@ bool ipv4_test(std::string_view text);
 // with a prefix length ("10.1.0.0/16") or an address with a dotted mask ("10.1.0.0/255.255.0.0").
 // False for anything malformed.
 bool ipv4_match_mask(std::string_view host, std::string_view pattern);
+
+// Bypass lists: `list` holds patterns separated by `separator`, blanks around each ignored.
+// Non-zero when the IPv4 `host` lies within one of the list's IPv4 patterns (ipv4_match_mask forms).
+int ipv4_match_mask_list(std::string_view host, std::string_view list, char separator);
+// Non-zero when `host` matches one of the list's shell patterns ('*' any run, '?' one character,
+// letters compared without case); "<local>" matches a host without a dot.
+int regex_match_pattern_list(std::string_view host, std::string_view list, char separator);

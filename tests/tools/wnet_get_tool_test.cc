@@ -35,7 +35,8 @@ class WnetGetTool : public ::testing::Test {
     ASSERT_TRUE(folder_.ok());
     // The program's log and data folders stay inside the test's folder.
     ASSERT_TRUE(folder_.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder_.File("log") +
-                                                       "\", \"data_dir\": \"" + folder_.File("data") + "\"}}"));
+                                                       "\", \"data_dir\": \"" + folder_.File("data") +
+                                                       "\", \"data\": \"" + folder_.File("data") + "\"}}"));
   }
 
   RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {

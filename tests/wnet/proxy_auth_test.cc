@@ -18,6 +18,7 @@
 #include "test_folder.h"
 #include "test_pki.h"
 #include "tinyproxy_peer.h"
+#include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_request_test {
@@ -54,7 +55,7 @@ void LenientProxyAuth(CQVCUrlRequest& request) {
 // credentials (as the user's answer would arrive); false ends the loop.
 Outcome DriveLikeWorker(CQVCUrlRequest& request, const std::function<bool()>& answerPrompt) {
   Outcome outcome;
-  QV_webservice::PrepareEmitResult prepared = request.PrepareToExecute(nullptr);
+  QV_webservice::PrepareEmitResult prepared = wnet_test::RunOffMainThread([&] { return request.PrepareToExecute(nullptr); });
   while (prepared == QV_webservice::PrepareEmitResult_Go && outcome.attempts < 10) {
     ++outcome.attempts;
     outcome.code = curl_easy_perform(request.GetEasyHandle());
@@ -77,11 +78,11 @@ Outcome DriveLikeWorker(CQVCUrlRequest& request, const std::function<bool()>& an
           break;
         }
       }
-      prepared = request.PrepareToExecute(nullptr);
+      prepared = wnet_test::RunOffMainThread([&] { return request.PrepareToExecute(nullptr); });
       continue;
     }
     if (request.FailedForProxyConnectionFailed() != 0) {
-      prepared = request.PrepareToExecute(nullptr);
+      prepared = wnet_test::RunOffMainThread([&] { return request.PrepareToExecute(nullptr); });
       continue;
     }
     break;
@@ -98,8 +99,8 @@ class ProxyAuthTest : public ::testing::Test {
   }
   void TearDown() override { Reset(); }
   static void Reset() {
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
-    platform::settings::Set(ProxyProvider::kStopgapHttpsKey, Json::Value());
+    ProxyProvider::GetInstance().BeforeTerm();
+    platform::settings::Set("proxy.ie.auto_config_url", Json::Value());
     platform::settings::Set("tls.ca_file", Json::Value());
     ProxyProvider::GetInstance().ClearAuthInfo();
     ProxyProvider::GetInstance().SetSink(nullptr);
@@ -128,8 +129,13 @@ TEST_F(ProxyAuthTest, DeadProxyIsDroppedThenA407IsAnsweredWithStoredCredentials)
   ASSERT_TRUE(origin.ok());
   origin.SetResponse("/through", ScriptedResponse::Text(200, "through tinyproxy"));
   const int deadPort = ClosedPort();
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(deadPort) +
-                                                              "; PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  // The PAC script names a dead proxy first.
+  origin.SetResponse("/p.pac", ScriptedResponse::Text(200, "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
+                                                              std::to_string(deadPort) + "; PROXY 127.0.0.1:" +
+                                                              std::to_string(proxy.port()) + "'; }"));
+  platform::settings::Set("proxy.ie.auto_config_url", origin.Url("/p.pac"));
+  wnet_test::ScopedManualProxy detection(&sink_);
+  ASSERT_TRUE(detection.ok());
   TestRequest t(origin.Url("/through"));
   LenientProxyAuth(t.request);
   const Outcome outcome =
@@ -142,8 +148,8 @@ TEST_F(ProxyAuthTest, DeadProxyIsDroppedThenA407IsAnsweredWithStoredCredentials)
   EXPECT_EQ(outcome.auth_failures_reported, 1);
   ASSERT_EQ(sink_.prompted_ports.size(), 1u);
   EXPECT_EQ(sink_.prompted_ports[0], static_cast<unsigned>(proxy.port()));
-  ASSERT_EQ(origin.RequestCount(), 1u);
-  EXPECT_FALSE(origin.Requests()[0].HasHeader("Proxy-Authorization"));
+  ASSERT_EQ(origin.RequestCount(), 2u);  // the PAC script and the request
+  EXPECT_FALSE(origin.Requests()[1].HasHeader("Proxy-Authorization"));
   EXPECT_EQ(WholeMemoryLog().find(kProxyPassword), std::string::npos);
 }
 
@@ -156,7 +162,8 @@ TEST_F(ProxyAuthTest, WrongStoredCredentialsAreRemovedByProxyAuthFailed) {
   origin.SetResponse("/w", ScriptedResponse::Text(200, "ok"));
   ProxyProvider::GetInstance().UserInputUsernamePasswordForProxy(L"127.0.0.1", static_cast<unsigned>(proxy.port()),
                                                                  L"proxyuser", Vek::CSensitiveStringT<wchar_t>(L"wrong pw"), 0);
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  wnet_test::ScopedManualProxy manual("127.0.0.1:" + std::to_string(proxy.port()), &sink_);
+  ASSERT_TRUE(manual.ok());
   TestRequest t(origin.Url("/w"));
   LenientProxyAuth(t.request);
   const Outcome outcome = DriveLikeWorker(t.request, [] { return false; });
@@ -181,7 +188,8 @@ TEST_F(ProxyAuthTest, HttpsGoesThroughConnect) {
   ProxyProvider::GetInstance().UserInputUsernamePasswordForProxy(L"127.0.0.1", static_cast<unsigned>(proxy.port()),
                                                                  Vek::Utf8ToWide(kProxyUser).c_str(),
                                                                  Vek::CSensitiveStringT<wchar_t>(std::wstring_view(Vek::Utf8ToWide(kProxyPassword))), 0);
-  platform::settings::Set(ProxyProvider::kStopgapHttpsKey, "PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  wnet_test::ScopedManualProxy manual("https=127.0.0.1:" + std::to_string(proxy.port()), &sink_);
+  ASSERT_TRUE(manual.ok());
   TestRequest t(origin.Url("/secure"));
   SSLVerifyInfo_s info;
   t.request.InitSSLVerifyInfo(info);
@@ -213,7 +221,8 @@ TEST_F(ProxyAuthTest, PasswordWithReservedCharactersReachesTheProxyIntact) {
     if (request.Header("Proxy-Authorization") == expected) return ScriptedResponse::Text(200, "authorised");
     return ScriptedResponse::Text(407, "who").WithHeader("Proxy-Authenticate", "Basic realm=\"loopback\"");
   });
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy.port()));
+  wnet_test::ScopedManualProxy manual("127.0.0.1:" + std::to_string(proxy.port()), &sink_);
+  ASSERT_TRUE(manual.ok());
   TestRequest t(url);
   t.request.SetAsNeedParseResponseHead();
   const Outcome outcome = DriveLikeWorker(t.request, Answer(L"us er", L":@%;", proxy.port()));

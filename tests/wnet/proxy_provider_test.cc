@@ -1,5 +1,5 @@
-// The proxy provider's first face: answers from the stop-gap settings turned into request proxy
-// lists, and the credential store behind GetAuthInfo, ProxyAuthFailed and the user's input.
+// The proxy provider's answers turned into request proxy lists, and the credential store behind
+// GetAuthInfo, ProxyAuthFailed and the user's input.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,8 +35,7 @@ class ProxyProviderTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
   static void Reset() {
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
-    platform::settings::Set(ProxyProvider::kStopgapHttpsKey, Json::Value());
+    ProxyProvider::GetInstance().BeforeTerm();
     ProxyProvider::GetInstance().ClearAuthInfo();
     ProxyProvider::GetInstance().SetSink(nullptr);
   }
@@ -50,6 +49,20 @@ class ProxyProviderTest : public ::testing::Test {
     return out;
   }
 };
+
+// A resolver's answer given as PAC items.
+VorlProxy::ProxyInfo Answer(std::string_view items) {
+  VorlProxy::ProxyInfo info;
+  while (!items.empty()) {
+    const size_t end = items.find(';');
+    const VorlProxy::ProxyServer server = VorlProxy::ProxyServer::FromPacString(items.substr(0, end));
+    if (server.is_valid()) info.AddServer(server);
+    if (end == std::string_view::npos) break;
+    items.remove_prefix(end + 1);
+  }
+  info.status = 0;
+  return info;
+}
 
 TEST_F(ProxyProviderTest, AnswersBecomeListsEndingWithDirect) {
   struct Case {
@@ -69,32 +82,33 @@ TEST_F(ProxyProviderTest, AnswersBecomeListsEndingWithDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     ProxyProvider::GetInstance().ClearAuthInfo();
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, c.answer);
-    std::vector<Vek::ProxyHost_s> list;
-    EXPECT_EQ(ProxyProvider::GetInstance().GetProxyForURL("http://127.0.0.1/x", list, nullptr, 0), c.result);
-    EXPECT_EQ(Describe(list), c.list);
+    const VorlProxy::ProxyInfo info = Answer(c.answer);
+    Vek::arrProxysWithRet_s out;
+    ProxyProvider::GetInstance().ConvertFromProxyInfoToProxyHost(&info, out);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(Describe(out.proxys), c.list);
   }
-}
-
-TEST_F(ProxyProviderTest, SchemeChoosesTheAnswerAndNothingConfiguredGoesDirect) {
-  std::vector<Vek::ProxyHost_s> list;
-  EXPECT_EQ(ProxyProvider::GetInstance().GetProxyForURL("https://127.0.0.1/", list, nullptr, 0), ProxyResult_NoProxy);
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(ProxyProvider::GetInstance().IsProxyDetectComplete(), 0);
-  platform::settings::Set(ProxyProvider::kStopgapHttpsKey, "PROXY 127.0.0.1:9");
-  EXPECT_EQ(ProxyProvider::GetInstance().IsProxyDetectComplete(), 1);
-  EXPECT_EQ(ProxyProvider::GetInstance().GetProxyForURL("http://127.0.0.1/", list, nullptr, 0), ProxyResult_NoProxy);
-  EXPECT_EQ(ProxyProvider::GetInstance().GetProxyForURL("HTTPS://127.0.0.1/", list, nullptr, 0), ProxyResult_Listed);
-  EXPECT_EQ(Describe(list), "1 127.0.0.1:9;0 :0;");
+  // An answer not from a completed resolution is no list.
+  VorlProxy::ProxyInfo pending = Answer("PROXY 127.0.0.1:1");
+  pending.status = -1;
+  Vek::arrProxysWithRet_s out;
+  out.result = ProxyResult_Listed;
+  ProxyProvider::GetInstance().ConvertFromProxyInfoToProxyHost(&pending, out);
+  EXPECT_EQ(out.result, ProxyResult_NoProxy);
+  EXPECT_TRUE(out.proxys.empty());
 }
 
 TEST_F(ProxyProviderTest, StoredCredentialsWinAndAnswerCredentialsAreLearnt) {
   ProxyProvider& provider = ProxyProvider::GetInstance();
   provider.UserInputUsernamePasswordForProxy(L"127.0.0.1", 7, L"user name", Vek::CSensitiveStringT<wchar_t>(L":@%;"), 0);
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY other:pw@127.0.0.1:7; PROXY learnt:pw@127.0.0.1:8");
-  std::vector<Vek::ProxyHost_s> list;
-  ASSERT_EQ(provider.GetProxyForURL("http://127.0.0.1/", list, nullptr, 0), ProxyResult_Listed);
-  EXPECT_EQ(Describe(list), "1 127.0.0.1:7 user%20name/%3A%40%25%3B;1 127.0.0.1:8 learnt/pw;0 :0;");
+  VorlProxy::ProxyInfo info;
+  info.AddServer(VorlProxy::ProxyServer::FromURI("other:pw@127.0.0.1:7", VorlProxy::ProxyServer::SCHEME_HTTP));
+  info.AddServer(VorlProxy::ProxyServer::FromURI("learnt:pw@127.0.0.1:8", VorlProxy::ProxyServer::SCHEME_HTTP));
+  info.status = 0;
+  Vek::arrProxysWithRet_s out;
+  provider.ConvertFromProxyInfoToProxyHost(&info, out);
+  ASSERT_EQ(out.result, ProxyResult_Listed);
+  EXPECT_EQ(Describe(out.proxys), "1 127.0.0.1:7 user%20name/%3A%40%25%3B;1 127.0.0.1:8 learnt/pw;0 :0;");
   Vek::CSensitiveStringT<char> user;
   Vek::CSensitiveStringT<char> password;
   EXPECT_EQ(provider.GetAuthInfo(ProxyType_Http, "127.0.0.1", 8, user, password), ProxyResult_Listed);

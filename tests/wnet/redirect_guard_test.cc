@@ -7,6 +7,7 @@
 #include "curl_request_test_util.h"
 #include "loopback_http_server.h"
 #include "settings/settings.h"
+#include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_request_test {
@@ -68,10 +69,7 @@ TEST(RedirectGuard, CredentialsStayWithTheirOrigin) {
 
 class RedirectProxyGate : public ::testing::Test {
  protected:
-  void TearDown() override {
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
-    platform::settings::Set(ProxyProvider::kStopgapHttpsKey, Json::Value());
-  }
+  void TearDown() override { ProxyProvider::GetInstance().BeforeTerm(); }
 };
 
 TEST_F(RedirectProxyGate, HopNeedingAnotherProxyIsRefusedOnlyWhenHandled) {
@@ -80,23 +78,27 @@ TEST_F(RedirectProxyGate, HopNeedingAnotherProxyIsRefusedOnlyWhenHandled) {
   const std::string target = "https://localhost:" + std::to_string(ClosedPort()) + "/elsewhere";
   origin.SetResponse("/hop", ScriptedResponse::Redirect(302, target));
   // Plain http goes direct; https would go through a proxy.
-  platform::settings::Set(ProxyProvider::kStopgapHttpKey, "DIRECT");
-  platform::settings::Set(ProxyProvider::kStopgapHttpsKey, "PROXY 127.0.0.1:" + std::to_string(ClosedPort()));
+  wnet_test::ScopedManualProxy manual("https=127.0.0.1:" + std::to_string(ClosedPort()));
+  ASSERT_TRUE(manual.ok());
   for (int handled : {1, 0}) {
     SCOPED_TRACE(handled);
     ambit::ClearMemoryLog();
     TestRequest t(origin.Url("/hop"));
     t.request.SetEnableHandleRedirectProxy(handled);
     int status = 0;
-    EXPECT_EQ(t.request.SyncEmitRequest(status), 0);
+    // Proxy questions are answered off the main thread, as on a request worker.
+    EXPECT_EQ(wnet_test::RunOffMainThread([&] { return t.request.SyncEmitRequest(status); }), 0);
     const bool refused = WholeMemoryLog().find("diffrent proxy for origin and redirect url") != std::string::npos;
     EXPECT_EQ(refused, handled == 1);
     EXPECT_EQ(t.request.GetRedirectUrl().str(), handled == 1 ? target : std::string());
   }
   // Both sides answered alike: no handling needed.
-  EXPECT_FALSE(QV_webservice::httprequest::CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), "http://localhost/b", 1));
-  EXPECT_TRUE(QV_webservice::httprequest::CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), target, 1));
-  EXPECT_FALSE(QV_webservice::httprequest::CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), target, 0));
+  wnet_test::RunOffMainThread([&] {
+    using QV_webservice::httprequest::CQVCUrlRequest;
+    EXPECT_FALSE(CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), "http://localhost/b", 1));
+    EXPECT_TRUE(CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), target, 1));
+    EXPECT_FALSE(CQVCUrlRequest::CheckIfProxyNeedHandle(origin.Url("/a"), target, 0));
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "veklib/clock.h"
 #include "veklib/thread_monitor.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
+#include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/request_listeners.h"
 #include "wNet/request/trace_points.h"
@@ -253,8 +254,8 @@ TEST(RequestRunner, AProxyAskingForCredentialsWithNobodyToPromptFinishesWithIts4
   ASSERT_TRUE(proxy.ok());
   proxy.SetDefaultResponse(
       ScriptedResponse::Text(407, "credentials").WithHeader("Proxy-Authenticate", "Basic realm=\"loopback\""));
-  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy.port()));
-  VorlProxy::ProxyProvider::GetInstance().SetSink(nullptr);
+  wnet_test::ScopedManualProxy manual("127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(manual.ok());
   {
     RunnerHarness h;
     auto request = MakeRequest("http://127.0.0.1:9/through-proxy", L"needs-credentials");
@@ -263,7 +264,6 @@ TEST(RequestRunner, AProxyAskingForCredentialsWithNobodyToPromptFinishesWithIts4
     EXPECT_EQ(request->GetHttpStatus(), 407);
     EXPECT_GE(proxy.RequestCount(), 1u);
   }
-  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());
 }
 
 TEST(RequestRunner, AfterANetworkChangeTheServerSeesOnlyNewConnections) {

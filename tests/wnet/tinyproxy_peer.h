@@ -22,12 +22,14 @@ class PromptSink : public VorlProxy::IProxyProviderSink {
   }
   int IsDetectWaitLimited() override { return 0; }
   int IsProxyDetectDisabled() override { return 0; }
-  void* GetCredentialStorage() override { return nullptr; }
+  void* GetCredentialStorage() override { return storage; }
   Vek::CStringT<wchar_t> GetSinkText() override { return Vek::CStringT<wchar_t>(); }
   void OnProxyDetectStatus() override {}
 
   bool OnOwnerThread() const { return !off_owner_thread_; }
   std::vector<unsigned> prompted_ports;
+  // The saved-credential storage handed to the provider (an IProxyCredentialStorage), or null.
+  void* storage = nullptr;
 
  private:
   std::thread::id owner_ = std::this_thread::get_id();

@@ -2,6 +2,8 @@
 // run by the real runner against loopback peers, delivered back to their callbacks.
 #include <gtest/gtest.h>
 
+#include "proxy_detection.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -469,8 +471,11 @@ TEST(UrlRequestClient, TeardownWithRequestsInFlightQueuedAndPostedReleasesEveryt
 
 TEST(UrlRequestClient, ProxyWaitReparksThenFailsAtItsLimitEvenWhileDetectionNeverCompletes) {
   for (const bool detection_complete : {true, false}) {
-    platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey,
-                            detection_complete ? Json::Value("DIRECT") : Json::Value());
+    std::unique_ptr<wnet_test::ScopedManualProxy> detection;
+    if (detection_complete) {
+      detection = std::make_unique<wnet_test::ScopedManualProxy>("");
+      ASSERT_TRUE(detection->ok());
+    }
     ManualClock clock;
     ClientHarness h;
     Outcomes out;
@@ -493,7 +498,6 @@ TEST(UrlRequestClient, ProxyWaitReparksThenFailsAtItsLimitEvenWhileDetectionNeve
     ASSERT_EQ(out.Size(), 1u) << "detection complete " << detection_complete;
     EXPECT_EQ(out.Of("wait").failure, 10);
   }
-  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());
 }
 
 // The host's network-change listener.

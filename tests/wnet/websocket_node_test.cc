@@ -16,6 +16,7 @@
 #include "test_pki.h"
 #include "tinyproxy_peer.h"
 #include "websocket_recorder.h"
+#include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
 
 namespace wnet_websocket_test {
@@ -55,13 +56,14 @@ class WebSocketNode : public testing::TestWithParam<Route> {
       WNET_SKIP_UNLESS_BINARY(wnet_test::kTinyproxy);
       proxy_ = std::make_unique<wnet_test::Tinyproxy>(folder_, wnet_test::Tinyproxy::Auth::kNone);
       ASSERT_TRUE(proxy_->ok()) << proxy_->log();
-      ProxyProvider::GetInstance().SetSink(&prompts_);
-      platform::settings::Set(ProxyProvider::kStopgapHttpKey, "PROXY 127.0.0.1:" + std::to_string(proxy_->port()));
+      manual_ = std::make_unique<wnet_test::ScopedManualProxy>("127.0.0.1:" + std::to_string(proxy_->port()),
+                                                               &prompts_);
+      ASSERT_TRUE(manual_->ok());
     }
   }
   void TearDown() override {
     platform::settings::Set("tls.ca_file", Json::Value());
-    platform::settings::Set(ProxyProvider::kStopgapHttpKey, Json::Value());
+    manual_.reset();
     ProxyProvider::GetInstance().SetSink(nullptr);
   }
 
@@ -90,6 +92,7 @@ class WebSocketNode : public testing::TestWithParam<Route> {
   std::unique_ptr<wnet_test::NodeWsServer> server_;
   std::unique_ptr<wnet_test::Tinyproxy> proxy_;
   wnet_test::PromptSink prompts_;
+  std::unique_ptr<wnet_test::ScopedManualProxy> manual_;
 };
 
 std::string Pattern(size_t size, bool text) {

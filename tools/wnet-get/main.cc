@@ -34,10 +34,7 @@ using wnet_get::GetOptions;
 
 constexpr const char* kClientClassId = "vorlus.class.IWNetAPI";
 constexpr const char* kIdleClassId = "vorlus.class.CLASS_ID_IQVIdleHandler";
-// The settings the library's proxy provider reads its per-scheme answer texts and the user's
-// manual proxy from.
-constexpr const char* kProxyAnswerHttpKey = "proxy.stopgap.http";
-constexpr const char* kProxyAnswerHttpsKey = "proxy.stopgap.https";
+// The user's manual proxy in the settings the library's proxy detection reads.
 constexpr const char* kManualProxyKey = "proxy.ie.proxy";
 // A transfer without --max-time is still bounded, so a stuck library cannot hang the program.
 constexpr std::chrono::hours kLongestRun{24};
@@ -195,8 +192,6 @@ int Run(const GetOptions& options) {
     return wnet_get::kExitUsage;
   }
   if (!options.proxy.empty()) {
-    platform::settings::Set(kProxyAnswerHttpKey, "PROXY " + options.proxy);
-    platform::settings::Set(kProxyAnswerHttpsKey, "PROXY " + options.proxy);
     platform::settings::Set(kManualProxyKey, options.proxy);
   }
 

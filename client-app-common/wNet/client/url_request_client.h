@@ -52,15 +52,14 @@ class URLRequestRTTAnalyzer;
 class wNetProxyMgr_Impl;
 
 // The default key-value storage handed out while the host has given none.
-class CNetDefaultKVStorage {
+class CNetDefaultKVStorage : public VorlProxy::IProxyCredentialStorage {
  public:
-  virtual ~CNetDefaultKVStorage() = default;
-  virtual int Read(const Vek::CStringT<wchar_t>& key, Vek::CStringT<wchar_t>& value) {
+  int Read(const Vek::CStringT<wchar_t>& key, Vek::CStringT<wchar_t>& value) override {
     (void)key;
     (void)value;
     return 0;
   }
-  virtual int Write(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value) {
+  int Write(const Vek::CStringT<wchar_t>& key, const Vek::CStringT<wchar_t>& value) override {
     (void)key;
     (void)value;
     return 0;

@@ -41,6 +41,14 @@ class ProxyAuthInfoStore {
   void Clear();
   size_t size() const;
 
+  // Reads a saved form: entries "user:[password]@host:port;" or "host:port;", user name and
+  // password percent-encoded. Each new (host, port) is appended; a later token for a proxy already
+  // held is ignored, so the first one wins. A token that does not read (bad proxy text, bad
+  // percent-encoding) refuses the whole form: false, and the store is left as it was.
+  [[nodiscard]] bool Parse(std::string_view saved);
+  // The saved form of every entry in list order (empty for an empty store).
+  void Serialize(Vek::CSensitiveStringT<char>& saved) const;
+
  private:
   std::vector<Entry>::const_iterator FindLocked(std::string_view host, unsigned port) const;
 
