@@ -737,5 +737,129 @@ TEST(UrlRequestClient, NoCredentialKeyOrTokenReachesTheMemoryLog) {
   }
 }
 
+
+// A type-888 entity: the host's parked-entity face, recording its delivery.
+class WaitingEntity : public QV_webservice::IParkedRequestEntity {
+ public:
+  void OnPendingFailed() override { ++deliveries; }
+  std::atomic<int> deliveries{0};
+};
+
+// The host's result delegate building type-888 requests for waiting entities; the URL is the
+// entity's request id text, and a time-out is whatever the test says.
+class EntityRequestDelegate : public wNet::IRequestResultDelegate {
+ public:
+  IHttpRequest* BuildEntityRequest(QV_webservice::IParkedRequestEntity* entity, int& flags) override {
+    flags = 0;
+    QV_webservice::httprequest::HttpRequestCreateParam_s param(UrlRequestClient::kTypeEntityRequest,
+                                                               Vek::CStringT<char>(Vek::WideToUtf8(entity->request_id.view())));
+    return new QV_webservice::httprequest::CHttpRequest(param);
+  }
+  int IsTimedOut(IHttpRequest*) override { return timed_out.load(); }
+  std::atomic<int> timed_out{0};
+};
+
+TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/ok", ScriptedResponse::Text(200, "fine"));
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "nope"));
+  ClientHarness h;
+  EntityRequestDelegate delegate;
+  h.client->SetResultDelegate(&delegate);
+
+  struct Row {
+    const char* name;
+    std::string url;
+    int32_t kind;
+    int32_t preset;     // the entity's own error code before delivery
+    bool maker_code;    // the error code becomes the request's maker error code
+    int32_t error;      // else this one
+    int32_t curl_error;
+  };
+  const std::string refused = "http://127.0.0.1:9/closed";
+  const Row rows[] = {
+      {"ok", server.Url("/ok"), 0, 77, false, 0, 0},
+      {"missing", server.Url("/missing"), 0, 77, true, 0, 0},
+      {"missing, kind 150 keeps its code", server.Url("/missing"), 150, 77, false, 77, 0},
+      {"missing, kind 199 keeps its code", server.Url("/missing"), 199, 77, false, 77, 0},
+      {"missing, kind 200 takes the maker code", server.Url("/missing"), 200, 77, true, 0, 0},
+      {"refused, kind 13 also takes the curl code", refused, 13, 0, true, 0, 7},
+      {"refused, kind 12 does not", refused, 12, 0, true, 0, 0},
+  };
+  std::vector<std::unique_ptr<WaitingEntity>> entities;
+  for (const Row& row : rows) {
+    auto entity = std::make_unique<WaitingEntity>();
+    entity->request_id = Vek::Utf8ToWide(row.url);
+    entity->kind = row.kind;
+    entity->error_code = row.preset;
+    ASSERT_EQ(h.client->EmitEntityRequest(entity.get()), 1) << row.name;
+    entities.push_back(std::move(entity));
+  }
+  ASSERT_TRUE(h.RunUntil([&] {
+    for (const auto& e : entities) {
+      if (e->deliveries.load() == 0) return false;
+    }
+    return true;
+  }));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const WaitingEntity& e = *entities[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(e.deliveries.load(), 1);
+    if (row.maker_code) {
+      EXPECT_NE(e.error_code, 0);
+      EXPECT_NE(e.error_code, row.preset);
+    } else {
+      EXPECT_EQ(e.error_code, row.error);
+    }
+    EXPECT_EQ(e.curl_error, row.curl_error);
+  }
+  // Transfers that reached the server carry their connect and total times.
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(entities[i]->timings[1], 0) << rows[i].name;
+    EXPECT_GE(entities[i]->timings[3], 0) << rows[i].name;
+  }
+  // 404 keeps the maker code of its status, a refused port that of its libcurl code.
+  EXPECT_EQ(entities[1]->error_code % 1000, 404);
+  EXPECT_EQ((entities[5]->error_code / 1000) % 100, 7);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
+  h.client->SetResultDelegate(nullptr);
+}
+
+// A waiting entity over its time is delivered with 5003 at once; when it asked to be cancelled on
+// time-out the request goes back to the runner, which cancels the transfer and hands it back.
+TEST(UrlRequestClient, TimedOutRequestIsCancelledThroughTheRunnerOnlyWhenItAsks) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel on time-out" : "left with the runner");
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.SetResponse("/silent", ScriptedResponse::Silence());
+    ClientHarness h;
+    EntityRequestDelegate delegate;
+    h.client->SetResultDelegate(&delegate);
+    WaitingEntity entity;
+    entity.request_id = Vek::Utf8ToWide(server.Url("/silent"));
+    if (cancel) entity.options |= 2;  // cancel the request on time-out
+    ASSERT_EQ(h.client->EmitEntityRequest(&entity), 1);
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    delegate.timed_out = 1;
+    ASSERT_TRUE(h.RunUntil([&] { return entity.deliveries.load() == 1; }));
+    EXPECT_EQ(entity.error_code, UrlRequestClient::kOverTimeErrorCode);
+    EXPECT_EQ(h.client->InFlightCount(), 0u);
+    if (cancel) {
+      // The runner cancelled the transfer and handed the request back; it is freed, not delivered again.
+      ASSERT_TRUE(h.RunUntil([&] { return h.client->DetachedCount() == 0; }));
+    } else {
+      h.loop.RunFor(std::chrono::milliseconds(100));
+      EXPECT_EQ(h.client->DetachedCount(), 1u);  // still with the runner, freed at teardown
+    }
+    EXPECT_EQ(entity.deliveries.load(), 1);
+    h.client->SetResultDelegate(nullptr);
+    h.client.reset();
+    server.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace wnet_client_test

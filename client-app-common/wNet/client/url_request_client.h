@@ -212,7 +212,7 @@ class UrlRequestClient : public IUrlRequestClient,
   int ResendOnePendingRequest(const ResendCallbacks* callbacks) override;
   QV_webservice::IParkedRequestEntity* ActOnEntityRequest(const Vek::CStringT<wchar_t>& id, int action) override;
   void SetNetSpeedLimit(int value) override;
-  int StartRaceRequest(QV_webservice::CallbackableEntity* entity) override;
+  int StartRaceRequest(wRaceRequestParams& params) override;
   void SetOpClientOptions(int64_t value) override;
   void ListWaitingEntityIds(std::vector<Vek::CStringT<wchar_t>>& out, const EntityIdFilter& filter) override;
   QV_webservice::IParkedRequestEntity* FindWaitingEntity(const Vek::CStringT<wchar_t>& id) override;
@@ -316,6 +316,8 @@ class UrlRequestClient : public IUrlRequestClient,
   // Read-only views for the host and tests (main thread).
   size_t InFlightCount() const { return in_flight_.size(); }
   size_t ChainCount() const { return chains_.size(); }
+  // Requests out of the in-flight list that the runner has not handed back yet.
+  size_t DetachedCount() const { return detached_.size(); }
   size_t PendingEmitCount() { return pending_emits_.Size(); }
   QV_webservice::CVorlPendingRequestMgr& PendingRequests() { return pending_requests_; }
   bool Terminated() const { return terminated_.load(); }
