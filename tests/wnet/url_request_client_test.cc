@@ -18,6 +18,9 @@
 #include "test_pki.h"
 #include "veklib/clock.h"
 #include "veklib/event_log.h"
+#include "veklib/perf_telemetry.h"
+#include "vekbiz/experiment.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "wNet/filexfer/file_xfer_client.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
@@ -621,7 +624,7 @@ TEST(UrlRequestClient, ProxyCredentialLineCarriesNoUserName) {
 TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot) {
   wnet_test::TestFolder folder;
   const std::string file = folder.path() + "/settings.json";
-  ASSERT_TRUE(wnet_test::WriteWholeFile(file, R"({"policy.54": 3, "policy.58": 0, "policy.45": 60})"));
+  ASSERT_TRUE(wnet_test::WriteWholeFile(file, R"({"policy.54": 3, "policy.58": 0, "policy.45": 60, "policy.49": true})"));
   setenv(platform::settings::kFileEnvVar, file.c_str(), 1);
   ASSERT_TRUE(platform::settings::Reload());
   ns_event_log::EventLog::Get()->SetCapturing(true);
@@ -658,6 +661,20 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
       EXPECT_EQ(line.message.find("SetUseBackUpPacPolicy"), std::string::npos);  // policy 58 at 0 logs nothing
     }
     EXPECT_TRUE(predetect_line);
+    // Policy 49 became the process-wide switch the request workers read.
+    EXPECT_TRUE(wNet::Ipv4RetryForV6TlsError());
+    // The heartbeat's two steps run inside their performance scopes.
+    Vek::CVekPerfTelemetryStacks::ResetTotals();
+    h.client->OnIdle();
+    int scopes = 0;
+    for (const auto& total : Vek::CVekPerfTelemetryStacks::Totals()) {
+      if (total.category != "webservice") continue;
+      if (total.name == "Http Runner heartbeat" || total.name == "m_webSocketService::Heartbeat") {
+        EXPECT_EQ(total.count, 1u) << total.name;
+        ++scopes;
+      }
+    }
+    EXPECT_EQ(scopes, 2);
     auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
     EXPECT_TRUE(manager->Started());
     h.client->NotifyBeforeTerm();
@@ -666,6 +683,17 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
   unsetenv(platform::settings::kFileEnvVar);
   ASSERT_TRUE(platform::settings::Reload() || true);
   ns_event_log::EventLog::Get()->ResetCapturing();
+  wNet::SetIpv4RetryForV6TlsError(false);
+}
+
+TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {
+  ASSERT_NE(ExperimentFramework::GetExperimentMgr(), nullptr);
+  {
+    ClientHarness h;
+    ExperimentFramework::NotifyExperimentUpdated("RequestHub");  // the client's listener hears it
+  }
+  // A listener left behind would be called here after it was freed (AddressSanitizer).
+  ExperimentFramework::NotifyExperimentUpdated("RequestHub");
 }
 
 TEST(UrlRequestClient, CancelOfAnIdNotInFlightActsOnTheFileTransfer) {

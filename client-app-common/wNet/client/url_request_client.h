@@ -399,7 +399,9 @@ class UrlRequestClient : public IUrlRequestClient,
   std::shared_ptr<URLRequestRTTAnalyzer> rtt_analyzer_;
   QV_webservice::CWebSocketService web_socket_service_;
   std::unique_ptr<SessionKeyProvider> session_keys_;
-  void* experiment_listener_ = nullptr;
+  // Registered with the host's experiment manager, when there is one, for the client's lifetime.
+  class ExperimentalFeatureListener;
+  std::unique_ptr<ExperimentalFeatureListener> experiment_listener_;
   QV_webservice::wEmitterCreator* creator_override_ = nullptr;
   wConnectionPKProcesser* race_ = nullptr;  // the race processor, once it exists
   Vek::CVekSaftyDeque<PendingCancel*> pending_cancels_;

@@ -12,6 +12,7 @@
 #include "vekbiz/experiment.h"
 #include "vekbiz/host_info.h"
 #include "vekbiz/policy.h"
+#include "veklib/perf_telemetry.h"
 #include "vekbiz/process_type.h"
 #include "vorltask/qxt_manager.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
@@ -23,6 +24,7 @@
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "wnetutils/service_domains.h"
 
 namespace wNet {
@@ -145,7 +147,9 @@ void UrlRequestClient::NotifyAfterInit() {
   const int special_cases = BoolPolicy(kPolicyProxyDetectSpecialCases, 0);
   snapshot.Set("wPolicy_EnableProxyDetectForSpecialCases", special_cases);
   if (special_cases != 0) proxy_mgr_->SetProxyPreDetectThirtyMinutesCheck(special_cases);
-  snapshot.Set("v4RetryForV6TlsError", BoolPolicy(kPolicyV4RetryForV6TlsError, 0));
+  const int v4_retry = BoolPolicy(kPolicyV4RetryForV6TlsError, 0);
+  snapshot.Set("v4RetryForV6TlsError", v4_retry);
+  SetIpv4RetryForV6TlsError(v4_retry != 0);
   QV_webservice::httprequest::CQVCUrlRequest::SetSecurityIssueResolve710(Experiment("SecurityIssueResolve710", true));
 
   const int predetect = IntPolicy(kPolicyPreproxyDetect, 0);
@@ -277,8 +281,14 @@ bool UrlRequestClient::ReEmit(IHttpRequest* request) {
 
 void UrlRequestClient::OnIdle() {
   const Vek::Time now = Vek::Time::Now();
-  if (runner_ != nullptr) runner_->HeartBeat();
-  web_socket_service_.Heartbeat(now);
+  if (runner_ != nullptr) {
+    Vek::CVekPerfTelemetryStacks scope("webservice", "Http Runner heartbeat");
+    runner_->HeartBeat();
+  }
+  {
+    Vek::CVekPerfTelemetryStacks scope("webservice", "m_webSocketService::Heartbeat");
+    web_socket_service_.Heartbeat(now);
+  }
   CheckTimeouts(now);
   ReportProgress(now);
   ProcessProxyWait(now);
