@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "test_pki.h"
+#include "tinyproxy.h"
 #include "veklib/clock.h"
 #include "veklib/event_log.h"
 #include "veklib/perf_telemetry.h"
@@ -25,7 +27,10 @@
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "vekbiz/policy.h"
 #include "wNet/request/http_request.h"
 
 namespace wnet_client_test {
@@ -887,6 +892,152 @@ TEST(UrlRequestClient, TimedOutRequestIsCancelledThroughTheRunnerOnlyWhenItAsks)
     h.client.reset();
     server.Stop();
   }
+}
+
+
+// The host's result delegate with the race's part: racing allowed, held copies under one group.
+class RaceResults : public wNet::IRequestResultDelegate, public wNet::IRaceResultDelegate {
+ public:
+  void GetGroupText(Vek::CStringT<wchar_t>& text) override { text = L"race-group"; }
+  void OnRaceRequestFailed(IHttpRequest*, const Vek::CStringT<wchar_t>&) override { ++failed; }
+  bool MayStartRace(IHttpRequest*) override { return allow_start; }
+  std::atomic<int> failed{0};
+  bool allow_start = true;
+};
+
+// Races through the client: the entity's request goes DIRECT at once, its PROXY copy waits for
+// the proxy-wait pass of the heartbeat and goes through tinyproxy (the provider answers that
+// proxy, then DIRECT).
+class ClientRace : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(wnet_test::kTinyproxy)) GTEST_SKIP() << "tinyproxy is not installed";
+    proxy_ = std::make_unique<wnet_test::Tinyproxy>(folder_, wnet_test::Tinyproxy::Auth::kNone);
+    ASSERT_TRUE(proxy_->ok()) << proxy_->log();
+    ASSERT_TRUE(server_.ok());
+    server_.SetResponse("/race", ScriptedResponse::Text(200, "raced"));
+    platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey,
+                            "PROXY 127.0.0.1:" + std::to_string(proxy_->port()) + "; DIRECT");
+    h_.client->SetResultDelegate(&results_);
+  }
+  void TearDown() override {
+    if (h_.client) h_.client->SetResultDelegate(nullptr);
+    h_.client.reset();
+    platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());
+    platform::settings::Set("policy.50", Json::Value());
+    platform::settings::Set("usersetting.52", Json::Value());
+  }
+  // A racing GET of /race on the server's port under the name "localhost"; `direct_refused` sends
+  // the direct request to ::1, where nothing listens, while the proxy reaches 127.0.0.1.
+  wNetHttpRequestEntity* RacingEntity(bool direct_refused, const std::string& name) {
+    wNetHttpRequestEntity* entity =
+        MakeEntity("http://localhost:" + std::to_string(server_.port()) + "/race", &out_, name);
+    entity->race_info.flags = QV_webservice::RaceInfo::kInRace;
+    custom_resolve_add_para entry;
+    entry.host = "localhost";
+    entry.port = static_cast<uint16_t>(server_.port());
+    entry.addresses = {direct_refused ? "::1" : "127.0.0.1"};
+    entity->custom_resolves.push_back(entry);
+    return entity;
+  }
+  size_t ProxiedRequests() {
+    size_t n = 0;
+    for (const auto& r : server_.Requests()) {
+      if (!r.Header("Via").empty()) ++n;
+    }
+    return n;
+  }
+
+  wnet_test::TestFolder folder_;
+  std::unique_ptr<wnet_test::Tinyproxy> proxy_;
+  LoopbackHttpServer server_;
+  ClientHarness h_;
+  RaceResults results_;
+  Outcomes out_;
+};
+
+TEST_F(ClientRace, DirectHeadersFirstWinAndTheHeldProxyCopyEnds) {
+  wNetHttpRequestEntity* entity = RacingEntity(false, "direct");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // No heartbeat has run yet: the PROXY copy is held, DIRECT's headers are out first.
+  ASSERT_TRUE(server_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() >= 1 && h_.client->InFlightCount() == 0 &&
+                                       h_.client->PendingRequests().HasPendingRequests(6) == 0; }));
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  // One answer: DIRECT's. The held copy was refused at the proxy-wait pass (another member won),
+  // freed with its emitter and entity clone without a callback.
+  ASSERT_EQ(out_.Size(), 1u);
+  const Outcome o = out_.Of("direct");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "raced");
+  EXPECT_EQ(ProxiedRequests(), 0u);  // the PROXY copy never went out
+  EXPECT_EQ(h_.client->ChainCount(), 0u);
+}
+
+TEST_F(ClientRace, DirectToARefusedPortLetsProxyWinAndUserSetting52FollowsIt) {
+  platform::settings::Set("policy.50", true);  // direct first
+  h_.client->NotifyAfterInit();
+  (void)Vek::UpdateUserSettingAsBoolean(wConnectionPKProcesser::kDirectFirstUserSetting, true);
+  wNetHttpRequestEntity* entity = RacingEntity(true, "refused");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() >= 1; }));
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(out_.Size(), 1u) << "one answer for the race";
+  const Outcome o = out_.all[0].second;
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "raced");
+  EXPECT_EQ(ProxiedRequests(), 1u);
+  int direct_first = -1;
+  ASSERT_TRUE(Vek::QueryBooleanPolicyValueFromMemory(wConnectionPKProcesser::kDirectFirstUserSetting, direct_first));
+  EXPECT_EQ(direct_first, 0);
+  h_.client->NotifyBeforeTerm();
+}
+
+TEST_F(ClientRace, StartRaceRequestThroughTheInternalInterfaceRunsOnlyWhenTheDelegateAllows) {
+  const std::string url = server_.Url("/race");
+  int created = 0;
+  std::vector<int> results;
+  auto make_request = [&](const std::string& u) {
+    QV_webservice::httprequest::HttpRequestCreateParam_s param(7, Vek::CStringT<char>(u));
+    return new QV_webservice::httprequest::CHttpRequest(param);
+  };
+  std::unique_ptr<IHttpRequest> direct(make_request(url));
+  wRaceRequestParams params;
+  params.direct = direct.get();
+  params.creator = [&](const Vek::CStringT<wchar_t>& u) -> IHttpRequest* {
+    ++created;
+    return make_request(Vek::WideToUtf8(u.view()));
+  };
+  params.resultCallback = [&](IHttpRequest* r, int) {
+    results.push_back(r->GetHttpStatus());
+    return true;
+  };
+  params.proxyUrl = Vek::Utf8ToWide(url);
+  params.flags = wRaceRequestParams::kProxyCopy;
+  wNet::IUrlRequestClientInternal* internal = h_.client.get();
+
+  results_.allow_start = false;
+  EXPECT_EQ(internal->StartRaceRequest(params), 0);
+  EXPECT_EQ(created, 0);
+
+  results_.allow_start = true;
+  ASSERT_EQ(internal->StartRaceRequest(params), 1);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 1);  // the PROXY copy is held
+  // The caller sends DIRECT; its headers win, the race's result callback takes the outcome.
+  ASSERT_EQ(internal->EmitAsyncHttpRequest(direct.release(), 0), 1);
+  ASSERT_TRUE(server_.WaitForRequests(1, kWait));  // before any heartbeat lets the copy go
+  ASSERT_TRUE(h_.RunUntil([&] {
+    return results.size() == 1 && h_.client->PendingRequests().HasPendingRequests(6) == 0 &&
+           h_.client->InFlightCount() == 0;
+  }));
+  // The held copy is no race candidate of the client's own, so the proxy-wait pass may still send
+  // it; the race refuses it when its headers go out, and nothing more reaches the callback.
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], 200);
 }
 
 }  // namespace
