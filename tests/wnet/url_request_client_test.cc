@@ -995,6 +995,31 @@ TEST_F(ClientRace, DirectToARefusedPortLetsProxyWinAndUserSetting52FollowsIt) {
   h_.client->NotifyBeforeTerm();
 }
 
+TEST_F(ClientRace, HeldCopyFailsWithCode10WhenDetectionNeverCompletesAndTheClockMoves) {
+  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());  // never complete
+  ManualClock clock;
+  wNetHttpRequestEntity* entity = RacingEntity(true, "held");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // DIRECT fails at connect; the race keeps its result back while the PROXY copy may still win.
+  ASSERT_TRUE(h_.RunUntil([&] {
+    return h_.client->InFlightCount() == 0 && h_.client->PendingRequests().HasPendingRequests(6) == 1;
+  }));
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 0u);
+  clock.AdvanceSeconds(UrlRequestClient::kProxyWaitLimitSeconds - 1);
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 0u);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 1);
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() == 1; }));
+  EXPECT_EQ(out_.all[0].second.failure, wConnectionPKProcesser::kFailWhileWaiting);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 0);
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 1u);
+  EXPECT_EQ(h_.client->ChainCount(), 0u);
+}
+
 TEST_F(ClientRace, StartRaceRequestThroughTheInternalInterfaceRunsOnlyWhenTheDelegateAllows) {
   const std::string url = server_.Url("/race");
   int created = 0;
