@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "veklib/event_log.h"
 #include "veklib/perf_telemetry.h"
 #include "vekbiz/experiment.h"
+#include "vekbiz/proxy_module.h"
 #include "wNet/request/ipv4_retry_switch.h"
 #include "wNet/filexfer/file_xfer_client.h"
 #include "veklib/utf8.h"
@@ -689,6 +692,91 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
   ASSERT_TRUE(platform::settings::Reload() || true);
   ns_event_log::EventLog::Get()->ResetCapturing();
   wNet::SetIpv4RetryForV6TlsError(false);
+}
+
+// The proxy module's enterprise settings, from a table; records what was asked.
+class TableAdapter : public QXProxy::IQxProxyEnterpriseAdapter {
+ public:
+  bool GetBoolean(const std::string& key, int kind, int, int policy) override {
+    asked.push_back(key + "/" + std::to_string(kind) + "/" + std::to_string(policy));
+    auto found = bools.find(key);
+    return found != bools.end() && found->second;
+  }
+  int64_t GetInteger(const std::string& key, int kind, int, int policy) override {
+    asked.push_back(key + "/" + std::to_string(kind) + "/" + std::to_string(policy));
+    auto found = ints.find(key);
+    return found != ints.end() ? found->second : 0;
+  }
+  void AddObserver(const std::string&, QXProxy::IQxProxyFeatureObserver*) override {}
+  void RemoveObserver(const std::string&, QXProxy::IQxProxyFeatureObserver*) override {}
+  std::map<std::string, bool> bools;
+  std::map<std::string, int64_t> ints;
+  std::vector<std::string> asked;
+};
+
+// A resolve service that takes resolutions and never answers.
+class SilentResolveService : public QXProxy::IQxProxyResolveService {
+ public:
+  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback, const std::string&) override {
+    urls.push_back(method + " " + url);
+    return true;
+  }
+  bool ResolveProxySync(const std::string&, const std::string&, QXProxy::qxProxyInfo&, int) override { return false; }
+  void CancelResolve(const std::string&) override {}
+  std::vector<std::string> urls;
+};
+
+TEST(UrlRequestClient, WithTheAsyncProxyModuleItsAdapterDecidesAndTheModuleWarmsUpAndUnloads) {
+  struct Row {
+    const char* name;
+    std::map<std::string, bool> bools;
+    bool main_resolver_line;  // "enable use wininet as proxy main resolver;" logged
+    int direct_first;
+    int delay;
+  };
+  const Row rows[] = {
+      {"policy word through the adapter", {{"UseWinINetResolveProxy", true}, {"TryPKRequestDirectFirst", true}}, true,
+       1, 250},
+      {"experiment word through the adapter", {{"UseWinINetProxyResolver", true}}, true, 0, 0},
+      {"disabled wins", {{"UseWinINetResolveProxy", true}, {"DisableWinINetProxyResolver", true}}, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TableAdapter adapter;
+    adapter.bools = row.bools;
+    adapter.ints["ProxyPKRequestDelay"] = 250;
+    SilentResolveService service;
+    // Policies the adapter stands in for say the opposite: they must not be read.
+    platform::settings::Set("policy.47", false);
+    platform::settings::Set("policy.50", row.direct_first == 0);
+    platform::settings::Set("policy.51", 999);
+    platform::settings::Set("proxy_module.enabled", true);
+    platform::settings::Set("experiment.enable_async_proxy_resolve", true);
+    Vek::VekProxyModuleLoader::InstallForTesting(&service, &adapter);
+    ambit::ClearMemoryLog();
+    {
+      ClientHarness h;
+      h.client->NotifyAfterInit();
+      bool line = false;
+      for (const auto& l : ambit::MemoryLogSnapshot()) {
+        if (l.message.find("enable use wininet as proxy main resolver;") != std::string::npos) line = true;
+      }
+      EXPECT_EQ(line, row.main_resolver_line);
+      EXPECT_EQ(h.client->RaceDirectFirst(), row.direct_first);
+      EXPECT_EQ(h.client->RaceDelayMs(), row.delay);
+      ASSERT_EQ(service.urls.size(), 1u) << "one warm-up resolution";
+      EXPECT_EQ(service.urls[0].rfind("GET https://", 0), 0u) << service.urls[0];
+      EXPECT_NE(std::find(adapter.asked.begin(), adapter.asked.end(), "UseWinINetResolveProxy/0/47"),
+                adapter.asked.end());
+      h.client->NotifyBeforeTerm();
+    }
+    Vek::VekProxyModuleLoader::InstallForTesting(nullptr, nullptr);
+    EXPECT_FALSE(Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) << "unloaded at termination";
+  }
+  for (const char* key : {"policy.47", "policy.50", "policy.51", "proxy_module.enabled",
+                          "experiment.enable_async_proxy_resolve"}) {
+    platform::settings::Set(key, Json::Value());
+  }
 }
 
 TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {

@@ -316,6 +316,9 @@ class UrlRequestClient : public IUrlRequestClient,
   // Read-only views for the host and tests (main thread).
   size_t InFlightCount() const { return in_flight_.size(); }
   size_t ChainCount() const { return chains_.size(); }
+  // The race settings read at start-up: direct first, and the PROXY copy's delay (ms).
+  int RaceDirectFirst() const { return direct_first_; }
+  int RaceDelayMs() const { return race_delay_; }
   // Requests out of the in-flight list that the runner has not handed back yet.
   size_t DetachedCount() const { return detached_.size(); }
   size_t PendingEmitCount() { return pending_emits_.Size(); }
