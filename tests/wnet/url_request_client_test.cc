@@ -1108,6 +1108,49 @@ TEST_F(ClientRace, HeldCopyFailsWithCode10WhenDetectionNeverCompletesAndTheClock
   EXPECT_EQ(h_.client->ChainCount(), 0u);
 }
 
+// The host's race options: the THIRD request's host.
+class ThirdHost : public wNet::IRaceOptionProvider {
+ public:
+  void GetThirdHost(Vek::CStringT<wchar_t>& h, int, int) override { h = host; }
+  int GetDisableDirectRace() override { return 0; }
+  Vek::CStringT<wchar_t> host;
+};
+
+TEST_F(ClientRace, ThirdRequestReachesTheOtherHostOverHttpsAfterItsDelay) {
+  platform::settings::Set(VorlProxy::ProxyProvider::kStopgapHttpKey, Json::Value());  // PROXY stays held
+  wnet_test::TestPki pki(folder_.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  platform::settings::Set("tls.ca_file", Json::Value(pki.ca_bundle_file()));
+  LoopbackHttpServer third(pki.leaf().ForServer());
+  ASSERT_TRUE(third.ok());
+  third.SetResponse("/race", ScriptedResponse::Text(200, "third host"));
+  ThirdHost options;
+  options.host = Vek::Utf8ToWide("localhost:" + std::to_string(third.port()));
+  h_.client->SetPKOption(&options);
+  ManualClock clock;
+
+  wNetHttpRequestEntity* entity = RacingEntity(true, "third");
+  entity->race_info.flags |= QV_webservice::RaceInfo::kThirdRequest;
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // DIRECT fails at connect; THIRD waits for its delay on the platform clock.
+  h_.loop.RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(third.RequestCount(), 0u);
+  EXPECT_EQ(out_.Size(), 0u);
+  clock.AdvanceMs(wConnectionPKProcesser::kThirdDelayMs);
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() == 1; }));
+  const Outcome o = out_.all[0].second;
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "third host");
+  ASSERT_EQ(third.RequestCount(), 1u);
+  EXPECT_EQ(third.Requests()[0].Header("Host"), "localhost:" + std::to_string(third.port()));
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 1u);
+  h_.client->SetPKOption(nullptr);
+  platform::settings::Set("tls.ca_file", Json::Value());
+  third.Stop();
+}
+
 TEST_F(ClientRace, StartRaceRequestThroughTheInternalInterfaceRunsOnlyWhenTheDelegateAllows) {
   const std::string url = server_.Url("/race");
   int created = 0;
