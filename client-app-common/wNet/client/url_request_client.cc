@@ -72,7 +72,9 @@ UrlRequestClient::~UrlRequestClient() {
   // in flight outlives the client.
   if (!terminated_) RunTermSteps();
   // The manager must not call a listener that is gone.
-  if (experiment_listener_->manager != nullptr) (void)experiment_listener_->manager->RemoveListener(experiment_listener_.get());
+  if (experiment_listener_->manager != nullptr) {
+    (void)experiment_listener_->manager->RemoveListener(experiment_listener_.get());
+  }
   liveness_->client = nullptr;
   web_socket_service_.diagnostic_observer = nullptr;
   delete runner_;

@@ -142,8 +142,8 @@ int CQVCUrlRequest::AddProxyHeader(const Vek::CStringT<wchar_t>& line) {
 
 int CQVCUrlRequest::HeaderFind(const char* text) const {
   if (text == nullptr) return 0;
-  // Searched as views: the text's length is taken once, and a line is scanned for the text's
-  // first character before anything is compared (the compliance check asks this for every request).
+  // Searched as views, the text's length taken once per call: the compliance check asks this of
+  // every request, thirteen times.
   const std::string_view wanted(text);
   for (const curl_slist* item = header_list_; item != nullptr; item = item->next) {
     if (item->data != nullptr && std::string_view(item->data).find(wanted) != std::string_view::npos) return 1;

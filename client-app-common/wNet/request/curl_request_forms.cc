@@ -19,9 +19,6 @@
 #include "veklib/utf8.h"
 #include "wNet/filexfer/upload_request_client.h"
 #include "wNet/request/curl_request.h"
-
-#include <algorithm>
-#include <string_view>
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/file_stream.h"
 #include "wNet/request/helpers/file_stream_curl.h"
