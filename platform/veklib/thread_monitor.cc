@@ -1,6 +1,7 @@
 #include "veklib/thread_monitor.h"
 
 #include <json/value.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +74,11 @@ class FreezeWatchdog {
     if (started_) return;
     // The system may refuse a thread: scopes then go unreported and the next one tries again.
     try {
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] {
+        // Its own name, not that of the thread whose scope started it.
+        ::pthread_setname_np(::pthread_self(), "freeze.watch");
+        Loop();
+      }).detach();
     } catch (const std::system_error&) {
       return;
     }

@@ -1,5 +1,7 @@
 #include "vorltask/qxt_manager_impl.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -182,6 +184,8 @@ void QXTManagerImpl::WaitUntilDueLocked(std::unique_lock<std::mutex>& lock, std:
 
 void QXTManagerImpl::ThreadMain(Runner* runner) {
   t_runner_name = runner->name;
+  // Named after its runner, not after whichever thread first posted to it.
+  ::pthread_setname_np(::pthread_self(), runner->name.substr(0, 15).c_str());
   std::unique_lock<std::mutex> lock(core_->mu);
   while (!stopping_) {
     if (runner->queue.empty()) {

@@ -5,6 +5,11 @@
 
 #include <json/value.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace wnetutils {
 namespace {
 
@@ -96,12 +101,32 @@ bool HostIsInDomain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+namespace {
+
+// The maker domains as the settings give them now. Every request asks (the compliance check), so
+// the list is built again only when the settings may have changed.
+std::shared_ptr<const std::vector<std::string>> CurrentMakerDomains() {
+  static std::mutex lock;
+  static uint64_t built_generation = 0;
+  static std::shared_ptr<const std::vector<std::string>> domains;
+  const uint64_t generation = platform::settings::Generation() + 1;
+  std::lock_guard<std::mutex> guard(lock);
+  if (domains == nullptr || built_generation != generation) {
+    domains = std::make_shared<const std::vector<std::string>>(MakerDomains());
+    built_generation = generation;
+  }
+  return domains;
+}
+
+}  // namespace
+
 bool IsMakerDomainUrl(std::string_view url, int flags) {
   UrlParts parts;
   if (!SplitUrl(url, parts) || parts.ipv6_host) return false;
   std::string_view host = parts.host;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  for (const std::string& domain : MakerDomains()) {
+  const std::shared_ptr<const std::vector<std::string>> domains = CurrentMakerDomains();
+  for (const std::string& domain : *domains) {
     if (HostIsInDomain(host, domain)) return true;
   }
   if ((flags & kIncludeDeveloperDomain) != 0) {

@@ -4,7 +4,11 @@
 // the library's dynamic symbols.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +30,37 @@
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/client_faces.h"
 #include "wNet/websocket/sse_message_service.h"
+
+// What libcurl's global clean-up found when TermModule called it: the test program's definition
+// stands in front of libcurl's (the program exports it), records, then runs the real one.
+namespace cleanup_probe {
+std::atomic<int> calls{0};
+std::atomic<int> workers_alive{-1};
+std::atomic<bool> log_open{false};
+
+// Threads of this process whose name starts with `prefix`.
+int CountThreads(const std::string& prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+}  // namespace cleanup_probe
+
+extern "C" __attribute__((visibility("default"))) void curl_global_cleanup(void) {
+  cleanup_probe::calls++;
+  cleanup_probe::workers_alive = cleanup_probe::CountThreads("Http-Request");
+
+  cleanup_probe::log_open = !ambit_log_file_path().empty();
+  using Cleanup = void (*)();
+  static const auto real = reinterpret_cast<Cleanup>(::dlsym(RTLD_NEXT, "curl_global_cleanup"));
+  if (real != nullptr) real();
+}
 
 namespace {
 
@@ -299,6 +334,26 @@ TEST_F(ModuleDlopen, TermWithoutTheNotificationsEndsRequestsInFlight) {
   loop_.RunOnce();
   EXPECT_FALSE(delivery.done) << "no callback after TermModule";
   entity->Release();
+}
+
+TEST_F(ModuleDlopen, LibcurlIsCleanedUpAfterTheRunnerThreadsAndBeforeTheLog) {
+  ASSERT_TRUE(Start()) << host_.error();
+  host_.Notify("com.Vorl.app.mainboard.notifyAfterInit");
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/ok", ScriptedResponse::Text(200, "ok"));
+  Delivery delivery;
+  wNetHttpRequestEntity* entity = MakeGet(server.Url("/ok"), CallbackableEntity::kCallbackOnMainThread, delivery);
+  ASSERT_EQ(client_->EmitRequest(entity), 1);
+  entity->Release();
+  ASSERT_TRUE(loop_.RunUntil([&] { return delivery.done.load(); }, kWait));
+  ASSERT_GT(cleanup_probe::CountThreads("Http-Request"), 0) << "the runner's worker runs while the module lives";
+  const int before = cleanup_probe::calls.load();
+  EXPECT_EQ(Term(), 0);
+  ASSERT_EQ(cleanup_probe::calls.load(), before + 1) << "TermModule cleans libcurl up once";
+  EXPECT_EQ(cleanup_probe::workers_alive.load(), 0) << "no request worker outlives the runner";
+  EXPECT_TRUE(cleanup_probe::log_open.load()) << "the log ends after libcurl";
+  EXPECT_TRUE(ambit_log_file_path().empty());
 }
 
 TEST_F(ModuleDlopen, TheLibraryDefinesNoPlatformSymbol) {

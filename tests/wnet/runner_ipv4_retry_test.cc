@@ -14,6 +14,7 @@
 
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "test_pki_fixture.h"
 
 namespace wnet_runner_test {
@@ -23,7 +24,6 @@ using wnet_test::LoopbackHttpServer;
 using wnet_test::ScriptedResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
-constexpr int kPolicyRetryIPv4 = 49;
 
 // Accepts on [::1]:port and answers every connection with text that is no TLS record.
 class BrokenTlsOnIpv6 {
@@ -72,7 +72,7 @@ class BrokenTlsOnIpv6 {
 class RunnerIpv4Retry : public wnet_request_test::TrustsTestPki {
  protected:
   void TearDown() override {
-    platform::settings::Set("policy." + std::to_string(kPolicyRetryIPv4), Json::Value());
+    wNet::SetIpv4RetryForV6TlsError(false);
     curl_slist_free_all(resolve_);
     TrustsTestPki::TearDown();
   }
@@ -93,7 +93,7 @@ TEST_F(RunnerIpv4Retry, ATlsConnectErrorOverIpv6IsRetriedOverIpv4) {
   server.SetResponse("/v4", ScriptedResponse::Text(200, "over IPv4"));
   BrokenTlsOnIpv6 broken(server.port());
   if (!broken.ok()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine, or its port is taken";
-  platform::settings::Set("policy." + std::to_string(kPolicyRetryIPv4), true);
+  wNet::SetIpv4RetryForV6TlsError(true);  // what the client sets from policy 49 at start-up
 
   RunnerHarness h;
   h.sink.fill_tls = true;

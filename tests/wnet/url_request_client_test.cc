@@ -5,7 +5,10 @@
 #include "proxy_detection.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,13 +21,21 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "test_pki.h"
+#include "tinyproxy.h"
 #include "veklib/clock.h"
 #include "veklib/event_log.h"
+#include "veklib/perf_telemetry.h"
+#include "vekbiz/experiment.h"
+#include "vekbiz/proxy_module.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "wNet/filexfer/file_xfer_client.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
+#include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/proxy/proxy_provider.h"
+#include "vekbiz/policy.h"
 #include "wNet/request/http_request.h"
 
 namespace wnet_client_test {
@@ -625,7 +636,7 @@ TEST(UrlRequestClient, ProxyCredentialLineCarriesNoUserName) {
 TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot) {
   wnet_test::TestFolder folder;
   const std::string file = folder.path() + "/settings.json";
-  ASSERT_TRUE(wnet_test::WriteWholeFile(file, R"({"policy.54": 3, "policy.58": 0, "policy.45": 60})"));
+  ASSERT_TRUE(wnet_test::WriteWholeFile(file, R"({"policy.54": 3, "policy.58": 0, "policy.45": 60, "policy.49": true})"));
   setenv(platform::settings::kFileEnvVar, file.c_str(), 1);
   ASSERT_TRUE(platform::settings::Reload());
   ns_event_log::EventLog::Get()->SetCapturing(true);
@@ -662,6 +673,20 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
       EXPECT_EQ(line.message.find("SetUseBackUpPacPolicy"), std::string::npos);  // policy 58 at 0 logs nothing
     }
     EXPECT_TRUE(predetect_line);
+    // Policy 49 became the process-wide switch the request workers read.
+    EXPECT_TRUE(wNet::Ipv4RetryForV6TlsError());
+    // The heartbeat's two steps run inside their performance scopes.
+    Vek::CVekPerfTelemetryStacks::ResetTotals();
+    h.client->OnIdle();
+    int scopes = 0;
+    for (const auto& total : Vek::CVekPerfTelemetryStacks::Totals()) {
+      if (total.category != "webservice") continue;
+      if (total.name == "Http Runner heartbeat" || total.name == "m_webSocketService::Heartbeat") {
+        EXPECT_EQ(total.count, 1u) << total.name;
+        ++scopes;
+      }
+    }
+    EXPECT_EQ(scopes, 2);
     auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
     EXPECT_TRUE(manager->Started());
     h.client->NotifyBeforeTerm();
@@ -670,6 +695,102 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
   unsetenv(platform::settings::kFileEnvVar);
   ASSERT_TRUE(platform::settings::Reload() || true);
   ns_event_log::EventLog::Get()->ResetCapturing();
+  wNet::SetIpv4RetryForV6TlsError(false);
+}
+
+// The proxy module's enterprise settings, from a table; records what was asked.
+class TableAdapter : public QXProxy::IQxProxyEnterpriseAdapter {
+ public:
+  bool GetBoolean(const std::string& key, int kind, int, int policy) override {
+    asked.push_back(key + "/" + std::to_string(kind) + "/" + std::to_string(policy));
+    auto found = bools.find(key);
+    return found != bools.end() && found->second;
+  }
+  int64_t GetInteger(const std::string& key, int kind, int, int policy) override {
+    asked.push_back(key + "/" + std::to_string(kind) + "/" + std::to_string(policy));
+    auto found = ints.find(key);
+    return found != ints.end() ? found->second : 0;
+  }
+  void AddObserver(const std::string&, QXProxy::IQxProxyFeatureObserver*) override {}
+  void RemoveObserver(const std::string&, QXProxy::IQxProxyFeatureObserver*) override {}
+  std::map<std::string, bool> bools;
+  std::map<std::string, int64_t> ints;
+  std::vector<std::string> asked;
+};
+
+// A resolve service that takes resolutions and never answers.
+class SilentResolveService : public QXProxy::IQxProxyResolveService {
+ public:
+  bool ResolveProxyAsync(const std::string& url, const std::string& method, ResolveCallback, const std::string&) override {
+    urls.push_back(method + " " + url);
+    return true;
+  }
+  bool ResolveProxySync(const std::string&, const std::string&, QXProxy::qxProxyInfo&, int) override { return false; }
+  void CancelResolve(const std::string&) override {}
+  std::vector<std::string> urls;
+};
+
+TEST(UrlRequestClient, WithTheAsyncProxyModuleItsAdapterDecidesAndTheModuleWarmsUpAndUnloads) {
+  struct Row {
+    const char* name;
+    std::map<std::string, bool> bools;
+    bool main_resolver_line;  // "enable use wininet as proxy main resolver;" logged
+    int direct_first;
+    int delay;
+  };
+  const Row rows[] = {
+      {"policy word through the adapter", {{"UseWinINetResolveProxy", true}, {"TryPKRequestDirectFirst", true}}, true,
+       1, 250},
+      {"experiment word through the adapter", {{"UseWinINetProxyResolver", true}}, true, 0, 0},
+      {"disabled wins", {{"UseWinINetResolveProxy", true}, {"DisableWinINetProxyResolver", true}}, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TableAdapter adapter;
+    adapter.bools = row.bools;
+    adapter.ints["ProxyPKRequestDelay"] = 250;
+    SilentResolveService service;
+    // Policies the adapter stands in for say the opposite: they must not be read.
+    platform::settings::Set("policy.47", false);
+    platform::settings::Set("policy.50", row.direct_first == 0);
+    platform::settings::Set("policy.51", 999);
+    platform::settings::Set("proxy_module.enabled", true);
+    platform::settings::Set("experiment.enable_async_proxy_resolve", true);
+    Vek::VekProxyModuleLoader::InstallForTesting(&service, &adapter);
+    ambit::ClearMemoryLog();
+    {
+      ClientHarness h;
+      h.client->NotifyAfterInit();
+      bool line = false;
+      for (const auto& l : ambit::MemoryLogSnapshot()) {
+        if (l.message.find("enable use wininet as proxy main resolver;") != std::string::npos) line = true;
+      }
+      EXPECT_EQ(line, row.main_resolver_line);
+      EXPECT_EQ(h.client->RaceDirectFirst(), row.direct_first);
+      EXPECT_EQ(h.client->RaceDelayMs(), row.delay);
+      ASSERT_EQ(service.urls.size(), 1u) << "one warm-up resolution";
+      EXPECT_EQ(service.urls[0].rfind("GET https://", 0), 0u) << service.urls[0];
+      EXPECT_NE(std::find(adapter.asked.begin(), adapter.asked.end(), "UseWinINetResolveProxy/0/47"),
+                adapter.asked.end());
+      h.client->NotifyBeforeTerm();
+    }
+    Vek::VekProxyModuleLoader::InstallForTesting(nullptr, nullptr);
+    EXPECT_FALSE(Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) << "unloaded at termination";
+  }
+  for (const char* key : {"policy.47", "policy.50", "policy.51", "proxy_module.enabled",
+                          "experiment.enable_async_proxy_resolve"}) {
+    platform::settings::Set(key, Json::Value());
+  }
+}
+
+TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {
+  ASSERT_NE(ExperimentFramework::GetExperimentMgr(), nullptr);
+  {
+    ClientHarness h;
+    ExperimentFramework::NotifyExperimentUpdated("RequestHub");  // the client's listener hears it
+  }
+  // A listener left behind would be called here after it was freed (AddressSanitizer).
+  ExperimentFramework::NotifyExperimentUpdated("RequestHub");
 }
 
 TEST(UrlRequestClient, CancelOfAnIdNotInFlightActsOnTheFileTransfer) {
@@ -739,6 +860,345 @@ TEST(UrlRequestClient, NoCredentialKeyOrTokenReachesTheMemoryLog) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << secret << " in: " << line.message;
     }
   }
+}
+
+
+// A type-888 entity: the host's parked-entity face, recording its delivery.
+class WaitingEntity : public QV_webservice::IParkedRequestEntity {
+ public:
+  void OnPendingFailed() override { ++deliveries; }
+  std::atomic<int> deliveries{0};
+};
+
+// The host's result delegate building type-888 requests for waiting entities; the URL is the
+// entity's request id text, and a time-out is whatever the test says.
+class EntityRequestDelegate : public wNet::IRequestResultDelegate {
+ public:
+  IHttpRequest* BuildEntityRequest(QV_webservice::IParkedRequestEntity* entity, int& flags) override {
+    flags = 0;
+    QV_webservice::httprequest::HttpRequestCreateParam_s param(UrlRequestClient::kTypeEntityRequest,
+                                                               Vek::CStringT<char>(Vek::WideToUtf8(entity->request_id.view())));
+    return new QV_webservice::httprequest::CHttpRequest(param);
+  }
+  int IsTimedOut(IHttpRequest*) override { return timed_out.load(); }
+  std::atomic<int> timed_out{0};
+};
+
+TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/ok", ScriptedResponse::Text(200, "fine"));
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "nope"));
+  ClientHarness h;
+  EntityRequestDelegate delegate;
+  h.client->SetResultDelegate(&delegate);
+
+  struct Row {
+    const char* name;
+    std::string url;
+    int32_t kind;
+    int32_t preset;     // the entity's own error code before delivery
+    bool maker_code;    // the error code becomes the request's maker error code
+    int32_t error;      // else this one
+    int32_t curl_error;
+  };
+  const std::string refused = "http://127.0.0.1:9/closed";
+  const Row rows[] = {
+      {"ok", server.Url("/ok"), 0, 77, false, 0, 0},
+      {"missing", server.Url("/missing"), 0, 77, true, 0, 0},
+      {"missing, kind 150 keeps its code", server.Url("/missing"), 150, 77, false, 77, 0},
+      {"missing, kind 199 keeps its code", server.Url("/missing"), 199, 77, false, 77, 0},
+      {"missing, kind 200 takes the maker code", server.Url("/missing"), 200, 77, true, 0, 0},
+      {"refused, kind 13 also takes the curl code", refused, 13, 0, true, 0, 7},
+      {"refused, kind 12 does not", refused, 12, 0, true, 0, 0},
+  };
+  std::vector<std::unique_ptr<WaitingEntity>> entities;
+  for (const Row& row : rows) {
+    auto entity = std::make_unique<WaitingEntity>();
+    entity->request_id = Vek::Utf8ToWide(row.url);
+    entity->kind = row.kind;
+    entity->error_code = row.preset;
+    ASSERT_EQ(h.client->EmitEntityRequest(entity.get()), 1) << row.name;
+    entities.push_back(std::move(entity));
+  }
+  ASSERT_TRUE(h.RunUntil([&] {
+    for (const auto& e : entities) {
+      if (e->deliveries.load() == 0) return false;
+    }
+    return true;
+  }));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const WaitingEntity& e = *entities[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(e.deliveries.load(), 1);
+    if (row.maker_code) {
+      EXPECT_NE(e.error_code, 0);
+      EXPECT_NE(e.error_code, row.preset);
+    } else {
+      EXPECT_EQ(e.error_code, row.error);
+    }
+    EXPECT_EQ(e.curl_error, row.curl_error);
+  }
+  // Transfers that reached the server carry their connect and total times.
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(entities[i]->timings[1], 0) << rows[i].name;
+    EXPECT_GE(entities[i]->timings[3], 0) << rows[i].name;
+  }
+  // 404 keeps the maker code of its status, a refused port that of its libcurl code.
+  EXPECT_EQ(entities[1]->error_code % 1000, 404);
+  EXPECT_EQ((entities[5]->error_code / 1000) % 100, 7);
+  EXPECT_EQ(h.client->InFlightCount(), 0u);
+  h.client->SetResultDelegate(nullptr);
+}
+
+// A waiting entity over its time is delivered with 5003 at once; when it asked to be cancelled on
+// time-out the request goes back to the runner, which cancels the transfer and hands it back.
+TEST(UrlRequestClient, TimedOutRequestIsCancelledThroughTheRunnerOnlyWhenItAsks) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel on time-out" : "left with the runner");
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.SetResponse("/silent", ScriptedResponse::Silence());
+    ClientHarness h;
+    EntityRequestDelegate delegate;
+    h.client->SetResultDelegate(&delegate);
+    WaitingEntity entity;
+    entity.request_id = Vek::Utf8ToWide(server.Url("/silent"));
+    if (cancel) entity.options |= 2;  // cancel the request on time-out
+    ASSERT_EQ(h.client->EmitEntityRequest(&entity), 1);
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    delegate.timed_out = 1;
+    ASSERT_TRUE(h.RunUntil([&] { return entity.deliveries.load() == 1; }));
+    EXPECT_EQ(entity.error_code, UrlRequestClient::kOverTimeErrorCode);
+    EXPECT_EQ(h.client->InFlightCount(), 0u);
+    if (cancel) {
+      // The runner cancelled the transfer and handed the request back; it is freed, not delivered again.
+      ASSERT_TRUE(h.RunUntil([&] { return h.client->DetachedCount() == 0; }));
+    } else {
+      h.loop.RunFor(std::chrono::milliseconds(100));
+      EXPECT_EQ(h.client->DetachedCount(), 1u);  // still with the runner, freed at teardown
+    }
+    EXPECT_EQ(entity.deliveries.load(), 1);
+    h.client->SetResultDelegate(nullptr);
+    h.client.reset();
+    server.Stop();
+  }
+}
+
+
+// The host's result delegate with the race's part: racing allowed, held copies under one group.
+class RaceResults : public wNet::IRequestResultDelegate, public wNet::IRaceResultDelegate {
+ public:
+  void GetGroupText(Vek::CStringT<wchar_t>& text) override { text = L"race-group"; }
+  void OnRaceRequestFailed(IHttpRequest*, const Vek::CStringT<wchar_t>&) override { ++failed; }
+  bool MayStartRace(IHttpRequest*) override { return allow_start; }
+  std::atomic<int> failed{0};
+  bool allow_start = true;
+};
+
+// Races through the client: the entity's request goes DIRECT at once, its PROXY copy waits for
+// the proxy-wait pass of the heartbeat and goes through tinyproxy (the provider answers that
+// proxy, then DIRECT).
+class ClientRace : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(wnet_test::kTinyproxy)) GTEST_SKIP() << "tinyproxy is not installed";
+    proxy_ = std::make_unique<wnet_test::Tinyproxy>(folder_, wnet_test::Tinyproxy::Auth::kNone);
+    ASSERT_TRUE(proxy_->ok()) << proxy_->log();
+    ASSERT_TRUE(server_.ok());
+    server_.SetResponse("/race", ScriptedResponse::Text(200, "raced"));
+    detection_ = std::make_unique<wnet_test::ScopedManualProxy>("127.0.0.1:" + std::to_string(proxy_->port()));
+    ASSERT_TRUE(detection_->ok());
+    h_.client->SetResultDelegate(&results_);
+  }
+  void TearDown() override {
+    if (h_.client) h_.client->SetResultDelegate(nullptr);
+    h_.client.reset();
+    detection_.reset();
+    platform::settings::Set("policy.50", Json::Value());
+    platform::settings::Set("usersetting.52", Json::Value());
+  }
+  // A racing GET of /race on the server's port under the name "localhost"; `direct_refused` sends
+  // the direct request to ::1, where nothing listens, while the proxy reaches 127.0.0.1.
+  wNetHttpRequestEntity* RacingEntity(bool direct_refused, const std::string& name) {
+    wNetHttpRequestEntity* entity =
+        MakeEntity("http://localhost:" + std::to_string(server_.port()) + "/race", &out_, name);
+    entity->race_info.flags = QV_webservice::RaceInfo::kInRace;
+    custom_resolve_add_para entry;
+    entry.host = "localhost";
+    entry.port = static_cast<uint16_t>(server_.port());
+    entry.addresses = {direct_refused ? "::1" : "127.0.0.1"};
+    entity->custom_resolves.push_back(entry);
+    return entity;
+  }
+  size_t ProxiedRequests() {
+    size_t n = 0;
+    for (const auto& r : server_.Requests()) {
+      if (!r.Header("Via").empty()) ++n;
+    }
+    return n;
+  }
+
+  wnet_test::TestFolder folder_;
+  std::unique_ptr<wnet_test::Tinyproxy> proxy_;
+  std::unique_ptr<wnet_test::ScopedManualProxy> detection_;
+  LoopbackHttpServer server_;
+  ClientHarness h_;
+  RaceResults results_;
+  Outcomes out_;
+};
+
+TEST_F(ClientRace, DirectHeadersFirstWinAndTheHeldProxyCopyEnds) {
+  wNetHttpRequestEntity* entity = RacingEntity(false, "direct");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // No heartbeat has run yet: the PROXY copy is held, DIRECT's headers are out first.
+  ASSERT_TRUE(server_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() >= 1 && h_.client->InFlightCount() == 0 &&
+                                       h_.client->PendingRequests().HasPendingRequests(6) == 0; }));
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  // One answer: DIRECT's. The held copy was refused at the proxy-wait pass (another member won),
+  // freed with its emitter and entity clone without a callback.
+  ASSERT_EQ(out_.Size(), 1u);
+  const Outcome o = out_.Of("direct");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "raced");
+  EXPECT_EQ(ProxiedRequests(), 0u);  // the PROXY copy never went out
+  EXPECT_EQ(h_.client->ChainCount(), 0u);
+}
+
+TEST_F(ClientRace, DirectToARefusedPortLetsProxyWinAndUserSetting52FollowsIt) {
+  platform::settings::Set("policy.50", true);  // direct first
+  h_.client->NotifyAfterInit();
+  (void)Vek::UpdateUserSettingAsBoolean(wConnectionPKProcesser::kDirectFirstUserSetting, true);
+  wNetHttpRequestEntity* entity = RacingEntity(true, "refused");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() >= 1; }));
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(out_.Size(), 1u) << "one answer for the race";
+  const Outcome o = out_.all[0].second;
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "raced");
+  EXPECT_EQ(ProxiedRequests(), 1u);
+  int direct_first = -1;
+  ASSERT_TRUE(Vek::QueryBooleanPolicyValueFromMemory(wConnectionPKProcesser::kDirectFirstUserSetting, direct_first));
+  EXPECT_EQ(direct_first, 0);
+  h_.client->NotifyBeforeTerm();
+}
+
+TEST_F(ClientRace, HeldCopyFailsWithCode10WhenDetectionNeverCompletesAndTheClockMoves) {
+  detection_.reset();  // no detection thread: detection never completes
+  ManualClock clock;
+  wNetHttpRequestEntity* entity = RacingEntity(true, "held");
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // DIRECT fails at connect; the race keeps its result back while the PROXY copy may still win.
+  ASSERT_TRUE(h_.RunUntil([&] {
+    return h_.client->InFlightCount() == 0 && h_.client->PendingRequests().HasPendingRequests(6) == 1;
+  }));
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 0u);
+  clock.AdvanceSeconds(UrlRequestClient::kProxyWaitLimitSeconds - 1);
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 0u);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 1);
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() == 1; }));
+  EXPECT_EQ(out_.all[0].second.failure, wConnectionPKProcesser::kFailWhileWaiting);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 0);
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 1u);
+  EXPECT_EQ(h_.client->ChainCount(), 0u);
+}
+
+// The host's race options: the THIRD request's host.
+class ThirdHost : public wNet::IRaceOptionProvider {
+ public:
+  void GetThirdHost(Vek::CStringT<wchar_t>& h, int, int) override { h = host; }
+  int GetDisableDirectRace() override { return 0; }
+  Vek::CStringT<wchar_t> host;
+};
+
+TEST_F(ClientRace, ThirdRequestReachesTheOtherHostOverHttpsAfterItsDelay) {
+  detection_.reset();  // no detection thread: the PROXY copy stays held
+  wnet_test::TestPki pki(folder_.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  platform::settings::Set("tls.ca_file", Json::Value(pki.ca_bundle_file()));
+  LoopbackHttpServer third(pki.leaf().ForServer());
+  ASSERT_TRUE(third.ok());
+  third.SetResponse("/race", ScriptedResponse::Text(200, "third host"));
+  ThirdHost options;
+  options.host = Vek::Utf8ToWide("localhost:" + std::to_string(third.port()));
+  h_.client->SetPKOption(&options);
+  ManualClock clock;
+
+  wNetHttpRequestEntity* entity = RacingEntity(true, "third");
+  entity->race_info.flags |= QV_webservice::RaceInfo::kThirdRequest;
+  ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+  entity->Release();
+  // DIRECT fails at connect; THIRD waits for its delay on the platform clock.
+  h_.loop.RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(third.RequestCount(), 0u);
+  EXPECT_EQ(out_.Size(), 0u);
+  clock.AdvanceMs(wConnectionPKProcesser::kThirdDelayMs);
+  ASSERT_TRUE(h_.RunUntil([&] { return out_.Size() == 1; }));
+  const Outcome o = out_.all[0].second;
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "third host");
+  ASSERT_EQ(third.RequestCount(), 1u);
+  EXPECT_EQ(third.Requests()[0].Header("Host"), "localhost:" + std::to_string(third.port()));
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Size(), 1u);
+  h_.client->SetPKOption(nullptr);
+  platform::settings::Set("tls.ca_file", Json::Value());
+  third.Stop();
+}
+
+TEST_F(ClientRace, StartRaceRequestThroughTheInternalInterfaceRunsOnlyWhenTheDelegateAllows) {
+  const std::string url = server_.Url("/race");
+  int created = 0;
+  std::vector<int> results;
+  auto make_request = [&](const std::string& u) {
+    QV_webservice::httprequest::HttpRequestCreateParam_s param(7, Vek::CStringT<char>(u));
+    return new QV_webservice::httprequest::CHttpRequest(param);
+  };
+  std::unique_ptr<IHttpRequest> direct(make_request(url));
+  wRaceRequestParams params;
+  params.direct = direct.get();
+  params.creator = [&](const Vek::CStringT<wchar_t>& u) -> IHttpRequest* {
+    ++created;
+    return make_request(Vek::WideToUtf8(u.view()));
+  };
+  params.resultCallback = [&](IHttpRequest* r, int) {
+    results.push_back(r->GetHttpStatus());
+    return true;
+  };
+  params.proxyUrl = Vek::Utf8ToWide(url);
+  params.flags = wRaceRequestParams::kProxyCopy;
+  wNet::IUrlRequestClientInternal* internal = h_.client.get();
+
+  results_.allow_start = false;
+  EXPECT_EQ(internal->StartRaceRequest(params), 0);
+  EXPECT_EQ(created, 0);
+
+  results_.allow_start = true;
+  ASSERT_EQ(internal->StartRaceRequest(params), 1);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(h_.client->PendingRequests().HasPendingRequests(6), 1);  // the PROXY copy is held
+  // The caller sends DIRECT; its headers win, the race's result callback takes the outcome.
+  ASSERT_EQ(internal->EmitAsyncHttpRequest(direct.release(), 0), 1);
+  ASSERT_TRUE(server_.WaitForRequests(1, kWait));  // before any heartbeat lets the copy go
+  ASSERT_TRUE(h_.RunUntil([&] {
+    return results.size() == 1 && h_.client->PendingRequests().HasPendingRequests(6) == 0 &&
+           h_.client->InFlightCount() == 0;
+  }));
+  // The held copy is no race candidate of the client's own, so the proxy-wait pass may still send
+  // it; the race refuses it when its headers go out, and nothing more reaches the callback.
+  h_.loop.RunFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], 200);
 }
 
 }  // namespace

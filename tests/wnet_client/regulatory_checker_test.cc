@@ -40,6 +40,16 @@ class Compliance : public ::testing::Test {
   wRegulatoryChecker checker_;
 };
 
+TEST_F(Compliance, MakerDomainsFollowTheSettings) {
+  auto request = Request("https://localhost/a");
+  ASSERT_EQ(request->AddHeader(L"QX-CID: v", L"QX-CID", L"v"), 1);
+  EXPECT_EQ(checker_.CheckRequest(request.get()).passed, 1);  // a maker host may carry it
+  Json::Value domains(Json::arrayValue);
+  domains.append("maker.test");
+  platform::settings::Set("wnetutils.maker_domains", domains);
+  EXPECT_EQ(checker_.CheckRequest(request.get()).passed, 0);  // no longer a maker host
+}
+
 TEST_F(Compliance, Table) {
   struct Case {
     const char* name;
@@ -58,6 +68,9 @@ TEST_F(Compliance, Table) {
       {"maker header", "https://localhost/a", L"QX-CID", nullptr, 1, "", "", "", 1},
       {"maker subdomain", "https://api.localhost/a?wak=1", L"QX-SESS-KEY", L"wak", 1, "", "", "", 1},
       {"foreign cookie", "http://127.0.0.1/", nullptr, L"QX-SESS-KEY", 0, "", "QX-SESS-KEY", "", 1},
+      {"cookie name in other case", "http://127.0.0.1/", nullptr, L"qx-sess-KEY", 0, "", "QX-SESS-KEY", "", 1},
+      {"cookie name outside ASCII", "http://127.0.0.1/", nullptr, L"w\u00e4k", 1, "", "", "", 1},
+      {"longer cookie name", "http://127.0.0.1/", nullptr, L"wakx", 1, "", "", "", 1},
       {"header and cookie", "https://127.0.0.1/", L"X-Auth-Wak", L"_QX_MTG_TRACK_ID", 0, "X-Auth-Wak",
        "_QX_MTG_TRACK_ID", "", 1},
       {"unanchored query key", "https://127.0.0.1/p?xwak=1&b=2", nullptr, nullptr, 0, "", "", "wak", 1},

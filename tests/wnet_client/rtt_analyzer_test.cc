@@ -5,7 +5,16 @@
 #include <memory>
 #include <string>
 
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <vector>
+
 #include "loopback_http_server.h"
+#include "nginx_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "test_pki.h"
 #include "veklib/vek_time.h"
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/request/http_request.h"
@@ -64,6 +73,52 @@ TEST(RttAnalyzer, RealRequestsPerHostAndReusedConnections) {
 
   analyzer.AddSample(nullptr);
   EXPECT_EQ(analyzer.Hosts().size(), 2u);
+}
+
+// Real HTTP/2 and HTTP/1.1 requests to one host (nginx with TLS and ALPN h2, trusting the test PKI)
+// land in one row per HTTP version.
+TEST(RttAnalyzer, OneRowPerHttpVersionFromRealRequests) {
+  if (!wnet_test::NginxServer::Available()) GTEST_SKIP() << "nginx is not installed";
+  wnet_test::TestFolder folder;
+  wnet_test::TestPki pki(folder.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  wnet_test::NginxServer::Options options;
+  options.tls = true;
+  options.tls_files = pki.leaf().ForServer();
+  options.http2 = true;
+  wnet_test::NginxServer nginx(folder.File("nginx"), options);
+  ASSERT_TRUE(nginx.WriteFile("t.txt", "timing"));
+  ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
+  platform::settings::Set("tls.ca_file", Json::Value(pki.ca_bundle_file()));
+
+  URLRequestRTTAnalyzer analyzer;
+  const std::string url = nginx.Url("/t.txt");
+  std::vector<int> versions;
+  for (const long wanted : {static_cast<long>(CURL_HTTP_VERSION_2TLS), static_cast<long>(CURL_HTTP_VERSION_1_1)}) {
+    auto request = Request(url);
+    request->SetExpectedHTTPVersion(static_cast<int>(wanted));
+    SSLVerifyInfo_s verify;
+    request->InitSSLVerifyInfo(verify);
+    ASSERT_EQ(request->SyncEmitRequest(), 1) << url << " curl " << request->GetCurlErrorCode() << " "
+                                             << request->GetCurlErrorMessage().str();
+    ASSERT_EQ(request->GetHttpStatus(), 200);
+    versions.push_back(static_cast<int>(request->GetDiagnosticRecord().GetTraceNumber(wNet::kTraceHttpVersion)));
+    analyzer.AddSample(request.get());
+  }
+  platform::settings::Set("tls.ca_file", Json::Value());
+  EXPECT_EQ(versions, (std::vector<int>{CURL_HTTP_VERSION_2_0, CURL_HTTP_VERSION_1_1}));
+  ASSERT_EQ(analyzer.Hosts().size(), 1u);
+  const auto& rows = analyzer.Hosts().begin()->second;
+  ASSERT_EQ(rows.size(), 2u);
+  for (const int version : versions) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(rows.count(version), 1u);
+    const auto& set = rows.at(version);
+    for (const auto* stat : {&set.tcpConnect, &set.firstHeader, &set.firstData, &set.completion}) {
+      EXPECT_EQ(stat->count, 1);
+      EXPECT_GT(stat->average, 0);
+    }
+  }
 }
 
 // A request whose record holds the given timings (seconds after its creation; TCP in seconds).

@@ -39,6 +39,8 @@ namespace wXfer {
 struct XferTransferRecord;
 }
 
+struct wRaceRequestParams;
+
 namespace wNet {
 
 class wNetProxyManager;
@@ -307,7 +309,8 @@ class IUrlRequestClientInternal {
   virtual QV_webservice::IParkedRequestEntity* ActOnEntityRequest(const Vek::CStringT<wchar_t>& id, int action) = 0;
   virtual int EmitEntityRequest(QV_webservice::IParkedRequestEntity* entity) = 0;
   virtual void SetNetSpeedLimit(int value) = 0;
-  virtual int StartRaceRequest(QV_webservice::CallbackableEntity* entity) = 0;
+  // 1 when the race processor started a race for the parameters' DIRECT request.
+  virtual int StartRaceRequest(wRaceRequestParams& params) = 0;
   virtual void SetOpClientOptions(int64_t value) = 0;
   virtual void ListWaitingEntityIds(std::vector<Vek::CStringT<wchar_t>>& out, const EntityIdFilter& filter) = 0;
   virtual QV_webservice::IParkedRequestEntity* FindWaitingEntity(const Vek::CStringT<wchar_t>& id) = 0;

@@ -228,9 +228,13 @@ bool wConnectionPKProcesser::MakeCompetitor(wBaseEmitter* emitter, Competitor& o
   QV_webservice::CallbackableEntity* clone = entity->Clone();
   if (clone == nullptr) return false;
   clone->AddRef();  // held while the emitter is made; the emitter takes its own reference
+  // The clone carries the DIRECT request's id once that request is built: a competitor sharing it
+  // would be the same member of the group. Its request makes a new id, which the clone takes.
+  clone->request_id = Vek::CStringT<wchar_t>();
   wBaseEmitter* made = nullptr;
   IHttpRequest* request = nullptr;
   const int ok = delegate_->CreateRaceRequest(clone, made, request);
+  if (ok != 0 && request != nullptr) clone->request_id = request->GetRequestID();
   clone->Release();
   if (ok == 0 || made == nullptr) {
     delete request;

@@ -18,6 +18,8 @@ constexpr std::array<const char*, 13> kHeaders = {
 constexpr std::array<const char*, 7> kCookies = {"wak", "wpk", "wmk", "wck", "qx_aid", "QX-SESS-KEY",
                                                  "_QX_MTG_TRACK_ID"};
 constexpr std::array<std::string_view, 4> kQueryKeys = {"wak", "qx-cid", "qx_aid", "QX-SESS-KEY"};
+// The same keys as they appear in a query, followed by "=".
+constexpr std::array<std::string_view, 4> kQueryNeedles = {"wak=", "qx-cid=", "qx_aid=", "QX-SESS-KEY="};
 
 // Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
 // UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
@@ -89,12 +91,10 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
         break;
       }
     }
-    for (std::string_view key : kQueryKeys) {
-      std::string needle(key);
-      needle += '=';
-      if (query.find(needle) != std::string::npos) {
+    for (size_t i = 0; i < kQueryKeys.size(); ++i) {
+      if (query.find(kQueryNeedles[i]) != std::string::npos) {
         result.queryPassed = 0;
-        result.queryKey = Vek::CStringT<char>(key);
+        result.queryKey = Vek::CStringT<char>(kQueryKeys[i]);
         result.passed = 0;
         break;
       }

@@ -4,8 +4,11 @@
 #include <curl/curl.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "ambit/log.h"
+#include "vekbiz/experiment.h"
 #include "veklib/utf8.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/proxy_mgr_impl.h"
@@ -27,6 +30,15 @@ constexpr unsigned kRunnerMaxWorkers = 1;
 
 }  // namespace
 
+// Hears of no experiment yet: it is there so experiments the client reads can grow a reaction.
+class UrlRequestClient::ExperimentalFeatureListener final : public ExperimentFramework::IExperimentListener {
+ public:
+  void OnFeatureUpdated(const std::string& name) override { (void)name; }
+  void GetInterestKeys(std::vector<std::string>& keys) override { (void)keys; }
+  // The manager it is registered with (null: none).
+  ExperimentFramework::IExperimentMgr* manager = nullptr;
+};
+
 UrlRequestClient::UrlRequestClient()
     : proxy_mgr_(new wNetProxyMgr_Impl()),
       rtt_analyzer_(std::make_shared<URLRequestRTTAnalyzer>()),
@@ -35,6 +47,10 @@ UrlRequestClient::UrlRequestClient()
       event_log_(kEventLogSourceType),
       liveness_(std::make_shared<Liveness>()) {
   event_log_.SetSubSourceType(kEventLogSubSourceStart);
+  experiment_listener_ = std::make_unique<ExperimentalFeatureListener>();
+  if (ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr()) {
+    if (experiments->AddListener(experiment_listener_.get())) experiment_listener_->manager = experiments;
+  }
   runner_ = new CQVHttpRequestRunner(static_cast<QV_webservice::httprequest::IQVHttpRequestRunnerSink*>(this),
                                      kRunnerMaxWorkers);
   race_->SetDelegate(static_cast<wConnectionPKDelegate*>(this));
@@ -55,6 +71,10 @@ UrlRequestClient::~UrlRequestClient() {
   // A host that never sent the termination notification still gets its steps, so nothing queued or
   // in flight outlives the client.
   if (!terminated_) RunTermSteps();
+  // The manager must not call a listener that is gone.
+  if (experiment_listener_->manager != nullptr) {
+    (void)experiment_listener_->manager->RemoveListener(experiment_listener_.get());
+  }
   liveness_->client = nullptr;
   web_socket_service_.diagnostic_observer = nullptr;
   delete runner_;

@@ -211,7 +211,7 @@ class UrlRequestClient : public IUrlRequestClient,
   int ResendOnePendingRequest(const ResendCallbacks* callbacks) override;
   QV_webservice::IParkedRequestEntity* ActOnEntityRequest(const Vek::CStringT<wchar_t>& id, int action) override;
   void SetNetSpeedLimit(int value) override;
-  int StartRaceRequest(QV_webservice::CallbackableEntity* entity) override;
+  int StartRaceRequest(wRaceRequestParams& params) override;
   void SetOpClientOptions(int64_t value) override;
   void ListWaitingEntityIds(std::vector<Vek::CStringT<wchar_t>>& out, const EntityIdFilter& filter) override;
   QV_webservice::IParkedRequestEntity* FindWaitingEntity(const Vek::CStringT<wchar_t>& id) override;
@@ -315,6 +315,11 @@ class UrlRequestClient : public IUrlRequestClient,
   // Read-only views for the host and tests (main thread).
   size_t InFlightCount() const { return in_flight_.size(); }
   size_t ChainCount() const { return chains_.size(); }
+  // The race settings read at start-up: direct first, and the PROXY copy's delay (ms).
+  int RaceDirectFirst() const { return direct_first_; }
+  int RaceDelayMs() const { return race_delay_; }
+  // Requests out of the in-flight list that the runner has not handed back yet.
+  size_t DetachedCount() const { return detached_.size(); }
   size_t PendingEmitCount() { return pending_emits_.Size(); }
   QV_webservice::CVorlPendingRequestMgr& PendingRequests() { return pending_requests_; }
   bool Terminated() const { return terminated_.load(); }
@@ -396,7 +401,9 @@ class UrlRequestClient : public IUrlRequestClient,
   std::shared_ptr<URLRequestRTTAnalyzer> rtt_analyzer_;
   QV_webservice::CWebSocketService web_socket_service_;
   std::unique_ptr<SessionKeyProvider> session_keys_;
-  void* experiment_listener_ = nullptr;
+  // Registered with the host's experiment manager, when there is one, for the client's lifetime.
+  class ExperimentalFeatureListener;
+  std::unique_ptr<ExperimentalFeatureListener> experiment_listener_;
   QV_webservice::wEmitterCreator* creator_override_ = nullptr;
   wConnectionPKProcesser* race_ = nullptr;  // the race processor, once it exists
   Vek::CVekSaftyDeque<PendingCancel*> pending_cancels_;

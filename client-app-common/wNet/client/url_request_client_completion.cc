@@ -287,6 +287,13 @@ void UrlRequestClient::DeliverToEmitter(IHttpRequest* request, wBaseEmitter* emi
   if (auto* entity = dynamic_cast<QV_webservice::wNetHttpRequestEntity*>(emitter->Entity())) {
     CopyTimings(request, entity->timings);
   }
+  if (race_->CheckRaceRegistration(emitter, request) == 0) {
+    // Another member of its race won: this one is told by the race and delivers nothing. Followers
+    // of its key are still served, or they would wait for ever.
+    (void)ServeNextEmitter(emitter);
+    ReleaseEmitterChain(emitter);
+    return;
+  }
   const int mode = emitter->GetCompletionMode();
   if (result_delegate_ != nullptr) result_delegate_->OnCompletionMode(request, overtime, mode);
   if (QV_webservice::CallbackableEntity* entity = emitter->Entity()) entity->result = 0;
@@ -325,7 +332,21 @@ void UrlRequestClient::DeliverEntity(IHttpRequest* request, int overtime) {
   if (found == waiting_entities_.end()) return;
   QV_webservice::IParkedRequestEntity* entity = found->second;
   waiting_entities_.erase(found);
+  CopyTimings(request, entity->timings);
   if (result_delegate_ != nullptr && result_delegate_->TakeEntityResult(request, entity) != 0) return;
+  if (request->GetRateLimitDecision().blocked == kStatusRateLimited) {
+    entity->error_code = static_cast<int32_t>(request->GetMakerErrorCode());
+  } else if (overtime != 0) {
+    entity->error_code = kOverTimeErrorCode;
+  } else if (request->GetHttpStatus() == kHttpOk) {
+    entity->error_code = 0;
+  } else if (entity->kind < QV_webservice::IParkedRequestEntity::kKindOwnCodeLow ||
+             entity->kind > QV_webservice::IParkedRequestEntity::kKindOwnCodeHigh) {
+    entity->error_code = static_cast<int32_t>(request->GetMakerErrorCode());
+  }
+  if (entity->kind == QV_webservice::IParkedRequestEntity::kKindWantsCurlError) {
+    entity->curl_error = request->GetCurlErrorCode();
+  }
   entity->OnPendingFailed();
   RecordTraceInt(&request->GetDiagnosticRecord(), kTraceLifecycleState, RequestLifecycle_AfterDispatchCallback);
   RecordRequestInfoCallbackReturned(id);

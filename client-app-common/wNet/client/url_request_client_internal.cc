@@ -4,6 +4,7 @@
 
 #include "ambit/log.h"
 #include "veklib/utf8.h"
+#include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/dns_lookup_agent.h"
 #include "wNet/client/url_parser.h"
 #include "wNet/client/url_request_client.h"
@@ -170,10 +171,9 @@ void UrlRequestClient::SetNetSpeedLimit(int value) {
   if (runner_ != nullptr) runner_->SetNetSpeedLimit(value);
 }
 
-// The race processor is not part of this build yet: no race starts.
-int UrlRequestClient::StartRaceRequest(QV_webservice::CallbackableEntity* entity) {
-  (void)entity;
-  return 0;
+int UrlRequestClient::StartRaceRequest(wRaceRequestParams& params) {
+  if (race_ == nullptr) return 0;
+  return race_->StartRaceRequest(params) ? 1 : 0;
 }
 
 void UrlRequestClient::SetOpClientOptions(int64_t value) {

@@ -12,7 +12,9 @@
 #include "vekbiz/experiment.h"
 #include "vekbiz/host_info.h"
 #include "vekbiz/policy.h"
+#include "veklib/perf_telemetry.h"
 #include "vekbiz/process_type.h"
+#include "vekbiz/proxy_module.h"
 #include "vorltask/qxt_manager.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/connection_pk_processer.h"
@@ -23,6 +25,7 @@
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "wnetutils/service_domains.h"
 
 namespace wNet {
@@ -43,6 +46,11 @@ constexpr int kPolicyDisablePacCurlDownload = 48;
 constexpr int kPolicyProxyDetectInterval = 45;
 constexpr int kPolicyDirectFirst = 50;
 constexpr int kPolicyRaceDelay = 51;
+// Kinds of the proxy module's enterprise settings: a policy (with its number) or an experiment.
+constexpr int kAdapterPolicy = 0;
+constexpr int kAdapterExperiment = 2;
+// The key of the proxy module's warm-up resolution.
+constexpr char kWarmUpKey[] = "wnet.warmup";
 // The process kind whose event-driven pump drives the heartbeat too.
 constexpr int kProcessKindEventDriven = 7;
 // libcurl's version record this build reads.
@@ -145,7 +153,9 @@ void UrlRequestClient::NotifyAfterInit() {
   const int special_cases = BoolPolicy(kPolicyProxyDetectSpecialCases, 0);
   snapshot.Set("wPolicy_EnableProxyDetectForSpecialCases", special_cases);
   if (special_cases != 0) proxy_mgr_->SetProxyPreDetectThirtyMinutesCheck(special_cases);
-  snapshot.Set("v4RetryForV6TlsError", BoolPolicy(kPolicyV4RetryForV6TlsError, 0));
+  const int v4_retry = BoolPolicy(kPolicyV4RetryForV6TlsError, 0);
+  snapshot.Set("v4RetryForV6TlsError", v4_retry);
+  SetIpv4RetryForV6TlsError(v4_retry != 0);
   QV_webservice::httprequest::CQVCUrlRequest::SetSecurityIssueResolve710(Experiment("SecurityIssueResolve710", true));
 
   const int predetect = IntPolicy(kPolicyPreproxyDetect, 0);
@@ -165,10 +175,22 @@ void UrlRequestClient::NotifyAfterInit() {
     WLOG(ambit::kLogInfo, "AfterInitPc", << "UrlRequestClient::NotifyAfterInit,SetUseBackUpPacPolicy to "
                                           << backup_pac);
   }
-  bool use_wininet = BoolPolicy(kPolicyUseWinINetResolveProxy, 0) != 0;
-  snapshot.Set("wPolicy_UseWinINetResolveProxy", use_wininet ? 1 : 0);
-  const bool disable_wininet = Experiment("DisableWinINetProxyResolver", false);
-  if (!use_wininet) use_wininet = Experiment("UseWinINetProxyResolver", false);
+  bool use_wininet = false;
+  bool disable_wininet = false;
+  if (Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) {
+    // The proxy module's enterprise settings decide; without its adapter neither switch is on.
+    if (QXProxy::IQxProxyEnterpriseAdapter* adapter = Vek::VekProxyModuleLoader::GetEnterpriseAdapter()) {
+      use_wininet = adapter->GetBoolean("UseWinINetResolveProxy", kAdapterPolicy, 0, kPolicyUseWinINetResolveProxy);
+      disable_wininet = adapter->GetBoolean("DisableWinINetProxyResolver", kAdapterExperiment, 0, 0);
+      if (!use_wininet) use_wininet = adapter->GetBoolean("UseWinINetProxyResolver", kAdapterExperiment, 0, 0);
+    }
+    snapshot.Set("wPolicy_UseWinINetResolveProxy", use_wininet ? 1 : 0);
+  } else {
+    use_wininet = BoolPolicy(kPolicyUseWinINetResolveProxy, 0) != 0;
+    snapshot.Set("wPolicy_UseWinINetResolveProxy", use_wininet ? 1 : 0);
+    disable_wininet = Experiment("DisableWinINetProxyResolver", false);
+    if (!use_wininet) use_wininet = Experiment("UseWinINetProxyResolver", false);
+  }
   if (use_wininet && !disable_wininet) {
     proxy_mgr_->SetUseWinINetAsMainResolver(true);
     WLOG(ambit::kLogInfo, "AfterInitWn",
@@ -203,10 +225,28 @@ void UrlRequestClient::NotifyAfterInit() {
   }
   provider.StartDetect(1);
 
-  if (BoolPolicy(kPolicyDirectFirst, 0) != 0) {
+  if (Experiment("enable_async_proxy_resolve", true) && Vek::VekProxyModuleLoader::IsModuleAvailable() &&
+      Vek::VekProxyModuleLoader::DynamicLoadVorlProxyModule(Vek::CStringT<wchar_t>())) {
+    // A first resolution warms the module up; its answer is not needed.
+    const std::string domain = MainServiceDomain();
+    QXProxy::IQxProxyResolveService* service = Vek::VekProxyModuleLoader::GetServiceProvider();
+    if (service != nullptr && !domain.empty()) {
+      (void)service->ResolveProxyAsync("https://" + domain + "/", "GET",
+                                       [](const std::string&, const QXProxy::qxProxyInfo&, int) {}, kWarmUpKey);
+    }
+  }
+
+  QXProxy::IQxProxyEnterpriseAdapter* adapter =
+      Vek::VekProxyModuleLoader::IsAsyncProxyEnabled() ? Vek::VekProxyModuleLoader::GetEnterpriseAdapter() : nullptr;
+  const bool direct_first = adapter != nullptr
+                                ? adapter->GetBoolean("TryPKRequestDirectFirst", kAdapterPolicy, 0, kPolicyDirectFirst)
+                                : BoolPolicy(kPolicyDirectFirst, 0) != 0;
+  if (direct_first) {
     direct_first_ = 1;
-    const int delay = IntPolicy(kPolicyRaceDelay, 0);
-    if (delay > 0) race_delay_ = delay;
+    const int64_t delay = adapter != nullptr
+                              ? adapter->GetInteger("ProxyPKRequestDelay", kAdapterPolicy, 0, kPolicyRaceDelay)
+                              : IntPolicy(kPolicyRaceDelay, 0);
+    if (delay > 0) race_delay_ = static_cast<int>(std::min<int64_t>(delay, INT32_MAX));
   }
   race_->SetSettings(direct_first_, race_delay_);
   if (runner_ != nullptr) runner_->NotifyAfterInit();
@@ -251,6 +291,7 @@ void UrlRequestClient::RunTermSteps() {
   for (auto& [id, head] : chains_) ReleaseEmitterChain(head);
   chains_.clear();
   VorlProxy::ProxyProvider::GetInstance().BeforeTerm();
+  if (Vek::VekProxyModuleLoader::IsAsyncProxyEnabled()) Vek::VekProxyModuleLoader::UnloadVorlProxyModule();
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     (void)manager->RemoveTasksByKey(QV_webservice::kEmitterCallbackTaskKey, 0);
     (void)manager->RemoveTasksByKey(kPumpTaskKey, 0);
@@ -277,8 +318,14 @@ bool UrlRequestClient::ReEmit(IHttpRequest* request) {
 
 void UrlRequestClient::OnIdle() {
   const Vek::Time now = Vek::Time::Now();
-  if (runner_ != nullptr) runner_->HeartBeat();
-  web_socket_service_.Heartbeat(now);
+  if (runner_ != nullptr) {
+    Vek::CVekPerfTelemetryStacks scope("webservice", "Http Runner heartbeat");
+    runner_->HeartBeat();
+  }
+  {
+    Vek::CVekPerfTelemetryStacks scope("webservice", "m_webSocketService::Heartbeat");
+    web_socket_service_.Heartbeat(now);
+  }
   CheckTimeouts(now);
   ReportProgress(now);
   ProcessProxyWait(now);

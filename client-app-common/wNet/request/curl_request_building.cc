@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ambit/log.h"
@@ -141,8 +142,11 @@ int CQVCUrlRequest::AddProxyHeader(const Vek::CStringT<wchar_t>& line) {
 
 int CQVCUrlRequest::HeaderFind(const char* text) const {
   if (text == nullptr) return 0;
+  // Searched as views, the text's length taken once per call: the compliance check asks this of
+  // every request, thirteen times.
+  const std::string_view wanted(text);
   for (const curl_slist* item = header_list_; item != nullptr; item = item->next) {
-    if (item->data != nullptr && std::strstr(item->data, text) != nullptr) return 1;
+    if (item->data != nullptr && std::string_view(item->data).find(wanted) != std::string_view::npos) return 1;
   }
   return 0;
 }

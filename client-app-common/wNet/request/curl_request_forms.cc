@@ -7,10 +7,12 @@
 // drives it. Key values are secrets (wiped copies); paths never reach a log.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "ambit/log.h"
@@ -105,9 +107,27 @@ int CQVCUrlRequest::AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& key,
 int CQVCUrlRequest::HasNameNoCase(const std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>>& named,
                                   const char* name) {
   if (name == nullptr) return 0;
-  const Vek::CStringT<char> wanted(name);
+  const std::string_view wanted(name);
+  const bool ascii = std::all_of(wanted.begin(), wanted.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    const Vek::CStringT<char> text(name);
+    for (const auto& [key, value] : named) {
+      if (Vek::CStringT<char>(Vek::WideToUtf8(key.view())).CompareNoCase(text) == 0) return 1;
+    }
+    return 0;
+  }
+  // An ASCII name (every caller's): compared in place, with no text made per key. A key with a
+  // character outside ASCII cannot equal it.
+  const auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   for (const auto& [key, value] : named) {
-    if (Vek::CStringT<char>(Vek::WideToUtf8(key.view())).CompareNoCase(wanted) == 0) return 1;
+    const std::wstring_view k = key.view();
+    if (k.size() != wanted.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      const auto c = static_cast<unsigned>(k[i]);
+      same = c < 0x80 && lower(c) == lower(static_cast<unsigned char>(wanted[i]));
+    }
+    if (same) return 1;
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/ipv4_retry_switch.h"
 #include "wNet/request/log_masking.h"
 #include "wNet/request/master_slave_mgr.h"
 #include "wNet/request/trace_points.h"
@@ -31,7 +32,6 @@ namespace QV_webservice::httprequest {
 namespace {
 
 // Host policy: retry over IPv4 after a TLS connect error on an IPv6 connection.
-constexpr int kPolicyRetryIPv4 = 49;
 // libcurl's IP preference plus one: IPv4 only.
 constexpr int kIpPreferenceV4 = 1;
 // The experiment that retries every request that ended with error 35.
@@ -853,11 +853,10 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
   // Code 998 (an aborted transfer of the build used with the system) is final like any other
   // failure: the request is finished, never left listed outside the multi handle.
   if (code == kCurlSslConnectError) {
-    int retryIPv4 = 0;
-    Vek::QueryBooleanPolicyValueFromMemory(kPolicyRetryIPv4, retryIPv4);
+    const bool retryIPv4 = wNet::Ipv4RetryForV6TlsError();
     const std::string ip = request->CurlRequest().GetPrimaryIP();
     const bool ipv6 = !ip.empty() ? ip.find(':') != std::string::npos : request->CurlRequest().UseIPv6();
-    if (retryIPv4 != 0 && ipv6 && request->CurlRequest().GetIPTypePreference() != kIpPreferenceV4) {
+    if (retryIPv4 && ipv6 && request->CurlRequest().GetIPTypePreference() != kIpPreferenceV4) {
       handle_ssl_ipv6_connect_error(request);
       return;
     }

@@ -44,9 +44,21 @@ class IParkedRequestEntity {
   // The entity failed while pending: its completion runs without further change.
   virtual void OnPendingFailed() = 0;
 
+  // Kinds whose own error code a delivery keeps when the status is not 200.
+  static constexpr int32_t kKindOwnCodeLow = 150;
+  static constexpr int32_t kKindOwnCodeHigh = 199;
+  // The kind that also receives the request's libcurl code.
+  static constexpr int32_t kKindWantsCurlError = 13;
+
   Vek::CStringT<wchar_t> request_id;
   int32_t pending_switch = 0;  // non-zero lets the entity be parked
   uint64_t options = 0;
+  // Written by a delivery: the error code (0 success), the libcurl code (kind 13 only), and the
+  // name-lookup, connect, TLS and total times in milliseconds (-1 unavailable).
+  int32_t kind = 0;
+  int32_t error_code = 0;
+  int32_t curl_error = 0;
+  int64_t timings[4] = {-1, -1, -1, -1};
 };
 
 // The face through which parked entities are emitted again (the client implements it).
