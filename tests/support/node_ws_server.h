@@ -26,9 +26,11 @@ inline bool NodeWsAvailable() {
 
 class NodeWsServer {
  public:
-  // `certChain` and `key` (PEM files) make it a wss server.
-  explicit NodeWsServer(const std::string& logFile, const std::string& certChain = {}, const std::string& key = {})
-      : port_(PickFreeLoopbackPort()), tls_(!certChain.empty()) {
+  // `certChain` and `key` (PEM files) make it a wss server; `port` 0 picks a free one (a server
+  // that comes back after a stop gives its old port).
+  explicit NodeWsServer(const std::string& logFile, const std::string& certChain = {}, const std::string& key = {},
+                        int port = 0)
+      : port_(port != 0 ? port : PickFreeLoopbackPort()), tls_(!certChain.empty()) {
     const char* sources = std::getenv("WNET_TEST_SOURCE_DIR");
     ProcessSpec spec;
     spec.binary = kNode;

@@ -73,6 +73,11 @@ void CWebSocketBasicStream::WebSocketTerm() {
   WakeDriver();
 }
 
+void CWebSocketBasicStream::WebSocketUnbind() {
+  std::lock_guard guard(life_lock_);
+  if (handshake_ != nullptr) handshake_->Holder().Set(nullptr);
+}
+
 int CWebSocketBasicStream::IsWebSocketWritePending() {
   return valid_.load() != 0 && web_socket_ != 0 ? write_pending_.load() : 0;
 }
