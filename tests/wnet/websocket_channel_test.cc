@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ambit/log.h"
 #include "host/main_loop.h"
 #include "node_ws_server.h"
 #include "settings/settings.h"
@@ -202,6 +204,7 @@ TEST_P(ChannelOnNode, ServerRestartReconnectsWithBackOffAndEachAttemptReportsIts
   ASSERT_EQ(h.service->OpenWith(server_->Url("/echo"), id, 0, /*reconnect=*/1, nullptr, 0), 1);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
   const int port = server_->port();
+  const Vek::CStringT<wchar_t> firstTag = h.service->FindChannelWithID(id)->GetRequestTag();
   server_.reset();
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("closed") == 1; })) << testing::PrintToString(h.sink.events);
   ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
@@ -223,7 +226,8 @@ TEST_P(ChannelOnNode, ServerRestartReconnectsWithBackOffAndEachAttemptReportsIts
   Start(port);
   clock.AdvanceSeconds(10);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count("connect 0") == 2; })) << testing::PrintToString(h.sink.events);
-  EXPECT_EQ(h.sink.ids.back(), id);
+  EXPECT_EQ(h.sink.ids.back(), id) << "the id is kept across reconnects";
+  EXPECT_NE(h.service->FindChannelWithID(id)->GetRequestTag(), firstTag) << "each connect request has its own tag";
   EXPECT_EQ(h.service->FindChannelWithID(id)->GetReconnectCount(), 0u);
   const std::string text = "again";
   ASSERT_EQ(h.service->SendData(id, text.data(), text.size()), 1);
@@ -258,6 +262,7 @@ TEST(Channel, AttemptsStopAtTheMaximumAndTheChannelStaysInTryToReconnect) {
         << "attempt " << attempt + 2 << " " << testing::PrintToString(h.sink.events);
   }
   ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+  EXPECT_EQ(h.service->FindChannelWithID(id)->Close(1000), 0) << "nothing to close while waiting";
   clock.AdvanceSeconds(120);
   h.Settle();
   EXPECT_EQ(h.sink.Count(refused), 6u);
@@ -406,12 +411,15 @@ TEST(Channel, PingsAreAnsweredOnlyWhileASinkIsBound) {
     script.frames = wnet_test::ServerFrame(9, "abc") + wnet_test::ServerFrame(1, "x");
     peer.Script(script);
     auto* channel = h.client->CreateWebSocketChannel();
+    // Given back even when an assertion ends the iteration early.
+    std::unique_ptr<CWebSocketChannel, std::function<void(CWebSocketChannel*)>> owned(
+        channel, [&h](CWebSocketChannel* c) { h.client->DestroyWebSocketChannel(c); });
     ASSERT_EQ(channel->InitWith(Base(h.client.get()), Runner(h.client.get()), withSink ? &h.sink : nullptr, peer.Url("/"), 0, 0, 0),
               1);
     ASSERT_EQ(channel->TryConnect(), 1);
     ASSERT_TRUE(h.RunUntil([&] { return channel->GetState() == QV_webservice::WebSocketState_Connected; }));
     if (withSink) {
-      ASSERT_TRUE(peer.WaitForClientFrames(1, kWait));
+      ASSERT_TRUE(h.RunUntil([&] { return !peer.ClientFrames().empty(); }));
       EXPECT_EQ(Opcodes(peer.ClientFrames()), std::vector<int>{10});
       EXPECT_EQ(peer.ClientFrames()[0].payload, "abc");
       ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
@@ -419,8 +427,32 @@ TEST(Channel, PingsAreAnsweredOnlyWhileASinkIsBound) {
       h.Settle();
       EXPECT_TRUE(peer.ClientFrames().empty());
     }
-    h.client->DestroyWebSocketChannel(channel);
   }
+}
+
+TEST(Channel, TokensInTheQueryNeverReachTheLogAndHeadersFromTheSinkGoOutWhole) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  ambit::ClearMemoryLog();
+  const std::wstring big(32 * 1024, L'b');
+  h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(big);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/p?access_token=SECRET4711&x=1"), id, /*pingEx=*/1, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  const std::string request = peer.Request();
+  EXPECT_NE(request.find("GET /p?access_token=SECRET4711&x=1 HTTP/1.1\r\n"), std::string::npos)
+      << "ping-ex mode keeps the query";
+  EXPECT_NE(request.find("X-Big: " + std::string(big.size(), 'b') + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find("QX-SRC: Client_WebSocketConnect\r\n"), std::string::npos);
+  bool sawUrlLine = false;
+  for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
+    EXPECT_EQ(entry.message.find("SECRET4711"), std::string::npos) << entry.message;
+    if (entry.message.find("%WebSocket% URL:") != std::string::npos) sawUrlLine = true;
+  }
+  EXPECT_TRUE(sawUrlLine);
+  h.service->Term();
 }
 
 // ---- The end -------------------------------------------------------------------------------------
@@ -445,6 +477,16 @@ TEST_P(ChannelEnd, NothingReachesTheSinkAfterTheEndEvenWithTheWorkerMidRead) {
   const std::string big(1 << 20, 'e');
   for (int i = 0; i < 4; ++i) ASSERT_EQ(service->SendData(id, big.data(), big.size()), 1);
   h.sink.ended = true;
+  // Another thread sends while the channel ends: its frames are queued or refused, never lost in a
+  // freed stream.
+  std::atomic<bool> stop{false};
+  std::thread sender;
+  CWebSocketChannel* channel = service->FindChannelWithID(id);
+  if (GetParam() == Ending::kTerm || GetParam() == Ending::kTermWithChannelId) {
+    sender = std::thread([&] {
+      while (!stop.load()) (void)channel->SendData("tick", 4);
+    });
+  }
   switch (GetParam()) {
     case Ending::kTerm:
       service->FindChannelWithID(id)->Term();
@@ -464,6 +506,8 @@ TEST_P(ChannelEnd, NothingReachesTheSinkAfterTheEndEvenWithTheWorkerMidRead) {
   }
   h.Settle();
   EXPECT_TRUE(h.RunUntil([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+  stop.store(true);
+  if (sender.joinable()) sender.join();
   h.Settle();
 }
 

@@ -526,8 +526,10 @@ void CWebSocketChannel::PumpWebSocketEvents() {
         sink_->OnWebSocketDataSent(id, event.value);
         break;
       case kEventTypeCloseIndication:
+        // The worker already cancelled the request (OnCloseIndication). A second cancel by id from
+        // here could reach the worker after the request ended and cut short the next attempt,
+        // which reuses the id.
         if (event.value != 0) SetCloseStatusIfUnset(event.value);
-        CancelCurrent();
         break;
       case kEventTypePingEx:
         sink_->OnWebSocketPingEx();
