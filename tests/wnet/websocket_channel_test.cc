@@ -19,6 +19,7 @@
 #include "test_folder.h"
 #include "test_pki.h"
 #include "veklib/clock.h"
+#include "veklib/event_log.h"
 #include "veklib/utf8.h"
 #include "websocket_peer.h"
 #include "wNet/client/url_request_client.h"
@@ -169,7 +170,21 @@ class ChannelOnNode : public testing::TestWithParam<bool> {
   std::unique_ptr<wnet_test::NodeWsServer> server_;
 };
 
+// The channel's event-log entries of one connection, in order, without repeats in a row.
+std::vector<int> ChannelEntries() {
+  std::vector<int> out;
+  for (const auto& entry : ns_event_log::EventLog::Get()->Snapshot()) {
+    if (entry.source.sub_source_type != CWebSocketChannel::kEventLogSubSource) continue;
+    if (entry.type < CWebSocketChannel::kEventBindStream || entry.type > CWebSocketChannel::kEventCloseFrame) continue;
+    if (entry.type == CWebSocketChannel::kEventStateChange) continue;
+    if (out.empty() || out.back() != entry.type) out.push_back(entry.type);
+  }
+  return out;
+}
+
 TEST_P(ChannelOnNode, EchoesReachTheSinkAndALocalCloseIsCleanWithoutReconnect) {
+  ns_event_log::EventLog::Get()->SetCapturing(true);
+  ns_event_log::EventLog::Get()->Clear();
   Harness h;
   Vek::CStringT<wchar_t> id;
   ASSERT_EQ(h.service->OpenWith(server_->Url("/echo"), id, 0, /*reconnect=*/1, nullptr, 0), 1);
@@ -195,6 +210,13 @@ TEST_P(ChannelOnNode, EchoesReachTheSinkAndALocalCloseIsCleanWithoutReconnect) {
   h.Settle();
   EXPECT_EQ(h.sink.Count("closed 0"), 1u);
   EXPECT_EQ(h.sink.CountPrefix("connect"), 1u);
+  // Bound, good, the close frame sent, ..., the connection let go at the request's end.
+  const std::vector<int> entries = ChannelEntries();
+  ASSERT_GE(entries.size(), 4u) << testing::PrintToString(entries);
+  EXPECT_EQ(std::vector<int>(entries.begin(), entries.begin() + 3), (std::vector<int>{92, 94, 99}))
+      << testing::PrintToString(entries);
+  EXPECT_EQ(entries.back(), 97) << testing::PrintToString(entries);
+  ns_event_log::EventLog::Get()->ResetCapturing();
 }
 
 TEST_P(ChannelOnNode, ServerRestartReconnectsWithBackOffAndEachAttemptReportsItsOwnCode) {
@@ -307,6 +329,10 @@ TEST_P(ChannelOnScriptedPeer, ASilentPeerGetsAPingThenIsCutAtTheSilenceLimit) {
     EXPECT_EQ(Opcodes(frames), std::vector<int>{9}) << "one empty ping after the interval";
     EXPECT_TRUE(frames[0].payload.empty());
     EXPECT_TRUE(frames[0].masked);
+  }
+  if (pingEx != 0) {
+    // Reads that found nothing are reported in ping-ex mode.
+    EXPECT_TRUE(h.RunUntil([&] { return h.sink.ping_ex > 0; }));
   }
   clock.AdvanceSeconds(1);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("closed 1001"); })) << testing::PrintToString(h.sink.events);
@@ -452,6 +478,24 @@ TEST(Channel, TokensInTheQueryNeverReachTheLogAndHeadersFromTheSinkGoOutWhole) {
     if (entry.message.find("%WebSocket% URL:") != std::string::npos) sawUrlLine = true;
   }
   EXPECT_TRUE(sawUrlLine);
+  h.service->Term();
+}
+
+TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
+  if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
+  wnet_test::TestFolder folder;
+  // node's header limit raised so that an 8 MiB head is read; its write meets would-block and resumes.
+  wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216");
+  ASSERT_TRUE(server.ok()) << server.log();
+  Harness h;
+  h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(std::wstring(8 * 1024 * 1024, L'b'));
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(server.Url("/echo"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
+                                                                    << server.log();
+  ASSERT_EQ(h.service->SendData(id, "after", 5), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
+  EXPECT_EQ(h.sink.messages[0].second, "after");
   h.service->Term();
 }
 

@@ -1,7 +1,6 @@
 #include "wNet/websocket/web_socket_channel.h"
 
 #include <cmath>
-#include <string_view>
 
 #include "ambit/log.h"
 #include "ambit/w_rand.h"
@@ -40,14 +39,6 @@ std::string MaskedQuery(const std::string& query) {
   const std::string masked = wnetutils::MaskUrlForLog("http://h/?" + query);
   const size_t mark = masked.find('?');
   return mark == std::string::npos ? std::string(wnetutils::kMaskText) : masked.substr(mark + 1);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -144,9 +135,9 @@ int CWebSocketChannel::WebSocketHostURLCheck(const std::string& url) {
        << " Port:" << port.str());
   if (scheme.IsEmpty() || host.IsEmpty()) return 0;
   std::string rebuilt;
-  if (EqualsNoCase(scheme.view(), "wss")) {
+  if (scheme.CompareNoCase("wss") == 0) {
     rebuilt = "https://";
-  } else if (EqualsNoCase(scheme.view(), "ws")) {
+  } else if (scheme.CompareNoCase("ws") == 0) {
     rebuilt = "http://";
   } else {
     return 0;
@@ -299,7 +290,6 @@ int CWebSocketChannel::Close(int code) {
 
 void CWebSocketChannel::Term() {
   if (terminated_.exchange(true)) return;
-  if (Sender() != nullptr) AddLog(kEventTerm);
   EndRequest();
   if (message_subscription_ > 0) {
     if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) (void)manager->UnsubscribeMessage(message_subscription_);
@@ -310,6 +300,7 @@ void CWebSocketChannel::Term() {
 }
 
 void CWebSocketChannel::EndRequest() {
+  if (Sender() != nullptr) AddLog(kEventTerm);
   ReleaseSender(true);
   if (url_runner_ != nullptr && !request_tag_.IsEmpty()) (void)url_runner_->DiscardRequest(request_tag_, 0);
 }

@@ -27,7 +27,26 @@ namespace QV_webservice {
 class IBaseRequestRunner;
 class IWebSocketDiagnosticObserver;
 
-class WNET_EXPORT CWebSocketService {
+// The host's face of a WebSocket service (operations in slot order).
+class IWebSocketService {
+ public:
+  virtual int OpenWith(const std::string& url, Vek::CStringT<wchar_t>& channelId, int pingEx, int reconnect,
+                       IWebSocketSink* sink, int keepQuery) = 0;
+  virtual void Close(const Vek::CStringT<wchar_t>& channelId, int code) = 0;
+  virtual int SendData(const Vek::CStringT<wchar_t>& channelId, const void* data, size_t length) = 0;
+  virtual int SendDataEx(int opcode, const Vek::CStringT<wchar_t>& channelId, const void* data, size_t length) = 0;
+  virtual void SetPingIntervalInSeconds(const Vek::CStringT<wchar_t>& channelId, int64_t seconds) = 0;
+  virtual void TermWithChannelId(const Vek::CStringT<wchar_t>& channelId) = 0;
+  virtual void InitWith(IWebSocketSink* sink, wNet::IUrlRequestRunner* urlRunner, IBaseRequestRunner* baseRunner,
+                        void* reserved) = 0;
+  virtual void Term() = 0;
+  virtual void Heartbeat(const Vek::Time& now) = 0;
+
+ protected:
+  ~IWebSocketService() = default;
+};
+
+class WNET_EXPORT CWebSocketService : public IWebSocketService {
  public:
   CWebSocketService() = default;
   // Terminates and deletes the channels still registered.
@@ -35,26 +54,26 @@ class WNET_EXPORT CWebSocketService {
   CWebSocketService(const CWebSocketService&) = delete;
   CWebSocketService& operator=(const CWebSocketService&) = delete;
 
-  // A non-null `sink` becomes the default sink; the runners are kept for every channel. `reserved`
-  // is not read.
-  virtual void InitWith(IWebSocketSink* sink, wNet::IUrlRequestRunner* urlRunner, IBaseRequestRunner* baseRunner,
-                        void* reserved);
-  virtual void AddDiagnosticObserver(IWebSocketDiagnosticObserver* observer) { diagnostic_observer = observer; }
   // Makes and connects a channel; 1 with its id in `channelId`, 0 (nothing kept) when the URL is
   // refused or the connect request cannot be emitted.
-  [[nodiscard]] virtual int OpenWith(const std::string& url, Vek::CStringT<wchar_t>& channelId, int pingEx,
-                                     int reconnect, IWebSocketSink* sink, int keepQuery);
-  virtual void Close(const Vek::CStringT<wchar_t>& channelId, int code);
-  [[nodiscard]] virtual int SendData(const Vek::CStringT<wchar_t>& channelId, const void* data, size_t length);
-  [[nodiscard]] virtual int SendDataEx(int opcode, const Vek::CStringT<wchar_t>& channelId, const void* data,
-                                       size_t length);
-  virtual void SetPingIntervalInSeconds(const Vek::CStringT<wchar_t>& channelId, int64_t seconds);
+  [[nodiscard]] int OpenWith(const std::string& url, Vek::CStringT<wchar_t>& channelId, int pingEx, int reconnect,
+                             IWebSocketSink* sink, int keepQuery) override;
+  void Close(const Vek::CStringT<wchar_t>& channelId, int code) override;
+  [[nodiscard]] int SendData(const Vek::CStringT<wchar_t>& channelId, const void* data, size_t length) override;
+  [[nodiscard]] int SendDataEx(int opcode, const Vek::CStringT<wchar_t>& channelId, const void* data,
+                               size_t length) override;
+  void SetPingIntervalInSeconds(const Vek::CStringT<wchar_t>& channelId, int64_t seconds) override;
   // The channel stops reporting and its request is discarded; it stays registered until `Term`.
-  virtual void TermWithChannelId(const Vek::CStringT<wchar_t>& channelId);
+  void TermWithChannelId(const Vek::CStringT<wchar_t>& channelId) override;
+  // A non-null `sink` becomes the default sink; the runners are kept for every channel. `reserved`
+  // is not read.
+  void InitWith(IWebSocketSink* sink, wNet::IUrlRequestRunner* urlRunner, IBaseRequestRunner* baseRunner,
+                void* reserved) override;
   // Terminates and deletes every channel.
-  virtual void Term();
+  void Term() override;
   // Deletes the first finished channel in id order and ends there; the others get their heartbeat.
-  virtual void Heartbeat(const Vek::Time& now);
+  void Heartbeat(const Vek::Time& now) override;
+  virtual void AddDiagnosticObserver(IWebSocketDiagnosticObserver* observer) { diagnostic_observer = observer; }
   CWebSocketChannel* FindChannelWithID(const Vek::CStringT<wchar_t>& channelId) const;
 
   size_t ChannelCount() const { return channels_.size(); }
