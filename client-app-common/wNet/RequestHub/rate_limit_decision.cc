@@ -4,7 +4,14 @@
 
 namespace wNet {
 
-Vek::CStringT<char> RateLimitDecision::ToText() const {
+int RateLimitDecision::ToErrorCode() const {
+  if (blocked != 1) return 0;
+  if (reason == RateLimitReason_RetryWaiting) return kRateLimitErrorRetryWaiting;
+  if (reason == RateLimitReason_ServerRateLimited) return kRateLimitErrorServerLimited;
+  return kRateLimitErrorQuota;
+}
+
+Vek::CStringT<char> RateLimitDecision::ToRejectText() const {
   if (blocked != 1) return Vek::CStringT<char>();
   std::string text = "type=server;reason=";
   text += reason == RateLimitReason_RetryWaiting        ? "retrywaiting"

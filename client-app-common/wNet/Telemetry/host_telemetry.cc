@@ -27,3 +27,8 @@ IVorlTelemetryBizAPI* GetTelemetryBizAPI() {
   return static_cast<IVorlTelemetryBizAPI*>(
       Lookup(wNet::host_telemetry::kBizTelemetryModule, wNet::host_telemetry::kBizTelemetryClassId));
 }
+
+IVorlTelemetryModeAPI* GetTelemetryModeAPI() {
+  return static_cast<IVorlTelemetryModeAPI*>(
+      Lookup(wNet::host_telemetry::kTelemetryModule, wNet::host_telemetry::kTelemetryModeClassId));
+}

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace wNet::host_telemetry {
 inline constexpr const char* kTelemetryModule = "com.Quorva.module.VorlTelemetry";
 inline constexpr const char* kApmClassId = "vorlus.class.iVorlAPMAPI";
 inline constexpr const char* kTelemetryClassId = "vorlus.class.iVorltelemetryAPI";
+inline constexpr const char* kTelemetryModeClassId = "vorlus.class.iVorlTelemetryMode.API";
 inline constexpr const char* kBizTelemetryModule = "com.vorlus.module.telemetry.biz";
 inline constexpr const char* kBizTelemetryClassId = "vorlus.class.iVorltelemetryBizAPI";
 
@@ -68,9 +70,58 @@ struct TelemetryRecord {
   std::vector<TelemetryItem> items;
 };
 
+// The header handed with every APM event.
+struct ApmEventHeader {
+  int32_t category = 0;
+  int32_t event_id = 0;
+  int32_t zero_a = 0;
+  int32_t zero_b = 0;
+  int32_t fixed_5 = 5;
+  int32_t fixed_14 = 14;
+  int32_t last = 0;  // 6 for the thread-freeze event, else 0
+};
+
+// A host record of one kind, made by IVorlTelemetryAPI::CreateRecord; each field set by name.
+class ITelemetryRecord {
+ public:
+  virtual ~ITelemetryRecord() = default;
+  virtual int32_t Kind() const = 0;
+  virtual void SetInt(const std::string& field, int64_t value) = 0;
+  virtual void SetText(const std::string& field, const std::string& value) = 0;
+};
+using TelemetryRecordList = std::vector<std::shared_ptr<ITelemetryRecord>>;
+using TelemetryParams = std::map<std::string, std::string>;
+
 class IVorlAPMAPI {
  public:
   virtual ~IVorlAPMAPI() = default;
+  // Event and counter operations; a service that does not take one keeps the default (drops it).
+  virtual void SendEvent(const ApmEventHeader& header, const TelemetryRecordList& records) {
+    (void)header, (void)records;
+  }
+  virtual int CountWithParams(int32_t id, int32_t count, int64_t value, const TelemetryParams& params,
+                              int32_t category) {
+    (void)id, (void)count, (void)value, (void)params, (void)category;
+    return 0;
+  }
+  virtual int Count(int32_t id, int32_t count, int64_t value, int32_t category) {
+    (void)id, (void)count, (void)value, (void)category;
+    return 0;
+  }
+  virtual int CountPairWithParams(int32_t first_id, int32_t second_id, int64_t value, int32_t count, int32_t zero,
+                                  const TelemetryParams& params, int32_t category) {
+    (void)first_id, (void)second_id, (void)value, (void)count, (void)zero, (void)params, (void)category;
+    return 0;
+  }
+  virtual int CountOutcome(int32_t first_id, int32_t second_id, int32_t outcome, int32_t count, int32_t zero,
+                           int32_t category) {
+    (void)first_id, (void)second_id, (void)outcome, (void)count, (void)zero, (void)category;
+    return 0;
+  }
+  virtual void AddHistogramSample(const std::string& name, const ApmHistogramSample& sample,
+                                  const TelemetryRecordList& records, int32_t category) {
+    (void)name, (void)sample, (void)records, (void)category;
+  }
   // The service's sampling decision for one value of the named metric.
   virtual bool ShouldRecord(const std::string& metric_name, int64_t value) = 0;
   virtual void ReportHistogram(const std::string& metric_name, const ApmHistogramSample& sample,
@@ -82,6 +133,22 @@ class IVorlTelemetryAPI {
   virtual ~IVorlTelemetryAPI() = default;
   // Fills `record` with the dimension record `id`; false when the service has none.
   virtual bool GetDimension(int32_t id, TelemetryDimension& record) = 0;
+  // A new record of `kind`, or null when the host does not make that kind.
+  virtual std::shared_ptr<ITelemetryRecord> CreateRecord(int32_t kind) {
+    (void)kind;
+    return nullptr;
+  }
+};
+
+// What the telemetry-mode service tells: the hosts whose edge is reported.
+struct TelemetryModeInfo {
+  std::vector<std::wstring> hosts;
+};
+
+class IVorlTelemetryModeAPI {
+ public:
+  virtual ~IVorlTelemetryModeAPI() = default;
+  virtual void GetTelemetryModeInfo(TelemetryModeInfo& info) = 0;
 };
 
 // An event of the business-telemetry service.
@@ -101,4 +168,5 @@ class IVorlTelemetryBizAPI {
 // The host's services, or null when the module or the interface is absent.
 IVorlAPMAPI* GetAPMAPI();
 IVorlTelemetryAPI* GetTelemetryAPI();
+IVorlTelemetryModeAPI* GetTelemetryModeAPI();
 IVorlTelemetryBizAPI* GetTelemetryBizAPI();

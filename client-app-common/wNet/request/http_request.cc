@@ -37,9 +37,6 @@ constexpr int kTypesBigResponse[] = {604, 606, 612, 622};
 constexpr int kExtendedProtectionFirst = 180;
 constexpr int kExtendedProtectionLast = 198;
 // The maker error code's parts.
-constexpr uint32_t kBlockedRetryWaiting = 132;
-constexpr uint32_t kBlockedServerLimited = 131;
-constexpr uint32_t kBlockedQuota = 133;
 constexpr uint32_t kNoSystemError = 21000;
 // Recording-service values.
 constexpr int kRecordStatusConstructed = 1;
@@ -320,11 +317,7 @@ int CHttpRequest::SetFollowLocation(int follow) {
 }
 
 uint32_t CHttpRequest::GetMakerErrorCode() {
-  if (rate_limit_.blocked == 1) {
-    if (rate_limit_.reason == wNet::RateLimitReason_RetryWaiting) return kBlockedRetryWaiting;
-    if (rate_limit_.reason == wNet::RateLimitReason_ServerRateLimited) return kBlockedServerLimited;
-    return kBlockedQuota;
-  }
+  if (rate_limit_.blocked == 1) return static_cast<uint32_t>(rate_limit_.ToErrorCode());
   const uint32_t status = static_cast<uint32_t>(http_status_ == -1 ? 0 : http_status_);
   const uint32_t curl = static_cast<uint32_t>(curl_.GetCurlErrorCode());
   uint32_t system = static_cast<uint32_t>(curl_.GetSystemErrorCode());
