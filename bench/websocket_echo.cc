@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_runner.h"
 #include "wNet/request/response_buffer.h"
+#include "wNet/client/url_request_client.h"
+#include "wNet/websocket/web_socket_channel.h"
+#include "wNet/websocket/web_socket_service.h"
 #include "wNet/websocket/websocket_frame.h"
 
 namespace {
@@ -158,6 +162,69 @@ Result RunOurs(const std::string& url, long roundTrips, long echoes) {
   return result;
 }
 
+// The host's view: a channel of the client's WebSocket service, its sink on the host's main loop.
+class EchoSink : public QV_webservice::IWebSocketSink {
+ public:
+  void GetWebSocketExtraHeaders(const Vek::CStringT<wchar_t>&,
+                                std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>>&) override {}
+  void OnWebSocketConnectResult(const Vek::CStringT<wchar_t>&, int code) override { connected = code == 0 ? 1 : -1; }
+  void OnWebSocketData(const Vek::CStringT<wchar_t>&, const uint8_t* data, size_t length, int) override {
+    ++received;
+    if (expected != nullptr && (length != expected->size() || std::memcmp(data, expected->data(), length) != 0)) {
+      bad = true;
+    }
+  }
+  void OnWebSocketDataSent(const Vek::CStringT<wchar_t>&, int) override {}
+  void OnWebSocketClosed(const Vek::CStringT<wchar_t>&, int) override { closed = true; }
+  void OnWebSocketPingEx() override {}
+  void OnWebSocketExtraPayload(const Vek::CStringT<wchar_t>&, const uint8_t*, size_t) override {}
+
+  int connected = 0;
+  long received = 0;
+  bool bad = false;
+  bool closed = false;
+  const std::string* expected = nullptr;
+};
+
+Result RunChannel(const std::string& url, long roundTrips, long echoes) {
+  platform::settings::Set("experiment.RequestHub", false);
+  host::MainLoop loop;
+  Result result;
+  EchoSink sink;
+  auto client = std::make_unique<wNet::UrlRequestClient>();
+  loop.SetIdleCallback([&] { client->OnIdle(); });
+  client->InitWebSocketService(&sink);
+  QV_webservice::CWebSocketService* service = client->GetWebSocketService();
+  Vek::CStringT<wchar_t> id;
+  if (service->OpenWith(url, id, 0, 0, nullptr, 0) != 1 || !loop.RunUntil([&] { return sink.connected != 0; }, kWait) ||
+      sink.connected != 1) {
+    return result;
+  }
+  const std::string small(kSmall, '\7');
+  std::string big(kBig, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  auto roundTrip = [&](const std::string& payload) {
+    sink.expected = &payload;
+    const long before = sink.received;
+    if (service->SendDataEx(2, id, payload.data(), payload.size()) != 1) return false;
+    return loop.RunUntil([&] { return sink.received > before; }, kWait) && !sink.bad;
+  };
+  bool ok = true;
+  auto begin = std::chrono::steady_clock::now();
+  for (long i = 0; i < roundTrips && ok; ++i) ok = roundTrip(small);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  result.round_trips_per_second = static_cast<double>(roundTrips) / seconds;
+  begin = std::chrono::steady_clock::now();
+  for (long i = 0; i < echoes && ok; ++i) ok = roundTrip(big);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  result.mib_per_second = static_cast<double>(echoes) / seconds;
+  service->Close(id, 1000);
+  ok = ok && loop.RunUntil([&] { return sink.closed; }, kWait);
+  client.reset();
+  result.ok = ok;
+  return result;
+}
+
 struct ChildResult {
   Result result;
   double peak_mib = 0;
@@ -190,14 +257,15 @@ ChildResult Wait(pid_t pid, int readFd, bool node) {
   return out;
 }
 
-ChildResult InChild(const std::string& url, long roundTrips, long echoes) {
+ChildResult InChild(Result (*run)(const std::string&, long, long), const std::string& url, long roundTrips,
+                    long echoes) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const Result r = RunOurs(url, roundTrips, echoes);
+    const Result r = run(url, roundTrips, echoes);
     (void)!::write(fds[1], &r, sizeof(r));
     ::close(fds[1]);
     std::_Exit(0);
@@ -285,7 +353,8 @@ int main(int argc, char** argv) {
   const std::string url = server.Url("/echo");
   std::printf("node ws echo server on 127.0.0.1: %ld round trips of %zu B (one in flight), %ld echoes of 1 MiB\n",
               roundTrips, kSmall, echoes);
-  const ChildResult ours = InChild(url, roundTrips, echoes);
+  const ChildResult ours = InChild(&RunOurs, url, roundTrips, echoes);
+  const ChildResult channel = InChild(&RunChannel, url, roundTrips, echoes);
   const ChildResult node =
       NodeClient(std::string(std::getenv("WNET_TEST_SOURCE_DIR")) + "/tests/support/ws_bench_client.js", url,
                  roundTrips, echoes);
@@ -298,6 +367,16 @@ int main(int argc, char** argv) {
   std::printf("%-22s %14.2f %14.2f %8.2f\n", "CPU seconds", ours.cpu_seconds, node.cpu_seconds,
               ratio(ours.cpu_seconds, node.cpu_seconds));
   std::printf("%-22s %14.1f %14.1f %8.2f\n", "peak RSS MiB", ours.peak_mib, node.peak_mib, ratio(ours.peak_mib, node.peak_mib));
+  // The channel row: the service's channel, sink on the host's main loop (target 0.8x of node ws).
+  std::printf("%-22s %14.0f %14.0f %8.2f\n", "channel round trips/s", channel.result.round_trips_per_second,
+              node.result.round_trips_per_second,
+              ratio(channel.result.round_trips_per_second, node.result.round_trips_per_second));
+  std::printf("%-22s %14.1f %14.1f %8.2f\n", "channel MiB/s", channel.result.mib_per_second, node.result.mib_per_second,
+              ratio(channel.result.mib_per_second, node.result.mib_per_second));
+  std::printf("%-22s %14.2f %14.2f %8.2f\n", "channel CPU seconds", channel.cpu_seconds, node.cpu_seconds,
+              ratio(channel.cpu_seconds, node.cpu_seconds));
+  std::printf("%-22s %14.1f %14.1f %8.2f\n", "channel peak RSS MiB", channel.peak_mib, node.peak_mib,
+              ratio(channel.peak_mib, node.peak_mib));
   // Both frame sizes get fresh buffers (mapped anew, as glibc does above its threshold anyway for
   // 64 MiB), so the row compares the parser's work per MiB, not the allocator's reuse of 1 MiB blocks.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -305,7 +384,9 @@ int main(int argc, char** argv) {
   const double sixtyFour = ParserMillisPerMiB(64 * kBig, smoke ? 1 : 4);
   std::printf("parser, 16 KiB reads: %.3f ms/MiB for 1 MiB frames, %.3f ms/MiB for 64 MiB frames, ratio %.2f\n",
               oneMiB, sixtyFour, ratio(sixtyFour, oneMiB));
-  const bool ok = ours.ok && node.ok && oneMiB >= 0 && sixtyFour >= 0;
-  if (!ok) std::printf("FAILED: ours %d, node %d\n", ours.ok ? 1 : 0, node.ok ? 1 : 0);
+  const bool ok = ours.ok && channel.ok && node.ok && oneMiB >= 0 && sixtyFour >= 0;
+  if (!ok) {
+    std::printf("FAILED: ours %d, channel %d, node %d\n", ours.ok ? 1 : 0, channel.ok ? 1 : 0, node.ok ? 1 : 0);
+  }
   return ok ? 0 : 1;
 }

@@ -26,13 +26,17 @@ inline bool NodeWsAvailable() {
 
 class NodeWsServer {
  public:
-  // `certChain` and `key` (PEM files) make it a wss server.
-  explicit NodeWsServer(const std::string& logFile, const std::string& certChain = {}, const std::string& key = {})
-      : port_(PickFreeLoopbackPort()), tls_(!certChain.empty()) {
+  // `certChain` and `key` (PEM files) make it a wss server; `port` 0 picks a free one (a server
+  // that comes back after a stop gives its old port); `nodeFlag`, when given, goes to node first.
+  explicit NodeWsServer(const std::string& logFile, const std::string& certChain = {}, const std::string& key = {},
+                        int port = 0, const std::string& nodeFlag = {})
+      : port_(port != 0 ? port : PickFreeLoopbackPort()), tls_(!certChain.empty()) {
     const char* sources = std::getenv("WNET_TEST_SOURCE_DIR");
     ProcessSpec spec;
     spec.binary = kNode;
-    spec.args = {std::string(sources != nullptr ? sources : ".") + "/tests/support/ws_server.js", std::to_string(port_)};
+    if (!nodeFlag.empty()) spec.args.push_back(nodeFlag);
+    spec.args.push_back(std::string(sources != nullptr ? sources : ".") + "/tests/support/ws_server.js");
+    spec.args.push_back(std::to_string(port_));
     if (tls_) {
       spec.args.push_back(certChain);
       spec.args.push_back(key);

@@ -52,6 +52,8 @@ CallbackableEntity* wNetHttpRequestEntity::Clone() const {
   copy->web_socket = web_socket;
   copy->web_socket_option = web_socket_option;
   copy->web_socket_callback_value = web_socket_callback_value;
+  copy->connection_callback = connection_callback;
+  copy->request_id_to_reuse = request_id_to_reuse;
   copy->option_a = option_a;
   copy->content_policy = content_policy;
   copy->over_time_setting = over_time_setting;

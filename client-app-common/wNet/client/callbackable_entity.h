@@ -26,6 +26,10 @@
 
 namespace QV_webservice {
 
+namespace httprequest {
+class IWebSocketConnectionCallback;
+}
+
 class WNET_EXPORT CallbackableEntity {
  public:
   // Kind numbers.
@@ -149,6 +153,10 @@ class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
   int32_t web_socket = 0;
   int32_t web_socket_option = 0;
   int32_t web_socket_callback_value = 0;
+  // The WebSocket connection's channel (not owned; it outlives the request or discards it first).
+  httprequest::IWebSocketConnectionCallback* connection_callback = nullptr;
+  // Not empty: the request takes this id instead of a new one.
+  Vek::CStringT<wchar_t> request_id_to_reuse;
   int32_t option_a = 0;
   ContentPolicy_s content_policy;
   int32_t over_time_setting = 0;
@@ -201,6 +209,7 @@ class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
   std::map<std::string, std::string> response_headers;
   std::multimap<std::string, std::string> response_header_list;
   int64_t timings[4] = {-1, -1, -1, -1};
+  int32_t keep_stream = 0;  // the request's result went to a master and slave group
 
  protected:
   ~wNetHttpRequestEntity() override;

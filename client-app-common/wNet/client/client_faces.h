@@ -28,7 +28,7 @@ class CVorlPendingRequestMgr;
 class IParkedRequestEntity;
 class wBaseEmitter;
 class wEmitterCreator;
-class IWebSocketServiceSink;
+class IWebSocketSink;
 namespace httprequest {
 class IHttpRequest;
 struct HttpRequestCreateParam_s;
@@ -189,7 +189,7 @@ class IUrlRequestClient : public IUrlRequestRunner {
   virtual void MarkAsNoDirectConnection() = 0;
   virtual void AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) = 0;
   virtual void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) = 0;
-  virtual void InitWebSocketService(QV_webservice::IWebSocketServiceSink* sink) = 0;
+  virtual void InitWebSocketService(QV_webservice::IWebSocketSink* sink) = 0;
   virtual QV_webservice::CWebSocketService* GetWebSocketService() = 0;
   virtual void TermWebSocketService() = 0;
   virtual void RegisterAvailableHTTPProtocol(int version) = 0;

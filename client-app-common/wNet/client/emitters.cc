@@ -233,6 +233,7 @@ IHttpRequest* wNetHttpRequestEmitter<Base>::CreateRequest(int& flags) {
   HttpRequestCreateParam_s param(QV_webservice::httprequest::kRequestTypeEmitter, Utf8(entity->url));
   param.no_event_log = entity->no_event_log;
   param.sse_listener = entity->sse_listener;
+  if (!entity->request_id_to_reuse.IsEmpty()) param.request_id = entity->request_id_to_reuse;
   const bool download = !entity->local_save_path.IsEmpty();
   if (!download) {
     param.method = verb;
@@ -336,6 +337,10 @@ IHttpRequest* wNetHttpRequestEmitter<Base>::CreateRequest(int& flags) {
   if (entity->inherited != 0) request->SetInherited(1);
   if (entity->follow_redirects == 0) request->SetFollowLocation(0);
   if (!entity->request_id.IsEmpty()) request->SetRequestID(entity->request_id);
+  // Binds the channel last: it is handed the connection's data sender at once.
+  if (entity->web_socket != 0 && entity->connection_callback != nullptr) {
+    request->SetWebSocketConnectionCallback(entity->connection_callback);
+  }
   return request;
 }
 
@@ -435,7 +440,8 @@ std::string wNetHttpRequestEmitter<Base>::GetUrlUtf8() {
 
 template <typename Base>
 bool wNetHttpRequestEmitter<Base>::HasResponseListener() {
-  return http_entity_ != nullptr && (http_entity_->sse_listener != nullptr || http_entity_->download_progress != nullptr);
+  return http_entity_ != nullptr && (http_entity_->sse_listener != nullptr || http_entity_->download_progress != nullptr ||
+                                     http_entity_->connection_callback != nullptr);
 }
 
 template <typename Base>

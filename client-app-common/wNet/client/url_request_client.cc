@@ -127,9 +127,9 @@ void UrlRequestClient::AddRequestRatelimitPolicy(const std::vector<Vek::CStringT
 }
 void UrlRequestClient::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) { (void)name; }
 
-void UrlRequestClient::InitWebSocketService(QV_webservice::IWebSocketServiceSink* sink) {
+void UrlRequestClient::InitWebSocketService(QV_webservice::IWebSocketSink* sink) {
   web_socket_service_.InitWith(sink, static_cast<IUrlRequestRunner*>(this),
-                               static_cast<QV_webservice::IBaseRequestRunner*>(this), 0);
+                               static_cast<QV_webservice::IBaseRequestRunner*>(this), nullptr);
 }
 
 void UrlRequestClient::RegisterAvailableHTTPProtocol(int version) {

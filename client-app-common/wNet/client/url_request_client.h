@@ -141,7 +141,7 @@ class UrlRequestClient : public IUrlRequestClient,
   void MarkAsNoDirectConnection() override;
   void AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) override;
   void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) override;
-  void InitWebSocketService(QV_webservice::IWebSocketServiceSink* sink) override;
+  void InitWebSocketService(QV_webservice::IWebSocketSink* sink) override;
   QV_webservice::CWebSocketService* GetWebSocketService() override { return &web_socket_service_; }
   void TermWebSocketService() override { web_socket_service_.Term(); }
   void RegisterAvailableHTTPProtocol(int version) override;

@@ -258,8 +258,8 @@ QV_webservice::CWebSocketChannel* UrlRequestClient::CreateWebSocketChannel() {
 
 void UrlRequestClient::DestroyWebSocketChannel(QV_webservice::CWebSocketChannel* channel) {
   if (channel == nullptr) return;
-  channel->Stop(0);
-  channel->ReleaseChannel();
+  channel->AddDiagnosticDelegate(nullptr);
+  channel->Term();
   delete channel;
 }
 

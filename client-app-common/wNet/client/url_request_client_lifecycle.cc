@@ -264,9 +264,10 @@ void UrlRequestClient::RunTermSteps() {
   pending_requests_.SetSink(nullptr);
   pending_requests_.ClearAll();
   pending_transfers_.ClearAll();
+  // Channels let go of their connections while the workers that drive them still run.
+  web_socket_service_.Term();
   if (runner_ != nullptr) runner_->NotifyBeforeTerm();
   if (file_xfer_ != nullptr) file_xfer_->Stop();
-  web_socket_service_.Term();
   pending_entities_.SetOwner(nullptr);
   group_text_.Empty();
   pending_entities_.ClearAll();

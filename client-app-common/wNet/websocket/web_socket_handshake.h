@@ -47,6 +47,8 @@ class IWebSocketDataSender {
   virtual void WebSocketClosed() = 0;
   // The channel lets go: nothing more reaches it, and the worker closes the connection.
   virtual void WebSocketTerm() = 0;
+  // The channel lets go and the connection lives on: nothing more reaches the channel.
+  virtual void WebSocketUnbind() {}
 };
 
 // What the connection reports to its channel. Called on the worker under the holder's lock: an

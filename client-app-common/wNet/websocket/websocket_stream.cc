@@ -66,11 +66,23 @@ void CWebSocketBasicStream::WebSocketClosed() {
 }
 
 void CWebSocketBasicStream::WebSocketTerm() {
+  WebSocketUnbind();
   std::lock_guard guard(life_lock_);
   if (valid_.load() == 0 || handshake_ == nullptr) return;
-  handshake_->Holder().Set(nullptr);
   close_wanted_.store(1);
   WakeDriver();
+}
+
+void CWebSocketBasicStream::WebSocketUnbind() {
+  // The holder's lock is taken outside the life lock: the channel's callbacks run under the
+  // holder's lock and may ask for the event log, which takes the life lock.
+  std::shared_ptr<CWebSocketHandShake> handshake;
+  {
+    std::lock_guard guard(life_lock_);
+    if (valid_.load() == 0) return;
+    handshake = handshake_;
+  }
+  if (handshake != nullptr) handshake->Holder().Set(nullptr);
 }
 
 int CWebSocketBasicStream::IsWebSocketWritePending() {

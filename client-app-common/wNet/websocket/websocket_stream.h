@@ -40,6 +40,7 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   [[nodiscard]] int WebSocketSendData(std::unique_ptr<Vek::CStringT<char>> frame) override;
   void WebSocketClosed() override;
   void WebSocketTerm() override;
+  void WebSocketUnbind() override;
 
   // The request goes: later calls from the channel do nothing. Any thread.
   void Invalidate();

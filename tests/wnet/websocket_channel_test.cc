@@ -1,0 +1,700 @@
+// WebSocket channels held through the client's WebSocket service, end to end: node's "ws" (plain
+// and TLS) for echoes, closes and server restarts, the scripted peer for silent peers, unanswered
+// upgrades and unanswered closes. The host's main loop drives everything; the platform clock is
+// moved for every time-out, and every sink call is checked for its thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambit/log.h"
+#include "host/main_loop.h"
+#include "node_ws_server.h"
+#include "settings/settings.h"
+#include "test_folder.h"
+#include "test_pki.h"
+#include "veklib/clock.h"
+#include "veklib/event_log.h"
+#include "veklib/utf8.h"
+#include "websocket_peer.h"
+#include "wNet/client/url_request_client.h"
+#include "wNet/websocket/web_socket_channel.h"
+#include "wNet/websocket/web_socket_service.h"
+
+namespace wnet_websocket_channel_test {
+namespace {
+
+using QV_webservice::CWebSocketChannel;
+using QV_webservice::CWebSocketService;
+using QV_webservice::IWebSocketSink;
+using wnet_test::ScriptedWebSocketPeer;
+using wnet_test::WebSocketScript;
+using wNet::UrlRequestClient;
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr int kCurlCouldntConnect = 7;  // libcurl's CURLE_COULDNT_CONNECT
+
+// Records every sink call as text, checks that it comes on the thread that made the sink (the
+// host's main thread), and fails the test for any call once `ended` is set.
+class RecordingSink : public IWebSocketSink {
+ public:
+  void GetWebSocketExtraHeaders(const Vek::CStringT<wchar_t>& id,
+                                std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>>& headers) override {
+    Check("headers");
+    (void)id;
+    for (const auto& [name, value] : extra_headers) headers[name] = value;
+  }
+  void OnWebSocketConnectResult(const Vek::CStringT<wchar_t>& id, int code) override {
+    Add("connect " + std::to_string(code), id);
+  }
+  void OnWebSocketData(const Vek::CStringT<wchar_t>& id, const uint8_t* data, size_t length, int type) override {
+    messages.emplace_back(type, std::string(reinterpret_cast<const char*>(data), length));
+    Add("data " + std::to_string(type) + " " + std::to_string(length), id);
+  }
+  void OnWebSocketDataSent(const Vek::CStringT<wchar_t>& id, int value) override {
+    Add("sent " + std::to_string(value), id);
+  }
+  void OnWebSocketClosed(const Vek::CStringT<wchar_t>& id, int code) override {
+    Add("closed " + std::to_string(code), id);
+  }
+  void OnWebSocketPingEx() override {
+    Check("pingex");
+    ++ping_ex;
+  }
+  void OnWebSocketExtraPayload(const Vek::CStringT<wchar_t>& id, const uint8_t* data, size_t length) override {
+    Add("extra " + std::string(reinterpret_cast<const char*>(data), length), id);
+  }
+
+  size_t Count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
+  size_t CountPrefix(const std::string& prefix) const {
+    return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  bool Has(const std::string& event) const { return Count(event) != 0; }
+
+  std::thread::id main = std::this_thread::get_id();
+  bool ended = false;
+  std::vector<std::string> events;
+  std::vector<Vek::CStringT<wchar_t>> ids;
+  std::vector<std::pair<int, std::string>> messages;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> extra_headers;
+  int ping_ex = 0;
+
+ private:
+  void Check(const std::string& what) {
+    EXPECT_EQ(std::this_thread::get_id(), main) << what << " off the main thread";
+    EXPECT_FALSE(ended) << what << " after the end";
+  }
+  void Add(std::string event, const Vek::CStringT<wchar_t>& id) {
+    Check(event);
+    events.push_back(std::move(event));
+    ids.push_back(id);
+  }
+};
+
+QV_webservice::IBaseRequestRunner* Base(UrlRequestClient* client) {
+  return static_cast<QV_webservice::IBaseRequestRunner*>(client);
+}
+wNet::IUrlRequestRunner* Runner(UrlRequestClient* client) { return static_cast<wNet::IUrlRequestRunner*>(client); }
+
+// The manual platform clock for one test.
+struct ManualClock {
+  ManualClock() { Vek::clock::UseManualClock(Vek::clock::WallMicros()); }
+  ~ManualClock() { Vek::clock::UseRealClock(); }
+  void AdvanceSeconds(int64_t s) { Vek::clock::Advance(s * 1'000'000); }
+};
+
+// The client on a host main loop; the loop's idle turns are its heartbeat, which drives the service.
+struct Harness {
+  Harness() {
+    platform::settings::Set("experiment.RequestHub", false);
+    client = std::make_unique<UrlRequestClient>();
+    client->InitWebSocketService(&sink);
+    service = client->GetWebSocketService();
+    loop.SetIdleCallback([this] {
+      if (client) client->OnIdle();
+    });
+  }
+  ~Harness() {
+    client.reset();
+    platform::settings::Set("experiment.RequestHub", Json::Value());
+  }
+  bool RunUntil(const std::function<bool()>& condition) { return loop.RunUntil(condition, kWait); }
+  // Turns the loop a few times, so that anything already due has run.
+  void Settle() {
+    for (int i = 0; i < 20; ++i) loop.RunOnce();
+  }
+  CWebSocketChannel* Channel(const Vek::CStringT<wchar_t>& id) { return service->FindChannelWithID(id); }
+  int State(const Vek::CStringT<wchar_t>& id) {
+    CWebSocketChannel* channel = Channel(id);
+    return channel != nullptr ? channel->GetState() : -100;
+  }
+
+  host::MainLoop loop;
+  RecordingSink sink;
+  std::unique_ptr<UrlRequestClient> client;
+  CWebSocketService* service = nullptr;
+};
+
+// ---- node's "ws" ---------------------------------------------------------------------------------
+
+class ChannelOnNode : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
+    ASSERT_TRUE(folder_.ok());
+    if (GetParam()) {
+      ASSERT_TRUE(pki_.ok()) << pki_.error();
+      platform::settings::Set("tls.ca_file", Json::Value(pki_.ca_bundle_file()));
+    }
+    Start();
+  }
+  void TearDown() override { platform::settings::Set("tls.ca_file", Json::Value()); }
+  void Start(int port = 0) {
+    server_ = GetParam() ? std::make_unique<wnet_test::NodeWsServer>(folder_.File("node.log"), pki_.leaf().chain_file,
+                                                                     pki_.leaf().key_file, port)
+                         : std::make_unique<wnet_test::NodeWsServer>(folder_.File("node.log"), std::string(),
+                                                                     std::string(), port);
+    ASSERT_TRUE(server_->ok()) << server_->log();
+  }
+  bool WaitForServerLine(Harness& h, const std::string& line) {
+    return h.RunUntil([&] { return server_->log().find(line) != std::string::npos; });
+  }
+
+  wnet_test::TestFolder folder_;
+  wnet_test::TestPki pki_{folder_.path()};
+  std::unique_ptr<wnet_test::NodeWsServer> server_;
+};
+
+// The channel's event-log entries of one connection, in order, without repeats in a row.
+std::vector<int> ChannelEntries() {
+  std::vector<int> out;
+  for (const auto& entry : ns_event_log::EventLog::Get()->Snapshot()) {
+    if (entry.source.sub_source_type != CWebSocketChannel::kEventLogSubSource) continue;
+    if (entry.type < CWebSocketChannel::kEventBindStream || entry.type > CWebSocketChannel::kEventCloseFrame) continue;
+    if (entry.type == CWebSocketChannel::kEventStateChange) continue;
+    if (out.empty() || out.back() != entry.type) out.push_back(entry.type);
+  }
+  return out;
+}
+
+TEST_P(ChannelOnNode, EchoesReachTheSinkAndALocalCloseIsCleanWithoutReconnect) {
+  ns_event_log::EventLog::Get()->SetCapturing(true);
+  ns_event_log::EventLog::Get()->Clear();
+  Harness h;
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(server_->Url("/echo"), id, 0, /*reconnect=*/1, nullptr, 0), 1);
+  ASSERT_FALSE(id.IsEmpty());
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
+                                                                    << server_->log();
+  const std::string text = "hello, channel";
+  const std::string binary("\x00\x01\xFE\xFF", 4);
+  ASSERT_EQ(h.service->SendData(id, text.data(), text.size()), 1);
+  ASSERT_EQ(h.service->SendDataEx(2, id, binary.data(), binary.size()), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 2 && h.sink.Count("sent 0") == 2; }))
+      << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.messages[0], std::make_pair(1, text));
+  EXPECT_EQ(h.sink.messages[1], std::make_pair(2, binary));
+  for (const auto& eventId : h.sink.ids) EXPECT_EQ(eventId, id);
+
+  h.service->Close(id, 1000);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("closed 0"); })) << testing::PrintToString(h.sink.events);
+  EXPECT_TRUE(WaitForServerLine(h, "closed 1000")) << server_->log();
+  // The next heartbeat removes the finished channel; nothing more reaches the sink.
+  h.sink.ended = true;
+  ASSERT_TRUE(h.RunUntil([&] { return h.service->ChannelCount() == 0; }));
+  h.Settle();
+  EXPECT_EQ(h.sink.Count("closed 0"), 1u);
+  EXPECT_EQ(h.sink.CountPrefix("connect"), 1u);
+  // Bound, good, the close frame sent, ..., the connection let go at the request's end.
+  const std::vector<int> entries = ChannelEntries();
+  ASSERT_GE(entries.size(), 4u) << testing::PrintToString(entries);
+  EXPECT_EQ(std::vector<int>(entries.begin(), entries.begin() + 3), (std::vector<int>{92, 94, 99}))
+      << testing::PrintToString(entries);
+  EXPECT_EQ(entries.back(), 97) << testing::PrintToString(entries);
+  ns_event_log::EventLog::Get()->ResetCapturing();
+}
+
+TEST_P(ChannelOnNode, ServerRestartReconnectsWithBackOffAndEachAttemptReportsItsOwnCode) {
+  ManualClock clock;
+  Harness h;
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(server_->Url("/echo"), id, 0, /*reconnect=*/1, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  const int port = server_->port();
+  const Vek::CStringT<wchar_t> firstTag = h.service->FindChannelWithID(id)->GetRequestTag();
+  server_.reset();
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("closed") == 1; })) << testing::PrintToString(h.sink.events);
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+
+  // First wait: 0 to 4 s. Then 7 s.
+  clock.AdvanceSeconds(5);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count("connect " + std::to_string(kCurlCouldntConnect)) == 1; }))
+      << testing::PrintToString(h.sink.events);
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+  clock.AdvanceSeconds(7);
+  h.Settle();
+  EXPECT_EQ(h.sink.Count("connect " + std::to_string(kCurlCouldntConnect)), 1u) << "the second wait is 7 s";
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count("connect " + std::to_string(kCurlCouldntConnect)) == 2; }))
+      << testing::PrintToString(h.sink.events);
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+
+  // The server comes back on its port; the third attempt (after 9 s) connects under the same id.
+  Start(port);
+  clock.AdvanceSeconds(10);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count("connect 0") == 2; })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.ids.back(), id) << "the id is kept across reconnects";
+  EXPECT_NE(h.service->FindChannelWithID(id)->GetRequestTag(), firstTag) << "each connect request has its own tag";
+  EXPECT_EQ(h.service->FindChannelWithID(id)->GetReconnectCount(), 0u);
+  const std::string text = "again";
+  ASSERT_EQ(h.service->SendData(id, text.data(), text.size()), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
+  h.service->Term();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ChannelOnNode, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(Channel, AttemptsStopAtTheMaximumAndTheChannelStaysInTryToReconnect) {
+  ManualClock clock;
+  Harness h;
+  const int port = wnet_test::PickFreeLoopbackPort();  // nothing listens there
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith("ws://127.0.0.1:" + std::to_string(port) + "/", id, 0, 1, nullptr, 0), 1);
+  const std::string refused = "connect " + std::to_string(kCurlCouldntConnect);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count(refused) == 1; })) << testing::PrintToString(h.sink.events);
+  // Waits after the first: 0-4, 7, 9, 13, 21 s; each checked one second short, then reached.
+  const int64_t waits[] = {4, 7, 9, 13, 21};
+  for (size_t attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+    if (attempt != 0) {
+      clock.AdvanceSeconds(waits[attempt]);
+      h.Settle();
+      ASSERT_EQ(h.sink.Count(refused), attempt + 1) << "attempt " << attempt + 2 << " came before its wait";
+      clock.AdvanceSeconds(1);
+    } else {
+      clock.AdvanceSeconds(waits[0] + 1);
+    }
+    ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count(refused) == attempt + 2; }))
+        << "attempt " << attempt + 2 << " " << testing::PrintToString(h.sink.events);
+  }
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+  EXPECT_EQ(h.service->FindChannelWithID(id)->Close(1000), 0) << "nothing to close while waiting";
+  clock.AdvanceSeconds(120);
+  h.Settle();
+  EXPECT_EQ(h.sink.Count(refused), 6u);
+  EXPECT_EQ(h.State(id), QV_webservice::WebSocketState_TryToReconnect);
+  EXPECT_EQ(h.service->ChannelCount(), 1u);
+  for (const auto& eventId : h.sink.ids) EXPECT_EQ(eventId, id);
+}
+
+// ---- The scripted peer ---------------------------------------------------------------------------
+
+std::vector<int> Opcodes(const std::vector<wnet_test::ClientFrame>& frames) {
+  std::vector<int> out;
+  for (const auto& frame : frames) out.push_back(frame.opcode());
+  return out;
+}
+
+class ChannelOnScriptedPeer : public testing::TestWithParam<int> {};
+
+TEST_P(ChannelOnScriptedPeer, ASilentPeerGetsAPingThenIsCutAtTheSilenceLimit) {
+  const int pingEx = GetParam();
+  ManualClock clock;
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/silent"), id, pingEx, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  const std::string payload = "still here";
+  for (int second = 1; second <= 45; ++second) {
+    clock.AdvanceSeconds(1);
+    if (pingEx != 0 && second % 5 == 0) {
+      // The host's own sends: in ping-ex mode they never count as the peer being alive.
+      ASSERT_EQ(h.service->SendDataEx(1, id, payload.data(), payload.size()), 1) << second;
+    }
+    h.loop.RunOnce();
+    ASSERT_EQ(h.sink.CountPrefix("closed"), 0u) << "cut at " << second << " s";
+  }
+  if (pingEx == 0) {
+    ASSERT_TRUE(peer.WaitForClientFrames(1, kWait));
+    const auto frames = peer.ClientFrames();
+    EXPECT_EQ(Opcodes(frames), std::vector<int>{9}) << "one empty ping after the interval";
+    EXPECT_TRUE(frames[0].payload.empty());
+    EXPECT_TRUE(frames[0].masked);
+  }
+  if (pingEx != 0) {
+    // Reads that found nothing are reported in ping-ex mode.
+    EXPECT_TRUE(h.RunUntil([&] { return h.sink.ping_ex > 0; }));
+  }
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("closed 1001"); })) << testing::PrintToString(h.sink.events);
+  EXPECT_TRUE(peer.WaitForEnd(kWait));
+  EXPECT_EQ(h.sink.CountPrefix("closed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PingModes, ChannelOnScriptedPeer, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) { return info.param ? "PingEx" : "LibraryPings"; });
+
+TEST(Channel, UnansweredUpgradesEndAtTheirOwnLimitAndNoStaleTimeOutCutsALaterAttempt) {
+  ManualClock clock;
+  Harness h;
+  wnet_test::RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  // The first connection is refused at once (its time-out signal stays due); later ones never answer.
+  std::vector<wnet_test::RawReply> replies;
+  replies.push_back(wnet_test::RawReply::Close("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"));
+  replies.push_back(wnet_test::RawReply::Hold());
+  replies.push_back(wnet_test::RawReply::Hold());
+  peer.SetReplies(std::move(replies));
+  Vek::CStringT<wchar_t> id;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/upgrade";
+  ASSERT_EQ(h.service->OpenWith(url, id, 0, 1, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("connect") == 1; })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.events.back(), "connect 503");
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+
+  clock.AdvanceSeconds(5);  // the second attempt goes out at t = 5
+  ASSERT_TRUE(h.RunUntil([&] { return peer.ConnectionCount() == 2 && h.State(id) == 1; }))
+      << peer.ConnectionCount() << " " << h.State(id) << testing::PrintToString(h.sink.events);
+  clock.AdvanceSeconds(15);  // t = 20: the first attempt's signal arrives; the second is 15 s old
+  h.Settle();
+  EXPECT_EQ(h.sink.CountPrefix("connect"), 1u) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.State(id), QV_webservice::WebSocketState_Connecting);
+  clock.AdvanceSeconds(5);  // t = 25: the second attempt's own limit
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("connect") == 2; })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.events.back(), "connect 1001") << "the time-out's status, not the earlier attempt's 503";
+
+  // The third attempt (after 7 s) also ends at 20 s after its own emit.
+  ASSERT_TRUE(h.RunUntil([&] { return h.State(id) == QV_webservice::WebSocketState_TryToReconnect; }));
+  clock.AdvanceSeconds(8);
+  ASSERT_TRUE(h.RunUntil([&] { return peer.ConnectionCount() == 3 && h.State(id) == 1; }));
+  clock.AdvanceSeconds(19);
+  h.Settle();
+  EXPECT_EQ(h.sink.CountPrefix("connect"), 2u);
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("connect") == 3; })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.events.back(), "connect 1001");
+  h.service->Term();
+}
+
+TEST(Channel, AServerThatNeverAnswersACloseIsCutAtTheClosingLimit) {
+  ManualClock clock;
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/close"), id, 0, 1, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  h.service->Close(id, 1000);
+  ASSERT_TRUE(peer.WaitForClientFrames(1, kWait));
+  EXPECT_EQ(Opcodes(peer.ClientFrames()), std::vector<int>{8});
+  EXPECT_EQ(peer.ClientFrames()[0].payload, std::string("\x03\xE8", 2));
+  clock.AdvanceSeconds(9);
+  h.Settle();
+  EXPECT_EQ(h.sink.CountPrefix("closed"), 0u) << "the connection waits for the server's answer";
+  EXPECT_EQ(h.State(id), QV_webservice::WebSocketState_Closing);
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("closed 0"); })) << testing::PrintToString(h.sink.events);
+  EXPECT_TRUE(peer.WaitForEnd(kWait));
+  h.sink.ended = true;
+  clock.AdvanceSeconds(60);
+  h.Settle();
+  EXPECT_EQ(h.service->ChannelCount(), 0u) << "closed locally: no reconnect, removed";
+}
+
+TEST(Channel, AServerCloseIsEchoedAndReportedWithItsStatusAndReason) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  WebSocketScript script;
+  script.frames = wnet_test::ServerFrame(1, "last") + wnet_test::ServerClose(4002, "bye");
+  peer.Script(script);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("closed") == 1; })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.events, (std::vector<std::string>{"connect 0", "data 1 4", "extra bye", "closed 4002"}));
+  ASSERT_TRUE(peer.WaitForClientFrames(1, kWait));
+  EXPECT_EQ(Opcodes(peer.ClientFrames()), std::vector<int>{8});
+  EXPECT_EQ(peer.ClientFrames()[0].payload, std::string("\x0F\xA2", 2));
+}
+
+TEST(Channel, PingsAreAnsweredOnlyWhileASinkIsBound) {
+  for (bool withSink : {true, false}) {
+    SCOPED_TRACE(withSink ? "sink" : "no sink");
+    Harness h;
+    ScriptedWebSocketPeer peer;
+    ASSERT_TRUE(peer.ok());
+    WebSocketScript script;
+    script.frames = wnet_test::ServerFrame(9, "abc") + wnet_test::ServerFrame(1, "x");
+    peer.Script(script);
+    auto* channel = h.client->CreateWebSocketChannel();
+    // Given back even when an assertion ends the iteration early.
+    std::unique_ptr<CWebSocketChannel, std::function<void(CWebSocketChannel*)>> owned(
+        channel, [&h](CWebSocketChannel* c) { h.client->DestroyWebSocketChannel(c); });
+    ASSERT_EQ(channel->InitWith(Base(h.client.get()), Runner(h.client.get()), withSink ? &h.sink : nullptr, peer.Url("/"), 0, 0, 0),
+              1);
+    ASSERT_EQ(channel->TryConnect(), 1);
+    ASSERT_TRUE(h.RunUntil([&] { return channel->GetState() == QV_webservice::WebSocketState_Connected; }));
+    if (withSink) {
+      ASSERT_TRUE(h.RunUntil([&] { return !peer.ClientFrames().empty(); }));
+      EXPECT_EQ(Opcodes(peer.ClientFrames()), std::vector<int>{10});
+      EXPECT_EQ(peer.ClientFrames()[0].payload, "abc");
+      ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
+    } else {
+      h.Settle();
+      EXPECT_TRUE(peer.ClientFrames().empty());
+    }
+  }
+}
+
+TEST(Channel, TokensInTheQueryNeverReachTheLogAndHeadersFromTheSinkGoOutWhole) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  ambit::ClearMemoryLog();
+  const std::wstring big(32 * 1024, L'b');
+  h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(big);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/p?access_token=SECRET4711&x=1"), id, /*pingEx=*/1, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  const std::string request = peer.Request();
+  EXPECT_NE(request.find("GET /p?access_token=SECRET4711&x=1 HTTP/1.1\r\n"), std::string::npos)
+      << "ping-ex mode keeps the query";
+  EXPECT_NE(request.find("X-Big: " + std::string(big.size(), 'b') + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find("QX-SRC: Client_WebSocketConnect\r\n"), std::string::npos);
+  bool sawUrlLine = false;
+  for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
+    EXPECT_EQ(entry.message.find("SECRET4711"), std::string::npos) << entry.message;
+    if (entry.message.find("%WebSocket% URL:") != std::string::npos) sawUrlLine = true;
+  }
+  EXPECT_TRUE(sawUrlLine);
+  h.service->Term();
+}
+
+TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
+  if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
+  wnet_test::TestFolder folder;
+  // node's header limit raised so that an 8 MiB head is read; its write meets would-block and resumes.
+  wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216");
+  ASSERT_TRUE(server.ok()) << server.log();
+  Harness h;
+  h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(std::wstring(8 * 1024 * 1024, L'b'));
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(server.Url("/echo"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
+                                                                    << server.log();
+  ASSERT_EQ(h.service->SendData(id, "after", 5), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
+  EXPECT_EQ(h.sink.messages[0].second, "after");
+  h.service->Term();
+}
+
+// ---- The end -------------------------------------------------------------------------------------
+
+enum class Ending { kTerm, kTermWithChannelId, kServiceTerm, kServiceDestroyed };
+
+class ChannelEnd : public testing::TestWithParam<Ending> {};
+
+TEST_P(ChannelEnd, NothingReachesTheSinkAfterTheEndEvenWithTheWorkerMidRead) {
+  if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
+  wnet_test::TestFolder folder;
+  wnet_test::NodeWsServer server(folder.File("node.log"));
+  ASSERT_TRUE(server.ok()) << server.log();
+  Harness h;
+  auto own = std::make_unique<CWebSocketService>();
+  CWebSocketService* service = GetParam() == Ending::kServiceDestroyed ? own.get() : h.service;
+  service->InitWith(&h.sink, Runner(h.client.get()), Base(h.client.get()), nullptr);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(service->OpenWith(server.Url("/echo"), id, 0, 1, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
+  // Echoes in flight while the channel ends.
+  const std::string big(1 << 20, 'e');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(service->SendData(id, big.data(), big.size()), 1);
+  h.sink.ended = true;
+  // Another thread sends while the channel ends: its frames are queued or refused, never lost in a
+  // freed stream.
+  std::atomic<bool> stop{false};
+  std::thread sender;
+  CWebSocketChannel* channel = service->FindChannelWithID(id);
+  if (GetParam() == Ending::kTerm || GetParam() == Ending::kTermWithChannelId) {
+    sender = std::thread([&] {
+      while (!stop.load()) (void)channel->SendData("tick", 4);
+    });
+  }
+  switch (GetParam()) {
+    case Ending::kTerm:
+      service->FindChannelWithID(id)->Term();
+      break;
+    case Ending::kTermWithChannelId:
+      service->TermWithChannelId(id);
+      EXPECT_NE(service->FindChannelWithID(id), nullptr);
+      EXPECT_EQ(service->SendData(id, "x", 1), 0) << "the channel let go of its connection";
+      break;
+    case Ending::kServiceTerm:
+      service->Term();
+      EXPECT_EQ(service->ChannelCount(), 0u);
+      break;
+    case Ending::kServiceDestroyed:
+      own.reset();
+      break;
+  }
+  h.Settle();
+  EXPECT_TRUE(h.RunUntil([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+  stop.store(true);
+  if (sender.joinable()) sender.join();
+  h.Settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ChannelEnd,
+                         testing::Values(Ending::kTerm, Ending::kTermWithChannelId, Ending::kServiceTerm,
+                                         Ending::kServiceDestroyed));
+
+// ---- Edge cases without a peer -------------------------------------------------------------------
+
+TEST(Channel, UrlMappingTable) {
+  struct Row {
+    std::string url;
+    int ping_ex;
+    int keep_query;
+    int ok;
+    std::string mapped;
+  };
+  const Row rows[] = {
+      {"ws://h/p?q=1", 0, 0, 1, "http://h/p"},
+      {"ws://h/p?q=1", 1, 0, 1, "http://h/p?q=1"},
+      {"ws://h/p?q=1", 0, 1, 1, "http://h/p?q=1"},
+      {"WSS://h:8443/a/b", 0, 0, 1, "https://h:8443/a/b"},
+      {"wss://h", 0, 0, 1, "https://h/"},
+      {"ftp://h/p", 0, 0, 0, ""},
+      {"", 0, 0, 0, ""},
+      {"no scheme", 0, 0, 0, ""},
+      {"h?x=1://y", 0, 0, 0, ""},
+  };
+  host::MainLoop loop;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    CWebSocketChannel channel;
+    EXPECT_EQ(channel.InitWith(nullptr, nullptr, nullptr, row.url, row.ping_ex, 0, row.keep_query), row.ok);
+    if (row.ok != 0) {
+      EXPECT_EQ(channel.GetUrl(), row.mapped);
+    }
+    EXPECT_EQ(channel.GetState(), QV_webservice::WebSocketState_Init);
+    EXPECT_EQ(channel.InitWith(nullptr, nullptr, nullptr, "ws://other/", 0, 0, 0), 0) << "a second InitWith";
+    if (row.ok != 0) {
+      EXPECT_EQ(channel.GetUrl(), row.mapped);
+    }
+  }
+}
+
+TEST(Channel, SmallAnswersTable) {
+  host::MainLoop loop;
+  CWebSocketChannel channel;
+  EXPECT_EQ(channel.GetState(), QV_webservice::WebSocketState_None);
+  EXPECT_STREQ(QV_webservice::StateToString(7), "WebSocketState_TryToReconnect");
+  EXPECT_STREQ(QV_webservice::StateToString(-1), "WebSocketState_None");
+  EXPECT_STREQ(QV_webservice::StateToString(8), "Unknown");
+  channel.SetPingIntervalInSeconds(5);
+  EXPECT_EQ(channel.GetPingIntervalInSeconds(), 30);
+  channel.SetPingIntervalInSeconds(45);
+  EXPECT_EQ(channel.GetPingIntervalInSeconds(), 45);
+  EXPECT_EQ(channel.CalculateWaitTime(1), 7);
+  EXPECT_EQ(channel.CalculateWaitTime(2), 9);
+  EXPECT_EQ(channel.CalculateWaitTime(3), 13);
+  EXPECT_EQ(channel.CalculateWaitTime(4), 21);
+  EXPECT_EQ(channel.CalculateWaitTime(5), 37);
+  EXPECT_EQ(channel.SendData(nullptr, 3), 0);
+  EXPECT_EQ(channel.SendData("abc", 3), 0) << "not connected";
+  EXPECT_EQ(channel.Close(1000), 0) << "not connecting or connected";
+  EXPECT_EQ(channel.TryConnect(), 0) << "not initialised";
+}
+
+TEST(Channel, AForeignCompletionIsIgnoredAndTagsCountUp) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  Vek::CStringT<wchar_t> a, b;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/a"), a, 0, 0, nullptr, 0), 1);
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/b"), b, 0, 0, nullptr, 0), 1);
+  CWebSocketChannel* first = h.Channel(a);
+  CWebSocketChannel* second = h.Channel(b);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::wstring tagA(first->GetRequestTag().view());
+  const std::wstring tagB(second->GetRequestTag().view());
+  const std::wstring prefix = CWebSocketChannel::kRequestTagPrefix;
+  ASSERT_EQ(tagA.rfind(prefix, 0), 0u);
+  EXPECT_EQ(std::stoul(tagB.substr(prefix.size())), std::stoul(tagA.substr(prefix.size())) + 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.Count("connect 0") == 2; }));
+
+  auto* foreign = new QV_webservice::ConnectWebSocketHandler(nullptr);
+  foreign->AddRef();
+  foreign->request_id = b;
+  foreign->response_.result_ = kCurlCouldntConnect;
+  first->OnConnectWebSocketRequestDone(foreign);
+  foreign->Release();
+  EXPECT_EQ(first->GetState(), QV_webservice::WebSocketState_Connected);
+  EXPECT_EQ(h.sink.events.size(), 2u);
+  // Unknown ids.
+  EXPECT_EQ(h.service->SendData(L"unknown", "x", 1), 0);
+  EXPECT_EQ(h.service->SendDataEx(2, L"unknown", "x", 1), 0);
+  h.service->Close(L"unknown", 1000);
+  h.service->SetPingIntervalInSeconds(L"unknown", 60);
+  h.service->TermWithChannelId(L"unknown");
+  EXPECT_EQ(h.service->FindChannelWithID(L""), nullptr);
+  EXPECT_EQ(h.service->ChannelCount(), 2u);
+}
+
+TEST(Channel, OpenWithARefusedUrlKeepsNothingAndDefaultSinkServesChannelsWithoutTheirOwn) {
+  Harness h;
+  Vek::CStringT<wchar_t> id;
+  EXPECT_EQ(h.service->OpenWith("ftp://127.0.0.1/x", id, 0, 0, nullptr, 0), 0);
+  EXPECT_EQ(h.service->ChannelCount(), 0u);
+  EXPECT_TRUE(id.IsEmpty());
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.Script(WebSocketScript{});
+  RecordingSink own;
+  Vek::CStringT<wchar_t> withOwn;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/own"), withOwn, 0, 0, &own, 0), 1);
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/default"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return own.Has("connect 0") && h.sink.Has("connect 0"); }));
+  EXPECT_EQ(own.ids, std::vector<Vek::CStringT<wchar_t>>{withOwn});
+  EXPECT_EQ(h.sink.ids, std::vector<Vek::CStringT<wchar_t>>{id});
+}
+
+TEST(Channel, FinishedChannelsAreRemovedOnePerHeartbeat) {
+  if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
+  wnet_test::TestFolder folder;
+  wnet_test::NodeWsServer server(folder.File("node.log"));
+  ASSERT_TRUE(server.ok()) << server.log();
+  Harness h;
+  // A separate service, heartbeats driven by hand.
+  CWebSocketService service;
+  service.InitWith(&h.sink, Runner(h.client.get()), Base(h.client.get()), nullptr);
+  Vek::CStringT<wchar_t> a, b;
+  ASSERT_EQ(service.OpenWith(server.Url("/close/4000"), a, 0, 0, nullptr, 0), 1);
+  ASSERT_EQ(service.OpenWith(server.Url("/close/4000"), b, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] {
+    return service.FindChannelWithID(a)->GetState() == QV_webservice::WebSocketState_SafeToClean &&
+           service.FindChannelWithID(b)->GetState() == QV_webservice::WebSocketState_SafeToClean;
+  })) << testing::PrintToString(h.sink.events);
+  EXPECT_EQ(h.sink.Count("closed 4000"), 2u);
+  service.Heartbeat(Vek::Time::Now());
+  EXPECT_EQ(service.ChannelCount(), 1u);
+  service.Heartbeat(Vek::Time::Now());
+  EXPECT_EQ(service.ChannelCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wnet_websocket_channel_test
