@@ -296,6 +296,7 @@ void RawSocketPeer::Impl::Serve(Connection c) {
   char block[kReadBlock];
   bool open = true;
   RawReply::After after = RawReply::After::kClose;
+  std::string own_request;  // this connection's latest request
   while (open) {
     RawReply reply = NextReply();
     after = reply.after;
@@ -310,7 +311,8 @@ void RawSocketPeer::Impl::Serve(Connection c) {
         }
         if (frame.total_length != kNeedMore) {
           std::lock_guard<std::mutex> lock(mu);
-          requests.push_back(buffer.substr(0, frame.total_length));
+          own_request = buffer.substr(0, frame.total_length);
+          requests.push_back(own_request);
           buffer.erase(0, frame.total_length);
           cv.notify_all();
           break;
@@ -333,10 +335,9 @@ void RawSocketPeer::Impl::Serve(Connection c) {
       }
     }
     if (reply.delay.count() > 0 && WaitForStop(reply.delay)) break;
-    if (reply.answer) {
-      std::lock_guard<std::mutex> lock(mu);
-      reply.bytes = reply.answer(requests.empty() ? std::string() : requests.back());
-    }
+    // The answer is made from this connection's own request: with several connections open at
+    // once, the newest request of the peer may be another connection's.
+    if (reply.answer) reply.bytes = reply.answer(own_request);
     std::string_view rest = reply.bytes;
     while (!rest.empty()) {
       size_t piece = reply.piece_size == 0 ? rest.size() : std::min(reply.piece_size, rest.size());

@@ -668,7 +668,8 @@ TEST(Channel, OpenWithARefusedUrlKeepsNothingAndDefaultSinkServesChannelsWithout
   Vek::CStringT<wchar_t> withOwn;
   ASSERT_EQ(h.service->OpenWith(peer.Url("/own"), withOwn, 0, 0, &own, 0), 1);
   ASSERT_EQ(h.service->OpenWith(peer.Url("/default"), id, 0, 0, nullptr, 0), 1);
-  ASSERT_TRUE(h.RunUntil([&] { return own.Has("connect 0") && h.sink.Has("connect 0"); }));
+  ASSERT_TRUE(h.RunUntil([&] { return own.Has("connect 0") && h.sink.Has("connect 0"); }))
+      << testing::PrintToString(own.events) << " / " << testing::PrintToString(h.sink.events);
   EXPECT_EQ(own.ids, std::vector<Vek::CStringT<wchar_t>>{withOwn});
   EXPECT_EQ(h.sink.ids, std::vector<Vek::CStringT<wchar_t>>{id});
 }
