@@ -27,7 +27,9 @@ using wnet_test::LoopbackHttpServer;
 using wnet_test::RecordedRequest;
 using wnet_test::ScriptedResponse;
 
-constexpr std::chrono::milliseconds kWait{30000};
+// A bound, never a time the test expects: a storm of a hundred requests through the hub takes tens of
+// seconds under ThreadSanitizer on a loaded machine.
+constexpr std::chrono::milliseconds kWait{120000};
 
 // The module's URL splitter, as the request client serves it.
 class UrlSplitter : public wNet::IUrlRequestUtil {
