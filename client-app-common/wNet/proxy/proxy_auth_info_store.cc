@@ -145,6 +145,14 @@ size_t ProxyAuthInfoStore::size() const {
   return entries_.size();
 }
 
+// Whether the host and port of `server` are written in a form that reads back as the same pair: a
+// host text with separators or control characters in it would come back as another proxy.
+static bool HostPortReadsBack(const ProxyServer& server) {
+  const std::string written = server.host_port_pair().ToString();
+  const ProxyServer again = ProxyServer::FromURI(written, ProxyServer::SCHEME_HTTP);
+  return again.is_valid() && again.user_name().IsEmpty() && again.host_port_pair() == server.host_port_pair();
+}
+
 bool ProxyAuthInfoStore::Parse(std::string_view saved) {
   std::vector<Entry> parsed;
   auto held = [&parsed](const ProxyServer& server) {
@@ -162,7 +170,8 @@ bool ProxyAuthInfoStore::Parse(std::string_view saved) {
     ProxyServer server = ProxyServer::FromURI(token, ProxyServer::SCHEME_HTTP);
     Vek::CSensitiveStringT<char> user;
     Vek::CSensitiveStringT<char> password;
-    if (!server.is_valid() || server.is_direct() || server.host_port_pair().host().empty() || !DecodeInto(server.user_name().view(), user) ||
+    if (!server.is_valid() || server.is_direct() || server.host_port_pair().host().empty() ||
+        !HostPortReadsBack(server) || !DecodeInto(server.user_name().view(), user) ||
         !DecodeInto(server.user_password().view(), password)) {
       WLOG(1, "Pa3kTz8QmW1", << "saved proxy credentials do not read; the store is left as it was");
       return false;
@@ -184,6 +193,10 @@ void ProxyAuthInfoStore::Serialize(Vek::CSensitiveStringT<char>& saved) const {
   {
     Vek::CAutoLock guard(lock_);
     for (const Entry& entry : entries_) {
+      if (!HostPortReadsBack(entry.server)) {
+        WLOG(1, "Pa8wHn5TcQ2", << "a proxy whose host text would read back as another proxy is not saved");
+        continue;
+      }
       if (!entry.server.user_name().IsEmpty()) {
         Vek::CSensitiveStringT<char> user;
         Vek::CSensitiveStringT<char> password;
