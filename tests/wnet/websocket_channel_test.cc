@@ -324,7 +324,8 @@ TEST_P(ChannelOnScriptedPeer, ASilentPeerGetsAPingThenIsCutAtTheSilenceLimit) {
     ASSERT_EQ(h.sink.CountPrefix("closed"), 0u) << "cut at " << second << " s";
   }
   if (pingEx == 0) {
-    ASSERT_TRUE(peer.WaitForClientFrames(1, kWait));
+    // The loop keeps turning while the ping goes out: the channel's heartbeat runs on it.
+    ASSERT_TRUE(h.RunUntil([&] { return !peer.ClientFrames().empty(); }));
     const auto frames = peer.ClientFrames();
     EXPECT_EQ(Opcodes(frames), std::vector<int>{9}) << "one empty ping after the interval";
     EXPECT_TRUE(frames[0].payload.empty());
