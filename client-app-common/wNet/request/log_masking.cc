@@ -5,6 +5,9 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -32,41 +35,64 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
-// The first byte's two cases are searched with memchr, each only as far as needed: most text
-// holds a given letter rarely enough that this beats looking at every byte.
-size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
-  if (needle.empty() || text.size() < needle.size() || from > text.size() - needle.size()) return npos;
-  const char lower = static_cast<char>(kFold[static_cast<unsigned char>(needle[0])]);
-  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-  const char* data = text.data();
-  const size_t last = text.size() - needle.size();  // the last position a match can start at
-  // The next position of each case at or after the search point; npos once there is none left.
-  auto next = [&](char c, size_t at) -> size_t {
-    if (at > last) return npos;
-    const void* hit = std::memchr(data + at, c, last - at + 1);
-    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : npos;
+// Position of `needle` in `data[0, size)` at or after `from`; with `noCase`, ASCII letters are
+// compared without regard to case. Sixteen candidate positions are tested at once against the
+// needle's first and last byte, and only where both match is the whole needle compared: no
+// per-call set-up, and text that holds neither byte is passed at a few instructions per 16 bytes.
+size_t FindIn(const char* data, size_t size, std::string_view needle, size_t from, bool noCase) {
+  const size_t n = needle.size();
+  if (n == 0 || size < n || from > size - n) return npos;
+  const size_t last = size - n;  // the last position a match can start at
+  const auto firstByte = static_cast<unsigned char>(needle[0]);
+  const auto lastByte = static_cast<unsigned char>(needle[n - 1]);
+  auto isLetter = [](unsigned char c) { return kFold[c] >= 'a' && kFold[c] <= 'z'; };
+  // A letter compared without regard to case is matched as (byte | 0x20) == its lower case: only
+  // its two cases map there.
+  const bool foldFirst = noCase && isLetter(firstByte);
+  const bool foldLast = noCase && isLetter(lastByte);
+  const unsigned char wantFirst = foldFirst ? kFold[firstByte] : firstByte;
+  const unsigned char wantLast = foldLast ? kFold[lastByte] : lastByte;
+  auto matchesAt = [&](size_t at) {
+    return noCase ? EqualNoCase(data + at, needle.data(), n) : std::memcmp(data + at, needle.data(), n) == 0;
   };
-  size_t nextLower = next(lower, from);
-  size_t nextUpper = upper != lower ? next(upper, from) : npos;
-  for (;;) {
-    const size_t at = std::min(nextLower, nextUpper);
-    if (at == npos) return npos;
-    if (EqualNoCase(data + at + 1, needle.data() + 1, needle.size() - 1)) return at;
-    if (at == nextLower) nextLower = next(lower, at + 1);
-    if (at == nextUpper) nextUpper = next(upper, at + 1);
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i firstVec = _mm_set1_epi8(static_cast<char>(wantFirst));
+  const __m128i lastVec = _mm_set1_epi8(static_cast<char>(wantLast));
+  const __m128i firstFold = _mm_set1_epi8(foldFirst ? 0x20 : 0);
+  const __m128i lastFold = _mm_set1_epi8(foldLast ? 0x20 : 0);
+  for (; i + 15 <= last; i += 16) {
+    const __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), firstFold);
+    const __m128i tails =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1)), lastFold);
+    auto candidates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, firstVec), _mm_cmpeq_epi8(tails, lastVec))));
+    while (candidates != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+      if (matchesAt(at)) return at;
+      candidates &= candidates - 1;
+    }
   }
+#endif
+  for (; i <= last; ++i) {
+    const auto head = static_cast<unsigned char>(data[i]);
+    if ((foldFirst ? kFold[head] : head) == wantFirst && matchesAt(i)) return i;
+  }
+  return npos;
+}
+
+// Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
+size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
+  return FindIn(text.data(), text.size(), needle, from, true);
 }
 
 // Position of `needle` in `text` at or after `from` (exact bytes).
 size_t FindExact(const std::string& text, std::string_view needle, size_t from) {
-  if (from > text.size() || needle.empty()) return npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+  return FindIn(text.data(), text.size(), needle, from, false);
 }
 
 // FindExact for a needle whose first byte is rare in text ("@", "%40"): the first byte is
-// searched with memchr, far faster than memmem on text that holds none.
+// searched with memchr, which passes text that holds none faster still.
 size_t FindRareStart(const std::string& text, std::string_view needle, size_t from) {
   if (needle.empty()) return npos;
   const char* data = text.data();
