@@ -488,6 +488,9 @@ TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
   // node's header limit raised so that an 8 MiB head is read; its write meets would-block and resumes.
   wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216");
   ASSERT_TRUE(server.ok()) << server.log();
+  // The platform clock stands still: on a loaded machine the 8 MiB upgrade may take longer than the
+  // connecting time-out, which is not what this test is about.
+  ManualClock clock;
   Harness h;
   h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(std::wstring(8 * 1024 * 1024, L'b'));
   ambit::ClearMemoryLog();
