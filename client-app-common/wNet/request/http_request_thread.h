@@ -200,6 +200,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   };
 
   void Wake();
+  void RearmWake();
   void Finish(IHttpRequest* request);
   // Finishes a request whose preparation or re-join failed: status 5008.
   void FinishPrepareFailed(IHttpRequest* request);
@@ -262,6 +263,10 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // network change. Other threads use it only to wake it, under multi_lock_.
   std::unique_ptr<CQXCurlMultiObj> multi_;
   std::mutex multi_lock_;
+  // Set by the first Wake after the loop last returned from its wait: while it is set, a wake-up
+  // is on its way (or the pass that follows the wait is still to look at everything), so later
+  // changes need no wake-up of their own. Cleared by the loop when its wait returns.
+  std::atomic<bool> wake_pending_{false};
   int wakeup_use_ = 1;
   bool wakeup_available_ = false;
   int poll_delay_ = 1;
