@@ -300,7 +300,13 @@ void CQVHttpRequestThread::Wake() {
   if (!wakeup_available_) return;
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard guard(multi_lock_);
-  if (multi_ != nullptr) multi_->Wake();
+  SendWakeLocked();
+}
+
+void CQVHttpRequestThread::SendWakeLocked() {
+  if (multi_ == nullptr) return;
+  multi_->Wake();
+  wakeups_sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // After a wait other than the pass's own: a wake-up it swallowed is sent again, so the pass's wait
@@ -308,7 +314,7 @@ void CQVHttpRequestThread::Wake() {
 void CQVHttpRequestThread::RearmWake() {
   if (!wake_pending_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(multi_lock_);
-  if (multi_ != nullptr) multi_->Wake();
+  SendWakeLocked();
 }
 
 void CQVHttpRequestThread::HandBackRequests(std::vector<IHttpRequest*>& out) {
@@ -621,7 +627,7 @@ void CQVHttpRequestThread::RecycleMultiIfIdle() {
     std::lock_guard guard(multi_lock_);
     multi_.swap(fresh);
     // A wake-up sent to the old handle is not lost with it.
-    if (wake_pending_.load(std::memory_order_acquire)) multi_->Wake();
+    if (wake_pending_.load(std::memory_order_acquire)) SendWakeLocked();
   }
   fresh_connections_ = false;
   // `fresh` now holds the old handle: destroying it closes the connections made before the change.
