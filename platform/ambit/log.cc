@@ -291,7 +291,10 @@ LogEntry ToEntry(const RingLine& line) {
 
 }  // namespace
 
-void WriteLog(int level, const char* site, std::string message, const char* expression) {
+namespace {
+
+// One line of `message`; `owned`, when given, holds the same text and may be taken as it is.
+void WriteLogText(int level, const char* site, std::string_view message, std::string* owned, const char* expression) {
   RingLine line;
   line.module = ModuleForMessage(message);
   line.level = level;
@@ -315,7 +318,7 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
                      .count();
   // A plain message that the ring keeps whole is kept as it came (a string of its own size).
   if (plain && total <= kMemoryMessageBytes) {
-    line.message = std::move(message);
+    line.message = owned != nullptr ? std::move(*owned) : std::string(message);
   } else {
     line.message = KeptForMemory(plain ? std::string_view(message) : std::string_view(escaped), total);
   }
@@ -326,7 +329,7 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
       LogEntry entry = ToEntry(line);
       // The file gets the whole line (also when a log file was opened since the check above).
       if (total > kMemoryMessageBytes) {
-        entry.message = plain ? message : (escaped.size() == total ? escaped : EscapeLogText(message));
+        entry.message = plain ? std::string(message) : (escaped.size() == total ? escaped : EscapeLogText(message));
       }
       std::string text = FormatLine(entry);
       text += '\n';
@@ -339,6 +342,17 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
     if (s.ring.size() > kMemoryLines) s.ring.pop_front();
   }
   if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
+}
+
+}  // namespace
+
+void WriteLog(int level, const char* site, std::string message, const char* expression) {
+  WriteLogText(level, site, message, &message, expression);
+}
+
+void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
+  WriteLogText(level, site, line.Peek(), nullptr, expression);
+  line.Clear();
 }
 
 LineStream::Buffer::int_type LineStream::Buffer::overflow(int_type c) {
@@ -401,6 +415,10 @@ LineStream::~LineStream() {
   stream_->fill(' ');
   t_line_stream.busy = false;
 }
+
+std::string_view LineStream::Peek() const { return pooled_ ? t_line_stream.buffer.text : own_->text; }
+
+void LineStream::Clear() { (pooled_ ? t_line_stream.buffer : *own_).text.clear(); }
 
 std::string LineStream::Take() {
   Buffer& buffer = pooled_ ? t_line_stream.buffer : *own_;

@@ -522,13 +522,13 @@ class KeyIndex {
     const auto index = static_cast<uint8_t>(keys_.size() - 1);
     for (const unsigned char a : Variants(key[0], noCase))
       for (const unsigned char b : Variants(key[1], noCase)) {
-        const auto pair = static_cast<uint16_t>(a << 8 | b);
+        const uint16_t pair = PairOf(a, b);
         pairs_[pair] |= kOpens;
         byOpening_.insert(std::upper_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, index)),
                           std::make_pair(pair, index));
       }
     for (const unsigned char b : Variants(key[1], noCase))
-      for (const unsigned char c : Variants(key[2], noCase)) pairs_[static_cast<size_t>(b << 8 | c)] |= kFollows;
+      for (const unsigned char c : Variants(key[2], noCase)) pairs_[PairOf(b, c)] |= kFollows;
     return index;
   }
 
@@ -541,14 +541,17 @@ class KeyIndex {
     // opening. A pair at i + 1 that does neither rules out both i and i + 1: most text is passed
     // two bytes per table look-up.
     for (size_t i = 0; i + 2 < size; ++i) {
-      const uint8_t next = pairs_[static_cast<size_t>(data[i + 1]) << 8 | data[i + 2]];
+      // Four bytes a round while the pairs at i + 1 and i + 3 both rule out a key.
+      while (i + 4 < size && pairs_[PairAt(data + i + 1)] == 0 && pairs_[PairAt(data + i + 3)] == 0) i += 4;
+      if (i + 2 >= size) break;
+      const uint8_t next = pairs_[PairAt(data + i + 1)];
       if (next == 0) {
         ++i;
         continue;
       }
-      const size_t pair = static_cast<size_t>(data[i]) << 8 | data[i + 1];
+      const uint16_t pair = PairAt(data + i);
       if ((next & kFollows) == 0 || (pairs_[pair] & kOpens) == 0) continue;
-      auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(static_cast<uint16_t>(pair), uint8_t{0}));
+      auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, uint8_t{0}));
       for (; it != byOpening_.end() && it->first == pair; ++it) {
         const uint8_t k = it->second;
         const Key& key = keys_[k];
@@ -566,6 +569,18 @@ class KeyIndex {
     std::string text;
     bool noCase;
   };
+
+  // The table index of two successive bytes: their two bytes read as one number in the machine's
+  // own order, so that the scan reads a pair with one load.
+  static uint16_t PairOf(unsigned char first, unsigned char second) {
+    const unsigned char bytes[2] = {first, second};
+    return PairAt(bytes);
+  }
+  static uint16_t PairAt(const unsigned char* bytes) {
+    uint16_t pair = 0;
+    std::memcpy(&pair, bytes, sizeof pair);
+    return pair;
+  }
 
   static std::vector<unsigned char> Variants(char c, bool noCase) {
     const auto lower = kFold[static_cast<unsigned char>(c)];
@@ -693,8 +708,18 @@ const MaskingTable& Table() {
   return *table;
 }
 
-void RunStep(std::string& text, const Step& step, const Presence& present) {
-  if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) return;
+void RunStep(std::string& text, const Step& step);
+
+// Runs every step of `steps` in order; a step whose key the scan did not find is passed over
+// without a call (most steps of most texts).
+void RunSteps(std::string& text, const std::vector<Step>& steps, const Presence& present) {
+  for (const Step& step : steps) {
+    if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) continue;
+    RunStep(text, step);
+  }
+}
+
+void RunStep(std::string& text, const Step& step) {
   const StepSpec& spec = step.spec;
   if (spec.onlyIfStartsWith != nullptr && !StartsWith(text, spec.onlyIfStartsWith)) return;
   switch (spec.op) {
@@ -782,10 +807,8 @@ void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
   if (text.empty()) return;
   const MaskingTable& table = Table();
   const Presence present = table.Keys().Scan(text);
-  for (const Step& step : table.Common()) RunStep(text, step, present);
-  if (const std::vector<Step>* steps = table.ForType(type)) {
-    for (const Step& step : *steps) RunStep(text, step, present);
-  }
+  RunSteps(text, table.Common(), present);
+  if (const std::vector<Step>* steps = table.ForType(type)) RunSteps(text, *steps, present);
 }
 
 }  // namespace wNet::log_masking
