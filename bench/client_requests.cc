@@ -7,10 +7,10 @@
 // from emit to callback; at 1 in flight the difference of the two means is what the hop to the host
 // thread adds.
 //
-//   client_requests [--requests N] [--smoke]
+//   client_requests [--requests N] [--smoke] [--in-flight K] [--side module|libcurl]
 //
 // --smoke runs a few requests per level and judges nothing but that every request got its 4 KiB
-// (for CI).
+// (for CI). --in-flight measures one level only and --side one side only (for profilers).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,12 +146,18 @@ Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
 int main(int argc, char** argv) {
   long count = 20000;
   bool smoke = false;
+  int onlyLevel = 0;
+  std::string onlySide;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
       count = 200;
     } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
+      onlyLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
+      onlySide = argv[++i];
     }
   }
   if (!wnet_test::NginxServer::Available()) {
@@ -175,10 +181,13 @@ int main(int argc, char** argv) {
   int failed = 0;
   double hopUs = 0;
   for (int inFlight : {1, 10, 100}) {
+    if (onlyLevel != 0 && inFlight != onlyLevel) continue;
     Result viaModule;
     Result bare;
-    const bool okModule = bench::RunInChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
-    const bool okBare = bench::RunInChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
+    const bool okModule = onlySide == "libcurl" ||
+                          bench::RunInChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
+    const bool okBare =
+        onlySide == "module" || bench::RunInChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
     const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;
     if (!ok) ++failed;
     if (inFlight == 1) hopUs = viaModule.mean_latency_us - bare.mean_latency_us;

@@ -2,7 +2,7 @@
 // ordinary worker driven from a host main loop that emits on each delivery, beside bare libcurl
 // multi on one thread doing the same GETs (a fresh easy handle each, the body to memory). Each side
 // runs in a child process of its own, so its peak resident size is its own; each side warms up
-// before it is timed.
+// before it is timed. CPU time per request counts every thread of the side's process.
 //
 //   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K] [--side runner|libcurl]
 //
@@ -44,8 +44,24 @@ constexpr size_t kBodyBytes = 4096;
 
 struct Result {
   double requests_per_second = 0;
+  // CPU time of the whole side's process (every thread, user and system) per timed request.
+  double cpu_us_per_request = 0;
   long failures = 0;
 };
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The figures of `count` timed requests that ran from `start` (wall) and `cpuStart` (CPU seconds).
+Result Timed(long count, std::chrono::steady_clock::time_point start, double cpuStart, long failures) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Result{static_cast<double>(count) / seconds, (CpuSeconds() - cpuStart) * 1e6 / static_cast<double>(count),
+                failures};
+}
 
 // ---- The runner side ------------------------------------------------------------------------------
 
@@ -92,10 +108,10 @@ Result RunThroughRunner(const std::string& url, long count, int inFlight) {
   };
   phase(std::max<long>(count / 10, inFlight));  // warm-up
   sink.failures = 0;
+  const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   phase(count);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return Result{static_cast<double>(count) / seconds, sink.failures};
+  return Timed(count, start, cpu, sink.failures);
 }
 
 // ---- The bare libcurl side ------------------------------------------------------------------------
@@ -104,10 +120,10 @@ Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
   bench::BareMulti bare(url, inFlight, kBodyBytes);
   bare.Phase(std::max<long>(count / 10, inFlight));  // warm-up
   bare.failures = 0;
+  const double cpu = CpuSeconds();
   const auto begin = std::chrono::steady_clock::now();
   bare.Phase(count);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  return Result{static_cast<double>(count) / seconds, bare.failures};
+  return Timed(count, begin, cpu, bare.failures);
 }
 
 // ---- Children ---------------------------------------------------------------------------------------
@@ -170,8 +186,8 @@ int main(int argc, char** argv) {
   ambit::SetMaxLevel(logLevel);
 
   std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
-  std::printf("%9s %14s %14s %7s %16s %16s\n", "in flight", "runner req/s", "libcurl req/s", "ratio",
-              "runner peak MiB", "libcurl peak MiB");
+  std::printf("%9s %14s %14s %7s %16s %16s %14s %15s\n", "in flight", "runner req/s", "libcurl req/s", "ratio",
+              "runner peak MiB", "libcurl peak MiB", "runner CPU/us", "libcurl CPU/us");
   int failed = 0;
   for (int inFlight : {1, 10, 100}) {
     if (onlyLevel != 0 && inFlight != onlyLevel) continue;
@@ -184,10 +200,11 @@ int main(int argc, char** argv) {
     if (runBare) bare = InChild([&] { return RunBareLibcurl(url, count, inFlight); });
     const bool ok = runner.ok && bare.ok && runner.result.failures == 0 && bare.result.failures == 0;
     if (!ok) ++failed;
-    std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f%s\n", inFlight, runner.result.requests_per_second,
+    std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f%s\n", inFlight, runner.result.requests_per_second,
                 bare.result.requests_per_second,
                 bare.result.requests_per_second > 0 ? runner.result.requests_per_second / bare.result.requests_per_second : 0.0,
-                runner.peak_mib, bare.peak_mib, ok ? "" : "   FAILED");
+                runner.peak_mib, bare.peak_mib, runner.result.cpu_us_per_request, bare.result.cpu_us_per_request,
+                ok ? "" : "   FAILED");
     std::fflush(stdout);
   }
   return failed == 0 ? 0 : 1;

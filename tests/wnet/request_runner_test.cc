@@ -219,6 +219,47 @@ TEST(RequestRunner, ATransferHeldInsideLibcurlPastTheLimitGivesOneFreezeReportAn
   Vek::clock::UseRealClock();
 }
 
+// While the worker is busy (here held inside libcurl), changes coming in from the owner need no
+// wake-up each: the first one since the worker's last wait sends one, and the pass after it takes
+// every queued request and cancel.
+TEST(RequestRunner, ABurstOfRequestsAndCancelsWhileTheWorkerIsBusySendsOneWakeUp) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/busy", ScriptedResponse::Text(200, "busy"));
+  server.SetResponse("/burst", ScriptedResponse::Text(200, "burst"));
+  RunnerHarness h;
+  HoldingListener listener;
+  auto held = MakeRequest(server.Url("/busy"), L"held");
+  ASSERT_EQ(held->SetDownloadingProgress(&listener, 0), 1);
+  ASSERT_EQ(h.runner->EmitAsyncHttpRequest(held.get(), 0), 1);
+  ASSERT_TRUE(listener.WaitEntered());
+  auto* worker = dynamic_cast<CQVHttpRequestThread*>(h.runner->WorkerAt(0));
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(worker->IsWakeupAvailable());
+  const size_t before = worker->WakeupsSent();
+  constexpr int kBurst = 40;
+  std::vector<std::unique_ptr<CHttpRequest>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(MakeRequest(server.Url("/burst"), L"burst-" + std::to_wstring(i)));
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(burst.back().get(), 0), 1);
+  }
+  h.runner->CancelRequest(Vek::CStringT<wchar_t>(L"burst-0"), FS_CancelReason_Default);
+  EXPECT_LE(worker->WakeupsSent() - before, 1u);
+  listener.Release();
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == kBurst + 1; }, kWait));
+  EXPECT_EQ(h.sink.CountOf(held.get()), 1u);
+  EXPECT_EQ(held->GetHttpStatus(), 200);
+  int ok = 0;
+  for (const auto& request : burst) {
+    EXPECT_EQ(h.sink.CountOf(request.get()), 1u);
+    if (request->GetHttpStatus() == 200) ++ok;
+  }
+  // The cancel reached the worker in the same pass as the request it names, before it was sent.
+  EXPECT_NE(burst[0]->GetHttpStatus(), 200);
+  EXPECT_EQ(ok, kBurst - 1);
+  EXPECT_TRUE(h.sink.AllOnMainThread());
+}
+
 // Each way a request can fail to be taken or to complete ends with its caller knowing.
 TEST(RequestRunner, StoppedWorkersAndAHubRefusalLeaveTheRequestWithItsCaller) {
   LoopbackHttpServer server;

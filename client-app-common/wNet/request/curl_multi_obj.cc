@@ -59,11 +59,17 @@ void CQXCurlMultiObj::Execute(int& stillRunning, int suspend, const std::string&
       suspended_ = 0;
     }
   }
-  Vek::MonitorStateContext_s context(kWatchFunction, kWatchLine);
-  if (!watchedUrl.empty()) context.SetValue("request_url", watchedUrl);
+  if (watchedUrl != watch_url_) {
+    watch_url_ = watchedUrl;
+    if (watchedUrl.empty()) {
+      watch_context_.values.erase("request_url");
+    } else {
+      watch_context_.SetValue("request_url", watchedUrl);
+    }
+  }
   int running = 0;
   {
-    Vek::ThreadMonitorInScope watch(context, kWatchLimitMicros);
+    Vek::ThreadMonitorInScope watch(watch_context_, kWatchLimitMicros);
     curl_multi_perform(multi_, &running);
   }
   stillRunning = running != 0 ? 1 : 0;

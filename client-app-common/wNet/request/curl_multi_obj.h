@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "veklib/thread_monitor.h"
+
 namespace QV_webservice::httprequest {
 
 class CQXCurlMultiObj {
@@ -52,6 +54,9 @@ class CQXCurlMultiObj {
   CURL* advanced_ = nullptr;
   int suspended_ = 0;
   int wakeup_available_ = 0;
+  // The freeze watch's context, kept between passes: only the watched URL changes.
+  Vek::MonitorStateContext_s watch_context_{kWatchFunction, kWatchLine};
+  std::string watch_url_;
 };
 
 }  // namespace QV_webservice::httprequest

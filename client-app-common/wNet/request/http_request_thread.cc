@@ -294,10 +294,27 @@ void CQVHttpRequestThread::WakeUp() {
   Wake();
 }
 
+// One wake-up per batch: every change is made before Wake, and the pass that follows the loop's
+// wait looks at all of them, so only the first change after a wait needs to interrupt it.
 void CQVHttpRequestThread::Wake() {
   if (!wakeup_available_) return;
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard guard(multi_lock_);
-  if (multi_ != nullptr) multi_->Wake();
+  SendWakeLocked();
+}
+
+void CQVHttpRequestThread::SendWakeLocked() {
+  if (multi_ == nullptr) return;
+  multi_->Wake();
+  wakeups_sent_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// After a wait other than the pass's own: a wake-up it swallowed is sent again, so the pass's wait
+// does not sleep on changes nobody will announce again.
+void CQVHttpRequestThread::RearmWake() {
+  if (!wake_pending_.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(multi_lock_);
+  SendWakeLocked();
 }
 
 void CQVHttpRequestThread::HandBackRequests(std::vector<IHttpRequest*>& out) {
@@ -490,6 +507,7 @@ void CQVHttpRequestThread::ThreadProc() {
       int ignored = 0;
       if (wakeup_available_) {
         curl_multi_poll(multi_->GetMultiHandle(), nullptr, 0, kNoDirectWaitMs, &ignored);
+        RearmWake();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(kNoDirectWaitMs));
       }
@@ -579,6 +597,8 @@ void CQVHttpRequestThread::SocketPoll() {
   }
   int ready = 0;
   const CURLMcode polled = curl_multi_poll(multi_->GetMultiHandle(), count > 0 ? fds : nullptr, count, kPollTimeoutMs, &ready);
+  // From here on this pass sees every change made so far; the next change wakes the loop again.
+  wake_pending_.exchange(false, std::memory_order_acq_rel);
   for (unsigned i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     if ((fds[i].revents & CURL_WAIT_POLLOUT) != 0 && owners[i]->IsWebSocketWritePending() != 0) {
@@ -606,6 +626,8 @@ void CQVHttpRequestThread::RecycleMultiIfIdle() {
   {
     std::lock_guard guard(multi_lock_);
     multi_.swap(fresh);
+    // A wake-up sent to the old handle is not lost with it.
+    if (wake_pending_.load(std::memory_order_acquire)) SendWakeLocked();
   }
   fresh_connections_ = false;
   // `fresh` now holds the old handle: destroying it closes the connections made before the change.
@@ -890,6 +912,7 @@ void CQVHttpRequestThread::ThreadProc_ProcessCompleteHandle(CURL* easy, CURLcode
     // The proxy configuration is still pending: try again after a short bounded wait.
     int ignored = 0;
     curl_multi_poll(multi_->GetMultiHandle(), nullptr, 0, kProxyConfigWaitMs, &ignored);
+    RearmWake();
     return;
   }
   if (success == 0 && request->FailedForProxyConnectionFailed() != 0) {

@@ -183,6 +183,8 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // `out` and forgotten by the worker. Slaves of a group stay out, as with cancels.
   void HandBackRequests(std::vector<IHttpRequest*>& out);
   int GetThreadPriority() const { return priority_; }
+  // Wake-ups sent to the multi handle so far (for tests; any thread).
+  size_t WakeupsSent() const { return wakeups_sent_.load(std::memory_order_relaxed); }
 
   // Owner thread, only once the thread has ended (WaitForStop): hands over every request the
   // worker still holds and leaves it holding none. `movable` gets those that never started
@@ -200,6 +202,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   };
 
   void Wake();
+  void RearmWake();
   void Finish(IHttpRequest* request);
   // Finishes a request whose preparation or re-join failed: status 5008.
   void FinishPrepareFailed(IHttpRequest* request);
@@ -262,6 +265,13 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   // network change. Other threads use it only to wake it, under multi_lock_.
   std::unique_ptr<CQXCurlMultiObj> multi_;
   std::mutex multi_lock_;
+  // Set by the first Wake after the loop last returned from its wait: while it is set, a wake-up
+  // is on its way (or the pass that follows the wait is still to look at everything), so later
+  // changes need no wake-up of their own. Cleared by the loop when its wait returns.
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<size_t> wakeups_sent_{0};
+  // Under multi_lock_.
+  void SendWakeLocked();
   int wakeup_use_ = 1;
   bool wakeup_available_ = false;
   int poll_delay_ = 1;

@@ -52,6 +52,8 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
       owner_thread_(std::this_thread::get_id()),
       delivery_(std::make_shared<DeliveryState>()) {
   delivery_->runner = this;
+  delivery_->key = vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery"));
+  delivery_->location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery");
   if (g_commuter == nullptr) {
     auto* engine = new commuter::commuter_curlrunner();
     if (engine->commuter_start() != 0) {
@@ -88,7 +90,7 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
   ClearAll();
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
-    manager->RemoveTasksByKey(vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery")), 0);
+    manager->RemoveTasksByKey(delivery_->key, 0);
   }
 }
 
@@ -311,11 +313,9 @@ void CQVHttpRequestRunner::RequestDelivery() {
     return;
   }
   std::shared_ptr<DeliveryState> state = delivery_;
-  const vorltask::QXTUniqueKey key =
-      vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(state.get(), "Delivery"));
   auto task = vorltask::CreateVorlTask(
-      vorltask::TaskAttr{.name = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery"),
-                         .unique_key = key,
+      vorltask::TaskAttr{.name = state->location,
+                         .unique_key = state->key,
                          .immediate = 1,
                          .keys = {wNet::kLibraryTaskKey}},
       [state]() {

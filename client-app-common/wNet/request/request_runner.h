@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "veklib/sensitive_string.h"
 #include "veklib/thread.h"
 #include "veklib/vek_time.h"
+#include "vorltask/unique_key.h"
 #include "wNet/RequestHub/request_hub.h"
 #include "wNet/commuter/commuter_face.h"
 #include "wNet/request/http_request_thread.h"
@@ -177,6 +179,9 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   struct DeliveryState {
     CQVHttpRequestRunner* runner = nullptr;  // main thread only
     std::atomic<bool> scheduled{false};
+    // The delivery task's key and location, made once (a delivery is posted per finished batch).
+    vorltask::QXTUniqueKey key = 0;
+    std::string location;
   };
 
   Vek::CVekSaftyDeque<IHttpRequest*> responses_;
