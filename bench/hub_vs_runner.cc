@@ -189,8 +189,8 @@ ChildResult InChild(const std::function<Result()>& side) {
 void PrintSide(const char* name, int inFlight, const ChildResult& side) {
   const Result& r = side.result;
   std::printf("%9d %-7s %10.0f %8.1f %7d   %7.0f %7.0f %7.0f %8.0f   %7.0f %7.0f %7.0f %8.0f%s\n", inFlight, name,
-              r.requests_per_second, r.cpu_us_per_request, r.threads, r.to_start.p50, r.to_start.p90, r.to_start.p99, r.to_start.max,
-              r.to_delivery.p50, r.to_delivery.p90, r.to_delivery.p99, r.to_delivery.max,
+              r.requests_per_second, r.cpu_us_per_request, r.threads, r.to_start.p50, r.to_start.p90, r.to_start.p99,
+              r.to_start.max, r.to_delivery.p50, r.to_delivery.p90, r.to_delivery.p99, r.to_delivery.max,
               side.ok && r.failures == 0 ? "" : "   FAILED");
 }
 
@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
     double cpu[2] = {0, 0};
     for (const auto& [hubSide, run] : runs) {
       if (!(run.ok && run.result.failures == 0)) ++failed;
-      if (run.result.requests_per_second > 0) seconds[hubSide ? 0 : 1] += static_cast<double>(half) / run.result.requests_per_second;
+      if (run.result.requests_per_second > 0) {
+        seconds[hubSide ? 0 : 1] += static_cast<double>(half) / run.result.requests_per_second;
+      }
       cpu[hubSide ? 0 : 1] += run.result.cpu_us_per_request / 2;
     }
     const double hubRate = seconds[0] > 0 ? 2.0 * static_cast<double>(half) / seconds[0] : 0.0;
