@@ -4,14 +4,18 @@
 // so the hub limiter counts each on its own key and admits it. Each side runs in a child process
 // of its own after a warm-up.
 //
-//   hub_vs_runner [--requests N] [--smoke]
+//   hub_vs_runner [--requests N] [--smoke] [--only hub|runner]   (--only: one side, for profiling)
 //
-// Output per level: requests per second of each side and their ratio, the threads each process
-// ran at the end, and queueing latency percentiles: emit to transfer start (joined the multi
-// handle) and transfer end to delivery on the host thread. --smoke runs a few hundred requests
-// per level and judges nothing but that every request got its 4 KiB (for CI).
+// Output per level: requests per second of each side and their ratio, the process CPU time (user
+// and system, every thread) per request, the threads each process ran at the end, and queueing
+// latency percentiles: emit to transfer start (joined the multi handle) and transfer end to
+// delivery on the host thread. On a shared machine the load moves between runs, so each level
+// runs the sides in the order hub, runner, runner, hub with half the requests each, and the ratio
+// is that of the two sides' combined rates. --smoke runs a few hundred requests per level and
+// judges nothing but that every request got its 4 KiB (for CI).
 #include <curl/curl.h>
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,11 +68,19 @@ Spread SpreadOf(std::vector<int64_t>& samples) {
 
 struct Result {
   double requests_per_second = 0;
+  double cpu_us_per_request = 0;
   long failures = 0;
   int threads = 0;
   Spread to_start;     // emit -> joined the multi handle
   Spread to_delivery;  // transfer end -> delivered on the host thread
 };
+
+int64_t ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
 
 int ThreadCount() {
   int n = 0;
@@ -145,10 +157,12 @@ Result Run(const std::string& baseUrl, long count, int inFlight, bool hub) {
   sink.failures = 0;
   sink.measuring = true;
   const auto start = std::chrono::steady_clock::now();
+  const int64_t cpuStart = ProcessCpuMicros();
   phase(count);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Result r;
   r.requests_per_second = static_cast<double>(count) / seconds;
+  r.cpu_us_per_request = static_cast<double>(ProcessCpuMicros() - cpuStart) / static_cast<double>(count);
   r.failures = sink.failures;
   r.threads = ThreadCount();
   r.to_start = SpreadOf(sink.to_start);
@@ -174,9 +188,9 @@ ChildResult InChild(const std::function<Result()>& side) {
 
 void PrintSide(const char* name, int inFlight, const ChildResult& side) {
   const Result& r = side.result;
-  std::printf("%9d %-7s %10.0f %7d   %7.0f %7.0f %7.0f %8.0f   %7.0f %7.0f %7.0f %8.0f%s\n", inFlight, name,
-              r.requests_per_second, r.threads, r.to_start.p50, r.to_start.p90, r.to_start.p99, r.to_start.max,
-              r.to_delivery.p50, r.to_delivery.p90, r.to_delivery.p99, r.to_delivery.max,
+  std::printf("%9d %-7s %10.0f %8.1f %7d   %7.0f %7.0f %7.0f %8.0f   %7.0f %7.0f %7.0f %8.0f%s\n", inFlight, name,
+              r.requests_per_second, r.cpu_us_per_request, r.threads, r.to_start.p50, r.to_start.p90, r.to_start.p99,
+              r.to_start.max, r.to_delivery.p50, r.to_delivery.p90, r.to_delivery.p99, r.to_delivery.max,
               side.ok && r.failures == 0 ? "" : "   FAILED");
 }
 
@@ -185,7 +199,12 @@ void PrintSide(const char* name, int inFlight, const ChildResult& side) {
 int main(int argc, char** argv) {
   long count = 50000;
   bool smoke = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
       count = 300;
@@ -214,18 +233,35 @@ int main(int argc, char** argv) {
   std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level, distinct paths (after a warm-up)\n",
               count);
   std::printf("latencies in microseconds: emit -> transfer start | transfer end -> delivery on the host thread\n");
-  std::printf("%9s %-7s %10s %7s   %7s %7s %7s %8s   %7s %7s %7s %8s\n", "in flight", "side", "req/s", "threads",
-              "p50", "p90", "p99", "max", "p50", "p90", "p99", "max");
+  std::printf("%9s %-7s %10s %8s %7s   %7s %7s %7s %8s   %7s %7s %7s %8s\n", "in flight", "side", "req/s",
+              "cpu us/r", "threads", "p50", "p90", "p99", "max", "p50", "p90", "p99", "max");
   int failed = 0;
   for (int inFlight : {10, 100}) {
-    const ChildResult hub = InChild([&] { return Run(base, count, inFlight, true); });
-    const ChildResult own = InChild([&] { return Run(base, count, inFlight, false); });
-    PrintSide("hub", inFlight, hub);
-    PrintSide("runner", inFlight, own);
-    const double ratio =
-        own.result.requests_per_second > 0 ? hub.result.requests_per_second / own.result.requests_per_second : 0.0;
-    std::printf("%9d ratio hub/runner %.2f (target at least 0.90)\n", inFlight, ratio);
-    if (!(hub.ok && own.ok && hub.result.failures == 0 && own.result.failures == 0)) ++failed;
+    // Hub, runner, runner, hub: a load that drifts during the level weighs on both sides alike.
+    const long half = std::max<long>(count / 2, 1);
+    std::vector<std::pair<bool, ChildResult>> runs;
+    for (bool hubSide : {true, false, false, true}) {
+      if (!only.empty() && only != (hubSide ? "hub" : "runner")) continue;
+      runs.emplace_back(hubSide, InChild([&] { return Run(base, half, inFlight, hubSide); }));
+      PrintSide(hubSide ? "hub" : "runner", inFlight, runs.back().second);
+      std::fflush(stdout);
+    }
+    // Combined rate of a side: its requests over the sum of its run times.
+    double seconds[2] = {0, 0};
+    double cpu[2] = {0, 0};
+    for (const auto& [hubSide, run] : runs) {
+      if (!(run.ok && run.result.failures == 0)) ++failed;
+      if (run.result.requests_per_second > 0) {
+        seconds[hubSide ? 0 : 1] += static_cast<double>(half) / run.result.requests_per_second;
+      }
+      cpu[hubSide ? 0 : 1] += run.result.cpu_us_per_request / 2;
+    }
+    const double hubRate = seconds[0] > 0 ? 2.0 * static_cast<double>(half) / seconds[0] : 0.0;
+    const double ownRate = seconds[1] > 0 ? 2.0 * static_cast<double>(half) / seconds[1] : 0.0;
+    std::printf("%9d combined hub %.0f req/s (%.1f cpu us/r), runner %.0f req/s (%.1f cpu us/r)\n", inFlight, hubRate,
+                cpu[0], ownRate, cpu[1]);
+    std::printf("%9d ratio hub/runner %.2f (target at least 0.90), cpu per request hub/runner %.2f\n", inFlight,
+                ownRate > 0 ? hubRate / ownRate : 0.0, cpu[1] > 0 ? cpu[0] / cpu[1] : 0.0);
     std::fflush(stdout);
   }
   return failed == 0 ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -87,6 +88,7 @@ struct Script {
 struct LoopbackHttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread listen_thread;
+  socket_t listen_socket = INVALID_SOCKET;
   int port = -1;
   bool tls = false;
 
@@ -139,9 +141,19 @@ void LoopbackHttpServer::Impl::Start() {
   server->Delete(".*", handler);
   server->Options(".*", handler);
 
+  // The library listens with a queue of 5. A client that opens a hundred connections at once (the
+  // lanes of a runner do) overflows it: the kernel drops handshakes, the client's request is then
+  // retransmitted with back-off, and the connection thread, waiting at most the keep-alive time for
+  // a first request, closes what looks like a silent connection, so the client reads an empty
+  // reply (or times out). Listening again with the system's largest queue keeps every connection.
+  server->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_socket = sock;
+  });
   if (!server->is_valid()) return;
   int bound = server->bind_to_any_port("127.0.0.1");
   if (bound <= 0) return;
+  if (listen_socket == INVALID_SOCKET || ::listen(listen_socket, SOMAXCONN) != 0) return;
   listen_thread = std::thread([this] { server->listen_after_bind(); });
   // Stop() before the accept loop runs would be lost; wait until it runs.
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

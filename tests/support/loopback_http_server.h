@@ -17,7 +17,8 @@
 //     unparsable Range header or an over-long head are refused by the library with 400 or 416 and
 //     are not recorded. For exact bytes, lying lengths, header order, malformed answers or a drop
 //     before the status line, use RawSocketPeer.
-//   - Connections are kept alive for up to 2 s between requests, for up to 100 requests.
+//   - Connections are kept alive for up to 2 s between requests, for up to 100 requests. The listen
+//     queue is the system's largest, so a burst of connections is never dropped by the kernel.
 //
 // Thread-safe: every member may be called from any thread. Scripts and handlers run on the
 // server's connection threads (one per connection); a handler must not call Stop().

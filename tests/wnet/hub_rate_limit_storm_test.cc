@@ -151,7 +151,8 @@ TEST(HubRateLimitStorm, LaterRequestsAreRefusedAtOnceUrgentOnesGoAndAllGoAgainAf
         HttpRequestCreateParam_s param(0, Vek::CStringT<char>(url));
         auto* r = new CHttpRequest(param);
         r->SetRequestID(Vek::CStringT<wchar_t>(Vek::Utf8ToWide(id)));
-        r->SetAsNeedParseResponseHead();
+        // Every other one keeps no response head: the server's limits count for it all the same.
+        if (emitted % 2 == 0) r->SetAsNeedParseResponseHead();
         if (!urgent && ++ordinary % 10 == 0) {
           ASSERT_TRUE(Vek::clock::Advance(1'001'000));
         }
@@ -232,7 +233,8 @@ TEST(HubRateLimitStorm, A503WithRetryAfterSetsNoRetryButItsPoliciesApply) {
       HttpRequestCreateParam_s param(0, Vek::CStringT<char>(server.Url("/p/" + id)));
       auto* r = new CHttpRequest(param);
       r->SetRequestID(Vek::CStringT<wchar_t>(Vek::Utf8ToWide(id)));
-      r->SetAsNeedParseResponseHead();
+      // The first keeps no response head; its answer's policy applies all the same.
+      if (id != "first") r->SetAsNeedParseResponseHead();
       ASSERT_EQ(runner->EmitAsyncHttpRequest(r, 0), 1);
     };
     emit("first");

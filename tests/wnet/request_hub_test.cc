@@ -26,6 +26,8 @@
 #include "wNet/filexfer/transfer_factories.h"
 #include "wNet/filexfer/upload_request_client.h"
 #include "wNet/filexfer/url_loader_client.h"
+#include "vorltask/qxt_manager.h"
+#include "vorltask/task.h"
 #include "wNet/request/http_request_thread.h"
 
 namespace wnet_runner_test {
@@ -131,8 +133,9 @@ std::vector<std::string> QueuedAt(IHttpRequest* r) {
   return lanes;
 }
 
-std::unique_ptr<CHttpRequest> MakeKind(const std::string& url, const std::wstring& id, int kind) {
+std::unique_ptr<CHttpRequest> MakeKind(const std::string& url, const std::wstring& id, int kind, int transfer = 0) {
   HttpRequestCreateParam_s param(kind, Vek::CStringT<char>(url));
+  param.file_transfer_kind = transfer;
   auto request = std::make_unique<CHttpRequest>(param);
   request->SetRequestID(Vek::CStringT<wchar_t>(id));
   return request;
@@ -146,6 +149,7 @@ struct RouteRow {
   int priority;
   int exempt;
   int kind;
+  int transfer;          // a file-transfer request
   const char* lane;      // with the full lane set
   const char* optLane;   // under the optimised thread model
   int priorityAfter;     // -1: not checked
@@ -153,16 +157,21 @@ struct RouteRow {
 
 TEST(RequestHub, RoutesEachKindOfRequestToItsLaneAndDeliversItOnce) {
   const std::vector<RouteRow> rows = {
-      {"ordinary", "/plain", 0, 0, 0, "low", "normal", 1},
-      {"urgent by priority", "/p2", 2, 0, 0, "high", "high", 2},
-      {"urgent by a word in the path", "/api/conf/join", 0, 0, 0, "high", "high", 2},
-      {"urgent by a word only in the query", "/q?next=xmpp/ping", 0, 0, 0, "high", "high", 2},
-      {"the word in upper case is not urgent", "/q?next=CONF/x", 0, 0, 0, "low", "normal", 1},
-      {"user/getwak", "/user/getwak", 0, 0, 0, "high", "high", 2},
-      {"exempt", "/exempt", 0, 1, 0, "normal", "normal", 0},
-      {"urgent and exempt goes as exempt", "/xms/exempt", 2, 1, 0, "normal", "normal", 0},
-      {"download engine transfer", "/transfer", 0, 0, wNet::wHttpRequestScheduler::kKindDownloadEngine, "w_xfer",
+      {"ordinary", "/plain", 0, 0, 0, 0, "low", "normal", 1},
+      {"urgent by priority", "/p2", 2, 0, 0, 0, "high", "high", 2},
+      {"urgent by a word in the path", "/api/conf/join", 0, 0, 0, 0, "high", "high", 2},
+      {"urgent by a word only in the query", "/q?next=xmpp/ping", 0, 0, 0, 0, "high", "high", 2},
+      {"the word in upper case is not urgent", "/q?next=CONF/x", 0, 0, 0, 0, "low", "normal", 1},
+      {"user/getwak", "/user/getwak", 0, 0, 0, 0, "high", "high", 2},
+      {"exempt", "/exempt", 0, 1, 0, 0, "normal", "normal", 0},
+      {"urgent and exempt goes as exempt", "/xms/exempt", 2, 1, 0, 0, "normal", "normal", 0},
+      {"download engine transfer", "/transfer", 0, 0, wNet::wHttpRequestScheduler::kKindDownloadEngine, 1, "w_xfer",
        "normal", -1},
+      // An urgent file transfer skips the urgent rule: the transfer lane for the download engine's
+      // kind, otherwise the limiter's lane at the admitted priority.
+      {"urgent download engine transfer", "/conf/transfer", 2, 0, wNet::wHttpRequestScheduler::kKindDownloadEngine, 1,
+       "w_xfer", "normal", -1},
+      {"urgent file transfer of another kind", "/conf/upload", 2, 0, 0, 1, "low", "normal", 1},
   };
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
@@ -175,7 +184,7 @@ TEST(RequestHub, RoutesEachKindOfRequestToItsLaneAndDeliversItOnce) {
                                : (std::vector<std::string>{"high", "low", "normal", "reserve", "w_xfer"}));
     std::vector<std::unique_ptr<CHttpRequest>> requests;
     for (size_t i = 0; i < rows.size(); ++i) {
-      auto r = MakeKind(server.Url(rows[i].path), L"route-" + std::to_wstring(i), rows[i].kind);
+      auto r = MakeKind(server.Url(rows[i].path), L"route-" + std::to_wstring(i), rows[i].kind, rows[i].transfer);
       r->SetPriority(rows[i].priority);
       r->SetPersistentTransfer(rows[i].exempt);
       ASSERT_EQ(h.runner->EmitAsyncHttpRequest(r.get(), 0), 1) << rows[i].name;
@@ -203,6 +212,37 @@ TEST(RequestHub, RoutesEachKindOfRequestToItsLaneAndDeliversItOnce) {
     });
     EXPECT_EQ(started, static_cast<int64_t>(rows.size()));
     EXPECT_EQ(server.RequestCount(), rows.size() * (threadOpt ? 2 : 1));
+  }
+}
+
+// A WebSocket request runs on "normal" at priority 0 in both thread models; the hub's pre-check lets
+// it through without counting it against its URL. It stays on its lane until cancelled, and is then
+// delivered once.
+TEST(RequestHub, AWebSocketRequestRunsOnNormalAndIsNotCountedByTheLimiter) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "no upgrade"));
+  for (bool threadOpt : {false, true}) {
+    SCOPED_TRACE(threadOpt ? "optimised thread model" : "full lane set");
+    HubHarness h(threadOpt);
+    HttpRequestCreateParam_s param(5, Vek::CStringT<char>(server.Url("/chat")));
+    param.web_socket = 1;
+    auto ws = std::make_unique<CHttpRequest>(param);
+    ws->SetRequestID(Vek::CStringT<wchar_t>(L"ws"));
+    ws->SetPriority(1);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(h.hub().CheckRequest(ws.get()), 1);
+    // Twelve pre-checks left the URL's count alone: ten more ordinary ones still have room.
+    for (int i = 0; i < 10; ++i) {
+      auto same = MakeRequest(server.Url("/chat"), L"same" + std::to_wstring(i));
+      EXPECT_TRUE(h.hub().Scheduler().Limiter().CheckOnly(same.get())) << i;
+    }
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(ws.get(), 0), 1);
+    EXPECT_EQ(ws->GetPriority(), 0);
+    h.runner->CancelRequest(Vek::CStringT<wchar_t>(L"ws"), FS_CancelReason_Default);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(ws.get()) == 1; }, kWait));
+    h.loop.RunOnce();
+    EXPECT_EQ(h.sink.delivered.size(), 1u);
+    EXPECT_EQ(QueuedAt(ws.get()), std::vector<std::string>{"normal"});
   }
 }
 
@@ -528,6 +568,133 @@ TEST(LaneHealth, AFrozenHighLaneMovesItsQueueToReserveWithOneReportAndKeepsItsTr
     EXPECT_EQ(held->GetHttpStatus(), 200);
   }
   Vek::clock::UseRealClock();
+}
+
+// Freezes of each lane, in both thread models. Each frozen lane is held inside a transfer (so its
+// worker cannot clear the mark); two requests of one kind wait queued; the platform clock passes
+// the freeze limit. Only "high" and "low" have a health callback: a frozen one moves its queue to
+// its fallback with one report, unless the fallback is frozen too; a freeze anywhere else moves
+// nothing. A new request of the same kind is then routed around the frozen lane when it can be.
+struct FreezeRow {
+  const char* name;
+  bool threadOpt;
+  std::vector<std::string> frozen;  // lanes held inside a transfer and frozen
+  const char* kind;                 // "urgent", "ordinary" or "exempt": the queued requests
+  const char* queuedAt;             // where they wait when the freeze is seen
+  const char* movedTo;              // "": they stay
+  const char* newLane;              // where a later request of the kind goes
+  bool newSwitchReported;           // that later request's lane switch is reported
+};
+
+TEST(LaneHealth, FreezesOfEachLaneMoveOnlyWhereAHealthyFallbackExists) {
+  const std::vector<FreezeRow> rows = {
+      {"high and reserve frozen", false, {"high", "reserve"}, "urgent", "high", "", "high", false},
+      {"low frozen, normal healthy", false, {"low"}, "ordinary", "low", "normal", "normal", true},
+      {"low and normal frozen", false, {"low", "normal"}, "ordinary", "low", "", "low", false},
+      {"normal, reserve and w_xfer frozen", false, {"normal", "reserve", "w_xfer"}, "exempt", "normal", "", "normal",
+       false},
+      {"optimised: the first health task of high makes reserve", true, {"high"}, "urgent", "high", "reserve",
+       "reserve", true},
+      {"optimised: normal frozen", true, {"normal"}, "ordinary", "normal", "", "normal", false},
+  };
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  for (const FreezeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Vek::clock::UseManualClock(Vek::clock::WallMicros());
+    {
+      HubHarness h(row.threadOpt);
+      const std::vector<std::string> lanesBefore = h.LaneNames();
+      std::vector<std::unique_ptr<HoldingListener>> listeners;
+      std::vector<std::unique_ptr<CHttpRequest>> held;
+      for (const std::string& name : row.frozen) {
+        auto* lane = h.hub().Scheduler().Threads().Find(name.c_str());
+        ASSERT_NE(lane, nullptr) << name;
+        listeners.push_back(std::make_unique<HoldingListener>());
+        held.push_back(MakeRequest(server.Url("/hold/" + name), Vek::Utf8ToWide("hold-" + name)));
+        ASSERT_EQ(held.back()->SetDownloadingProgress(listeners.back().get(), 0), 1);
+        lane->AddRequest(held.back().get());
+        ASSERT_TRUE(listeners.back()->WaitEntered()) << name;
+      }
+      auto make = [&](const std::string& id) {
+        auto r = MakeRequest(server.Url(std::string(row.kind) == "urgent" ? "/conf/" + id : "/" + id),
+                             Vek::Utf8ToWide(id));
+        if (std::string(row.kind) == "exempt") r->SetPersistentTransfer(1);
+        return r;
+      };
+      std::vector<std::unique_ptr<CHttpRequest>> queued;
+      for (int i = 0; i < 2; ++i) {
+        queued.push_back(make("q" + std::to_string(i)));
+        ASSERT_EQ(h.runner->EmitAsyncHttpRequest(queued.back().get(), 0), 1);
+      }
+      auto* queuedLane = h.hub().Scheduler().Threads().Find(row.queuedAt);
+      ASSERT_NE(queuedLane, nullptr);
+      EXPECT_EQ(queuedLane->GetQueuedCount(), 2u);
+
+      ASSERT_TRUE(Vek::clock::Advance(6'000'000));
+      ASSERT_TRUE(Vek::FreezeMonitorSyncForTesting());
+      ASSERT_TRUE(Vek::FreezeMonitorSyncForTesting());
+      for (const std::string& name : row.frozen) {
+        EXPECT_TRUE(h.hub().Scheduler().Threads().Find(name.c_str())->GetHealthyChecker()->IsFrozen()) << name;
+      }
+      // The health tasks were posted before the sync returned; a marker posted now runs after them.
+      bool marker = false;
+      ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kMainThreadRunner,
+                                                      vorltask::CreateVorlTask({}, [&marker] { marker = true; })));
+      ASSERT_TRUE(h.loop.RunUntil([&] { return marker; }, kWait));
+
+      const auto reports = LaneSwitches();
+      if (*row.movedTo != '\0') {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].kind, wNet::wHttpRequestScheduler::kLaneSwitchMovedQueue);
+        EXPECT_EQ(reports[0].count, 2);
+        EXPECT_EQ(reports[0].from, row.queuedAt);
+        EXPECT_EQ(reports[0].to, row.movedTo);
+        ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 2; }, kWait));
+      } else {
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(queuedLane->GetQueuedCount(), 2u) << "nothing moved";
+      }
+      if (row.threadOpt) {
+        std::vector<std::string> expected = lanesBefore;
+        if (std::string(row.movedTo) == "reserve") expected = {"high", "normal", "reserve"};
+        EXPECT_EQ(h.LaneNames(), expected);
+      }
+
+      auto later = make("later");
+      ASSERT_EQ(h.runner->EmitAsyncHttpRequest(later.get(), 0), 1);
+      const size_t expectedReports = (*row.movedTo != '\0' ? 1u : 0u) + (row.newSwitchReported ? 1u : 0u);
+      EXPECT_EQ(LaneSwitches().size(), expectedReports);
+      if (row.newSwitchReported) {
+        EXPECT_EQ(LaneSwitches().back().kind, wNet::wHttpRequestScheduler::kLaneSwitchRouted);
+        EXPECT_EQ(LaneSwitches().back().to, row.newLane);
+      }
+
+      for (auto& listener : listeners) listener->Release();
+      const size_t total = held.size() + queued.size() + 1;
+      ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == total; }, kWait));
+      h.loop.RunOnce();
+      EXPECT_EQ(h.sink.delivered.size(), total);
+      for (const auto& r : queued) {
+        const std::vector<std::string> expected =
+            *row.movedTo != '\0' ? std::vector<std::string>{row.queuedAt, row.movedTo}
+                                  : std::vector<std::string>{row.queuedAt};
+        EXPECT_EQ(QueuedAt(r.get()), expected);
+        EXPECT_EQ(r->GetHttpStatus(), 200);
+      }
+      EXPECT_EQ(QueuedAt(later.get()), std::vector<std::string>{row.newLane});
+      for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(QueuedAt(held[i].get()), std::vector<std::string>{row.frozen[i]}) << "a running transfer stays";
+        EXPECT_EQ(h.sink.CountOf(held[i].get()), 1u);
+      }
+      // With the optimised model no "low" ever exists, so no callback for it either.
+      if (row.threadOpt) {
+        EXPECT_EQ(h.hub().Scheduler().Threads().Find("low"), nullptr);
+      }
+    }
+    Vek::clock::UseRealClock();
+  }
 }
 
 TEST(LaneHealth, AHealthTaskPostedBeforeClearAllDoesNothingOnceItsLaneIsGone) {

@@ -33,7 +33,9 @@
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
 #include "wNet/client/connection_pk_processer.h"
+#include "wNet/RequestHub/http_rate_limiter.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/request/request_runner.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "vekbiz/policy.h"
 #include "wNet/request/http_request.h"
@@ -116,8 +118,8 @@ wNetHttpRequestEntity* MakeEntity(const std::string& url, Outcomes* out, const s
 
 // The client on a host main loop, the loop's idle turns driving its heartbeat.
 struct ClientHarness {
-  ClientHarness() {
-    platform::settings::Set("experiment.RequestHub", false);
+  explicit ClientHarness(bool requestHub = false) {
+    platform::settings::Set("experiment.RequestHub", requestHub);
     client = std::make_unique<UrlRequestClient>();
     loop.SetIdleCallback([this] {
       if (client) client->OnIdle();
@@ -192,6 +194,60 @@ TEST(UrlRequestClient, DeliveryTable) {
   EXPECT_EQ(out.Of("refused-port").curl_error, 7);
   EXPECT_EQ(h.client->InFlightCount(), 0u);
   EXPECT_EQ(h.client->ChainCount(), 0u);
+}
+
+// Named policies the host registers through the client reach the hub's limiter: past its rule a
+// request raises an alert labelled with the policy, yet still goes (named policies never hold a
+// request); once removed, the policy and its counter are gone. With the hub off nothing is kept.
+TEST(UrlRequestClient, NamedRateLimitPoliciesReachTheHubLimiterAndTheirRemovalLiftsThem) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  const wNet::wRequestRatelimitPolicy::Rule twoPerMinute{2, 60'000, 0, 0};
+  for (bool hubOn : {true, false}) {
+    SCOPED_TRACE(hubOn ? "hub on" : "hub off");
+    ClientHarness h(hubOn);
+    const std::string url = server.Url("/named");
+    wNet::wRequestRatelimitPolicy policy;
+    policy.name = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(url));
+    policy.rules = {twoPerMinute};
+    wNet::IUrlRequestClient* face = h.client.get();
+    face->AddRequestRatelimitPolicy({policy});
+    wNet::wHttpRateLimiter& limiter = h.client->Runner()->Hub().Scheduler().Limiter();
+    EXPECT_EQ(limiter.PolicyRuleCount(policy.name), hubOn ? 1u : 0u);
+    const auto counter = limiter.FindSharedCounter(twoPerMinute);
+    EXPECT_EQ(counter != nullptr, hubOn);
+
+    Outcomes out;
+    auto emitAll = [&](const std::string& prefix, int count) {
+      for (int i = 0; i < count; ++i) {
+        wNetHttpRequestEntity* entity = MakeEntity(url, &out, prefix + std::to_string(i));
+        EXPECT_EQ(h.client->EmitRequest(entity), 1);
+        entity->Release();
+      }
+    };
+    emitAll("limited", 4);
+    ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 4; }));
+    if (counter != nullptr) {
+      EXPECT_EQ(counter->handler.AlertCount(), 2u) << "the third and fourth are past two a minute";
+      EXPECT_EQ(counter->handler.LastAlert().at("policyName"), url);
+    }
+
+    face->RemoveRequestRatelimitPolicy(policy.name);
+    EXPECT_EQ(limiter.PolicyRuleCount(policy.name), 0u);
+    EXPECT_EQ(limiter.FindSharedCounter(twoPerMinute), nullptr);
+    const uint64_t alertsBefore = counter != nullptr ? counter->handler.AlertCount() : 0;
+    emitAll("lifted", 3);
+    ASSERT_TRUE(h.RunUntil([&] { return out.Size() == 7; }));
+    if (counter != nullptr) {
+      EXPECT_EQ(counter->handler.AlertCount(), alertsBefore) << "a removed policy raises no more alerts";
+    }
+    for (const std::string& name : out.Order()) {
+      EXPECT_EQ(out.Of(name).status, 200) << name;
+      EXPECT_EQ(out.Of(name).succeeded, 1) << name;
+    }
+    EXPECT_EQ(server.RequestCount(), hubOn ? 7u : 14u);
+  }
 }
 
 TEST(UrlRequestClient, RefusedEmitFailsWithCodeOne) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,25 @@ TEST(RateLimitFramework, SlidingWindowPerTypeAndKey) {
   ASSERT_EQ(handler.alerts.size(), 3u);
   EXPECT_EQ(handler.alerts[0].at("key"), "a");
   EXPECT_EQ(handler.alerts[0].at("delegate.0"), "apm_delegate");
+}
+
+// A window holding many events drops expired ones from its front in steps (its store compacts as
+// it goes): over many windows every answer matches a plain model of the sliding window.
+TEST(RateLimitFramework, LargeWindowsStayExactAsOldEventsLeave) {
+  ManualClock clock;
+  CounterRateLimit counter;
+  ASSERT_TRUE(counter.addStrategy({5, 100, 1000, 0}, nullptr, nullptr));
+  std::deque<int64_t> admitted;  // the model: admitted times within the last 1000 ms
+  int64_t now_ms = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t step = (i * 7919) % 13;  // 0..12 ms, about 160 checks per second
+    ManualClock::AdvanceMs(step);
+    now_ms += step;
+    while (!admitted.empty() && now_ms - admitted.front() >= 1000) admitted.pop_front();
+    const bool expected = admitted.size() < 100;
+    if (expected) admitted.push_back(now_ms);
+    ASSERT_EQ(counter.checkLimit(5, "k"), expected) << "check " << i << " at " << now_ms << " ms";
+  }
 }
 
 TEST(RateLimitFramework, KeysAreForgottenAfterTheirWindow) {

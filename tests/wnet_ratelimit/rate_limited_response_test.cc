@@ -25,14 +25,16 @@ using namespace wNet::ratelimit;
 // kManualWallMicros + 90 s.
 constexpr const char* kDate90sAhead = "Tue, 14 Nov 2023 22:14:50 GMT";
 
-std::unique_ptr<IHttpRequest> Make(const std::string& url) {
+// `keep_head`: the request keeps its response head (as the client's requests do); otherwise the
+// hook finds only what libcurl kept of the last response.
+std::unique_ptr<IHttpRequest> Make(const std::string& url, bool keep_head = true) {
   auto request = std::make_unique<CHttpRequest>(HttpRequestCreateParam_s(7, url));
-  request->SetAsNeedParseResponseHead();
+  if (keep_head) request->SetAsNeedParseResponseHead();
   return request;
 }
 
-std::unique_ptr<IHttpRequest> Exchange(LoopbackHttpServer& server, const std::string& path) {
-  auto request = Make(server.Url(path));
+std::unique_ptr<IHttpRequest> Exchange(LoopbackHttpServer& server, const std::string& path, bool keep_head = true) {
+  auto request = Make(server.Url(path), keep_head);
   const size_t before = server.RequestCount();
   EXPECT_EQ(request->SyncEmitRequest(), 1);
   EXPECT_TRUE(server.WaitForRequests(before + 1, std::chrono::seconds(10)));
@@ -77,58 +79,62 @@ TEST(RateLimitedResponse, FourTwentyNineAndFiveOhThreeFromARealServer) {
       {"no version header", ScriptedResponse::Text(429, "x").WithHeader("Retry-After", "120"), false, 0, "/api/plain",
        0, 0},
   };
-  // Exchanges first, on the real clock; the table then runs on the manual one.
-  std::vector<std::unique_ptr<IHttpRequest>> answered;
-  for (const Case& c : cases) {
-    const std::string path = c.name == std::string("429 pattern")      ? "/api/item/1"
-                             : c.name == std::string("429 host scope") ? "/api/host"
-                                                                        : c.later_path;
-    server.SetResponse(path, c.response);
-    answered.push_back(Exchange(server, path));
-  }
-
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    ServerLimitingScope scope;
-    IHttpRequest* request = answered[i].get();
-    request->SetRateLimitDecision(wNet::RateLimitDecision());
-    OnRateLimitedResponse(request);
-    const wNet::RateLimitDecision& marked = request->GetRateLimitDecision();
-    EXPECT_EQ(marked.blocked, c.marks_request ? 1 : 0);
-    if (c.marks_request) {
-      EXPECT_EQ(marked.reason, wNet::RateLimitReason_ServerRateLimited);
-      EXPECT_EQ(request->GetMakerErrorCode(), 131u);
-      EXPECT_EQ(request->GetRateLimitText().str().rfind("type=server;reason=serverratelimited;retry_after_ms=", 0), 0u);
-      if (c.marked_ms >= 0) {
-        EXPECT_EQ(marked.retry_after_ms, c.marked_ms);
-      } else {
-        EXPECT_GE(marked.retry_after_ms, kRandomRetryMinMs);
-        EXPECT_LE(marked.retry_after_ms, kRandomRetryMaxMs);
-      }
-      EXPECT_EQ(marked.retry_at_ns, MonotonicNowNs() + marked.retry_after_ms * 1'000'000);
+  // Requests that keep their response head and requests that keep none count alike.
+  for (bool keep_head : {true, false}) {
+    SCOPED_TRACE(keep_head ? "response head kept" : "no response head kept");
+    // Exchanges first, on the real clock; the table then runs on the manual one.
+    std::vector<std::unique_ptr<IHttpRequest>> answered;
+    for (const Case& c : cases) {
+      const std::string path = c.name == std::string("429 pattern")      ? "/api/item/1"
+                               : c.name == std::string("429 host scope") ? "/api/host"
+                                                                          : c.later_path;
+      server.SetResponse(path, c.response);
+      answered.push_back(Exchange(server, path, keep_head));
     }
 
-    // A request after the answer: the first goes through the policy's quota, the next is checked.
-    auto first = Make(server.Url(c.later_path));
-    const bool first_refused = CheckL3RateLimit(first.get());
-    auto later = Make(server.Url(c.later_path));
-    const bool refused = first_refused || CheckL3RateLimit(later.get());
-    EXPECT_EQ(refused, c.later_error != 0);
-    if (c.later_error == 0) continue;
-    IHttpRequest* refused_request = first_refused ? first.get() : later.get();
-    EXPECT_EQ(refused_request->GetRateLimitDecision().ToErrorCode(), c.later_error);
-    EXPECT_EQ(refused_request->GetMakerErrorCode(), static_cast<uint32_t>(c.later_error));
-    EXPECT_EQ(ServerLimitingScope::Hook()->GetLastRejectErrorCode(), c.later_error);
-    EXPECT_GE(ServerLimitingScope::Hook()->GetRejectCount(), 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      ServerLimitingScope scope;
+      IHttpRequest* request = answered[i].get();
+      request->SetRateLimitDecision(wNet::RateLimitDecision());
+      OnRateLimitedResponse(request);
+      const wNet::RateLimitDecision& marked = request->GetRateLimitDecision();
+      EXPECT_EQ(marked.blocked, c.marks_request ? 1 : 0);
+      if (c.marks_request) {
+        EXPECT_EQ(marked.reason, wNet::RateLimitReason_ServerRateLimited);
+        EXPECT_EQ(request->GetMakerErrorCode(), 131u);
+        EXPECT_EQ(request->GetRateLimitText().str().rfind("type=server;reason=serverratelimited;retry_after_ms=", 0), 0u);
+        if (c.marked_ms >= 0) {
+          EXPECT_EQ(marked.retry_after_ms, c.marked_ms);
+        } else {
+          EXPECT_GE(marked.retry_after_ms, kRandomRetryMinMs);
+          EXPECT_LE(marked.retry_after_ms, kRandomRetryMaxMs);
+        }
+        EXPECT_EQ(marked.retry_at_ns, MonotonicNowNs() + marked.retry_after_ms * 1'000'000);
+      }
 
-    const int64_t clear_after_ms = c.clear_after_ms >= 0 ? c.clear_after_ms : marked.retry_after_ms;
-    ServerLimitingScope::AdvanceMs(clear_after_ms - 1);
-    auto still = Make(server.Url(c.later_path));
-    EXPECT_TRUE(CheckL3RateLimit(still.get()));
-    ServerLimitingScope::AdvanceMs(1);
-    auto again = Make(server.Url(c.later_path));
-    EXPECT_FALSE(CheckL3RateLimit(again.get()));
+      // A request after the answer: the first goes through the policy's quota, the next is checked.
+      auto first = Make(server.Url(c.later_path));
+      const bool first_refused = CheckL3RateLimit(first.get());
+      auto later = Make(server.Url(c.later_path));
+      const bool refused = first_refused || CheckL3RateLimit(later.get());
+      EXPECT_EQ(refused, c.later_error != 0);
+      if (c.later_error == 0) continue;
+      IHttpRequest* refused_request = first_refused ? first.get() : later.get();
+      EXPECT_EQ(refused_request->GetRateLimitDecision().ToErrorCode(), c.later_error);
+      EXPECT_EQ(refused_request->GetMakerErrorCode(), static_cast<uint32_t>(c.later_error));
+      EXPECT_EQ(ServerLimitingScope::Hook()->GetLastRejectErrorCode(), c.later_error);
+      EXPECT_GE(ServerLimitingScope::Hook()->GetRejectCount(), 1);
+
+      const int64_t clear_after_ms = c.clear_after_ms >= 0 ? c.clear_after_ms : marked.retry_after_ms;
+      ServerLimitingScope::AdvanceMs(clear_after_ms - 1);
+      auto still = Make(server.Url(c.later_path));
+      EXPECT_TRUE(CheckL3RateLimit(still.get()));
+      ServerLimitingScope::AdvanceMs(1);
+      auto again = Make(server.Url(c.later_path));
+      EXPECT_FALSE(CheckL3RateLimit(again.get()));
+    }
   }
 }
 

@@ -19,24 +19,13 @@
 
 #include "veklib/cstring.h"
 #include "veklib/ratelimit/rate_limit_framework.h"
+#include "wNet/RequestHub/request_ratelimit_policy.h"
 
 namespace QV_webservice::httprequest {
 class IHttpRequest;
 }
 
 namespace wNet {
-
-// A named policy as the host registers it through the runner.
-struct wRequestRatelimitPolicy {
-  struct Rule {
-    int32_t count = 0;
-    int32_t window_ms = 0;
-    uint8_t flag1 = 0;  // also hand the rule's alerts to "apm_delegate"
-    uint8_t flag2 = 0;  // only tells otherwise equal rules apart
-  };
-  Vek::CStringT<wchar_t> name;
-  std::vector<Rule> rules;
-};
 
 class wHttpRateLimiter {
  public:

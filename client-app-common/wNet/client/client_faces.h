@@ -12,6 +12,7 @@
 
 #include "veklib/cstring.h"
 #include "veklib/sensitive_string.h"
+#include "wNet/RequestHub/request_ratelimit_policy.h"
 #include "wNet/client/cert_item_info.h"
 #include "wNet/proxy/proxy_config.h"
 #include "wNet/proxy/proxy_host.h"
@@ -187,7 +188,7 @@ class IUrlRequestClient : public IUrlRequestRunner {
   virtual void SetAdvDownloadSpeedLimit(int limit) = 0;
   virtual void ResumeAdvancedDownloading() = 0;
   virtual void MarkAsNoDirectConnection() = 0;
-  virtual void AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) = 0;
+  virtual void AddRequestRatelimitPolicy(const std::vector<wRequestRatelimitPolicy>& policies) = 0;
   virtual void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) = 0;
   virtual void InitWebSocketService(QV_webservice::IWebSocketSink* sink) = 0;
   virtual QV_webservice::CWebSocketService* GetWebSocketService() = 0;

@@ -120,12 +120,14 @@ void UrlRequestClient::MarkAsNoDirectConnection() {
   if (runner_ != nullptr) runner_->MarkAsNoDirectConnection();
 }
 
-// The runner has no rate-limit policy list of its own yet: the web rate-limit service keeps the
-// policies once it exists. Nothing is forwarded.
-void UrlRequestClient::AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) {
-  (void)policies;
+// The runner hands both to the hub's limiter while the hub is on.
+void UrlRequestClient::AddRequestRatelimitPolicy(const std::vector<wRequestRatelimitPolicy>& policies) {
+  if (runner_ != nullptr) runner_->AddRequestRatelimitPolicy(policies);
 }
-void UrlRequestClient::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) { (void)name; }
+
+void UrlRequestClient::RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) {
+  if (runner_ != nullptr) runner_->RemoveRequestRatelimitPolicy(name);
+}
 
 void UrlRequestClient::InitWebSocketService(QV_webservice::IWebSocketSink* sink) {
   web_socket_service_.InitWith(sink, static_cast<IUrlRequestRunner*>(this),

@@ -139,7 +139,7 @@ class UrlRequestClient : public IUrlRequestClient,
   void SetAdvDownloadSpeedLimit(int limit) override;
   void ResumeAdvancedDownloading() override;
   void MarkAsNoDirectConnection() override;
-  void AddRequestRatelimitPolicy(const std::vector<Vek::CStringT<wchar_t>>& policies) override;
+  void AddRequestRatelimitPolicy(const std::vector<wRequestRatelimitPolicy>& policies) override;
   void RemoveRequestRatelimitPolicy(const Vek::CStringT<wchar_t>& name) override;
   void InitWebSocketService(QV_webservice::IWebSocketSink* sink) override;
   QV_webservice::CWebSocketService* GetWebSocketService() override { return &web_socket_service_; }

@@ -19,12 +19,12 @@ int64_t WindowMicros(int64_t window_ms) {
 }
 
 // Drops the times that have left the window ending at `now_us`.
-void Expire(std::deque<int64_t>& times, int64_t window_us, int64_t now_us) {
+void Expire(EventTimes& times, int64_t window_us, int64_t now_us) {
   while (!times.empty() && now_us - times.front() >= window_us) times.pop_front();
 }
 
 // The wait until the oldest counted time leaves the window, in microseconds (at least 1).
-int64_t WaitMicros(const std::deque<int64_t>& times, int64_t window_us, int64_t now_us) {
+int64_t WaitMicros(const EventTimes& times, int64_t window_us, int64_t now_us) {
   if (times.empty()) return 0;
   const int64_t elapsed = now_us - times.front();
   return std::max<int64_t>(1, window_us - elapsed);
@@ -58,7 +58,7 @@ class SlidingContext final : public IRateLimitContext {
   const int64_t window_us_;
   std::atomic<int64_t> refs_{1};
   std::mutex lock_;
-  std::deque<int64_t> times_;
+  EventTimes times_;
 };
 
 class AllPassExecutor final : public IRateLimitExecutor {

@@ -11,8 +11,8 @@
 // the checking thread with no framework lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +21,33 @@
 #include <vector>
 
 namespace RateLimitFramework {
+
+// Times (monotonic microseconds) of counted events, oldest first. It allocates nothing until its
+// first event (a busy limiter meets many keys that see one event and are then forgotten) and drops
+// expired times from the front in amortised constant time.
+class EventTimes {
+ public:
+  bool empty() const { return head_ == times_.size(); }
+  size_t size() const { return times_.size() - head_; }
+  int64_t front() const { return times_[head_]; }
+  void push_back(int64_t time) { times_.push_back(time); }
+  void pop_front() {
+    ++head_;
+    if (head_ == times_.size()) {
+      times_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactAt && head_ * 2 >= times_.size()) {
+      times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  // Dropped times kept in front before they are compacted away.
+  static constexpr size_t kCompactAt = 32;
+  std::vector<int64_t> times_;
+  size_t head_ = 0;
+};
 
 // One rule of a counter.
 struct RateLimitStrategy {
@@ -86,7 +113,7 @@ class CounterRateLimit {
   std::vector<Rule> rules_;
   std::vector<std::string> delegates_;
   // (rule index, key) -> times (monotonic microseconds) of counted events, oldest first.
-  std::map<std::pair<size_t, std::string>, std::deque<int64_t>> windows_;
+  std::map<std::pair<size_t, std::string>, EventTimes> windows_;
   int64_t next_sweep_us_ = 0;
 };
 

@@ -262,4 +262,10 @@ ParsedRateLimitResponse ParseRateLimitResponse(const ServerRateLimitResponse& re
   return parsed;
 }
 
+const std::vector<std::string_view>& RateLimitHeaderNames() {
+  static const std::vector<std::string_view> names = {kHeaderVersion, kHeaderScope,     kHeaderApiPattern,
+                                                      kHeaderPolicy,  kHeaderRateLimit, kHeaderRetryAfter};
+  return names;
+}
+
 }  // namespace wNet::ratelimit

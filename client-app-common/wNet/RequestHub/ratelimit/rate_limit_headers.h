@@ -90,5 +90,7 @@ bool IsValidApiPattern(std::string_view pattern);
 // True when `path` has as many segments as `pattern` and each matches ("{x}" any non-empty one).
 bool MatchApiPattern(std::string_view pattern, std::string_view path);
 ParsedRateLimitResponse ParseRateLimitResponse(const ServerRateLimitResponse& response, int64_t wall_now_s);
+// Every header name the readers above look at, as the server spells them.
+const std::vector<std::string_view>& RateLimitHeaderNames();
 
 }  // namespace wNet::ratelimit

@@ -1,5 +1,7 @@
 #include "wNet/RequestHub/ratelimit/server_rate_limit.h"
 
+#include <curl/curl.h>
+
 #include <limits>
 #include <tuple>
 
@@ -52,6 +54,32 @@ int MatchRank(const RateLimitKey& key, const std::string& path, const std::strin
   if (key.kind != RateLimitScope_Api) return -1;
   if (!key.apiPattern.empty()) return MatchApiPattern(key.apiPattern, path) ? kRankPattern : -1;
   return key.path == path ? kRankPath : -1;
+}
+
+// The rate-limit headers of the request's last response. A request that keeps its response head
+// gives all of it; one that keeps none (its owner never asked for headers) still has libcurl's own
+// store of the last response, from which only the rate-limit headers are read. False when the
+// response carries no usable "qx-ratelimit-version".
+bool ReadRateLimitHeaders(IHttpRequest* request, HeaderMap& headers) {
+  Vek::CStringT<char> version;
+  if (request->GetResponseHead(Vek::CStringT<char>(kHeaderVersion), version) != 0) {
+    if (Trim(version.view()).empty()) return false;
+    request->GetAllResponseHead(headers);
+    return true;
+  }
+  CURL* easy = request->GetEasyHandle();
+  if (easy == nullptr) return false;
+  for (std::string_view name : RateLimitHeaderNames()) {
+    const std::string text(name);
+    curl_header* header = nullptr;
+    // The first of its name in the last response (after redirects).
+    if (curl_easy_header(easy, text.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header != nullptr &&
+        header->value != nullptr) {
+      headers.emplace(text, header->value);
+    }
+  }
+  const std::string* found = FindHeaderCaseInsensitive(headers, kHeaderVersion);
+  return found != nullptr && !Trim(*found).empty();
 }
 
 wNet::IUrlRequestUtil* GetUrlRequestUtilService() {
@@ -350,13 +378,9 @@ void OnRateLimitedResponse(IHttpRequest* request) {
   std::string host;
   std::string api_path;
   if (!SplitRequestUrl(request->GetUrl().str(), host, api_path)) return;
-  Vek::CStringT<char> version;
-  if (request->GetResponseHead(Vek::CStringT<char>(kHeaderVersion), version) == 0 || Trim(version.view()).empty()) {
-    return;
-  }
   ServerRateLimitResponse response;
+  if (!ReadRateLimitHeaders(request, response.headers)) return;
   response.status = request->GetResponseCode();
-  request->GetAllResponseHead(response.headers);
   response.path = api_path;
   response.host = host;
   ParsedRateLimitResponse parsed;
