@@ -57,8 +57,8 @@ void wConnectWebSocketProtocol::OnResponse(wNetHttpRequestEntity* entity) {
   if (handler == nullptr) return;
   handler->AddRef();
   handler->succeeded = entity->succeeded;
-  handler->keep_stream = entity->keep_stream;
-  handler->response_.result_ = entity->curl_error;
+  handler->keep_stream = entity->response.keep_stream;
+  handler->response_.result_ = entity->response.curl_result;
   handler->Release();
 }
 
