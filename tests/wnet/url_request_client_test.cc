@@ -34,6 +34,7 @@
 #include "vorltask/task.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/client/proxy_mgr_impl.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "vekbiz/policy.h"
 #include "wNet/request/http_request.h"
@@ -785,6 +786,44 @@ TEST(UrlRequestClient, WithTheAsyncProxyModuleItsAdapterDecidesAndTheModuleWarms
                           "experiment.enable_async_proxy_resolve"}) {
     platform::settings::Set(key, Json::Value());
   }
+}
+
+// The start-up policies reach the detection thread through the proxy-manager facade: what the
+// thread reports back is what the policies asked for (a table of policy sets).
+TEST(UrlRequestClient, NotifyAfterInitHandsThePoliciesToTheDetectionThroughTheFacade) {
+  struct Row {
+    const char* name;
+    Json::Value predetect, backup_pac, interval, no_pac_download;  // policies 54, 58, 45, 48
+    int64_t want_predetect, want_backup_pac, want_interval;
+    uint8_t want_no_pac_download;
+  };
+  const Row rows[] = {
+      {"all set", 3, 2, 60, true, 3, 2, 60, 1},
+      // Nothing set: the thread keeps its own defaults, and policy 48 counts as set.
+      {"none set", Json::Value(), Json::Value(), Json::Value(), Json::Value(), 0, 0,
+       VorlProxy::ProxyProvider::CVorlProxyDetectThread::kDefaultDetectIntervalSeconds, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::settings::Set("policy.54", row.predetect);
+    platform::settings::Set("policy.58", row.backup_pac);
+    platform::settings::Set("policy.45", row.interval);
+    platform::settings::Set("policy.48", row.no_pac_download);
+    wnet_test::ScopedManualProxy detection("");
+    ASSERT_TRUE(detection.ok());
+    {
+      ClientHarness h;
+      h.client->NotifyAfterInit();
+      wNet::wNetProxyPolicySettings_s settings;
+      static_cast<wNet::wNetProxyMgr_Impl*>(h.client->GetProxyManager())->GetPolicySettings(settings);
+      EXPECT_EQ(settings.preDetectPolicy, row.want_predetect);
+      EXPECT_EQ(settings.backUpPacPolicy, row.want_backup_pac);
+      EXPECT_EQ(settings.detectIntervalSeconds, row.want_interval);
+      EXPECT_EQ(settings.pacCurlDownloadDisabled, row.want_no_pac_download);
+      h.client->NotifyBeforeTerm();
+    }
+  }
+  for (const char* key : {"policy.54", "policy.58", "policy.45", "policy.48"}) platform::settings::Set(key, Json::Value());
 }
 
 TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {
