@@ -26,16 +26,18 @@ constexpr std::array<std::string_view, 4> kQueryNeedles = {"wak=", "qx-cid=", "q
 
 // Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
 // UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
-bool SchemeAndQuery(const char* url, std::string& scheme, std::string& query) {
+// A URL libcurl takes without a default scheme names its scheme before the first ":", which
+// libcurl gives back lower-cased; it is read from the text, sparing a copy from libcurl.
+bool SchemeAndQuery(std::string_view url, const char* text, std::string& scheme, std::string& query) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return false;
-  const bool parsed = curl_url_set(handle, CURLUPART_URL, url, 0) == CURLUE_OK;
+  const bool parsed = curl_url_set(handle, CURLUPART_URL, text, 0) == CURLUE_OK;
   if (parsed) {
-    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &scheme}, std::pair{CURLUPART_QUERY, &query}}) {
-      char* text = nullptr;
-      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
-      curl_free(text);
-    }
+    scheme.assign(url.substr(0, url.find(':')));
+    for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    char* part = nullptr;
+    if (curl_url_get(handle, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part != nullptr) query = part;
+    curl_free(part);
   }
   curl_url_cleanup(handle);
   return parsed;
@@ -67,7 +69,7 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
   // from the URL utility's split.
   std::string scheme;
   std::string query;
-  bool split = utils != nullptr && !maker && SchemeAndQuery(text.c_str(), scheme, query);
+  bool split = utils != nullptr && !maker && SchemeAndQuery(url, text.c_str(), scheme, query);
   if (!split && utils != nullptr) {
     wnetutils::UrlParts parts;
     split = utils->SplitUrl(url, parts);
