@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -117,19 +118,60 @@ int ModuleForMessage(std::string_view message) {
 void SetMaxLevel(int level) { g_max_level.store(level, std::memory_order_relaxed); }
 bool LevelEnabled(int level) { return level <= g_max_level.load(std::memory_order_relaxed); }
 
+namespace {
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, done.ptr);
+}
+
+}  // namespace
+
 std::string FormatLine(const LogEntry& e) {
-  std::time_t secs = static_cast<std::time_t>(e.wall_ms / 1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(e.wall_ms % 1000));
+  // The local date and time of a second are worked out once per thread and second: a file line
+  // is written with every log line, and most lines share their second with the one before.
+  thread_local bool t_have_stamp = false;
+  thread_local std::time_t t_stamp_secs = 0;
+  thread_local char t_stamp[64];
+  thread_local size_t t_stamp_size = 0;
+  const auto secs = static_cast<std::time_t>(e.wall_ms / 1000);
+  if (!t_have_stamp || secs != t_stamp_secs) {
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    const int n = std::snprintf(t_stamp, sizeof t_stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    t_stamp_size = n > 0 ? std::min(static_cast<size_t>(n), sizeof t_stamp - 1) : 0;
+    t_stamp_secs = secs;
+    t_have_stamp = true;
+  }
   std::string line;
-  line.reserve(e.message.size() + e.expression.size() + 64);
-  line += stamp;
-  line += " [" + std::to_string(e.thread_id) + "] ";
-  line += std::to_string(e.module) + " L" + std::to_string(e.level) + " " + e.site + " " + e.message;
-  line += " {" + e.expression + "}";
+  line.reserve(t_stamp_size + e.site.size() + e.message.size() + e.expression.size() + 64);
+  line.append(t_stamp, t_stamp_size);
+  const auto ms = static_cast<int>(e.wall_ms % 1000);
+  if (ms >= 0) {
+    const char millis[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    line.append(millis, sizeof millis);
+  } else {  // before 1970: the remainder is negative, written as printf writes it
+    char millis[16];
+    const int n = std::snprintf(millis, sizeof millis, ".%03d", ms);
+    if (n > 0) line.append(millis, std::min(static_cast<size_t>(n), sizeof millis - 1));
+  }
+  line += " [";
+  AppendNumber(line, e.thread_id);
+  line += "] ";
+  AppendNumber(line, e.module);
+  line += " L";
+  AppendNumber(line, e.level);
+  line += ' ';
+  line += e.site;
+  line += ' ';
+  line += e.message;
+  line += " {";
+  line += e.expression;
+  line += '}';
   return line;
 }
 
@@ -291,7 +333,10 @@ LogEntry ToEntry(const RingLine& line) {
 
 }  // namespace
 
-void WriteLog(int level, const char* site, std::string message, const char* expression) {
+namespace {
+
+// One line of `message`; `owned`, when given, holds the same text and may be taken as it is.
+void WriteLogText(int level, const char* site, std::string_view message, std::string* owned, const char* expression) {
   RingLine line;
   line.module = ModuleForMessage(message);
   line.level = level;
@@ -315,7 +360,7 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
                      .count();
   // A plain message that the ring keeps whole is kept as it came (a string of its own size).
   if (plain && total <= kMemoryMessageBytes) {
-    line.message = std::move(message);
+    line.message = owned != nullptr ? std::move(*owned) : std::string(message);
   } else {
     line.message = KeptForMemory(plain ? std::string_view(message) : std::string_view(escaped), total);
   }
@@ -326,7 +371,7 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
       LogEntry entry = ToEntry(line);
       // The file gets the whole line (also when a log file was opened since the check above).
       if (total > kMemoryMessageBytes) {
-        entry.message = plain ? message : (escaped.size() == total ? escaped : EscapeLogText(message));
+        entry.message = plain ? std::string(message) : (escaped.size() == total ? escaped : EscapeLogText(message));
       }
       std::string text = FormatLine(entry);
       text += '\n';
@@ -339,6 +384,17 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
     if (s.ring.size() > kMemoryLines) s.ring.pop_front();
   }
   if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
+}
+
+}  // namespace
+
+void WriteLog(int level, const char* site, std::string message, const char* expression) {
+  WriteLogText(level, site, message, &message, expression);
+}
+
+void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
+  WriteLogText(level, site, line.Peek(), nullptr, expression);
+  line.Clear();
 }
 
 LineStream::Buffer::int_type LineStream::Buffer::overflow(int_type c) {
@@ -401,6 +457,10 @@ LineStream::~LineStream() {
   stream_->fill(' ');
   t_line_stream.busy = false;
 }
+
+std::string_view LineStream::Peek() const { return pooled_ ? t_line_stream.buffer.text : own_->text; }
+
+void LineStream::Clear() { (pooled_ ? t_line_stream.buffer : *own_).text.clear(); }
 
 std::string LineStream::Take() {
   Buffer& buffer = pooled_ ? t_line_stream.buffer : *own_;

@@ -61,6 +61,11 @@ int ModuleForMessage(std::string_view message);
 // keeps them by address.
 void WriteLog(int level, const char* site, std::string message, const char* expression);
 
+class LineStream;
+// WriteLog of the text streamed into `line` (WLOG's form): the text is read where it was built and
+// copied only into what the logs keep; the stream is left empty.
+void WriteLog(int level, const char* site, LineStream& line, const char* expression);
+
 // Lines at or below this level are kept (default: 4, everything).
 void SetMaxLevel(int level);
 bool LevelEnabled(int level);
@@ -107,6 +112,9 @@ class LineStream {
   std::ostream& os() { return *stream_; }
   // The text streamed so far (a string of its exact size); the stream is left empty.
   std::string Take();
+  // The text streamed so far, in place, and its removal.
+  std::string_view Peek() const;
+  void Clear();
 
   // The text a line is streamed into: a string that keeps its room from line to line.
   class Buffer : public std::streambuf {
@@ -142,6 +150,6 @@ std::string ambit_log_file_path();
       static constexpr const char* wlog_site_ = ::ambit::CheckSite(site);                 \
       ::ambit::LineStream wlog_line_;                                                     \
       wlog_line_.os() stream_expr;                                                        \
-      ::ambit::WriteLog(level, wlog_site_, wlog_line_.Take(), #stream_expr);              \
+      ::ambit::WriteLog(level, wlog_site_, wlog_line_, #stream_expr);                     \
     }                                                                                     \
   } while (0)

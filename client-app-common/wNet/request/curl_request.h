@@ -759,6 +759,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   Vek::CStringT<char> redirect_url_;
   bool race_header_reported_ = false;  // the race sink heard of the first header of this attempt
   bool race_data_reported_ = false;    // ... and of the first body data
+  // The peer address last given to the diagnostics record in this attempt (and that record):
+  // libcurl reports it with every response header line, and it seldom changes.
+  const wNet::RequestDiagnosticInfo* connected_ip_record_ = nullptr;
+  std::string connected_ip_text_;
   int tls_version_ = wNet::TLSVersion_Other;
   int parse_ssl_version_ = 0;
 

@@ -219,8 +219,12 @@ bool CQVCUrlRequest::OnDebugHeaderIn(CURL* handle) {
       WLOG(1, "Dg7hWq2LkS5", << "Invalid port=" << port << " this=" << reinterpret_cast<uintptr_t>(this));
       return false;
     }
-    const std::string ipText(ip);
-    diagnostic_->SetConnectedIp(Vek::Utf8ToWide(ipText), ipText.find(':') != std::string::npos ? L"IPv6" : L"IPv4");
+    const std::string_view ipText(ip);
+    if (connected_ip_record_ != diagnostic_ || connected_ip_text_ != ipText) {
+      connected_ip_record_ = diagnostic_;
+      connected_ip_text_.assign(ipText);
+      diagnostic_->SetConnectedIp(Vek::Utf8ToWide(ipText), ipText.find(':') != std::string_view::npos ? L"IPv6" : L"IPv4");
+    }
   }
   NotifyRaceStage(kRaceStageFirstHeader, &race_header_reported_);
   return true;

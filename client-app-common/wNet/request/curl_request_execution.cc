@@ -40,6 +40,8 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   response_headers_.Clear();
   race_header_reported_ = false;
   race_data_reported_ = false;
+  connected_ip_record_ = nullptr;
+  connected_ip_text_.clear();
   gate_judged_hop_ = -1;
   gate_verdict_ = 0;
   wNet::RecordTraceNow(diagnostic_, wNet::kTracePrepareStartTime);

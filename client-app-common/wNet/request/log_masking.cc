@@ -5,6 +5,9 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -32,41 +35,64 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
-// The first byte's two cases are searched with memchr, each only as far as needed: most text
-// holds a given letter rarely enough that this beats looking at every byte.
-size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
-  if (needle.empty() || text.size() < needle.size() || from > text.size() - needle.size()) return npos;
-  const char lower = static_cast<char>(kFold[static_cast<unsigned char>(needle[0])]);
-  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-  const char* data = text.data();
-  const size_t last = text.size() - needle.size();  // the last position a match can start at
-  // The next position of each case at or after the search point; npos once there is none left.
-  auto next = [&](char c, size_t at) -> size_t {
-    if (at > last) return npos;
-    const void* hit = std::memchr(data + at, c, last - at + 1);
-    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : npos;
+// Position of `needle` in `data[0, size)` at or after `from`; with `noCase`, ASCII letters are
+// compared without regard to case. Sixteen candidate positions are tested at once against the
+// needle's first and last byte, and only where both match is the whole needle compared: no
+// per-call set-up, and text that holds neither byte is passed at a few instructions per 16 bytes.
+size_t FindIn(const char* data, size_t size, std::string_view needle, size_t from, bool noCase) {
+  const size_t n = needle.size();
+  if (n == 0 || size < n || from > size - n) return npos;
+  const size_t last = size - n;  // the last position a match can start at
+  const auto firstByte = static_cast<unsigned char>(needle[0]);
+  const auto lastByte = static_cast<unsigned char>(needle[n - 1]);
+  auto isLetter = [](unsigned char c) { return kFold[c] >= 'a' && kFold[c] <= 'z'; };
+  // A letter compared without regard to case is matched as (byte | 0x20) == its lower case: only
+  // its two cases map there.
+  const bool foldFirst = noCase && isLetter(firstByte);
+  const bool foldLast = noCase && isLetter(lastByte);
+  const unsigned char wantFirst = foldFirst ? kFold[firstByte] : firstByte;
+  const unsigned char wantLast = foldLast ? kFold[lastByte] : lastByte;
+  auto matchesAt = [&](size_t at) {
+    return noCase ? EqualNoCase(data + at, needle.data(), n) : std::memcmp(data + at, needle.data(), n) == 0;
   };
-  size_t nextLower = next(lower, from);
-  size_t nextUpper = upper != lower ? next(upper, from) : npos;
-  for (;;) {
-    const size_t at = std::min(nextLower, nextUpper);
-    if (at == npos) return npos;
-    if (EqualNoCase(data + at + 1, needle.data() + 1, needle.size() - 1)) return at;
-    if (at == nextLower) nextLower = next(lower, at + 1);
-    if (at == nextUpper) nextUpper = next(upper, at + 1);
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i firstVec = _mm_set1_epi8(static_cast<char>(wantFirst));
+  const __m128i lastVec = _mm_set1_epi8(static_cast<char>(wantLast));
+  const __m128i firstFold = _mm_set1_epi8(foldFirst ? 0x20 : 0);
+  const __m128i lastFold = _mm_set1_epi8(foldLast ? 0x20 : 0);
+  for (; i + 15 <= last; i += 16) {
+    const __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), firstFold);
+    const __m128i tails =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1)), lastFold);
+    auto candidates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, firstVec), _mm_cmpeq_epi8(tails, lastVec))));
+    while (candidates != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+      if (matchesAt(at)) return at;
+      candidates &= candidates - 1;
+    }
   }
+#endif
+  for (; i <= last; ++i) {
+    const auto head = static_cast<unsigned char>(data[i]);
+    if ((foldFirst ? kFold[head] : head) == wantFirst && matchesAt(i)) return i;
+  }
+  return npos;
+}
+
+// Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
+size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
+  return FindIn(text.data(), text.size(), needle, from, true);
 }
 
 // Position of `needle` in `text` at or after `from` (exact bytes).
 size_t FindExact(const std::string& text, std::string_view needle, size_t from) {
-  if (from > text.size() || needle.empty()) return npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+  return FindIn(text.data(), text.size(), needle, from, false);
 }
 
 // FindExact for a needle whose first byte is rare in text ("@", "%40"): the first byte is
-// searched with memchr, far faster than memmem on text that holds none.
+// searched with memchr, which passes text that holds none faster still.
 size_t FindRareStart(const std::string& text, std::string_view needle, size_t from) {
   if (needle.empty()) return npos;
   const char* data = text.data();
@@ -496,13 +522,13 @@ class KeyIndex {
     const auto index = static_cast<uint8_t>(keys_.size() - 1);
     for (const unsigned char a : Variants(key[0], noCase))
       for (const unsigned char b : Variants(key[1], noCase)) {
-        const auto pair = static_cast<uint16_t>(a << 8 | b);
+        const uint16_t pair = PairOf(a, b);
         pairs_[pair] |= kOpens;
         byOpening_.insert(std::upper_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, index)),
                           std::make_pair(pair, index));
       }
     for (const unsigned char b : Variants(key[1], noCase))
-      for (const unsigned char c : Variants(key[2], noCase)) pairs_[static_cast<size_t>(b << 8 | c)] |= kFollows;
+      for (const unsigned char c : Variants(key[2], noCase)) pairs_[PairOf(b, c)] |= kFollows;
     return index;
   }
 
@@ -515,14 +541,17 @@ class KeyIndex {
     // opening. A pair at i + 1 that does neither rules out both i and i + 1: most text is passed
     // two bytes per table look-up.
     for (size_t i = 0; i + 2 < size; ++i) {
-      const uint8_t next = pairs_[static_cast<size_t>(data[i + 1]) << 8 | data[i + 2]];
+      // Four bytes a round while the pairs at i + 1 and i + 3 both rule out a key.
+      while (i + 4 < size && pairs_[PairAt(data + i + 1)] == 0 && pairs_[PairAt(data + i + 3)] == 0) i += 4;
+      if (i + 2 >= size) break;
+      const uint8_t next = pairs_[PairAt(data + i + 1)];
       if (next == 0) {
         ++i;
         continue;
       }
-      const size_t pair = static_cast<size_t>(data[i]) << 8 | data[i + 1];
+      const uint16_t pair = PairAt(data + i);
       if ((next & kFollows) == 0 || (pairs_[pair] & kOpens) == 0) continue;
-      auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(static_cast<uint16_t>(pair), uint8_t{0}));
+      auto it = std::lower_bound(byOpening_.begin(), byOpening_.end(), std::make_pair(pair, uint8_t{0}));
       for (; it != byOpening_.end() && it->first == pair; ++it) {
         const uint8_t k = it->second;
         const Key& key = keys_[k];
@@ -540,6 +569,18 @@ class KeyIndex {
     std::string text;
     bool noCase;
   };
+
+  // The table index of two successive bytes: their two bytes read as one number in the machine's
+  // own order, so that the scan reads a pair with one load.
+  static uint16_t PairOf(unsigned char first, unsigned char second) {
+    const unsigned char bytes[2] = {first, second};
+    return PairAt(bytes);
+  }
+  static uint16_t PairAt(const unsigned char* bytes) {
+    uint16_t pair = 0;
+    std::memcpy(&pair, bytes, sizeof pair);
+    return pair;
+  }
 
   static std::vector<unsigned char> Variants(char c, bool noCase) {
     const auto lower = kFold[static_cast<unsigned char>(c)];
@@ -667,8 +708,18 @@ const MaskingTable& Table() {
   return *table;
 }
 
-void RunStep(std::string& text, const Step& step, const Presence& present) {
-  if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) return;
+void RunStep(std::string& text, const Step& step);
+
+// Runs every step of `steps` in order; a step whose key the scan did not find is passed over
+// without a call (most steps of most texts).
+void RunSteps(std::string& text, const std::vector<Step>& steps, const Presence& present) {
+  for (const Step& step : steps) {
+    if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) continue;
+    RunStep(text, step);
+  }
+}
+
+void RunStep(std::string& text, const Step& step) {
   const StepSpec& spec = step.spec;
   if (spec.onlyIfStartsWith != nullptr && !StartsWith(text, spec.onlyIfStartsWith)) return;
   switch (spec.op) {
@@ -756,10 +807,8 @@ void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
   if (text.empty()) return;
   const MaskingTable& table = Table();
   const Presence present = table.Keys().Scan(text);
-  for (const Step& step : table.Common()) RunStep(text, step, present);
-  if (const std::vector<Step>* steps = table.ForType(type)) {
-    for (const Step& step : *steps) RunStep(text, step, present);
-  }
+  RunSteps(text, table.Common(), present);
+  if (const std::vector<Step>* steps = table.ForType(type)) RunSteps(text, *steps, present);
 }
 
 }  // namespace wNet::log_masking

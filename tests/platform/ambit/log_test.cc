@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -296,6 +299,47 @@ TEST(AmbitLog, NestedLinesAndFormattingStayApart) {
   EXPECT_EQ(lines[0].message, "inner 17");
   EXPECT_EQ(lines[1].message, "0xff outer 0x11 0x10");
   EXPECT_EQ(lines[2].message, "255 1.5");
+}
+
+}  // namespace
+
+namespace {
+
+// The file form as it was first written, with printf and temporaries: the faster formatter must
+// give the same bytes.
+std::string ReferenceLine(const ambit::LogEntry& e) {
+  std::time_t secs = static_cast<std::time_t>(e.wall_ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(e.wall_ms % 1000));
+  std::string line = stamp;
+  line += " [" + std::to_string(e.thread_id) + "] ";
+  line += std::to_string(e.module) + " L" + std::to_string(e.level) + " " + e.site + " " + e.message;
+  line += " {" + e.expression + "}";
+  return line;
+}
+
+TEST(AmbitLog, FileLinesKeepTheirFormAcrossSecondsAndMilliseconds) {
+  // Times in one second, the next second, back again, midnight, the epoch, before the epoch, and
+  // far ahead; thread ids and levels of every width.
+  const int64_t times[] = {1766000000000, 1766000000001, 1766000000999, 1766000001000, 1766000000500,
+                           1766016000000, 1766015999999, 0, 999, -1, -1001, -86400000, 253402300799999};
+  const uint64_t threads[] = {1, 4242, 18446744073709551615ull};
+  for (const int64_t wall : times) {
+    for (const uint64_t thread : threads) {
+      ambit::LogEntry e;
+      e.module = thread == 1 ? 1008 : 1001;
+      e.level = static_cast<int>(thread % 4) + 1;
+      e.site = "FormSite001";
+      e.message = "message with \\n escapes and \xC3\xA9";
+      e.expression = "<< \"message\" << value";
+      e.thread_id = thread;
+      e.wall_ms = wall;
+      EXPECT_EQ(ambit::FormatLine(e), ReferenceLine(e)) << wall << " " << thread;
+    }
+  }
 }
 
 }  // namespace
