@@ -105,7 +105,7 @@ Result RunThroughModule(const std::string& url, long count, int inFlight) {
     const auto sent = Clock::now();
     entity->handler = [&, sent](wNetHttpRequestEntity& e) {
       latencySumUs += std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
-      if (e.http_status != 200 || e.ResponseBodyLength() != kBodyBytes) ++failures;
+      if (e.http_status != 200 || e.response.BodyLength() != kBodyBytes) ++failures;
       ++delivered;
       if (emitted < target) emitOne();
     };

@@ -1,9 +1,10 @@
 // The outgoing-request compliance check on foreign and maker requests, side by side with a bare
-// curl_url parse of the same URLs (the least any URL check costs). Target: a foreign request at
-// most three times the bare parse.
+// curl_url parse of the same URLs (the least any URL check costs), the four sides interleaved in
+// trials. Target: a foreign request at most three times the bare parse.
 //   compliance_check [ROUNDS]
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,29 @@ double MicrosPerCall(int rounds, size_t count, const std::function<bool(size_t)>
   return us / (static_cast<double>(rounds) * static_cast<double>(count));
 }
 
+// One measured side: the per-call time of every trial.
+struct Side {
+  const char* name;
+  size_t count;
+  std::function<bool(size_t)> one;
+  std::vector<double> trials;
+  double Median() const {
+    std::vector<double> sorted = trials;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+  double Best() const { return *std::min_element(trials.begin(), trials.end()); }
+};
+
+// Runs the sides in turn, `trials` times, each trial `rounds` rounds: both sides of a comparison
+// meet the same interference from other work on the cores, so their ratio holds on a busy machine.
+void Interleave(std::vector<Side*> sides, int trials, int rounds) {
+  for (Side* side : sides) (void)MicrosPerCall(rounds / 10 + 1, side->count, side->one);  // warm-up
+  for (int t = 0; t < trials; ++t) {
+    for (Side* side : sides) side->trials.push_back(MicrosPerCall(rounds, side->count, side->one));
+  }
+}
+
 std::vector<std::unique_ptr<CHttpRequest>> Requests(const std::vector<std::string>& urls) {
   std::vector<std::unique_ptr<CHttpRequest>> out;
   for (const auto& url : urls) {
@@ -60,6 +84,8 @@ std::vector<std::unique_ptr<CHttpRequest>> Requests(const std::vector<std::strin
   }
   return out;
 }
+
+constexpr int kTrials = 200;
 
 }  // namespace
 
@@ -87,20 +113,31 @@ int main(int argc, char** argv) {
     return [&checker, &requests](size_t i) { return checker.CheckRequest(requests[i].get()).passed == 1; };
   };
 
-  MicrosPerCall(50, kForeignUrls.size(), bare(kForeignUrls));
-  const double bareForeign = MicrosPerCall(rounds, kForeignUrls.size(), bare(kForeignUrls));
-  const double bareMaker = MicrosPerCall(rounds, kMakerUrls.size(), bare(kMakerUrls));
-  MicrosPerCall(50, kForeignUrls.size(), check(foreignRequests));
-  const double foreign = MicrosPerCall(rounds, kForeignUrls.size(), check(foreignRequests));
-  const double maker = MicrosPerCall(rounds, kMakerUrls.size(), check(makerRequests));
+  Side bareForeign{"bare curl_url parse, foreign URLs", kForeignUrls.size(), bare(kForeignUrls), {}};
+  Side foreign{"CheckRequest, foreign requests", kForeignUrls.size(), check(foreignRequests), {}};
+  Side bareMaker{"bare curl_url parse, maker URLs", kMakerUrls.size(), bare(kMakerUrls), {}};
+  Side maker{"CheckRequest, maker requests", kMakerUrls.size(), check(makerRequests), {}};
+  Interleave({&bareForeign, &foreign, &bareMaker, &maker}, kTrials, std::max(1, rounds / kTrials));
 
-  std::printf("calls per row: %d\n", rounds * 3);
-  std::printf("                                      us/call   ratio to bare parse\n");
-  std::printf("%-36s %8.3f   1.00 (anchor)\n", "bare curl_url parse, foreign URLs", bareForeign);
-  std::printf("%-36s %8.3f   %.2f (target <= 3.00)\n", "CheckRequest, foreign requests", foreign,
-              foreign / bareForeign);
-  std::printf("%-36s %8.3f   1.00 (anchor)\n", "bare curl_url parse, maker URLs", bareMaker);
-  std::printf("%-36s %8.3f   %.2f\n", "CheckRequest, maker requests", maker, maker / bareMaker);
+  std::printf("calls per row: %d, in %d interleaved trials\n", std::max(1, rounds / kTrials) * kTrials * 3, kTrials);
+  std::printf("%-36s %10s %10s   %s\n", "", "median us", "best us", "median ratio to its anchor");
+  // The ratio is the median of the trials' own ratios: a trial's two sides ran next to each other,
+  // under the same load.
+  const auto row = [](const Side& side, const Side& anchor, const char* note) {
+    if (&side == &anchor) {
+      std::printf("%-36s %10.3f %10.3f   1.00 (anchor)\n", side.name, side.Median(), side.Best());
+      return;
+    }
+    std::vector<double> ratios;
+    for (size_t t = 0; t < side.trials.size(); ++t) ratios.push_back(side.trials[t] / anchor.trials[t]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-36s %10.3f %10.3f   %.2f%s\n", side.name, side.Median(), side.Best(), ratios[ratios.size() / 2],
+                note);
+  };
+  row(bareForeign, bareForeign, "");
+  row(foreign, bareForeign, "  target <= 3.00");
+  row(bareMaker, bareMaker, "");
+  row(maker, bareMaker, "");
   curl_global_cleanup();
   return 0;
 }

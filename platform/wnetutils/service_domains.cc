@@ -104,34 +104,56 @@ bool HostIsInDomain(std::string_view host, std::string_view domain) {
 namespace {
 
 // The maker domains as the settings give them now. Every request asks (the compliance check), so
-// the list is built again only when the settings may have changed.
-std::shared_ptr<const std::vector<std::string>> CurrentMakerDomains() {
+// the list is built again only when the settings may have changed, and each thread keeps the list
+// it saw last: a settled list costs one atomic read, no lock. The answer stays valid on the calling
+// thread until its next call.
+const std::vector<std::string>& CurrentMakerDomains() {
   static std::mutex lock;
   static uint64_t built_generation = 0;
   static std::shared_ptr<const std::vector<std::string>> domains;
+  thread_local uint64_t seen_generation = 0;
+  thread_local std::shared_ptr<const std::vector<std::string>> seen;
   const uint64_t generation = platform::settings::Generation() + 1;
+  if (seen != nullptr && seen_generation == generation) return *seen;
   std::lock_guard<std::mutex> guard(lock);
   if (domains == nullptr || built_generation != generation) {
     domains = std::make_shared<const std::vector<std::string>>(MakerDomains());
     built_generation = generation;
   }
-  return domains;
+  seen = domains;
+  seen_generation = generation;
+  return *seen;
+}
+
+// HostIsInDomain for a host in any case against a lower-case domain, without a lowered copy.
+bool HostIsInDomainNoCase(std::string_view host, std::string_view domain) {
+  if (host.empty() || domain.empty() || host.size() < domain.size()) return false;
+  const auto same = [](std::string_view a, std::string_view lower) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  if (host.size() == domain.size()) return same(host, domain);
+  return host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
+         same(host.substr(host.size() - domain.size()), domain);
 }
 
 }  // namespace
 
 bool IsMakerDomainUrl(std::string_view url, int flags) {
-  UrlParts parts;
-  if (!SplitUrl(url, parts) || parts.ipv6_host) return false;
+  // Split and compared in place: every request asks (the compliance check).
+  UrlPartViews parts;
+  if (!SplitUrlViews(url, parts) || parts.ipv6_host) return false;
   std::string_view host = parts.host;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  const std::shared_ptr<const std::vector<std::string>> domains = CurrentMakerDomains();
-  for (const std::string& domain : *domains) {
-    if (HostIsInDomain(host, domain)) return true;
+  for (const std::string& domain : CurrentMakerDomains()) {
+    if (HostIsInDomainNoCase(host, domain)) return true;
   }
   if ((flags & kIncludeDeveloperDomain) != 0) {
     std::string developer = DeveloperDomain();
-    if (HostIsInDomain(host, developer)) return true;
+    if (HostIsInDomainNoCase(host, developer)) return true;
   }
   return false;
 }

@@ -86,18 +86,16 @@ int UrlParts::EffectivePort() const {
 
 std::string UrlParts::HostForUrl() const { return ipv6_host ? "[" + host + "]" : host; }
 
-bool SplitUrl(std::string_view url, UrlParts& parts) {
+bool SplitUrlViews(std::string_view url, UrlPartViews& parts) {
   if (url.empty() || url.size() > kMaxUrlLength) return false;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
-  std::string_view scheme = url.substr(0, scheme_end);
-  if (!ValidScheme(scheme)) return false;
-
-  UrlParts out;
-  out.scheme = LowerAscii(scheme);
+  UrlPartViews out;
+  out.scheme = url.substr(0, scheme_end);
+  if (!ValidScheme(out.scheme)) return false;
 
   size_t authority_start = scheme_end + 3;
   size_t authority_end = url.find_first_of("/?#", authority_start);
@@ -106,7 +104,7 @@ bool SplitUrl(std::string_view url, UrlParts& parts) {
 
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    out.user_info = std::string(authority.substr(0, at));
+    out.user_info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
   }
 
@@ -131,22 +129,40 @@ bool SplitUrl(std::string_view url, UrlParts& parts) {
   }
   if (host.empty()) return false;
   if (!ParsePort(port_text, out.port)) return false;
-  out.host = LowerAscii(host);
+  out.host = host;
 
   std::string_view rest = url.substr(authority_end);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     out.has_fragment = true;
-    out.fragment = std::string(rest.substr(hash + 1));
+    out.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     out.has_query = true;
-    out.query = std::string(rest.substr(question + 1));
+    out.query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
-  out.path = std::string(rest);
+  out.path = rest;
+  parts = out;
+  return true;
+}
+
+bool SplitUrl(std::string_view url, UrlParts& parts) {
+  UrlPartViews views;
+  if (!SplitUrlViews(url, views)) return false;
+  UrlParts out;
+  out.scheme = LowerAscii(views.scheme);
+  out.user_info = std::string(views.user_info);
+  out.host = LowerAscii(views.host);
+  out.port = views.port;
+  out.path = std::string(views.path);
+  out.query = std::string(views.query);
+  out.fragment = std::string(views.fragment);
+  out.has_query = views.has_query;
+  out.has_fragment = views.has_fragment;
+  out.ipv6_host = views.ipv6_host;
   parts = std::move(out);
   return true;
 }

@@ -40,4 +40,22 @@ struct UrlParts {
 // counts as no port).
 bool SplitUrl(std::string_view url, UrlParts& parts);
 
+// The parts of a URL as views into its text; scheme and host as written (not lower-cased).
+struct UrlPartViews {
+  std::string_view scheme;
+  std::string_view user_info;
+  std::string_view host;
+  int port = -1;
+  std::string_view path;
+  std::string_view query;
+  std::string_view fragment;
+  bool has_query = false;
+  bool has_fragment = false;
+  bool ipv6_host = false;
+};
+
+// SplitUrl without copies, for callers on every request's path: the same checks and answer, the
+// views pointing into `url` (which must outlive them).
+bool SplitUrlViews(std::string_view url, UrlPartViews& parts);
+
 }  // namespace wnetutils

@@ -131,7 +131,7 @@ wNetHttpRequestEntity* MakeGet(const std::string& url, int threadMode, Delivery&
   entity->handler = [&delivery](wNetHttpRequestEntity& e) {
     delivery.runner = vorltask::GetRunnerNameOfCurrentThread();
     delivery.status = e.http_status;
-    delivery.body.assign(e.ResponseBody() != nullptr ? e.ResponseBody() : "", e.ResponseBodyLength());
+    delivery.body.assign(e.response.Body() != nullptr ? e.response.Body() : "", e.response.BodyLength());
     delivery.done = true;
   };
   return entity;

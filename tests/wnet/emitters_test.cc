@@ -180,6 +180,78 @@ TEST(Emitters, TransferTimeoutOfZeroKeepsTheRequestDefault) {
   }
 }
 
+// A response record whose allocation hook counts its calls and can be told to fail.
+class HookedResponse : public QV_webservice::HttpResponseInfo {
+ public:
+  void* Allocate(size_t size) override {
+    ++calls;
+    return fail ? nullptr : QV_webservice::HttpResponseInfo::Allocate(size);
+  }
+  int calls = 0;
+  bool fail = false;
+};
+
+TEST(HttpResponseInfo, BodyIsOwnedOnlyWhenCopiedThroughTheHook) {
+  const std::string bytes = "response bytes";
+  const auto length = static_cast<uint32_t>(bytes.size());
+  HookedResponse record;
+  record.PointBodyAt(bytes.data(), length);
+  EXPECT_EQ(record.Body(), bytes.data());
+  EXPECT_FALSE(record.OwnsBody());
+  EXPECT_EQ(record.calls, 0);
+
+  ASSERT_TRUE(record.CopyBody(bytes.data(), length));
+  EXPECT_EQ(record.calls, 1);
+  EXPECT_TRUE(record.OwnsBody());
+  EXPECT_NE(record.Body(), bytes.data());
+  EXPECT_EQ(std::string(record.Body(), record.BodyLength()), bytes);
+
+  // A failed copy leaves nothing behind: no length without a buffer (the owned one is freed).
+  record.fail = true;
+  EXPECT_FALSE(record.CopyBody(bytes.data(), length));
+  EXPECT_EQ(record.Body(), nullptr);
+  EXPECT_EQ(record.BodyLength(), 0u);
+  EXPECT_FALSE(record.OwnsBody());
+
+  // An empty body needs no block.
+  record.fail = false;
+  EXPECT_TRUE(record.CopyBody(bytes.data(), 0));
+  EXPECT_EQ(record.calls, 2);
+  EXPECT_EQ(record.BodyLength(), 0u);
+  // The record frees what it owns when it goes (LeakSanitizer watches).
+  ASSERT_TRUE(record.CopyBody(bytes.data(), length));
+}
+
+TEST(HttpResponseInfo, CopyOfAnEntityStartsWithAnEmptyRecord) {
+  EntityRef entity;
+  entity->url = L"http://127.0.0.1/x";
+  QV_webservice::HttpResponseInfo& response = entity->response;
+  response.status = 200;
+  response.curl_result = 7;
+  response.cancel_reason = 1;
+  response.keep_stream = 1;
+  response.primary_ip = "127.0.0.1";
+  response.headers["a"] = "b";
+  response.header_list.emplace("a", "b");
+  ASSERT_TRUE(response.CopyBody("abc", 3));
+
+  CallbackableEntity* copy = entity->Clone();
+  ASSERT_NE(copy, nullptr);
+  copy->AddRef();
+  const auto& fresh = static_cast<wNetHttpRequestEntity*>(copy)->response;
+  EXPECT_EQ(static_cast<wNetHttpRequestEntity*>(copy)->url, entity->url);
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_EQ(fresh.curl_result, 0);
+  EXPECT_EQ(fresh.cancel_reason, 0);
+  EXPECT_EQ(fresh.keep_stream, 0);
+  EXPECT_TRUE(fresh.primary_ip.IsEmpty());
+  EXPECT_TRUE(fresh.headers.empty());
+  EXPECT_TRUE(fresh.header_list.empty());
+  EXPECT_EQ(fresh.Body(), nullptr);
+  EXPECT_EQ(fresh.BodyLength(), 0u);
+  copy->Release();
+}
+
 TEST(CertItemInfoParser, Table) {
   struct Row {
     const char* text;

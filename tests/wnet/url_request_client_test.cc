@@ -36,6 +36,7 @@
 #include "wNet/RequestHub/http_rate_limiter.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/request/request_runner.h"
+#include "wNet/client/proxy_mgr_impl.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "vekbiz/policy.h"
 #include "wNet/request/http_request.h"
@@ -62,6 +63,7 @@ struct Outcome {
   int curl_error = 0;
   std::string body;
   std::string header;
+  std::string primary_ip;
   std::string runner;
   Vek::CStringT<wchar_t> id;
 };
@@ -100,12 +102,13 @@ wNetHttpRequestEntity* MakeEntity(const std::string& url, Outcomes* out, const s
     Outcome o;
     o.calls = 1;
     o.succeeded = e.succeeded;
-    o.status = e.http_status;
+    o.status = e.response.status;
     o.failure = e.failure_code;
     o.result = e.result;
-    o.curl_error = e.curl_error;
-    o.body.assign(e.ResponseBody() != nullptr ? e.ResponseBody() : "", e.ResponseBodyLength());
-    for (const auto& [name, value] : e.response_headers) {
+    o.curl_error = e.response.curl_result;
+    o.primary_ip = e.response.primary_ip.str();
+    o.body.assign(e.response.Body() != nullptr ? e.response.Body() : "", e.response.BodyLength());
+    for (const auto& [name, value] : e.response.headers) {
       if (name == "x-test" || name == "X-Test") o.header = value;
     }
     o.runner = vorltask::GetRunnerNameOfCurrentThread();
@@ -190,6 +193,8 @@ TEST(UrlRequestClient, DeliveryTable) {
     EXPECT_EQ(o.runner, vorltask::kMainThreadRunner) << row.name;
   }
   EXPECT_EQ(out.Of("ok").header, "yes");
+  EXPECT_EQ(out.Of("ok").primary_ip, "127.0.0.1");
+  EXPECT_EQ(out.Of("missing").primary_ip, "127.0.0.1");
   EXPECT_NE(out.Of("missing").result, 0);  // the maker error code
   EXPECT_EQ(out.Of("refused-port").curl_error, 7);
   EXPECT_EQ(h.client->InFlightCount(), 0u);
@@ -839,6 +844,44 @@ TEST(UrlRequestClient, WithTheAsyncProxyModuleItsAdapterDecidesAndTheModuleWarms
   }
 }
 
+// The start-up policies reach the detection thread through the proxy-manager facade: what the
+// thread reports back is what the policies asked for (a table of policy sets).
+TEST(UrlRequestClient, NotifyAfterInitHandsThePoliciesToTheDetectionThroughTheFacade) {
+  struct Row {
+    const char* name;
+    Json::Value predetect, backup_pac, interval, no_pac_download;  // policies 54, 58, 45, 48
+    int64_t want_predetect, want_backup_pac, want_interval;
+    uint8_t want_no_pac_download;
+  };
+  const Row rows[] = {
+      {"all set", 3, 2, 60, true, 3, 2, 60, 1},
+      // Nothing set: the thread keeps its own defaults, and policy 48 counts as set.
+      {"none set", Json::Value(), Json::Value(), Json::Value(), Json::Value(), 0, 0,
+       VorlProxy::ProxyProvider::CVorlProxyDetectThread::kDefaultDetectIntervalSeconds, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::settings::Set("policy.54", row.predetect);
+    platform::settings::Set("policy.58", row.backup_pac);
+    platform::settings::Set("policy.45", row.interval);
+    platform::settings::Set("policy.48", row.no_pac_download);
+    wnet_test::ScopedManualProxy detection("");
+    ASSERT_TRUE(detection.ok());
+    {
+      ClientHarness h;
+      h.client->NotifyAfterInit();
+      wNet::wNetProxyPolicySettings_s settings;
+      static_cast<wNet::wNetProxyMgr_Impl*>(h.client->GetProxyManager())->GetPolicySettings(settings);
+      EXPECT_EQ(settings.preDetectPolicy, row.want_predetect);
+      EXPECT_EQ(settings.backUpPacPolicy, row.want_backup_pac);
+      EXPECT_EQ(settings.detectIntervalSeconds, row.want_interval);
+      EXPECT_EQ(settings.pacCurlDownloadDisabled, row.want_no_pac_download);
+      h.client->NotifyBeforeTerm();
+    }
+  }
+  for (const char* key : {"policy.54", "policy.58", "policy.45", "policy.48"}) platform::settings::Set(key, Json::Value());
+}
+
 TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {
   ASSERT_NE(ExperimentFramework::GetExperimentMgr(), nullptr);
   {
@@ -924,6 +967,8 @@ class WaitingEntity : public QV_webservice::IParkedRequestEntity {
  public:
   void OnPendingFailed() override { ++deliveries; }
   std::atomic<int> deliveries{0};
+  bool notified = false;       // its request gets a notification callback
+  std::atomic<int> heard{-1};  // what that callback was told
 };
 
 // The host's result delegate building type-888 requests for waiting entities; the URL is the
@@ -934,7 +979,10 @@ class EntityRequestDelegate : public wNet::IRequestResultDelegate {
     flags = 0;
     QV_webservice::httprequest::HttpRequestCreateParam_s param(UrlRequestClient::kTypeEntityRequest,
                                                                Vek::CStringT<char>(Vek::WideToUtf8(entity->request_id.view())));
-    return new QV_webservice::httprequest::CHttpRequest(param);
+    auto* request = new QV_webservice::httprequest::CHttpRequest(param);
+    auto* waiting = static_cast<WaitingEntity*>(entity);
+    if (waiting->notified) request->SetNotificationCallback([waiting](int value) { waiting->heard = value; });
+    return request;
   }
   int IsTimedOut(IHttpRequest*) override { return timed_out.load(); }
   std::atomic<int> timed_out{0};
@@ -957,6 +1005,7 @@ TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
     bool maker_code;    // the error code becomes the request's maker error code
     int32_t error;      // else this one
     int32_t curl_error;
+    bool notified = false;  // a notification callback answers for the entity instead
   };
   const std::string refused = "http://127.0.0.1:9/closed";
   const Row rows[] = {
@@ -967,6 +1016,8 @@ TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
       {"missing, kind 200 takes the maker code", server.Url("/missing"), 200, 77, true, 0, 0},
       {"refused, kind 13 also takes the curl code", refused, 13, 0, true, 0, 7},
       {"refused, kind 12 does not", refused, 12, 0, true, 0, 0},
+      {"missing, notified: the callback answers", server.Url("/missing"), 150, 77, false, 0, 0, true},
+      {"refused, kind 13, notified: no curl code", refused, 13, 55, false, 0, 0, true},
   };
   std::vector<std::unique_ptr<WaitingEntity>> entities;
   for (const Row& row : rows) {
@@ -974,6 +1025,7 @@ TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
     entity->request_id = Vek::Utf8ToWide(row.url);
     entity->kind = row.kind;
     entity->error_code = row.preset;
+    entity->notified = row.notified;
     ASSERT_EQ(h.client->EmitEntityRequest(entity.get()), 1) << row.name;
     entities.push_back(std::move(entity));
   }
@@ -995,6 +1047,7 @@ TEST(UrlRequestClient, WaitingEntityDeliveryTable) {
       EXPECT_EQ(e.error_code, row.error);
     }
     EXPECT_EQ(e.curl_error, row.curl_error);
+    EXPECT_EQ(e.heard.load(), row.notified ? row.kind : -1);
   }
   // Transfers that reached the server carry their connect and total times.
   for (size_t i = 0; i < 5; ++i) {
@@ -1077,9 +1130,9 @@ class ClientRace : public testing::Test {
   }
   // A racing GET of /race on the server's port under the name "localhost"; `direct_refused` sends
   // the direct request to ::1, where nothing listens, while the proxy reaches 127.0.0.1.
-  wNetHttpRequestEntity* RacingEntity(bool direct_refused, const std::string& name) {
+  wNetHttpRequestEntity* RacingEntity(bool direct_refused, const std::string& name, const std::string& path = "/race") {
     wNetHttpRequestEntity* entity =
-        MakeEntity("http://localhost:" + std::to_string(server_.port()) + "/race", &out_, name);
+        MakeEntity("http://localhost:" + std::to_string(server_.port()) + path, &out_, name);
     entity->race_info.flags = QV_webservice::RaceInfo::kInRace;
     custom_resolve_add_para entry;
     entry.host = "localhost";
@@ -1167,6 +1220,47 @@ TEST_F(ClientRace, HeldCopyFailsWithCode10WhenDetectionNeverCompletesAndTheClock
   h_.loop.RunFor(std::chrono::milliseconds(50));
   EXPECT_EQ(out_.Size(), 1u);
   EXPECT_EQ(h_.client->ChainCount(), 0u);
+}
+
+// Many races with every ending leave no group behind: DIRECT wins while its PROXY copy is held
+// (the copy loses), DIRECT is refused and PROXY wins (DIRECT loses), and a race is cancelled while
+// DIRECT waits for an answer that never comes (a cancel of its race group).
+TEST_F(ClientRace, ManyRacesOfEveryEndingLeaveTheGroupTableEmpty) {
+  server_.SetResponse("/silent", ScriptedResponse::Silence());
+  constexpr int kRounds = 6;
+  size_t silent_seen = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    const size_t answered = out_.Size();
+    wNetHttpRequestEntity* won = RacingEntity(false, "won-" + n);
+    wNetHttpRequestEntity* proxied = RacingEntity(true, "proxied-" + n);
+    wNetHttpRequestEntity* cancelled = RacingEntity(false, "cancelled-" + n, "/silent");
+    for (wNetHttpRequestEntity* entity : {won, proxied, cancelled}) ASSERT_EQ(h_.client->EmitRequest(entity), 1);
+    won->Release();
+    proxied->Release();
+    ++silent_seen;
+    ASSERT_TRUE(h_.RunUntil([&] {
+      size_t silent = 0;
+      for (const auto& r : server_.Requests()) silent += r.path == "/silent" ? 1 : 0;
+      return out_.Size() >= answered + 2 && silent >= silent_seen;
+    }));
+    // The race is cancelled as a whole: DIRECT in flight and its PROXY copy, held or sent.
+    h_.client->CancelRequest(cancelled->request_id, FS_CancelReason_Default, UrlRequestClient::kCancelOptionRace);
+    cancelled->Release();
+    ASSERT_TRUE(h_.RunUntil([&] {
+      return h_.client->InFlightCount() == 0 && h_.client->PendingRequests().HasPendingRequests(6) == 0 &&
+             h_.client->RaceGroupCount() == 0;
+    })) << "groups left: " << h_.client->RaceGroupCount() << ", in flight: " << h_.client->InFlightCount();
+    EXPECT_EQ(out_.Of("won-" + n).status, 200);
+    EXPECT_EQ(out_.Of("proxied-" + n).status, 200);
+  }
+  h_.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(h_.client->RaceGroupCount(), 0u);
+  EXPECT_EQ(h_.client->ChainCount(), 0u);
+  // Every refused round's PROXY copy went out (a held copy of another round may also have gone out
+  // when a heartbeat came before DIRECT's headers; it then lost).
+  EXPECT_GE(ProxiedRequests(), static_cast<size_t>(kRounds));
 }
 
 // The host's race options: the THIRD request's host.

@@ -19,10 +19,9 @@
 
 namespace {
 
-using QV_webservice::httprequest::CHttpRequest;
-using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
 using race_test::Ids;
+using race_test::NewRequest;
 using SendingDelegate = race_test::RecordingDelegate;
 using Results = race_test::RecordingResults;
 
@@ -39,13 +38,6 @@ Json::Value Rule(const std::string& prefix, int proxies) {
     rule["proxies"].append(proxy);
   }
   return rule;
-}
-
-IHttpRequest* NewRequest(const std::string& url, const wchar_t* id) {
-  HttpRequestCreateParam_s param(7, url);
-  auto* request = new CHttpRequest(param);
-  request->SetRequestID(id);
-  return request;
 }
 
 class RaceAsync : public ::testing::Test {

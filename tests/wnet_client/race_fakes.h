@@ -1,8 +1,9 @@
 // What the race tests stand in for: the client's side of the race (records what the race asks and
-// owns the requests it is asked to send) and the host's result delegate.
+// owns the requests it is asked to send), the host's result delegate, and request objects.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "wNet/client/connection_pk_delegate.h"
@@ -42,6 +43,14 @@ class RecordingDelegate : public wConnectionPKDelegate {
   Ids inFlightCancelled;
   int redetect = 0;
 };
+
+// A GET request object for `url` under the request id `id` (the caller owns it).
+inline IHttpRequest* NewRequest(const std::string& url, const wchar_t* id) {
+  QV_webservice::httprequest::HttpRequestCreateParam_s param(7, url);
+  auto* request = new QV_webservice::httprequest::CHttpRequest(param);
+  request->SetRequestID(id);
+  return request;
+}
 
 class RecordingResults : public wNet::IRaceResultDelegate {
  public:

@@ -25,6 +25,7 @@ using QV_webservice::httprequest::CHttpRequest;
 using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
 using race_test::Ids;
+using race_test::NewRequest;
 using RecordingDelegate = race_test::RecordingDelegate;
 using ResultDelegate = race_test::RecordingResults;
 
@@ -39,13 +40,6 @@ class Options : public wNet::IRaceOptionProvider {
   int disable = 0;
   int lastValue = -1;
 };
-
-IHttpRequest* NewRequest(const std::string& url, const wchar_t* id) {
-  HttpRequestCreateParam_s param(7, url);
-  auto* request = new CHttpRequest(param);
-  request->SetRequestID(id);
-  return request;
-}
 
 class Race : public ::testing::Test {
  protected:

@@ -78,6 +78,9 @@ TEST_F(Compliance, Table) {
        1},
       {"key without value sign", "https://127.0.0.1/p?wak&qx-cid", nullptr, nullptr, 1, "", "", "", 1},
       {"imaps", "imaps://127.0.0.1/INBOX", nullptr, nullptr, 1, "", "", "", 1},
+      {"upper-case scheme", "HTTPS://127.0.0.1/a?wak=1", nullptr, nullptr, 0, "", "", "wak", 1},
+      {"unlisted QX- header", "https://127.0.0.1/a", L"QX-OTHER", nullptr, 1, "", "", "", 1},
+      {"listed name inside a longer header", "https://127.0.0.1/a", L"X-QX-DID", nullptr, 0, "QX-DID", "", "", 1},
       {"other scheme", "ftp://127.0.0.1/f", nullptr, nullptr, 1, "", "", "", 0},
       {"unsplittable", "https://exa mple/", nullptr, nullptr, 1, "", "", "", 0},
   };

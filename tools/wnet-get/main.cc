@@ -181,7 +181,7 @@ void ShowRequest(const GetOptions& options) {
 
 void ShowResponse(const wNetHttpRequestEntity& entity) {
   std::fprintf(stderr, "< HTTP status %d\n", entity.http_status);
-  for (const auto& [name, value] : entity.response_header_list) {
+  for (const auto& [name, value] : entity.response.header_list) {
     std::fprintf(stderr, "< %s\n", ShownHeader(name, value).c_str());
   }
 }
@@ -220,7 +220,7 @@ int Run(const GetOptions& options) {
   if (code == wnet_get::kExitOk) {
     entity->download_progress = &progress;
     entity->handler = [&outcome](wNetHttpRequestEntity& e) {
-      if (e.ResponseBody() != nullptr) outcome.body.assign(e.ResponseBody(), e.ResponseBodyLength());
+      if (e.response.Body() != nullptr) outcome.body.assign(e.response.Body(), e.response.BodyLength());
       outcome.delivered = true;
     };
     if (options.verbose) ShowRequest(options);
@@ -241,9 +241,9 @@ int Run(const GetOptions& options) {
   if (outcome.delivered) {
     progress.Finish();
     if (options.verbose) ShowResponse(*entity);
-    if (entity->curl_error != 0) {
-      Error("transfer failed: libcurl error " + std::to_string(entity->curl_error));
-      code = entity->curl_error;
+    if (entity->response.curl_result != 0) {
+      Error("transfer failed: libcurl error " + std::to_string(entity->response.curl_result));
+      code = entity->response.curl_result;
     } else if (entity->failure_code == QV_webservice::kEmitFailOverTime) {
       Error("the transfer ran over its time");
       code = wnet_get::kExitTimedOut;

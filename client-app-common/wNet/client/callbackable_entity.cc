@@ -16,7 +16,6 @@ wNetHttpRequestEntity::wNetHttpRequestEntity(CallbackableEntity* outer)
 }
 
 wNetHttpRequestEntity::~wNetHttpRequestEntity() {
-  FreeResponseBody();
   if (outer_ != nullptr) outer_->Release();
 }
 
@@ -96,28 +95,32 @@ void wNetHttpRequestEntity::Callback() {
   if (handler) handler(*this);
 }
 
-void wNetHttpRequestEntity::FreeResponseBody() {
-  if (response_body_owned_) std::free(const_cast<char*>(response_body_));
-  response_body_ = nullptr;
-  response_body_length_ = 0;
-  response_body_owned_ = false;
+HttpResponseInfo::~HttpResponseInfo() { FreeBody(); }
+
+void* HttpResponseInfo::Allocate(size_t size) { return std::malloc(size); }
+
+void HttpResponseInfo::FreeBody() {
+  if (owns_body_) std::free(const_cast<char*>(body_));
+  body_ = nullptr;
+  body_length_ = 0;
+  owns_body_ = false;
 }
 
-void wNetHttpRequestEntity::PointResponseBodyAt(const char* data, uint32_t length) {
-  FreeResponseBody();
-  response_body_ = data;
-  response_body_length_ = data != nullptr ? length : 0;
+void HttpResponseInfo::PointBodyAt(const char* data, uint32_t length) {
+  FreeBody();
+  body_ = data;
+  body_length_ = data != nullptr ? length : 0;
 }
 
-bool wNetHttpRequestEntity::CopyResponseBody(const char* data, uint32_t length) {
-  FreeResponseBody();
+bool HttpResponseInfo::CopyBody(const char* data, uint32_t length) {
+  FreeBody();
   if (data == nullptr || length == 0) return true;
-  char* copy = static_cast<char*>(std::malloc(length));
+  char* copy = static_cast<char*>(Allocate(length));
   if (copy == nullptr) return false;
   std::memcpy(copy, data, length);
-  response_body_ = copy;
-  response_body_length_ = length;
-  response_body_owned_ = true;
+  body_ = copy;
+  body_length_ = length;
+  owns_body_ = true;
   return true;
 }
 

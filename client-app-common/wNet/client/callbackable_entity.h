@@ -1,7 +1,7 @@
 // Request entities: the reference-counted records that callers emit through the request client and
 // that emitters turn into requests. `CallbackableEntity` is the common part (identity, keys, the
 // callback runner and the outcome words); `wNetHttpRequestEntity` describes one HTTP request and
-// receives its outcome.
+// receives its outcome, the response itself in its `HttpResponseInfo` record.
 //
 // Reference counts are atomic: a callback task on one runner holds a reference while the main
 // thread releases the emitter's. The last Release deletes the entity.
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,6 +99,47 @@ struct PostFileEntry {
   Vek::CStringT<wchar_t> content_type;
 };
 
+// The response record inside an HTTP request entity: what came back from the request. The emitter
+// writes it on completion; a copy of the entity starts with an empty record. The body is either the
+// record's own buffer (taken through the allocation hook and freed with the record) or a pointer at
+// a buffer someone else keeps alive for as long as the entity's callback runs.
+//
+// Threads: as its entity's.
+class WNET_EXPORT HttpResponseInfo {
+ public:
+  HttpResponseInfo() = default;
+  HttpResponseInfo(const HttpResponseInfo&) = delete;
+  HttpResponseInfo& operator=(const HttpResponseInfo&) = delete;
+  // Frees the body only when the record owns it.
+  virtual ~HttpResponseInfo();
+  // The allocation hook: a block of `size` bytes from the C heap for a body the record will own;
+  // null when none can be had.
+  virtual void* Allocate(size_t size);
+
+  const char* Body() const { return body_; }
+  uint32_t BodyLength() const { return body_length_; }
+  bool OwnsBody() const { return owns_body_; }
+  // Points at a buffer the record does not own.
+  void PointBodyAt(const char* data, uint32_t length);
+  // Copies the body into a buffer of the record's own; false (and length 0) when it cannot.
+  [[nodiscard]] bool CopyBody(const char* data, uint32_t length);
+  void FreeBody();
+
+  int32_t cancel_reason = 0;  // non-zero once the request was cancelled
+  int32_t status = 0;         // the HTTP status
+  int32_t curl_result = 0;    // libcurl's code of the transfer
+  Vek::CStringT<char> primary_ip;
+  int32_t keep_stream = 0;  // the request's result went to a master and slave group
+  // Filled when the entity asks for headers: names to values, and every line in order.
+  std::map<std::string, std::string> headers;
+  std::multimap<std::string, std::string> header_list;
+
+ private:
+  const char* body_ = nullptr;
+  uint32_t body_length_ = 0;
+  bool owns_body_ = false;
+};
+
 class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
  public:
   // Method codes of an entity (they differ from the request's verbs).
@@ -118,15 +160,6 @@ class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
   void Callback() override;
 
   CallbackableEntity* Outer() const { return outer_; }
-  // The body the entity owns or points at (see body_owned).
-  const char* ResponseBody() const { return response_body_; }
-  uint32_t ResponseBodyLength() const { return response_body_length_; }
-  bool ResponseBodyOwned() const { return response_body_owned_; }
-  // Points at a buffer the entity does not own (it must outlive the callback).
-  void PointResponseBodyAt(const char* data, uint32_t length);
-  // Copies the body into a buffer of the entity's own; false (length 0) when it cannot.
-  bool CopyResponseBody(const char* data, uint32_t length);
-  void FreeResponseBody();
 
   Handler handler;
 
@@ -193,32 +226,24 @@ class WNET_EXPORT wNetHttpRequestEntity : public CallbackableEntity {
   RaceInfo race_info;
   std::vector<custom_resolve_add_para> custom_resolves;
 
-  // Outcome.
-  int32_t cancelled = 0;
+  // Outcome: the response record, then what the request engine adds.
+  HttpResponseInfo response;
   int32_t failure_code = 0;
-  int32_t curl_error = 0;
   uint32_t maker_error = 0;
   int32_t http_version_used = 0;
   Vek::CStringT<char> rate_limit_text;
-  Vek::CStringT<char> primary_ip;
   Vek::CStringT<char> effective_url;
   Vek::CStringT<wchar_t> download_sha256;
   int32_t download_success = 0;
   uint32_t uploaded_size = 0;
   Vek::CStringT<wchar_t> saved_path;
-  std::map<std::string, std::string> response_headers;
-  std::multimap<std::string, std::string> response_header_list;
   int64_t timings[4] = {-1, -1, -1, -1};
-  int32_t keep_stream = 0;  // the request's result went to a master and slave group
 
  protected:
   ~wNetHttpRequestEntity() override;
 
  private:
   CallbackableEntity* outer_ = nullptr;
-  const char* response_body_ = nullptr;
-  uint32_t response_body_length_ = 0;
-  bool response_body_owned_ = false;
 };
 
 }  // namespace QV_webservice

@@ -357,10 +357,10 @@ void wNetHttpRequestEmitter<Base>::CopyResponseBody(IHttpRequest* request) {
   // The request's buffer is freed with the request, right after delivery: only a callback that
   // runs now may look at it in place; a later one gets a copy of its own.
   if (this->CallsBackOnCurrentThread()) {
-    entity->PointResponseBodyAt(data, length);
+    entity->response.PointBodyAt(data, length);
     return;
   }
-  if (!entity->CopyResponseBody(data, length)) {
+  if (!entity->response.CopyBody(data, length)) {
     WLOG(ambit::kLogError, "EmitBodyCpy", << "response body of " << length << " bytes could not be copied");
   }
 }
@@ -368,18 +368,20 @@ void wNetHttpRequestEmitter<Base>::CopyResponseBody(IHttpRequest* request) {
 template <typename Base>
 void wNetHttpRequestEmitter<Base>::CopyOutcome(IHttpRequest* request) {
   wNetHttpRequestEntity* entity = http_entity_;
-  entity->curl_error = request->GetCurlErrorCode();
-  entity->http_status = request->GetHttpStatus();
+  QV_webservice::HttpResponseInfo& response = entity->response;
+  response.curl_result = request->GetCurlErrorCode();
+  response.status = request->GetHttpStatus();
+  entity->http_status = response.status;
   entity->maker_error = request->GetMakerErrorCode();
   entity->rate_limit_text = request->GetRateLimitText();
   CopyResponseBody(request);
-  request->GetPrimaryIP(entity->primary_ip);
+  request->GetPrimaryIP(response.primary_ip);
   entity->http_version_used = request->GetUsedHttpVersion();
   if (entity->want_headers != 0) {
-    entity->response_headers.clear();
-    entity->response_header_list.clear();
-    request->GetAllResponseHead(entity->response_headers);
-    request->GetAllResponseHead(entity->response_header_list);
+    response.headers.clear();
+    response.header_list.clear();
+    request->GetAllResponseHead(response.headers);
+    request->GetAllResponseHead(response.header_list);
   }
 }
 
@@ -410,7 +412,7 @@ void wNetHttpRequestEmitter<Base>::OnRequestFailed(int code, IHttpRequest* reque
 
 template <typename Base>
 void wNetHttpRequestEmitter<Base>::OnRequestCancelled() {
-  if (http_entity_ != nullptr) http_entity_->cancelled = 1;
+  if (http_entity_ != nullptr) http_entity_->response.cancel_reason = 1;
 }
 
 template <typename Base>

@@ -1,6 +1,7 @@
 #include "wNet/client/regulatory_checker.h"
 
 #include <array>
+#include <cstring>
 
 #include <curl/curl.h>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace {
 constexpr std::array<const char*, 13> kHeaders = {
     "wak", "wpk", "wmk", "wck", "qx_aid", "QX-SESS-KEY", "_QX_MTG_TRACK_ID",
     "QX-CID", "QX-DID", "X-Auth-Wak", "QX-WP-SOURCE", "QX-DINFO", "QX-JACID"};
+// The text six of the listed header names share.
+constexpr const char* kQxMark = "QX-";
 constexpr std::array<const char*, 7> kCookies = {"wak", "wpk", "wmk", "wck", "qx_aid", "QX-SESS-KEY",
                                                  "_QX_MTG_TRACK_ID"};
 constexpr std::array<std::string_view, 4> kQueryKeys = {"wak", "qx-cid", "qx_aid", "QX-SESS-KEY"};
@@ -23,16 +26,18 @@ constexpr std::array<std::string_view, 4> kQueryNeedles = {"wak=", "qx-cid=", "q
 
 // Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
 // UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
-bool SchemeAndQuery(const std::string& url, std::string& scheme, std::string& query) {
+// A URL libcurl takes without a default scheme names its scheme before the first ":", which
+// libcurl gives back lower-cased; it is read from the text, sparing a copy from libcurl.
+bool SchemeAndQuery(std::string_view url, const char* text, std::string& scheme, std::string& query) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return false;
-  const bool parsed = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  const bool parsed = curl_url_set(handle, CURLUPART_URL, text, 0) == CURLUE_OK;
   if (parsed) {
-    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &scheme}, std::pair{CURLUPART_QUERY, &query}}) {
-      char* text = nullptr;
-      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
-      curl_free(text);
-    }
+    scheme.assign(url.substr(0, url.find(':')));
+    for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    char* part = nullptr;
+    if (curl_url_get(handle, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part != nullptr) query = part;
+    curl_free(part);
   }
   curl_url_cleanup(handle);
   return parsed;
@@ -47,7 +52,10 @@ wRegulatoryChecker::~wRegulatoryChecker() = default;
 wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httprequest::IHttpRequest* request) const {
   wRegulatoryCheckResult result;
   if (request == nullptr) return result;
-  const std::string url = request->GetUrl().str();
+  // Read in place: the request is not changed while it is checked, and the check runs for every
+  // request, so it makes no copy of the URL.
+  const Vek::CStringT<char>& text = request->GetUrl();
+  const std::string_view url = text.view();
   result.urlLength = url.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(url.size());
   if (url.size() > static_cast<size_t>(kMaxUrlLength)) {
     result.urlLengthPassed = 0;
@@ -61,7 +69,7 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
   // from the URL utility's split.
   std::string scheme;
   std::string query;
-  bool split = utils != nullptr && !maker && SchemeAndQuery(url, scheme, query);
+  bool split = utils != nullptr && !maker && SchemeAndQuery(url, text.c_str(), scheme, query);
   if (!split && utils != nullptr) {
     wnetutils::UrlParts parts;
     split = utils->SplitUrl(url, parts);
@@ -75,7 +83,11 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
   }
 
   if (utils != nullptr && !maker) {
+    // Six listed names hold "QX-": when no header line does, none of them can be there, and the
+    // six searches are left out (the first name found, in list order, stays the same).
+    const bool qx = request->HeaderFind(kQxMark) != 0;
     for (const char* name : kHeaders) {
+      if (!qx && std::strstr(name, kQxMark) != nullptr) continue;
       if (request->HeaderFind(name) != 0) {
         result.headerPassed = 0;
         result.headerName = name;

@@ -91,6 +91,9 @@ class UrlRequestClient : public IUrlRequestClient,
   // Request types.
   static constexpr int kTypeEmitterRequest = 890;  // built by an emitter
   static constexpr int kTypeEntityRequest = 888;   // built for a WebSocket channel's entity
+  // Option bits of CancelRequest.
+  static constexpr int kCancelOptionPending = 1;  // the id is a parked entity or request
+  static constexpr int kCancelOptionRace = 2;     // the id is a race: its whole group is cancelled
   // Pending reasons the client parks under.
   static constexpr int kReasonCertificate = 5;  // waiting for the certificate prompt's answer
   static constexpr int kReasonProxyWait = 6;    // waiting for proxy detection
@@ -315,6 +318,8 @@ class UrlRequestClient : public IUrlRequestClient,
   // Read-only views for the host and tests (main thread).
   size_t InFlightCount() const { return in_flight_.size(); }
   size_t ChainCount() const { return chains_.size(); }
+  // Race groups the race processor still keeps.
+  size_t RaceGroupCount();
   // The race settings read at start-up: direct first, and the PROXY copy's delay (ms).
   int RaceDirectFirst() const { return direct_first_; }
   int RaceDelayMs() const { return race_delay_; }

@@ -55,6 +55,12 @@ void CopyTimings(IHttpRequest* request, int64_t out[4]) {
   }
 }
 
+// The request as one with a notification callback set, or null.
+QV_webservice::httprequest::CHttpRequest* NotifiedRequest(IHttpRequest* request) {
+  auto* http = dynamic_cast<QV_webservice::httprequest::CHttpRequest*>(request);
+  return http != nullptr && http->HasNotificationCallback() != 0 ? http : nullptr;
+}
+
 }  // namespace
 
 void UrlRequestClient::OnHttpRequestFinished(IHttpRequest* request) { CompleteRequest(request, 0); }
@@ -338,6 +344,13 @@ void UrlRequestClient::DeliverEntity(IHttpRequest* request, int overtime) {
     entity->error_code = static_cast<int32_t>(request->GetMakerErrorCode());
   } else if (overtime != 0) {
     entity->error_code = kOverTimeErrorCode;
+  } else if (auto* notified = NotifiedRequest(request)) {
+    // The request's notification callback speaks for the entity: its answer is the outcome, and
+    // nothing else of the request is copied.
+    entity->error_code = notified->CallNotificationCallback(entity->kind);
+    entity->OnPendingFailed();
+    RecordRequestInfoCallbackReturned(id);
+    return;
   } else if (request->GetHttpStatus() == kHttpOk) {
     entity->error_code = 0;
   } else if (entity->kind < QV_webservice::IParkedRequestEntity::kKindOwnCodeLow ||

@@ -18,9 +18,6 @@ using QV_webservice::httprequest::IHttpRequest;
 
 namespace {
 
-// Cancel options.
-constexpr int kCancelOptionPending = 1;  // the id is a parked entity or request
-constexpr int kCancelOptionRace = 2;     // the id is a race
 // The reason value that removes a transfer.
 constexpr int kCancelReasonRemoveTransfer = 7;
 // Entity actions of ActOnEntityRequest.

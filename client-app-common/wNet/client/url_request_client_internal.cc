@@ -21,6 +21,8 @@ namespace wNet {
 using QV_webservice::httprequest::CQVCUrlRequest;
 using QV_webservice::httprequest::IHttpRequest;
 
+size_t UrlRequestClient::RaceGroupCount() { return race_ != nullptr ? race_->GroupCount() : 0; }
+
 // IUrlRequestUtil.
 Vek::CStringT<char> UrlRequestClient::MimeTypeFromExt(const Vek::CStringT<char>& ext) {
   return QV_webservice::CVorlHelper::MimeTypeFromExt(ext);

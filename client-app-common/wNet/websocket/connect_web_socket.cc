@@ -55,8 +55,8 @@ void wConnectWebSocketProtocol::OnResponse(wNetHttpRequestEntity* entity) {
   if (entity == nullptr) return;
   FillOuterHandler<wWebService_Biz::wConnectWebSocketRequestHandler>(*entity, [entity](auto& handler) {
     handler.succeeded = entity->succeeded;
-    handler.keep_stream = entity->keep_stream;
-    handler.response_.result_ = entity->curl_error;
+    handler.keep_stream = entity->response.keep_stream;
+    handler.response_.result_ = entity->response.curl_result;
   });
 }
 
