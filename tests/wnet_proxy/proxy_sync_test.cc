@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <sys/socket.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -232,8 +233,10 @@ TEST_F(ProxySync, TwoProcessesShareConfigurationPacTextAndHostCacheAndRefuseBadP
       std::string on = UpdateFrame(kSocksKey, SocksOp(true));
       unsigned char head[4] = {0, 0, static_cast<unsigned char>(on.size() >> 8), static_cast<unsigned char>(on.size())};
       if (send(peer, head, 4, MSG_NOSIGNAL) != 4 || send(peer, on.data(), on.size(), MSG_NOSIGNAL) < 0) _exit(0);
+      // The broker hangs up: an orderly end, or a reset when it closed with our frame still unread.
       char b = 0;
-      _exit(recv(peer, &b, 1, 0) == 0 ? 0 : 4);  // the broker hangs up
+      const ssize_t got = recv(peer, &b, 1, 0);
+      _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
     }
     int child_status = 0;
     ASSERT_EQ(waitpid(pid, &child_status, 0), pid);

@@ -136,6 +136,7 @@ class ProxyProvider::CVorlProxyDetectThread final : public Vek::IThread, public 
   };
 
   void RefreshConfig();
+  std::unique_ptr<ProxyConfig> ReadSharedLegacyConfig(bool* dal_mode = nullptr);
   void PreDownloadPacFile(const std::string& url);
   void RunPreDetect(int index);
   void SetProxyCacheLocked(ProxyCache& cache, const ProxyConfig& config);

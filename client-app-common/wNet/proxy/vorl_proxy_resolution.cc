@@ -65,22 +65,28 @@ void ProxyProvider::CVorlProxyDetectThread::UseWwwServiceHost(std::string& url) 
   url.replace(at, bare.size(), www);
 }
 
+// In shared-legacy mode every query reads the configuration the processes share afresh; null otherwise or
+// when the shared store has none. `dal_mode` (optional) receives the mode the answer was taken in.
+std::unique_ptr<ProxyConfig> ProxyProvider::CVorlProxyDetectThread::ReadSharedLegacyConfig(bool* dal_mode) {
+  bool dal = false;
+  {
+    Vek::CAutoLock guard(lock_);
+    dal = dal_mode_;
+  }
+  if (dal_mode != nullptr) *dal_mode = dal;
+  if (!dal) return nullptr;
+  auto config = std::make_unique<ProxyConfig>();
+  if (!QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetConfig(*config)) return nullptr;
+  return config;
+}
+
 int ProxyProvider::CVorlProxyDetectThread::GetProxyForURL(ns_event_log::EventLogWithSource* log,
                                                           const std::string& url, ProxyInfo& info, int predetect,
                                                           int index, int policy) {
   std::string target = url;
   const std::string logForm = LogForm(url);
   if (target.find("://") == std::string::npos) target = "https://" + target;
-  bool dal = false;
-  {
-    Vek::CAutoLock guard(lock_);
-    dal = dal_mode_;
-  }
-  std::unique_ptr<ProxyConfig> scratch;
-  if (dal) {
-    scratch = std::make_unique<ProxyConfig>();
-    if (!QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetConfig(*scratch)) scratch.reset();
-  }
+  std::unique_ptr<ProxyConfig> scratch = ReadSharedLegacyConfig();
   {
     Vek::CAutoLock guard(lock_);
     ProxyCache& cache = Cache(index);
@@ -177,15 +183,7 @@ int ProxyProvider::CVorlProxyDetectThread::GetProxy_ByResolver(ns_event_log::Eve
                                                                int allow_pac_url, int allow_auto_detect, int policy) {
   const std::string logForm = LogForm(url);
   bool dal = false;
-  {
-    Vek::CAutoLock guard(lock_);
-    dal = dal_mode_;
-  }
-  std::unique_ptr<ProxyConfig> scratch;
-  if (dal) {
-    scratch = std::make_unique<ProxyConfig>();
-    if (!QXProxy::qxProxyInfoModeImpl_legacy::instance().GetConfigMode()->GetConfig(*scratch)) scratch.reset();
-  }
+  std::unique_ptr<ProxyConfig> scratch = ReadSharedLegacyConfig(&dal);
   bool proceed = false;
   bool ffAutoDetect = false;
   int resetReason = 0;
