@@ -107,6 +107,16 @@ int32_t TransferKindNumber(const std::shared_ptr<FileTransferDiagnosticInfo>& tr
   return transfer->transfer_kind;
 }
 
+// An event of a request's metric records, its request record and the common records.
+void SendRequestMetricsEvent(int32_t event_id, QV_webservice::httprequest::IHttpRequest* request) {
+  const RequestDiagnosticInfo& diagnostics = request->GetDiagnosticRecord();
+  const std::string url = request->GetUrl().str();
+  SendTelemetryEvent(event_id, [&](IVorlTelemetryAPI* telemetry, TelemetryRecordList& records) {
+    AddMetricRecords(telemetry, diagnostics, records);
+    AddRequestRecord(telemetry, diagnostics, url, records);
+  });
+}
+
 }  // namespace
 
 int32_t TelemetryCategory() {
@@ -421,15 +431,9 @@ void WebRequestTelemetryReporter::ReportSlowRequest(QV_webservice::httprequest::
       !request->CanOverTime() || request->IsDownloadingReq() != 0) {
     return;
   }
-  const RequestDiagnosticInfo& diagnostics = request->GetDiagnosticRecord();
-  const int64_t total = diagnostics.GetTotalCostMs();
+  const int64_t total = request->GetDiagnosticRecord().GetTotalCostMs();
   if (total < kSlowLowMs || total >= kSlowHighMs || NetworkWord() != 0 || !CheckSlowRequestQuota()) return;
-  const std::string url = request->GetUrl().str();
-  SendTelemetryEvent(telemetry_ids::kEventRequestTelemetry, [&](IVorlTelemetryAPI* telemetry,
-                                                                 TelemetryRecordList& records) {
-    AddMetricRecords(telemetry, diagnostics, records);
-    AddRequestRecord(telemetry, diagnostics, url, records);
-  });
+  SendRequestMetricsEvent(telemetry_ids::kEventRequestTelemetry, request);
 }
 
 void WebRequestTelemetryReporter::ReportLatencyHistogram(QV_webservice::httprequest::IHttpRequest* request) {
@@ -533,13 +537,7 @@ void WebRequestTelemetryReporter::ReportSampledRequest(QV_webservice::httpreques
   }
   const int64_t now_ms = Vek::clock::WallMicros() / 1000;
   if (now_ms % kSampleModulo > kSampleMax) return;
-  const RequestDiagnosticInfo& diagnostics = request->GetDiagnosticRecord();
-  const std::string url = request->GetUrl().str();
-  SendTelemetryEvent(telemetry_ids::kEventSampledRequest, [&](IVorlTelemetryAPI* telemetry,
-                                                               TelemetryRecordList& records) {
-    AddMetricRecords(telemetry, diagnostics, records);
-    AddRequestRecord(telemetry, diagnostics, url, records);
-  });
+  SendRequestMetricsEvent(telemetry_ids::kEventSampledRequest, request);
 }
 
 void WebRequestTelemetryReporter::ReportFinishedRequest(QV_webservice::httprequest::IHttpRequest* request) {
