@@ -80,20 +80,20 @@ std::string LogFormOf(const std::string& url) {
   return utils != nullptr ? utils->MaskUrlForLog(url) : std::string();
 }
 
-void AddMetric32(IVorlTelemetryAPI* telemetry, int32_t id, int32_t value, TelemetryRecordList& records) {
+// One metric record; `field` names the value's type ("value_i32" or "value_i64").
+void AddMetric(IVorlTelemetryAPI* telemetry, int32_t id, const char* field, int64_t value,
+               TelemetryRecordList& records) {
   std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(telemetry_ids::kRecordMetric);
   if (record == nullptr) return;
   record->SetInt("metric_id", id);
-  record->SetInt("value_i32", value);
+  record->SetInt(field, value);
   records.push_back(std::move(record));
 }
-
+void AddMetric32(IVorlTelemetryAPI* telemetry, int32_t id, int32_t value, TelemetryRecordList& records) {
+  AddMetric(telemetry, id, "value_i32", value, records);
+}
 void AddMetric64(IVorlTelemetryAPI* telemetry, int32_t id, int64_t value, TelemetryRecordList& records) {
-  std::shared_ptr<ITelemetryRecord> record = telemetry->CreateRecord(telemetry_ids::kRecordMetric);
-  if (record == nullptr) return;
-  record->SetInt("metric_id", id);
-  record->SetInt("value_i64", value);
-  records.push_back(std::move(record));
+  AddMetric(telemetry, id, "value_i64", value, records);
 }
 
 int64_t RecordedNumber(const RequestDiagnosticInfo& diagnostics, int id) {
