@@ -4,8 +4,11 @@
 // echoes, CPU time and peak resident size. Then the frame parser alone: 1 MiB and 64 MiB frames fed
 // in 16 KiB reads, time per MiB.
 //
-//   websocket_echo [--round-trips N] [--echoes N] [--smoke]
+//   websocket_echo [--round-trips N] [--echoes N] [--rounds N] [--smoke]
 //
+// The three clients take turns, --rounds times (default 3); each row shows each side's best speed
+// and least CPU time of its rounds, and its highest peak size: on a shared machine a burst of someone else's work lands on one side's turn only, and
+// the best of interleaved turns compares the two sides under like conditions.
 // --smoke runs a few echoes per row and judges nothing but that every echo came back whole.
 
 #include <malloc.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -257,6 +261,19 @@ ChildResult Wait(pid_t pid, int readFd, bool node) {
   return out;
 }
 
+// Keeps, per measure, the best of the rounds so far; a failed round fails the side.
+void KeepBest(ChildResult& best, const ChildResult& round, int index) {
+  if (index == 0) {
+    best = round;
+    return;
+  }
+  best.ok = best.ok && round.ok;
+  best.result.round_trips_per_second = std::max(best.result.round_trips_per_second, round.result.round_trips_per_second);
+  best.result.mib_per_second = std::max(best.result.mib_per_second, round.result.mib_per_second);
+  best.cpu_seconds = std::min(best.cpu_seconds, round.cpu_seconds);
+  best.peak_mib = std::max(best.peak_mib, round.peak_mib);
+}
+
 ChildResult InChild(Result (*run)(const std::string&, long, long), const std::string& url, long roundTrips,
                     long echoes) {
   int fds[2];
@@ -326,16 +343,20 @@ double ParserMillisPerMiB(size_t size, int repeat) {
 int main(int argc, char** argv) {
   long roundTrips = 5000;
   long echoes = 200;
+  int rounds = 3;
   bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
       roundTrips = 20;
       echoes = 3;
+      rounds = 1;
     } else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) {
       roundTrips = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--echoes") == 0 && i + 1 < argc) {
       echoes = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
     }
   }
   if (!wnet_test::NodeWsAvailable()) {
@@ -351,13 +372,16 @@ int main(int argc, char** argv) {
   }
   ambit::SetMaxLevel(2);  // the transport's information lines stay out of the measurement
   const std::string url = server.Url("/echo");
-  std::printf("node ws echo server on 127.0.0.1: %ld round trips of %zu B (one in flight), %ld echoes of 1 MiB\n",
-              roundTrips, kSmall, echoes);
-  const ChildResult ours = InChild(&RunOurs, url, roundTrips, echoes);
-  const ChildResult channel = InChild(&RunChannel, url, roundTrips, echoes);
-  const ChildResult node =
-      NodeClient(std::string(std::getenv("WNET_TEST_SOURCE_DIR")) + "/tests/support/ws_bench_client.js", url,
-                 roundTrips, echoes);
+  std::printf("node ws echo server on 127.0.0.1: %ld round trips of %zu B (one in flight), %ld echoes of 1 MiB, "
+              "best of %d interleaved rounds\n",
+              roundTrips, kSmall, echoes, rounds);
+  const std::string nodeScript = std::string(std::getenv("WNET_TEST_SOURCE_DIR")) + "/tests/support/ws_bench_client.js";
+  ChildResult ours, channel, node;
+  for (int round = 0; round < rounds; ++round) {
+    KeepBest(ours, InChild(&RunOurs, url, roundTrips, echoes), round);
+    KeepBest(channel, InChild(&RunChannel, url, roundTrips, echoes), round);
+    KeepBest(node, NodeClient(nodeScript, url, roundTrips, echoes), round);
+  }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("%-22s %14s %14s %8s\n", "", "ours", "node ws", "ratio");
   std::printf("%-22s %14.0f %14.0f %8.2f\n", "64 B round trips/s", ours.result.round_trips_per_second,

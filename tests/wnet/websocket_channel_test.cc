@@ -488,12 +488,21 @@ TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
   // node's header limit raised so that an 8 MiB head is read; its write meets would-block and resumes.
   wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216");
   ASSERT_TRUE(server.ok()) << server.log();
+  // The platform clock stands still: on a loaded machine the 8 MiB upgrade may take longer than the
+  // connecting time-out, which is not what this test is about.
+  ManualClock clock;
   Harness h;
   h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(std::wstring(8 * 1024 * 1024, L'b'));
+  ambit::ClearMemoryLog();
   Vek::CStringT<wchar_t> id;
   ASSERT_EQ(h.service->OpenWith(server.Url("/echo"), id, 0, 0, nullptr, 0), 1);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
                                                                     << server.log();
+  int blocked = 0;
+  for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
+    if (entry.message.find("upgrade request write would block at ") != std::string::npos) ++blocked;
+  }
+  EXPECT_GE(blocked, 1) << "the write met would-block at least once and was resumed to the end";
   ASSERT_EQ(h.service->SendData(id, "after", 5), 1);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
   EXPECT_EQ(h.sink.messages[0].second, "after");
@@ -617,6 +626,37 @@ TEST(Channel, SmallAnswersTable) {
   EXPECT_EQ(channel.SendData("abc", 3), 0) << "not connected";
   EXPECT_EQ(channel.Close(1000), 0) << "not connecting or connected";
   EXPECT_EQ(channel.TryConnect(), 0) << "not initialised";
+}
+
+TEST(Channel, AtMostOnePingExEventWaitsAndOtherEventsKeepTheirPlace) {
+  host::MainLoop loop;
+  RecordingSink sink;
+  CWebSocketChannel channel;
+  ASSERT_EQ(channel.InitWith(nullptr, nullptr, &sink, "ws://127.0.0.1/p", 1, 0, 0), 1);
+  auto textFrame = [] {
+    return std::make_unique<Vek::CStringT<char>>(std::string("\x81\x01x", 3));
+  };
+  // Reads that found nothing, reported by the worker while the main thread is busy elsewhere.
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) channel.OnPingEx();
+    channel.OnDataSent(textFrame(), 0);
+    for (int i = 0; i < 50; ++i) channel.OnPingEx();
+  });
+  worker.join();
+  ASSERT_TRUE(loop.RunUntil([&] { return sink.Has("sent 0"); }, kWait));
+  for (int i = 0; i < 20; ++i) loop.RunOnce();
+  EXPECT_EQ(sink.ping_ex, 1) << "one waiting ping-ex event stands for all of them";
+  EXPECT_EQ(sink.events, std::vector<std::string>{"sent 0"});
+
+  // Once the waiting one was delivered, the next report queues again, still one at most.
+  std::thread again([&] {
+    for (int i = 0; i < 50; ++i) channel.OnPingEx();
+  });
+  again.join();
+  ASSERT_TRUE(loop.RunUntil([&] { return sink.ping_ex == 2; }, kWait));
+  for (int i = 0; i < 20; ++i) loop.RunOnce();
+  EXPECT_EQ(sink.ping_ex, 2);
+  channel.Term();
 }
 
 TEST(Channel, AForeignCompletionIsIgnoredAndTagsCountUp) {

@@ -3,7 +3,12 @@
 // answers through the connection's data sender. Upgrades accepted and refused, frames both ways,
 // sends from several threads, local and remote closes, cancels and shutdown with open connections.
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -291,6 +296,102 @@ TEST(WebSocketTransport, SendsFromSeveralThreadsArriveWholeEachThreadInOrder) {
     EXPECT_EQ(frame.payload.size() - second - 1, static_cast<size_t>((i * 37) % 300));
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+// A peer that completes one upgrade and then stays silent whatever the client does (the raw peer
+// answers a client's FIN with its own, which the client would read first).
+class SilentUpgradePeer {
+ public:
+  SilentUpgradePeer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentUpgradePeer() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // ends a pending accept
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char block[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, block, sizeof(block), 0);
+      if (n <= 0) break;
+      request.append(block, static_cast<size_t>(n));
+    }
+    const std::string answer = wnet_test::UpgradeAnswer(request);
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::unique_lock guard(lock_);
+    cv_.wait(guard, [this] { return stop_; });
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The descriptor of this process's TCP connection to 127.0.0.1:`port`, or -1.
+int ClientSocketTo(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(WebSocketTransport, AWriteErrorBreaksTheConnectionWhileReadsAreQuiet) {
+  SilentUpgradePeer peer;
+  ASSERT_TRUE(peer.ok());
+  Connection c;
+  c.Start(peer.Url("/write"));
+  ASSERT_TRUE(c.callback.WaitForEvent("good")) << testing::PrintToString(c.callback.Events());
+  // The write side goes under the stream: the next write fails, while reading still finds nothing
+  // (the peer neither sends nor closes).
+  const int fd = ClientSocketTo(peer.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  ASSERT_EQ(c.callback.Send(1, "into a closed write side"), 1) << "queued: the stream learns of it on the write";
+  ASSERT_TRUE(c.callback.WaitForEvent("closed " + std::to_string(CURLE_SEND_ERROR)))
+      << testing::PrintToString(c.callback.Events());
+  ASSERT_TRUE(c.Delivered());
+  EXPECT_EQ(c.callback.Events(), (std::vector<std::string>{"good", "closed " + std::to_string(CURLE_SEND_ERROR)}));
+  EXPECT_EQ(c.callback.Send(1, "after the break"), 0) << "nothing is written on after a failed write";
 }
 
 TEST(WebSocketTransport, ACancelMidReadClosesTheConnectionAtOnce) {

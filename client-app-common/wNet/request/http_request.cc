@@ -234,7 +234,9 @@ void CHttpRequest::EndDelay() {
 }
 
 int CHttpRequest::IsWebSocketWritePending() {
-  return stream_ != nullptr && stream_->CheckIfStartWork() != 0 ? stream_->IsWebSocketWritePending() : 0;
+  if (stream_ != nullptr && stream_->CheckIfStartWork() != 0) return stream_->IsWebSocketWritePending();
+  // An upgrade request the socket did not take whole resumes as soon as the socket is writable.
+  return handshake_ != nullptr ? handshake_->IsWritePending() : 0;
 }
 
 int CHttpRequest::WebSocketCouldWrite() {

@@ -28,8 +28,15 @@ class Callbackable2 : public Handler {
   explicit Callbackable2(Completion completion, Args&&... args)
       : Handler(std::forward<Args>(args)...), completion_(std::move(completion)) {}
 
-  // A copy of the handler part with the same completion, count 0.
-  CallbackableEntity* Clone() const override { return new Callbackable2(*this); }
+  // A copy of the handler part with the same completion, count 0; null for a handler that has no
+  // copies.
+  CallbackableEntity* Clone() const override {
+    if constexpr (requires(const Handler& handler) { new Handler(handler); }) {
+      return new Callbackable2(*this);
+    } else {
+      return nullptr;
+    }
+  }
   void Callback() override {
     if (completion_) completion_(this);
   }
@@ -44,6 +51,7 @@ template <typename Protocol, typename Entity>
 class Callbackable : public Entity {
  public:
   using Response = void (Protocol::*)(Entity*);
+  using StaticResponse = void (*)(wNetHttpRequestEntity&);
 
   // The protocol object outlives every entity pointing to it (its owner discards or cancels its
   // requests before it goes). The response runs through the entity's handler function, so a clone
@@ -57,11 +65,28 @@ class Callbackable : public Entity {
     }
   }
 
+  // A protocol without state: its response is a plain function, run the same way.
+  Callbackable(CallbackableEntity* handler, StaticResponse response) : Entity(handler), protocol_(nullptr), response_(nullptr) {
+    if (response != nullptr) this->handler = response;
+  }
+
   Protocol* GetProtocol() const { return protocol_; }
 
  private:
   Protocol* protocol_;
   Response response_;
 };
+
+// The response functions' common step: runs `fill` with the handler `entity` was made from, when
+// that is a `Handler`, holding a counted reference for the duration (the handler's completion may
+// drop the last other one).
+template <typename Handler, typename Fill>
+void FillOuterHandler(wNetHttpRequestEntity& entity, Fill&& fill) {
+  auto* handler = dynamic_cast<Handler*>(entity.Outer());
+  if (handler == nullptr) return;
+  handler->AddRef();
+  fill(*handler);
+  handler->Release();
+}
 
 }  // namespace QV_webservice

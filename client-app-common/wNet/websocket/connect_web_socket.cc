@@ -53,13 +53,11 @@ int wConnectWebSocketProtocol::BuildRequest(wWebService_Biz::wConnectWebSocketRe
 
 void wConnectWebSocketProtocol::OnResponse(wNetHttpRequestEntity* entity) {
   if (entity == nullptr) return;
-  auto* handler = dynamic_cast<wWebService_Biz::wConnectWebSocketRequestHandler*>(entity->Outer());
-  if (handler == nullptr) return;
-  handler->AddRef();
-  handler->succeeded = entity->succeeded;
-  handler->keep_stream = entity->keep_stream;
-  handler->response_.result_ = entity->curl_error;
-  handler->Release();
+  FillOuterHandler<wWebService_Biz::wConnectWebSocketRequestHandler>(*entity, [entity](auto& handler) {
+    handler.succeeded = entity->succeeded;
+    handler.keep_stream = entity->keep_stream;
+    handler.response_.result_ = entity->curl_error;
+  });
 }
 
 }  // namespace QV_webservice

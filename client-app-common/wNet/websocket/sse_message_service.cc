@@ -127,24 +127,22 @@ bool SseMessageServiceImpl::RequestSseMessage(const Vek::CStringT<wchar_t>& url,
                                               const QueryMap& query, const Customizer& customizer) {
   if (runner_ == nullptr || !listener) return false;
 
-  auto* handler = new (std::nothrow) wTssStreamRequestHandler();
-  if (handler == nullptr) return false;
-  handler->AddRef();
   // The completion keeps the listener until the stream's end and lets it go right after telling
   // it, so a second run (none is expected) finds nobody to tell.
-  handler->completion = [held = listener](wTssStreamRequestHandler* done) mutable {
+  auto* handler = new (std::nothrow) SseStreamHandler([held = listener](wTssStreamRequestHandler* done) mutable {
     xqv::ref_auto_ptr<ISSeServiceListener> told = std::move(held);
     held.reset();
     if (told) told->OnSseStreamEnd(done->result, done->succeeded != 0, done->request_id);
-  };
+  });
+  if (handler == nullptr) return false;
+  handler->AddRef();
   handler->url = url;
   handler->listener = listener;
 
   bool emitted = false;
-  auto* entity = new (std::nothrow) HttpRequestEntity(handler);
+  auto* entity = new (std::nothrow) SseStreamEntity(handler, &wTssStream::OnResponse);
   if (entity != nullptr) {
     entity->AddRef();
-    entity->handler = [](wNetHttpRequestEntity& done) { wTssStream::OnResponse(done); };
     if (BuildSseRequest(handler, entity, query, customizer) != 0 && runner_->EmitRequest(entity) != 0) {
       requestId = entity->request_id;
       emitted = true;

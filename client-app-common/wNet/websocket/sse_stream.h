@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "pelm/ref_count.h"
@@ -21,6 +20,7 @@
 #include "veklib/sensitive_string.h"
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/request/request_listeners.h"
+#include "wNet/websocket/callbackable.h"
 
 namespace QV_webservice {
 
@@ -55,16 +55,11 @@ class WNET_EXPORT HttpRequestEntity : public wNetHttpRequestEntity {
 
 namespace wNet {
 
-// The caller's record of one stream. Its completion runs once, on the emitting thread, after the
-// entity's response function filled it.
+// The caller's record of one stream (made as an `SseStreamHandler`, whose completion runs once, on
+// the emitting thread, after the entity's response function filled it).
 class WNET_EXPORT wTssStreamRequestHandler : public QV_webservice::CallbackableEntity {
  public:
-  using Completion = std::function<void(wTssStreamRequestHandler*)>;
-
   wTssStreamRequestHandler() : CallbackableEntity(0) {}
-
-  // Runs the completion, when one is set.
-  void Callback() override;
 
   // The first word holds the stream's HTTP status once it ended.
   int32_t StatusWord() const { return words[0]; }
@@ -72,13 +67,13 @@ class WNET_EXPORT wTssStreamRequestHandler : public QV_webservice::CallbackableE
   Vek::CStringT<wchar_t> url;
   int32_t words[4] = {0, 0, 0, 0};
   xqv::ref_auto_ptr<ISSeServiceListener> listener;
-  Completion completion;
 
  protected:
   ~wTssStreamRequestHandler() override = default;
 };
 
-// The stream request's protocol: no data; its response function is OnResponse.
+// The stream request's protocol: no data, so no object; its response function OnResponse is a
+// plain function.
 class WNET_EXPORT wTssStream {
  public:
   // Copies the entity's success flag and HTTP status into its handler (the outer entity); a
@@ -86,5 +81,10 @@ class WNET_EXPORT wTssStream {
   // word. Does nothing for an entity without a stream handler.
   static void OnResponse(QV_webservice::wNetHttpRequestEntity& entity);
 };
+
+// The handler with its completion, and the entity made from it (`SseStreamEntity(handler,
+// &wTssStream::OnResponse)`).
+using SseStreamHandler = QV_webservice::Callbackable2<wTssStreamRequestHandler>;
+using SseStreamEntity = QV_webservice::Callbackable<wTssStream, QV_webservice::HttpRequestEntity>;
 
 }  // namespace wNet

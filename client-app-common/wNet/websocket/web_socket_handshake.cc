@@ -241,6 +241,10 @@ int CWebSocketHandShake::WebSocket_SendHandShakeRequest() {
   return 1;
 }
 
+int CWebSocketHandShake::IsWritePending() const {
+  return holder_.closed.load() == 0 && request_written_ < request_text_.size() ? 1 : 0;
+}
+
 int CWebSocketHandShake::WebSocket_CheckSendData() {
   CURL* easy = request_ != nullptr ? request_->GetEasyHandle() : nullptr;
   if (easy == nullptr || holder_.closed.load() != 0 || request_written_ >= request_text_.size()) return 0;
@@ -248,7 +252,11 @@ int CWebSocketHandShake::WebSocket_CheckSendData() {
     size_t sent = 0;
     const CURLcode code =
         curl_easy_send(easy, request_text_.data() + request_written_, request_text_.size() - request_written_, &sent);
-    if (code == CURLE_AGAIN) return 1;
+    if (code == CURLE_AGAIN) {
+      WLOG(4, "Wh3bKw8RyN5", << "[CWebSocketHandShake::WebSocket_CheckSendData] upgrade request write would block at "
+                             << request_written_ << " of " << request_text_.size() << " bytes");
+      return 1;
+    }
     if (code != CURLE_OK) {
       Broken(code);
       return 0;

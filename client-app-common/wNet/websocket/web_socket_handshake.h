@@ -157,6 +157,8 @@ class CWebSocketHandShake {
   int WebSocket_SendHandShakeRequest();
   // Goes on writing an upgrade request stopped by would-block.
   int WebSocket_CheckSendData();
+  // 1 while part of the upgrade request waits for the socket to take it. Worker only.
+  int IsWritePending() const;
   // Reads and judges the response; 1 when something was read.
   int WebSocket_CheckRecvData();
 
