@@ -4,7 +4,11 @@
 // so the hub limiter counts each on its own key and admits it. Each side runs in a child process
 // of its own after a warm-up.
 //
-//   hub_vs_runner [--requests N] [--smoke] [--only hub|runner]   (--only: one side, for profiling)
+//   hub_vs_runner [--requests N] [--smoke] [--only hub|runner] [--telemetry]
+//
+// --only runs one side, for profiling. --telemetry wires what the client adds at completion on both
+// sides: the request event record (registered recording face), the web-request reports and the edge
+// report, with the host telemetry stand-in installed and the extra-telemetry toggle on.
 //
 // Output per level: requests per second of each side and their ratio, the process CPU time (user
 // and system, every thread) per request, the threads each process ran at the end, and queueing
@@ -34,6 +38,11 @@
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "veklib/vek_time.h"
+#include "host/class_registry.h"
+#include "wNet/RequestHub/net_event_record.h"
+#include "wNet/Telemetry/edge_classification.h"
+#include "wNet/Telemetry/host_telemetry_standin.h"
+#include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_runner.h"
 #include "wNet/request/trace_points.h"
@@ -46,6 +55,7 @@ using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
 
 constexpr size_t kBodyBytes = 4096;
+bool g_telemetry = false;
 
 // Percentiles in microseconds.
 struct Spread {
@@ -109,6 +119,11 @@ class BenchSink : public QV_webservice::httprequest::IQVHttpRequestRunnerSink {
       }
     }
     emit_times.erase(request);
+    if (g_telemetry) {
+      wNet::WebRequestTelemetryReporter::GetInstance().ReportFinishedRequest(request);
+      wNet::ReportEdgeInfo(wNet::EdgeInfoCache::Instance(), request);
+      wNet::RecordRequestInfoCallbackReturned(request->GetRequestID());
+    }
     delete request;
     ++delivered;
     if (on_delivery) on_delivery();
@@ -126,6 +141,11 @@ class BenchSink : public QV_webservice::httprequest::IQVHttpRequestRunnerSink {
 
 Result Run(const std::string& baseUrl, long count, int inFlight, bool hub) {
   platform::settings::Set("experiment.RequestHub", hub);
+  if (g_telemetry) {
+    platform::settings::Set("toggle.web.add_more_wnet_telemetry", "true");
+    host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, wNet::NetEventRecord::RecordingFace());
+    wNet::host_telemetry::TelemetryStandIn::Instance().Install();
+  }
   host::MainLoop loop;
   BenchSink sink;
   CQVHttpRequestRunner runner(&sink, 1);
@@ -208,6 +228,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
       count = 300;
+    } else if (std::strcmp(argv[i], "--telemetry") == 0) {
+      g_telemetry = true;
     } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
     }
@@ -230,8 +252,8 @@ int main(int argc, char** argv) {
   const std::string base = nginx.Url("/d/");
   ambit::SetMaxLevel(3);
 
-  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level, distinct paths (after a warm-up)\n",
-              count);
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level, distinct paths (after a warm-up)%s\n",
+              count, g_telemetry ? ", record and reports wired" : "");
   std::printf("latencies in microseconds: emit -> transfer start | transfer end -> delivery on the host thread\n");
   std::printf("%9s %-7s %10s %8s %7s   %7s %7s %7s %8s   %7s %7s %7s %8s\n", "in flight", "side", "req/s",
               "cpu us/r", "threads", "p50", "p90", "p99", "max", "p50", "p90", "p99", "max");

@@ -27,6 +27,7 @@
 #include "test_folder.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/RequestHub/web_rate_limit.h"
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/client_faces.h"
 #include "wNet/websocket/sse_message_service.h"
@@ -188,6 +189,50 @@ TEST_F(ModuleDlopen, TheModuleFaceSitsAtTheStartAndEveryClassIdGivesItsOwnFace) 
   EXPECT_EQ(host_.module()->Reserved4(), 0);
   EXPECT_EQ(host_.module()->Reserved5(), 0);
   EXPECT_FALSE(host_.module()->Reserved7());
+  EXPECT_EQ(Term(), 0);
+}
+
+// The rate-limit service and its test hook, as another module of the host reaches them: the hook
+// plants a retry wait, the service refuses that path (also from another thread) and frees it after
+// a reset; both faces stay the same object for the process.
+TEST_F(ModuleDlopen, TheRateLimitServiceAndHookFacesWorkTogether) {
+  ASSERT_TRUE(Start()) << host_.error();
+  auto* web = host_.FaceAs<wNet::ratelimit::IWebRateLimit>("com.vorl.module.wNet.WebRateLimit");
+  auto* hook = host_.FaceAs<wNet::ratelimit::IRateLimitTestHook>("com.vorl.module.wNet.RateLimitTestHook");
+  ASSERT_NE(web, nullptr);
+  ASSERT_NE(hook, nullptr);
+  hook->Reset();
+  hook->SetServerLimitingOverride(0);
+  EXPECT_FALSE(web->IsServerLimitingEnabled());
+  hook->SetServerLimitingOverride(1);
+  EXPECT_TRUE(web->IsServerLimitingEnabled());
+  hook->InjectRetryAfter("/api/log", "127.0.0.1", 1, 60'000);
+  hook->InjectRetryAfter(nullptr, nullptr, 0, 1);  // null texts read as empty: harmless
+  wNet::RateLimitDecision decision;
+  EXPECT_TRUE(web->CheckRequest("http://127.0.0.1:9/api/log", decision));
+  EXPECT_EQ(decision.blocked, 1);
+  EXPECT_EQ(decision.reason, wNet::RateLimitReason_RetryWaiting);
+  EXPECT_GT(decision.retry_after_ms, 0);
+  EXPECT_LE(decision.retry_after_ms, 60'000);
+  EXPECT_FALSE(web->CheckRequest("http://127.0.0.1:9/api/other", decision));
+  EXPECT_EQ(decision.blocked, 0);
+  bool blocked_elsewhere = false;
+  std::thread other([&] {
+    wNet::RateLimitDecision seen;
+    blocked_elsewhere = web->CheckRequest("http://127.0.0.1:9/api/log", seen);
+  });
+  other.join();
+  EXPECT_TRUE(blocked_elsewhere);
+  // A response carrying a server limit is taken; one without limit information is not.
+  EXPECT_TRUE(web->OnResponse({429, "http://127.0.0.1:9/api/up", {{"qx-ratelimit-version", "1"}, {"Retry-After", "5"}}}));
+  EXPECT_FALSE(web->OnResponse({200, "http://127.0.0.1:9/api/up", {}}));
+  hook->Reset();
+  EXPECT_EQ(hook->GetRejectCount(), 0);
+  EXPECT_EQ(hook->GetLastRejectErrorCode(), 0);
+  EXPECT_FALSE(web->IsServerLimitingEnabled());
+  hook->SetServerLimitingOverride(1);
+  EXPECT_FALSE(web->CheckRequest("http://127.0.0.1:9/api/log", decision));
+  hook->Reset();
   EXPECT_EQ(Term(), 0);
 }
 

@@ -239,8 +239,8 @@ TEST(EdgeReport, NginxsOwnServerHeader) {
   EXPECT_EQ(events[0].records[0]->texts.at("edge_location"), "");
 }
 
-// Downloads through the client of files around the histogram's bounds; the transfer code marked each
-// request as a download of kind 2.
+// Downloads through the client of files around the histogram's bounds; each download request carries
+// its transfer kind from its creation.
 TEST(TransferSizeHistogram, NginxDownloadsAtAndAroundTheBounds) {
   WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
   wnet_test::TestFolder folder;
@@ -261,12 +261,9 @@ TEST(TransferSizeHistogram, NginxDownloadsAtAndAroundTheBounds) {
     const size_t before = h.telemetry.Samples().size();
     QV_webservice::httprequest::HttpRequestCreateParam_s param(0, Vek::CStringT<char>(nginx.Url("/f" + std::to_string(r.size) + "?sig=secret")));
     param.downloading = 1;
+    param.file_transfer_kind = r.kind;
     param.second_text = Vek::Utf8ToWide(folder.File("out" + std::to_string(r.size) + "-" + std::to_string(r.kind)));
     auto* request = new QV_webservice::httprequest::CHttpRequest(param);
-    auto transfer = request->GetDiagnosticRecord().GetFileTransferDiagnosticInfo();
-    ASSERT_NE(transfer, nullptr);
-    transfer->transfer_kind = r.kind;
-    transfer->transfer_direction = 0;
     ASSERT_EQ(h.client->EmitAsyncHttpRequest(request, 0), 1);
     ASSERT_TRUE(h.loop.RunUntil([&] { return h.client->InFlightCount() == 0; }, kWait));
     const auto samples = h.telemetry.Samples();

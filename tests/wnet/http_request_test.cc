@@ -226,6 +226,9 @@ TEST(HttpRequest, TypeEffectsLifeEntriesAndRecording) {
       source = request.GetLogWithSource().GetSource();
       EXPECT_EQ(request.NeedReportTLSVerifyFailure(), c.tls_report);
       EXPECT_EQ(request.IsMakerServiceRequest(), c.maker_service);
+      // The record's basics come with the first emit, not with construction.
+      EXPECT_TRUE(recorder.types.empty());
+      request.RecordFirstEmit();
       ASSERT_EQ(recorder.types.size(), 1u);
       EXPECT_EQ(recorder.types[0], c.record_type);
       EXPECT_EQ(request.GetRouteRecords().size(), 1u);

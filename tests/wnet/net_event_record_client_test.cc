@@ -1,4 +1,4 @@
-// The request event record fed by real requests through the client (hub off): what a host finds in
+// The request event record fed by real requests through the client (hub off and on): what a host finds in
 // the record file written while a handler runs, and the report of that handler as unfinished.
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-TEST(NetEventRecordClient, AFileWrittenDuringAHandlerHoldsStrictLinesAndReportsIt) {
+void FileWrittenDuringAHandler(bool hub) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
   server.SetResponse("/ok", ScriptedResponse::Text(200, "fine"));
@@ -39,7 +39,7 @@ TEST(NetEventRecordClient, AFileWrittenDuringAHandlerHoldsStrictLinesAndReportsI
   wnet_test::TestFolder folder;
   ASSERT_TRUE(folder.ok());
   platform::settings::Set("paths.records", Json::Value(folder.path()));
-  platform::settings::Set("experiment.RequestHub", false);
+  platform::settings::Set("experiment.RequestHub", hub);
   host::RegisterClassObject(wNet::kRecordingModule, wNet::kRecordingClassId, wNet::NetEventRecord::RecordingFace());
   wNet::ClearRequestInfoRecordingApiCache();
   wNet::NetEventRecord::RecordingFace()->ResetAllRecords();
@@ -114,6 +114,10 @@ TEST(NetEventRecordClient, AFileWrittenDuringAHandlerHoldsStrictLinesAndReportsI
   platform::settings::Set("paths.records", Json::Value());
   platform::settings::Set("experiment.RequestHub", Json::Value());
 }
+
+TEST(NetEventRecordClient, AFileWrittenDuringAHandlerHoldsStrictLinesAndReportsIt) { FileWrittenDuringAHandler(false); }
+
+TEST(NetEventRecordClient, ThroughTheHubTheSameFileAndReport) { FileWrittenDuringAHandler(true); }
 
 }  // namespace
 }  // namespace net_event_record_client_test

@@ -21,6 +21,7 @@
 #include "veklib/utf8.h"
 #include "wNet/RequestHub/net_event_record.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
+#include "wNet/request/http_request.h"
 
 namespace net_event_record_test {
 namespace {
@@ -66,6 +67,39 @@ class RecordTest : public ::testing::Test {
 };
 
 Vek::CStringT<wchar_t> Id(const std::string& text) { return Vek::Utf8ToWide(text); }
+
+// A request object enters the table when it is first emitted, not when it is built; a later
+// emit of the same object (a retry) never sets its status back; WebSocket requests stay out.
+TEST_F(RecordTest, StatusOneAtTheFirstEmitOnly) {
+  using QV_webservice::httprequest::CHttpRequest;
+  using QV_webservice::httprequest::HttpRequestCreateParam_s;
+  CHttpRequest plain(HttpRequestCreateParam_s(0, Vek::CStringT<char>("http://127.0.0.1:9/a?token=secret")));
+  CHttpRequest emitter(HttpRequestCreateParam_s(QV_webservice::httprequest::kRequestTypeEmitter,
+                                                Vek::CStringT<char>("http://127.0.0.1:9/b")));
+  HttpRequestCreateParam_s socket_param(0, Vek::CStringT<char>("ws://127.0.0.1:9/c"));
+  socket_param.web_socket = 1;
+  CHttpRequest socket(socket_param);
+  RequestInfoRecord record;
+  EXPECT_FALSE(NetEventRecord::Find(plain.GetRequestID(), record));
+  EXPECT_EQ(NetEventRecord::InUseCount(), 0u);
+
+  plain.RecordFirstEmit();
+  emitter.RecordFirstEmit();
+  socket.RecordFirstEmit();
+  ASSERT_TRUE(NetEventRecord::Find(plain.GetRequestID(), record));
+  EXPECT_EQ(record.request_status, wNet::kRecordStatusCreated);
+  EXPECT_EQ(record.request_type, wNet::kRecordTypeTraditional);
+  EXPECT_FALSE(record.is_websocket);
+  EXPECT_EQ(std::string(record.url).find("secret"), std::string::npos) << record.url;
+  ASSERT_TRUE(NetEventRecord::Find(emitter.GetRequestID(), record));
+  EXPECT_EQ(record.request_type, wNet::kRecordTypeEmitter);
+  EXPECT_FALSE(NetEventRecord::Find(socket.GetRequestID(), record));
+
+  Face()->SetRequestStatus(plain.GetRequestID(), wNet::kRecordStatusEmited);
+  plain.RecordFirstEmit();
+  ASSERT_TRUE(NetEventRecord::Find(plain.GetRequestID(), record));
+  EXPECT_EQ(record.request_status, wNet::kRecordStatusEmited);
+}
 
 TEST_F(RecordTest, UnknownIdGetsResetValuesAndAnEmptyIdIsIgnored) {
   Face()->SetHttpCode(Id("r1"), 404);

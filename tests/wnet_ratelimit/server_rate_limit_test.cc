@@ -303,7 +303,7 @@ TEST(RateLimitAggregator, KeysOrderAndCaps) {
   EXPECT_EQ(aggregator.TrackedKeys(), 1024u);
   EXPECT_EQ(aggregator.UntrackedCount(), 1u);
   EXPECT_EQ(aggregator.HitCount("k1024"), 0u);
-  aggregator.Flush();
+  EXPECT_EQ(aggregator.Flush(), 1u);  // the one hit beyond the table
   const auto events = ServerLimitingScope::Telemetry().Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].header.event_id, 46);
@@ -352,6 +352,52 @@ TEST(RateLimitAggregator, StartedOnceFlushesEveryDayOnTheMainRunner) {
   ServerLimitingScope::AdvanceMs(86'400'000);
   ASSERT_TRUE(loop.RunUntil([] { return ServerLimitingScope::Telemetry().Events().size() == 2; },
                             std::chrono::seconds(10)));
+}
+
+// Workers record hits while the daily flushes run on the main loop (the clock moved a day at a
+// time): every hit made is either sent in some day's report or counted as beyond the table.
+TEST(RateLimitAggregator, HitsFromThreadsDuringDailyFlushesAreAllAccountedFor) {
+  host::MainLoop loop;
+  ServerLimitingScope scope;
+  auto& aggregator = RateLimitTopNTrackingAggregator::GetInstance();
+  aggregator.Start();
+  constexpr int kThreads = 3;
+  constexpr int kHits = 2000;
+  constexpr int kKeys = 40;  // fewer than the report's 50: every tracked key is sent
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &aggregator] {
+      for (int i = 0; i < kHits; ++i) aggregator.RecordHit("h.test/k" + std::to_string((i + t) % kKeys));
+    });
+  }
+  // Each day's flush posts the next: wait for the report count to move before the next day.
+  const auto flushes = [] {
+    size_t n = 0;
+    for (const auto& event : ServerLimitingScope::Telemetry().Events()) n += event.header.event_id == 46 ? 1 : 0;
+    return n;
+  };
+  const auto sent_hits = [] {
+    uint64_t total = 0;
+    for (const auto& event : ServerLimitingScope::Telemetry().Events()) {
+      for (const auto& record : event.records) {
+        int64_t count = 0;
+        if (record->GetInt("count", count)) total += static_cast<uint64_t>(count);
+      }
+    }
+    return total;
+  };
+  for (int day = 0; day < 5; ++day) {
+    const size_t before = flushes();
+    const uint64_t pending = aggregator.TrackedKeys();
+    ServerLimitingScope::AdvanceMs(86'400'000);
+    // A day with no hits sends nothing but still posts the next flush: wait for the table to empty.
+    ASSERT_TRUE(loop.RunUntil([&] { return flushes() > before || (pending == 0 && aggregator.TrackedKeys() == 0); },
+                              std::chrono::seconds(30)));
+  }
+  for (std::thread& thread : threads) thread.join();
+  const uint64_t untracked = aggregator.Flush();
+  EXPECT_EQ(untracked, 0u);
+  EXPECT_EQ(sent_hits() + untracked, static_cast<uint64_t>(kThreads) * kHits);
 }
 
 // The registry, the statistics and the override from several threads at once: the hub's drain,

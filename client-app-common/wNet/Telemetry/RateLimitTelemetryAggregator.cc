@@ -1,6 +1,9 @@
 #include "wNet/Telemetry/RateLimitTelemetryAggregator.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "ambit/log.h"
 
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
@@ -98,7 +101,7 @@ bool RateLimitTopNTrackingAggregator::SchedulePeriodicTask_(int64_t delay_ms) {
   attr.unique_key = kTaskKind;
   attr.delay_ms = delay_ms;
   std::shared_ptr<vorltask::ITask> task =
-      vorltask::CreateVorlTask(std::move(attr), [] { RateLimitTopNTrackingAggregator::GetInstance().Flush(); });
+      vorltask::CreateVorlTask(std::move(attr), [] { (void)RateLimitTopNTrackingAggregator::GetInstance().Flush(); });
   return manager->PostTask(vorltask::kMainThreadRunner, task);
 }
 
@@ -115,18 +118,24 @@ void RateLimitTopNTrackingAggregator::RecordHit(const std::string& key) {
   }
 }
 
-void RateLimitTopNTrackingAggregator::Flush() {
+uint64_t RateLimitTopNTrackingAggregator::Flush() {
   std::map<std::string, uint64_t> table;
   RateLimitTopNSettings settings;
+  uint64_t untracked = 0;
   {
     std::lock_guard guard(lock_);
     table.swap(hits_);
     settings = settings_;
-    untracked_ = 0;
+    untracked = std::exchange(untracked_, 0);
+  }
+  if (untracked != 0) {
+    WLOG(ambit::kLogInfo, "RlTopNUntrk", << "rate limit top-n flush: " << table.size() << " keys, " << untracked
+                                         << " hits of keys beyond the table");
   }
   const Entries top = SelectTopN(table, std::max<int32_t>(settings.top_n, 0));
   if (settings.send != 0) SendTopN(top);
   (void)SchedulePeriodicTask_(settings.flush_period_ms);
+  return untracked;
 }
 
 RateLimitTopNTrackingAggregator::Entries RateLimitTopNTrackingAggregator::SelectTopN(

@@ -63,7 +63,8 @@ class RateLimitTopNTrackingAggregator {
   // finds the table full counts as untracked.
   void RecordHit(const std::string& key);
   // Swaps the table out, sends its top entries and schedules the next flush one period later.
-  void Flush();
+  // Answers the hits of the period that found the table full (they are counted, never sent).
+  uint64_t Flush();
   // Posts a flush `delay_ms` from now to "main.thread.runner"; nothing for a delay below 1 or
   // without the task manager. Answers whether it was posted.
   static bool SchedulePeriodicTask_(int64_t delay_ms);

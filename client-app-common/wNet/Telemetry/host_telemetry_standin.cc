@@ -68,6 +68,7 @@ void TelemetryStandIn::Reset() {
   events_.clear();
   counters_.clear();
   histograms_.clear();
+  calls_.clear();
   mode_hosts_.clear();
 }
 
@@ -79,6 +80,11 @@ void TelemetryStandIn::SetModeHosts(std::vector<std::wstring> hosts) {
 std::vector<TelemetryStandIn::Event> TelemetryStandIn::Events() const {
   std::lock_guard guard(lock_);
   return events_;
+}
+
+std::vector<std::string> TelemetryStandIn::Calls() const {
+  std::lock_guard guard(lock_);
+  return calls_;
 }
 
 std::vector<TelemetryStandIn::Counter> TelemetryStandIn::Counters() const {
@@ -113,11 +119,13 @@ void TelemetryStandIn::SendEvent(const ApmEventHeader& header, const TelemetryRe
     if (auto own = std::dynamic_pointer_cast<StandInRecord>(record)) event.records.push_back(std::move(own));
   }
   std::lock_guard guard(lock_);
+  calls_.push_back("event:" + std::to_string(header.event_id));
   events_.push_back(std::move(event));
 }
 
 void TelemetryStandIn::AddCounter(Counter counter) {
   std::lock_guard guard(lock_);
+  calls_.push_back("counter:" + std::to_string(counter.first_id));
   counters_.push_back(std::move(counter));
 }
 
@@ -147,6 +155,7 @@ int TelemetryStandIn::CountOutcome(int32_t first_id, int32_t second_id, int32_t 
 void TelemetryStandIn::AddHistogramSample(const std::string& name, const ApmHistogramSample& sample,
                                           const TelemetryRecordList&, int32_t category) {
   std::lock_guard guard(lock_);
+  calls_.push_back("histogram:" + std::to_string(sample.metric_id));
   histograms_.push_back(Histogram{name, sample, category});
 }
 

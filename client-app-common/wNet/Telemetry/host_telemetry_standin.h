@@ -77,6 +77,9 @@ class TelemetryStandIn final : public IVorlAPMAPI, public IVorlTelemetryAPI, pub
   std::vector<Event> Events() const;
   std::vector<Counter> Counters() const;
   std::vector<Histogram> Histograms() const;
+  // Every event, counter and histogram call in arrival order: "event:<event id>",
+  // "counter:<first id>", "histogram:<last sample integer>".
+  std::vector<std::string> Calls() const;
   // Counter calls with `first_id`.
   size_t CounterCount(int32_t first_id) const;
 
@@ -109,6 +112,7 @@ class TelemetryStandIn final : public IVorlAPMAPI, public IVorlTelemetryAPI, pub
   std::vector<Event> events_;
   std::vector<Counter> counters_;
   std::vector<Histogram> histograms_;
+  std::vector<std::string> calls_;
   std::vector<std::wstring> mode_hosts_;
 };
 

@@ -121,6 +121,8 @@ wRegulatoryCheckResult wRegulatoryChecker::CheckRequest(QV_webservice::httpreque
     report.queryKey = result.queryKey.str();
     report.urlLength = result.urlLength;
     report.schemeKnown = result.schemeKnown;
+    report.urlLengthFailed = result.urlLengthPassed == 0 ? 1 : 0;
+    report.excluded = request->IsExcludedFromTelemetry();
     wNet::WebRequestTelemetryReporter::GetInstance().ReportRegulatoryViolation(report);
   }
   return result;

@@ -29,7 +29,6 @@ constexpr int kCurlSslCertProblem = 91;
 // The curl error that does not count a 200 as a success (a receive failure).
 constexpr int kCurlRecvError = 56;
 constexpr int kHttpOk = 200;
-constexpr int kHttpPartialContent = 206;
 // Completion modes the emitter reports.
 constexpr int kStatusRateLimited = 1;
 // Race-owner requests carry this entity kind of their own.
@@ -106,11 +105,8 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
     }
   }
 
-  // Telemetry of the finished request: the transfer-size sample of a whole download, the edge last.
-  if (request->IsDownloadingReq() != 0 && trace->GetCancelInfo().second == 0 &&
-      (request->GetHttpStatus() == kHttpOk || request->GetHttpStatus() == kHttpPartialContent)) {
-    WebRequestTelemetryReporter::GetInstance().ReportMidSizeTransfer(trace->GetFileTransferDiagnosticInfo());
-  }
+  // Telemetry of the finished request, the edge report last.
+  WebRequestTelemetryReporter::GetInstance().ReportFinishedRequest(request);
   ReportEdgeInfo(EdgeInfoCache::Instance(), request);
 
   auto found = std::find(in_flight_.begin(), in_flight_.end(), request);

@@ -16,6 +16,8 @@
 #include "vekbiz/process_type.h"
 #include "vekbiz/proxy_module.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/RequestHub/ratelimit/server_rate_limit_settings.h"
+#include "wNet/Telemetry/RateLimitTelemetryAggregator.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/proxy_mgr_impl.h"
@@ -157,6 +159,18 @@ void UrlRequestClient::NotifyAfterInit() {
   snapshot.Set("v4RetryForV6TlsError", v4_retry);
   SetIpv4RetryForV6TlsError(v4_retry != 0);
   QV_webservice::httprequest::CQVCUrlRequest::SetSecurityIssueResolve710(Experiment("SecurityIssueResolve710", true));
+
+  // Server-driven rate limiting: its switches are read once now (each reader asks the host anew
+  // later too), then the top-N aggregator starts its daily flush (once per process).
+  const int server_limiting_policy = wNet::ratelimit::GetRateLimitServerEnabledPolicy() ? 1 : 0;
+  const int server_limiting_toggle = wNet::ratelimit::GetRateLimitServerEnabledToggle() ? 1 : 0;
+  const int client_mode_policy = wNet::ratelimit::GetRateLimitClientModePolicy();
+  const int client_mode_toggle = wNet::ratelimit::GetRateLimitClientModeToggle();
+  WLOG(ambit::kLogInfo, "AfterInitRl",
+       << "UrlRequestClient::NotifyAfterInit, server ratelimit policy " << server_limiting_policy << " toggle "
+       << server_limiting_toggle << ", client mode policy " << client_mode_policy << " toggle "
+       << client_mode_toggle);
+  wNet::ratelimit::RateLimitTopNTrackingAggregator::GetInstance().Start();
 
   const int predetect = IntPolicy(kPolicyPreproxyDetect, 0);
   snapshot.Set("wPolicy_PreproxyDetectPolicy", predetect);

@@ -70,6 +70,14 @@ Vek::CStringT<wchar_t> IHttpRequest::GetRequestID() const {
   return request_id_override_.IsEmpty() ? guid_.GetStr(0) : request_id_override_;
 }
 
+void IHttpRequest::RecordFirstEmit() {
+  // WebSocket requests stay out of the record.
+  if (first_emit_recorded_.exchange(true) || IsWebSocketRequest() != 0) return;
+  wNet::RecordRequestInfoBasics(GetRequestID(), GetUrl(), wNet::kRecordStatusCreated,
+                                type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
+                                false);
+}
+
 const wNet::RateLimitDecision& IHttpRequest::GetRateLimitDecision() {
   static const wNet::RateLimitDecision kNone;
   return kNone;
@@ -130,7 +138,15 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     WLOG(2, "Hr6zRb3XvQ8", << "the property header was refused");
   }
 
-  diagnostic_.SetFileTransferDiagnosticInfo(wNet::MakeFileTransferDiagnosticInfo());
+  {
+    std::shared_ptr<wNet::FileTransferDiagnosticInfo> transfer = wNet::MakeFileTransferDiagnosticInfo();
+    // A download carries its transfer kind number for the transfer-size histogram and reports.
+    if (param.downloading != 0) {
+      transfer->transfer_kind = param.file_transfer_kind;
+      transfer->transfer_direction = wNet::kTransferDirectionDownload;
+    }
+    diagnostic_.SetFileTransferDiagnosticInfo(std::move(transfer));
+  }
   wNet::RecordTraceText(&diagnostic_, wNet::kTraceRequestId, Vek::CStringT<char>(Vek::WideToUtf8(id.view())));
   wNet::RecordTraceText(&diagnostic_, wNet::kTraceUrl, param.url);
   wNet::RecordTraceInt(&diagnostic_, wNet::kTraceMethod, param.method);
@@ -140,11 +156,6 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   curl_.SetRequestDiagnosticObj(&diagnostic_);
 
   routes_.push_back(RouteRecord{Vek::Time::Now(), 0, Vek::CStringT<char>()});
-  if (param.web_socket == 0) {
-    wNet::RecordRequestInfoBasics(id, param.url, wNet::kRecordStatusCreated,
-                                  type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
-                                  false);
-  }
   if (param.no_event_log != 0) {
     curl_.GetLogWithSource().SetDisabled(true);
   } else {

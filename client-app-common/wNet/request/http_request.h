@@ -7,6 +7,7 @@
 // is guarded inside the CQVCUrlRequest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -376,6 +377,9 @@ class WNET_EXPORT IHttpRequest {
   // keeps apart (pausable, own speed limit); Clone carries it. Not slots.
   void SetPersistentTransfer(int flag) { persistent_transfer_ = flag != 0 ? 1 : 0; }
   int IsPersistentTransfer() const { return persistent_transfer_; }
+  // The request event record's first-emit step (the runner calls it for every request it is
+  // handed; only the first call of an object records). Not a slot.
+  void RecordFirstEmit();
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)
@@ -402,6 +406,7 @@ class WNET_EXPORT IHttpRequest {
   int cancel_when_timeout_ = 0;
 
  private:
+  std::atomic<bool> first_emit_recorded_{false};
   CQVCUrlRequest* curl_request_;  // the implementation's own member; lives as long as this object
 };
 

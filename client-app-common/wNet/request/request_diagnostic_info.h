@@ -44,6 +44,9 @@ struct FileTransferDiagnosticInfo {
   int32_t transfer_direction = 0;
 };
 
+// Transfer direction of a download in a file-transfer diagnostics record.
+inline constexpr int32_t kTransferDirectionDownload = 0;
+
 std::shared_ptr<FileTransferDiagnosticInfo> MakeFileTransferDiagnosticInfo();
 
 // The process-wide lock of all diagnostics records.

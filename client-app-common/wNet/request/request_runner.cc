@@ -112,6 +112,7 @@ void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& s
 
 int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force) {
   if (request == nullptr || sink_ == nullptr) return 0;
+  request->RecordFirstEmit();
   ReviseHTTPProtocolVersionIfNecessary(request);
   if (ambit::LevelEnabled(3)) {
     Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
@@ -188,6 +189,7 @@ bool CQVHttpRequestRunner::IssueRequestViaCommuter(IHttpRequest* request) {
 
 int CQVHttpRequestRunner::EmitSyncHttpRequest(IHttpRequest* request) {
   if (request == nullptr || sink_ == nullptr) return 0;
+  request->RecordFirstEmit();
   ReviseHTTPProtocolVersionIfNecessary(request);
   SSLVerifyInfo_s tls;
   if (sink_->FillSSLVerifyInfo(tls) != 0) {
