@@ -74,4 +74,14 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+PrivateSyncFolder::PrivateSyncFolder() {
+  char dir[] = "/tmp/wdal-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) path_ = dir;
+}
+
+PrivateSyncFolder::~PrivateSyncFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace wnet_test

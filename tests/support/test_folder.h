@@ -34,6 +34,24 @@ class TestFolder {
   std::string path_;
 };
 
+// A cross-process sync folder ("paths.dal") of the test's own, removed when the object goes: test
+// processes run side by side, and one using the user's default folder would meet the others' shared
+// proxy configuration and host cache. The path is short (/tmp/wdal-XXXXXX): a unix socket path
+// holds at most 107 bytes.
+class PrivateSyncFolder {
+ public:
+  PrivateSyncFolder();
+  ~PrivateSyncFolder();
+  PrivateSyncFolder(const PrivateSyncFolder&) = delete;
+  PrivateSyncFolder& operator=(const PrivateSyncFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
 // Writes or reads a whole file at an absolute path.
 bool WriteWholeFile(const std::string& path, std::string_view content);
 std::string ReadWholeFile(const std::string& path);

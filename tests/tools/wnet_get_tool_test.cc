@@ -33,10 +33,12 @@ class WnetGetTool : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.ok());
-    // The program's log and data folders stay inside the test's folder.
+    ASSERT_TRUE(sync_.ok());
+    // The program's log, data and sync folders are the test's own.
     ASSERT_TRUE(folder_.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder_.File("log") +
                                                        "\", \"data_dir\": \"" + folder_.File("data") +
-                                                       "\", \"data\": \"" + folder_.File("data") + "\"}}"));
+                                                       "\", \"data\": \"" + folder_.File("data") +
+                                                       "\", \"dal\": \"" + sync_.path() + "\"}}"));
   }
 
   RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -68,6 +70,7 @@ class WnetGetTool : public ::testing::Test {
   }
 
   wnet_test::TestFolder folder_{"wnet-get"};
+  wnet_test::PrivateSyncFolder sync_;
   int runs_ = 0;
 };
 

@@ -109,21 +109,16 @@ std::pair<ProxyResult, std::string> Query(const std::string& url, int force = 0)
 class ProxyDetection : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A sync folder of this process's own: the shared host cache must not meet other test processes'.
-    char dir[] = "/tmp/wdal-XXXXXX";  // short: a unix socket path holds at most 107 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dal_dir_ = dir;
-    platform::settings::Set("paths.dal", dal_dir_);
+    ASSERT_TRUE(dal_dir_.ok());
+    platform::settings::Set("paths.dal", dal_dir_.path());
     platform::settings::Set("policy.52", false);
     Reset();
   }
   void TearDown() override {
     Reset();
     platform::settings::ClearOverrides();
-    std::error_code ignored;
-    std::filesystem::remove_all(dal_dir_, ignored);
   }
-  std::string dal_dir_;
+  wnet_test::PrivateSyncFolder dal_dir_;
   static void Reset() {
     ProxyProvider& provider = ProxyProvider::GetInstance();
     provider.BeforeTerm();

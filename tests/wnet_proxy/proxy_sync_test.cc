@@ -144,18 +144,16 @@ class ProxySync : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.ok());
-    // A short path: a unix socket path holds at most 107 bytes.
-    char dir[] = "/tmp/wdal-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dal_dir_ = dir;
+    ASSERT_TRUE(sync_.ok());
+    dal_dir_ = sync_.path();
     ASSERT_TRUE(folder_.WriteFile("settings.json", "{\"paths\": {\"dal\": \"" + dal_dir_ + "\"}}"));
     platform::settings::Set("paths.dal", dal_dir_);
   }
   void TearDown() override {
     platform::settings::ClearOverrides();
-    if (!dal_dir_.empty()) std::filesystem::remove_all(dal_dir_);
   }
   wnet_test::TestFolder folder_{"sync"};
+  wnet_test::PrivateSyncFolder sync_;
   std::string dal_dir_;
 };
 
