@@ -27,9 +27,10 @@ inline bool NodeWsAvailable() {
 class NodeWsServer {
  public:
   // `certChain` and `key` (PEM files) make it a wss server; `port` 0 picks a free one (a server
-  // that comes back after a stop gives its old port); `nodeFlag`, when given, goes to node first.
+  // that comes back after a stop gives its old port); `nodeFlag`, when given, goes to node first;
+  // `holdReadsUntil`, when given (plain only), keeps every connection unread until that file exists.
   explicit NodeWsServer(const std::string& logFile, const std::string& certChain = {}, const std::string& key = {},
-                        int port = 0, const std::string& nodeFlag = {})
+                        int port = 0, const std::string& nodeFlag = {}, const std::string& holdReadsUntil = {})
       : port_(port != 0 ? port : PickFreeLoopbackPort()), tls_(!certChain.empty()) {
     const char* sources = std::getenv("WNET_TEST_SOURCE_DIR");
     ProcessSpec spec;
@@ -42,6 +43,7 @@ class NodeWsServer {
       spec.args.push_back(key);
     }
     spec.env = {std::string("NODE_PATH=") + kNodeModules};
+    if (!holdReadsUntil.empty()) spec.env.push_back("WS_HOLD_READS_UNTIL=" + holdReadsUntil);
     spec.log_file = logFile;
     ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(30));
   }

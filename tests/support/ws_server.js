@@ -8,9 +8,12 @@
 //   /drop          the server drops the TCP connection without a close frame
 //   /hold          nothing
 // Each close the server sees is printed as "closed <code> <reason>" (1006: no close frame came).
+// With WS_HOLD_READS_UNTIL=<file> in the environment (plain only), no byte of a connection is read
+// until that file exists: a client's write then meets a full socket for certain.
 'use strict';
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const https = require('https');
 const { WebSocketServer } = require('ws');
 
@@ -31,5 +34,21 @@ wss.on('connection', (ws, request) => {
     ws.terminate();
   }
 });
-server.listen(Number(port), '127.0.0.1', () => console.log(`listening ${port}`));
+const holdFile = process.env.WS_HOLD_READS_UNTIL;
+if (holdFile && !cert) {
+  const gate = net.createServer({ pauseOnConnect: true }, (socket) => {
+    const timer = setInterval(() => {
+      if (socket.destroyed) {
+        clearInterval(timer);
+      } else if (fs.existsSync(holdFile)) {
+        clearInterval(timer);
+        server.emit('connection', socket);
+        socket.resume();
+      }
+    }, 10);
+  });
+  gate.listen(Number(port), '127.0.0.1', () => console.log(`listening ${port} (reads held)`));
+} else {
+  server.listen(Number(port), '127.0.0.1', () => console.log(`listening ${port}`));
+}
 process.on('SIGTERM', () => process.exit(0));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -485,8 +486,11 @@ TEST(Channel, TokensInTheQueryNeverReachTheLogAndHeadersFromTheSinkGoOutWhole) {
 TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
   if (!wnet_test::NodeWsAvailable()) GTEST_SKIP() << "node and its ws package are not installed";
   wnet_test::TestFolder folder;
-  // node's header limit raised so that an 8 MiB head is read; its write meets would-block and resumes.
-  wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216");
+  // node's header limit raised so that an 8 MiB head is read. node reads nothing of the connection
+  // until the gate file exists, so the client's write fills the socket and meets would-block for
+  // certain; the gate opens once the log shows it, and the write must resume to the end.
+  const std::string gate = folder.File("reads.open");
+  wnet_test::NodeWsServer server(folder.File("node.log"), {}, {}, 0, "--max-http-header-size=16777216", gate);
   ASSERT_TRUE(server.ok()) << server.log();
   // The platform clock stands still: on a loaded machine the 8 MiB upgrade may take longer than the
   // connecting time-out, which is not what this test is about.
@@ -494,15 +498,19 @@ TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
   Harness h;
   h.sink.extra_headers[L"X-Big"] = Vek::CStringT<wchar_t>(std::wstring(8 * 1024 * 1024, L'b'));
   ambit::ClearMemoryLog();
+  const auto blockedLines = [] {
+    int blocked = 0;
+    for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
+      if (entry.message.find("upgrade request write would block at ") != std::string::npos) ++blocked;
+    }
+    return blocked;
+  };
   Vek::CStringT<wchar_t> id;
   ASSERT_EQ(h.service->OpenWith(server.Url("/echo"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return blockedLines() >= 1; })) << "the write met would-block while node read nothing";
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
                                                                     << server.log();
-  int blocked = 0;
-  for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
-    if (entry.message.find("upgrade request write would block at ") != std::string::npos) ++blocked;
-  }
-  EXPECT_GE(blocked, 1) << "the write met would-block at least once and was resumed to the end";
   ASSERT_EQ(h.service->SendData(id, "after", 5), 1);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
   EXPECT_EQ(h.sink.messages[0].second, "after");
