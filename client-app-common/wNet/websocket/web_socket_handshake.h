@@ -94,8 +94,11 @@ struct ConnectOnlyRead {
   int code = 0;              // libcurl's code of the last receive call
 };
 // Reads with curl_easy_recv until would-block, the connection ends, or `take` refuses a piece
-// (returns false: the reading stops there, neither blocked nor closed). On the driving thread.
-ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take);
+// (returns false: the reading stops there, neither blocked nor closed). On a `plainSocket` (no TLS
+// layer that could hold bytes back) a read shorter than asked counts as would-block, saving the
+// call that would only say so. On the driving thread.
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take,
+                                bool plainSocket = false);
 
 // A fresh "Sec-WebSocket-Key": 16 random bytes in Base64 (24 characters).
 std::string GenerateWebSocketKey();

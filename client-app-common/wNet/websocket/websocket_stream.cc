@@ -118,6 +118,7 @@ size_t CWebSocketBasicStream::WriteDirectLocked(const std::string& bytes, bool* 
 
 void CWebSocketBasicStream::EnableDirectWrites() {
   if (request_ == nullptr || !IsPlainUrl(request_->GetUrl().str()) || request_->UsesTlsProxy()) return;
+  plain_ = true;
   CURL* easy = request_->GetEasyHandle();
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
@@ -308,7 +309,8 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
   auto data = std::make_unique<CQVResponse>();
   data->SetBigResponseFlag(1);
   const ConnectOnlyRead result =
-      ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; });
+      ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; },
+                      plain_);
   bool closed = result.closed;
   const bool wouldBlock = result.would_block;
   int code = result.code;

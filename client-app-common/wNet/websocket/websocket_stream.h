@@ -7,9 +7,11 @@
 // does with its own); whatever the socket does not take at once, and every frame of a TLS
 // connection, is queued and written by the WebSocket worker with curl_easy_send in order, resuming
 // after would-block. One writer at a time, under the queue's lock. A write error breaks the
-// connection (on the worker). Reads take everything available (until would-block) with curl_easy_recv and hand
-// it to the channel; bytes read in the same pass as the peer's close reach the channel before the
-// close indication.
+// connection (on the worker).
+//
+// Reads take everything available (until would-block) with curl_easy_recv and hand it to the
+// channel; bytes read in the same pass as the peer's close reach the channel before the close
+// indication.
 //
 // Threads: `WebSocketSendData`, `WebSocketClosed`, `WebSocketTerm`, `RequestLogWithSource` and
 // `Invalidate` may be called from any thread; they never touch the easy handle (a wish to close is
@@ -88,6 +90,7 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   size_t front_offset_ = 0;                                  // bytes of the front frame already written
   int direct_fd_ = -1;                                       // duplicate of a plain connection's socket
   std::atomic<bool> direct_{false};                          // direct_fd_ is set
+  bool plain_ = false;  // no TLS to the server or the proxy; worker only
   std::mutex life_lock_;  // guards request_ against Invalidate for the any-thread calls
   CQVCUrlRequest* request_;
   std::shared_ptr<CWebSocketHandShake> handshake_;
