@@ -1,4 +1,6 @@
 // The request client: completion, delivery and the certificate prompt.
+#include <charconv>
+#include <ostream>
 #include <string>
 
 #include "ambit/log.h"
@@ -35,6 +37,18 @@ constexpr int kStatusRateLimited = 1;
 constexpr int kEntityKindAskCurlError = 13;
 constexpr int kEntityKindOwnCodeLow = 150;
 constexpr int kEntityKindOwnCodeHigh = 199;
+
+// A number written as a default-formatted stream writes it (six significant digits, "%g"), without
+// the stream's locale machinery: every finished request logs eight of them.
+struct GeneralNumber {
+  double value;
+};
+
+std::ostream& operator<<(std::ostream& out, GeneralNumber number) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, number.value, std::chars_format::general, 6);
+  return out.write(text, written.ptr - text);
+}
 
 bool IsConnectionFailure(int code) {
   for (int failure : UrlRequestClient::kConnectionFailureCodes) {
@@ -171,13 +185,14 @@ void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
   WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
   const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
   WLOG(ambit::kLogInfo, "ReqDebugTim",
-       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << info.total_time
-       << ", nslookup_time_:" << info.namelookup_time
-       << ", tcp_connect_time_:" << (info.connect_time - info.namelookup_time)
-       << ", tls_connect_time_:" << (info.appconnect_time - info.connect_time)
-       << ", pre_transfer_time_:" << info.pretransfer_time << ", downloaded_size_:" << info.size_download
-       << ", download_speed_:" << info.speed_download
-       << ", download_content_length_:" << info.content_length_download);
+       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << GeneralNumber{info.total_time}
+       << ", nslookup_time_:" << GeneralNumber{info.namelookup_time}
+       << ", tcp_connect_time_:" << GeneralNumber{info.connect_time - info.namelookup_time}
+       << ", tls_connect_time_:" << GeneralNumber{info.appconnect_time - info.connect_time}
+       << ", pre_transfer_time_:" << GeneralNumber{info.pretransfer_time}
+       << ", downloaded_size_:" << GeneralNumber{info.size_download}
+       << ", download_speed_:" << GeneralNumber{info.speed_download}
+       << ", download_content_length_:" << GeneralNumber{info.content_length_download});
 }
 
 void UrlRequestClient::HandleCertificateFailure(IHttpRequest* request, wBaseEmitter* emitter, bool& parked) {
