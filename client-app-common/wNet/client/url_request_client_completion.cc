@@ -1,6 +1,4 @@
 // The request client: completion, delivery and the certificate prompt.
-#include <charconv>
-#include <ostream>
 #include <string>
 
 #include "ambit/log.h"
@@ -10,6 +8,7 @@
 #include "wNet/Telemetry/edge_classification.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/log_number.h"
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/http/alternative_service_mgr.h"
@@ -37,18 +36,6 @@ constexpr int kStatusRateLimited = 1;
 constexpr int kEntityKindAskCurlError = 13;
 constexpr int kEntityKindOwnCodeLow = 150;
 constexpr int kEntityKindOwnCodeHigh = 199;
-
-// A number written as a default-formatted stream writes it (six significant digits, "%g"), without
-// the stream's locale machinery: every finished request logs eight of them.
-struct GeneralNumber {
-  double value;
-};
-
-std::ostream& operator<<(std::ostream& out, GeneralNumber number) {
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, number.value, std::chars_format::general, 6);
-  return out.write(text, written.ptr - text);
-}
 
 bool IsConnectionFailure(int code) {
   for (int failure : UrlRequestClient::kConnectionFailureCodes) {
@@ -185,14 +172,14 @@ void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
   WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
   const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
   WLOG(ambit::kLogInfo, "ReqDebugTim",
-       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << GeneralNumber{info.total_time}
-       << ", nslookup_time_:" << GeneralNumber{info.namelookup_time}
-       << ", tcp_connect_time_:" << GeneralNumber{info.connect_time - info.namelookup_time}
-       << ", tls_connect_time_:" << GeneralNumber{info.appconnect_time - info.connect_time}
-       << ", pre_transfer_time_:" << GeneralNumber{info.pretransfer_time}
-       << ", downloaded_size_:" << GeneralNumber{info.size_download}
-       << ", download_speed_:" << GeneralNumber{info.speed_download}
-       << ", download_content_length_:" << GeneralNumber{info.content_length_download});
+       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << LogNumber{info.total_time}
+       << ", nslookup_time_:" << LogNumber{info.namelookup_time}
+       << ", tcp_connect_time_:" << LogNumber{info.connect_time - info.namelookup_time}
+       << ", tls_connect_time_:" << LogNumber{info.appconnect_time - info.connect_time}
+       << ", pre_transfer_time_:" << LogNumber{info.pretransfer_time}
+       << ", downloaded_size_:" << LogNumber{info.size_download}
+       << ", download_speed_:" << LogNumber{info.speed_download}
+       << ", download_content_length_:" << LogNumber{info.content_length_download});
 }
 
 void UrlRequestClient::HandleCertificateFailure(IHttpRequest* request, wBaseEmitter* emitter, bool& parked) {
