@@ -112,6 +112,17 @@ MakerServiceKind Classify(std::string_view url, const Vek::IVorlUrlUtils* utils)
   return MakerServiceKind::kNone;
 }
 
+// A thread's last answer, and whether it is already destroyed (a question asked while the
+// thread's objects are destroyed is answered afresh).
+thread_local bool t_last_answer_gone = false;
+struct LastAnswer {
+  ~LastAnswer() { t_last_answer_gone = true; }
+  uint64_t generation = 0;  // 0: none kept
+  std::string url;
+  MakerServiceKind kind = MakerServiceKind::kNone;
+};
+thread_local LastAnswer t_last_answer;
+
 }  // namespace
 
 MakerServiceKind ClassifyMakerServiceUrl(const Vek::CStringT<char>& url) {
@@ -120,13 +131,8 @@ MakerServiceKind ClassifyMakerServiceUrl(const Vek::CStringT<char>& url) {
   // One request asks for its URL several times (the emit, the session key). With the built-in URL
   // utility the answer depends on the URL and the settings only, so each thread keeps its last
   // answer until either changes.
-  struct LastAnswer {
-    uint64_t generation = 0;  // 0: none kept
-    std::string url;
-    MakerServiceKind kind = MakerServiceKind::kNone;
-  };
-  thread_local LastAnswer last;
-  if (utils == nullptr || utils != DefaultVorlUrlUtils()) return Classify(url.view(), utils);
+  if (utils == nullptr || utils != DefaultVorlUrlUtils() || t_last_answer_gone) return Classify(url.view(), utils);
+  LastAnswer& last = t_last_answer;
   const uint64_t generation = platform::settings::Generation() + 1;
   if (last.generation == generation && last.url == url.view()) return last.kind;
   last.kind = Classify(url.view(), utils);
