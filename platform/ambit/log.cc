@@ -19,6 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <sstream>
 
@@ -222,6 +225,23 @@ inline bool WordNeedsLook(uint64_t word) {
 inline size_t NextEscape(std::string_view text, size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte with the high bit
+  // set, so one test covers control bytes and the starts of multi-byte characters.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (i + 16 <= size) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    auto look = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpeq_epi8(block, del))));
+    while (look != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(look));
+      if (EscapeLength(text, at) != 0) return at;
+      look &= look - 1;
+    }
+    i += 16;
+  }
+#endif
   while (i < size) {
     // Plain text goes eight bytes at a time.
     if (i + 8 <= size) {
@@ -390,6 +410,30 @@ void WriteLogText(int level, const char* site, std::string_view message, std::st
 
 void WriteLog(int level, const char* site, std::string message, const char* expression) {
   WriteLogText(level, site, message, &message, expression);
+}
+
+namespace {
+
+// Where this thread joins the pieces of a line; it keeps its room (up to a bound) from line to
+// line. A line logged while the thread's objects are destroyed uses a string of its own.
+thread_local bool t_join_room_gone = false;
+struct JoinRoom {
+  ~JoinRoom() { t_join_room_gone = true; }
+  std::string text;
+};
+thread_local JoinRoom t_join_room;
+
+}  // namespace
+
+void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
+                    const char* expression) {
+  std::string ownRoom;
+  std::string& joined = t_join_room_gone ? ownRoom : t_join_room.text;
+  joined.clear();
+  for (const std::string_view piece : pieces) joined.append(piece);
+  WriteLogText(level, site, joined, nullptr, expression);
+  joined.clear();
+  if (joined.capacity() > kKeptEscapeRoom) std::string().swap(joined);
 }
 
 void WriteLog(int level, const char* site, LineStream& line, const char* expression) {

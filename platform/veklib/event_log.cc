@@ -52,11 +52,27 @@ void EventLog::ResetCapturing() {
 bool EventLog::AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
                                 Vek::WValue::Dict params) {
   if (!IsCapturing()) return false;
-  EventLogEntry entry;
+  KeptEntry entry;
   entry.type = type;
   entry.source = source;
   entry.phase = phase;
-  entry.params = std::move(params);
+  // An empty dictionary is kept as no text at all.
+  if (!params.empty()) entry.params = std::make_unique<Vek::WValue::Dict>(std::move(params));
+  return Keep(std::move(entry));
+}
+
+bool EventLog::AddEntryTextInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
+                                    std::string params_json) {
+  if (!IsCapturing()) return false;
+  KeptEntry entry;
+  entry.type = type;
+  entry.source = source;
+  entry.phase = phase;
+  if (params_json != "{}") entry.params_json = std::move(params_json);
+  return Keep(std::move(entry));
+}
+
+bool EventLog::Keep(KeptEntry entry) {
   entry.wall_micros = Vek::clock::WallMicros();
   std::lock_guard<std::mutex> lock(mu_);
   entry.sequence = next_sequence_++;
@@ -70,11 +86,29 @@ bool EventLog::AddEntryInternal(EventLogType type, const EventLogSource& source,
   return true;
 }
 
+EventLogEntry EventLog::ToEntry(const KeptEntry& kept) {
+  EventLogEntry entry;
+  entry.type = kept.type;
+  entry.source = kept.source;
+  entry.phase = kept.phase;
+  if (kept.params != nullptr) {
+    entry.params = *kept.params;
+  } else if (!kept.params_json.empty()) {
+    Vek::WValue value;
+    if (Vek::WValue::FromJsonString(kept.params_json, &value)) {
+      if (auto dict = value.GetDict()) entry.params = std::move(*dict);
+    }
+  }
+  entry.wall_micros = kept.wall_micros;
+  entry.sequence = kept.sequence;
+  return entry;
+}
+
 std::vector<EventLogEntry> EventLog::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<EventLogEntry> out;
   out.reserve(ring_.size());
-  for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(head_ + i) % ring_.size()]);
+  for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ToEntry(ring_[(head_ + i) % ring_.size()]));
   return out;
 }
 
@@ -171,6 +205,27 @@ bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, Vek::W
     source = source_;
   }
   return EventLog::Get()->AddEntryInternal(type, source, phase, std::move(params));
+}
+
+bool EventLogWithSource::AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json) {
+  EventLogSource source;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    pending_event_ = 0;
+    source = source_;
+  }
+  return EventLog::Get()->AddEntryTextInternal(type, source, phase, std::move(params_json));
+}
+
+bool EventLogWithSource::AddEntryText(EventLogType type, int32_t sub_source_type, EventLogPhase phase,
+                                      std::string params_json) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    source_.sub_source_type = sub_source_type;
+  }
+  return AddEntryText(type, phase, std::move(params_json));
 }
 
 bool EventLogWithSource::AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase,

@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "veklib/wvalue.h"
@@ -69,6 +71,11 @@ class EventLog {
   // `params` is moved into the entry: a caller done with its dictionary hands it over with std::move.
   bool AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
                         Vek::WValue::Dict params);
+  // AddEntryInternal with the parameters given as the compact JSON text of their dictionary (what
+  // Vek::WValue::Dict::ToJsonString writes, see Vek::JsonObjectText; empty for none). The entry
+  // keeps the text, a fraction of a dictionary's size, and reads back as the dictionary.
+  bool AddEntryTextInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
+                            std::string params_json);
 
   // The kept entries, oldest first.
   std::vector<EventLogEntry> Snapshot() const;
@@ -79,8 +86,21 @@ class EventLog {
  private:
   EventLog() = default;
 
+  // An entry as the log keeps it: its parameters as given, a dictionary or its JSON text.
+  struct KeptEntry {
+    EventLogType type = 0;
+    EventLogSource source;
+    EventLogPhase phase = EventLogPhase_None;
+    std::unique_ptr<Vek::WValue::Dict> params;  // a dictionary with members, or null
+    std::string params_json;                    // otherwise its text (empty: no parameters)
+    int64_t wall_micros = 0;
+    uint64_t sequence = 0;
+  };
+  bool Keep(KeptEntry entry);
+  static EventLogEntry ToEntry(const KeptEntry& kept);
+
   mutable std::mutex mu_;
-  std::vector<EventLogEntry> ring_;  // ring buffer of at most kEventLogCapacity entries
+  std::vector<KeptEntry> ring_;  // ring buffer of at most kEventLogCapacity entries
   size_t head_ = 0;                  // index of the oldest entry once the ring is full
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
@@ -122,6 +142,10 @@ class EventLogWithSource {
   bool AddEntry(EventLogType type, EventLogPhase phase, Vek::WValue::Dict params = {});
   // Sets the sub-source type first (when not disabled), then AddEntry.
   bool AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase, Vek::WValue::Dict params = {});
+  // AddEntry with the parameters as the compact JSON text of their dictionary (see
+  // EventLog::AddEntryTextInternal): the same entry, written without building a dictionary.
+  bool AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json = {});
+  bool AddEntryText(EventLogType type, int32_t sub_source_type, EventLogPhase phase, std::string params_json = {});
 
  private:
   mutable std::mutex mu_;

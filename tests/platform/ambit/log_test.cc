@@ -39,6 +39,42 @@ TEST(AmbitLog, LineCarriesLevelSiteMessageAndExpression) {
   EXPECT_NE(line.find("1001 L2 2EslGeB8oU4 warning code=42 {<< \"warning code=\" << code}"), std::string::npos) << line;
 }
 
+// A line given in pieces is the line of the pieces joined: escaping (also of a character split
+// between two pieces), the module tag, the memory ring's cut of a long message.
+TEST(AmbitLog, PiecesMakeTheLineTheirJoinedTextMakes) {
+  const std::string longTail(3000, 'x');
+  const std::vector<std::vector<std::string>> cases = {
+      {"[CURL-LOG] This:", "140213", " HEADER_IN", ": ", "HTTP/1.1 200 OK\r\n"},
+      {"split \xc2", "\x85 line break and \xe2\x80", "\xa8 separator"},
+      {"%VT", "LS% tag across pieces"},
+      {"", "", ""},
+      {"long ", longTail, "\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    ambit::ClearMemoryLog();
+    ambit::WriteLog(3, "JoinedSite1", joined, "joined");
+    switch (pieces.size()) {
+      case 2:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1]}, "joined");
+        break;
+      case 3:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1], pieces[2]}, "joined");
+        break;
+      default:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, "joined");
+    }
+    const auto lines = ambit::MemoryLogSnapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message, lines[0].message) << joined;
+    EXPECT_EQ(lines[1].module, lines[0].module) << joined;
+    EXPECT_EQ(lines[1].level, 3);
+    EXPECT_EQ(lines[1].expression, "joined");
+    EXPECT_EQ(lines[1].site, "PiecesSite1");
+  }
+}
+
 TEST(AmbitLog, TaggedMessagesGoToModule1008) {
   struct Case { const char* text; int module; };
   const Case cases[] = {{"%VTLS% handshake", 1008}, {"channel %WebSocket% open", 1008}, {"VTLS plain", 1001},
