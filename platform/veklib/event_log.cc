@@ -77,6 +77,9 @@ bool EventLog::Keep(KeptEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   entry.sequence = next_sequence_++;
   if (ring_.size() < kEventLogCapacity) {
+    // The ring's room is taken at once: pages are used only as entries arrive, and the ring never
+    // holds two copies of itself while it grows.
+    if (ring_.capacity() < kEventLogCapacity) ring_.reserve(kEventLogCapacity);
     ring_.push_back(std::move(entry));
   } else {
     ring_[head_] = std::move(entry);
