@@ -102,7 +102,7 @@ class LineRing {
 
   void NewBlock() {
     Block block;
-    block.bytes = spare_ != nullptr ? std::move(spare_) : std::make_unique<char[]>(kBlockBytes);
+    block.bytes = spare_ != nullptr ? std::move(spare_) : std::make_unique_for_overwrite<char[]>(kBlockBytes);
     blocks_.push_back(std::move(block));
   }
 
