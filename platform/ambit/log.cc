@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/record_ring.h"
 
 #include "settings/settings.h"
 
@@ -44,86 +45,8 @@ struct RingLineHeader {
   int32_t module;
 };
 
-// The newest kMemoryLines lines, stored one after another in blocks of bytes: a line costs its
-// header and its text, with no allocation of its own. Lines never span blocks; a block whose lines
-// are all gone is kept as the one spare. Used under State::mu.
-class LineRing {
- public:
-  static constexpr size_t kBlockBytes = 64 * 1024;
-  static constexpr size_t kAlign = alignof(RingLineHeader);
-
-  // Appends a line whose message is `first` followed by `second`.
-  void Push(const RingLineHeader& header, std::string_view first, std::string_view second) {
-    const size_t size = first.size() + second.size();
-    const size_t need = RecordBytes(size);
-    if (blocks_.empty() || kBlockBytes - blocks_.back().used < need) NewBlock();
-    Block& block = blocks_.back();
-    char* at = block.bytes.get() + block.used;
-    RingLineHeader kept = header;
-    kept.size = static_cast<uint32_t>(size);
-    std::memcpy(at, &kept, sizeof kept);
-    if (!first.empty()) std::memcpy(at + sizeof kept, first.data(), first.size());
-    if (!second.empty()) std::memcpy(at + sizeof kept + first.size(), second.data(), second.size());
-    block.used += need;
-    if (++count_ > kMemoryLines) PopFront();
-  }
-
-  template <typename Visit>
-  void ForEach(Visit visit) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block& block = blocks_[b];
-      for (size_t at = b == 0 ? front_ : 0; at < block.used;) {
-        RingLineHeader header;
-        std::memcpy(&header, block.bytes.get() + at, sizeof header);
-        visit(header, std::string_view(block.bytes.get() + at + sizeof header, header.size));
-        at += RecordBytes(header.size);
-      }
-    }
-  }
-
-  size_t size() const { return count_; }
-
-  void Clear() {
-    blocks_.clear();
-    spare_.reset();
-    front_ = 0;
-    count_ = 0;
-  }
-
- private:
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    size_t used = 0;
-  };
-
-  static size_t RecordBytes(size_t messageSize) {
-    return (sizeof(RingLineHeader) + messageSize + kAlign - 1) / kAlign * kAlign;
-  }
-
-  void NewBlock() {
-    Block block;
-    block.bytes = spare_ != nullptr ? std::move(spare_) : std::make_unique_for_overwrite<char[]>(kBlockBytes);
-    blocks_.push_back(std::move(block));
-  }
-
-  void PopFront() {
-    Block& block = blocks_.front();
-    RingLineHeader header;
-    std::memcpy(&header, block.bytes.get() + front_, sizeof header);
-    front_ += RecordBytes(header.size);
-    --count_;
-    if (front_ >= block.used && blocks_.size() > 1) {
-      spare_ = std::move(block.bytes);
-      blocks_.pop_front();
-      front_ = 0;
-    }
-  }
-
-  std::deque<Block> blocks_;
-  std::unique_ptr<char[]> spare_;
-  size_t front_ = 0;  // where the oldest line starts in the first block
-  size_t count_ = 0;
-};
+// The newest kMemoryLines lines, each its header and its text (no allocation per line).
+using LineRing = RecordRing<RingLineHeader>;
 
 struct State {
   std::mutex mu;
@@ -486,6 +409,7 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
       if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
     }
     s.ring.Push(line, kept, marker);
+    if (s.ring.size() > kMemoryLines) s.ring.PopFront();
   }
   if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
 }
