@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ambit/record_ring.h"
 #include "veklib/wvalue.h"
 
 namespace ns_event_log {
@@ -85,23 +86,25 @@ class EventLog {
 
  private:
   EventLog() = default;
+  ~EventLog();
 
-  // An entry as the log keeps it: its parameters as given, a dictionary or its JSON text.
-  struct KeptEntry {
-    EventLogType type = 0;
+  // An entry as the log keeps it: the header, followed in the ring by its parameters' JSON text
+  // (empty for none), or with the dictionary it was given (owned; null when given as text).
+  struct KeptHeader {
+    EventLogType type;
+    EventLogPhase phase;
     EventLogSource source;
-    EventLogPhase phase = EventLogPhase_None;
-    std::unique_ptr<Vek::WValue::Dict> params;  // a dictionary with members, or null
-    std::string params_json;                    // otherwise its text (empty: no parameters)
-    int64_t wall_micros = 0;
-    uint64_t sequence = 0;
+    int64_t wall_micros;
+    uint64_t sequence;
+    Vek::WValue::Dict* params;
+    uint32_t size;  // bytes of the text after the header
   };
-  bool Keep(KeptEntry entry);
-  static EventLogEntry ToEntry(const KeptEntry& kept);
+  bool Keep(KeptHeader header, std::string_view params_json);
+  static EventLogEntry ToEntry(const KeptHeader& kept, std::string_view params_json);
+  void DropOldestLocked();
 
   mutable std::mutex mu_;
-  std::vector<KeptEntry> ring_;  // ring buffer of at most kEventLogCapacity entries
-  size_t head_ = 0;                  // index of the oldest entry once the ring is full
+  ambit::RecordRing<KeptHeader> ring_;  // at most kEventLogCapacity entries
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
   int capture_override_ = -1;        // -1 follow the settings, 0 off, 1 on

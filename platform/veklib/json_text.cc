@@ -88,7 +88,7 @@ JsonObjectText& JsonObjectText::Add(std::string_view key, bool value) {
 std::string JsonObjectText::Take() {
   text_ += '}';
   std::string done(text_);
-  text_ = "{";
+  text_.resize(1);  // "{"
   return done;
 }
 

@@ -19,7 +19,10 @@ namespace Vek {
 
 class JsonObjectText {
  public:
-  JsonObjectText() { text_.reserve(kStartRoom); text_ = "{"; }
+  JsonObjectText() {
+    text_.reserve(kStartRoom);
+    text_ += '{';
+  }
 
   JsonObjectText& Add(std::string_view key, std::string_view value);
   JsonObjectText& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }

@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/record_ring.h"
 
 #include "settings/settings.h"
 
@@ -73,6 +74,43 @@ TEST(AmbitLog, PiecesMakeTheLineTheirJoinedTextMakes) {
     EXPECT_EQ(lines[1].expression, "joined");
     EXPECT_EQ(lines[1].site, "PiecesSite1");
   }
+}
+
+// Records of every size, more than one block's worth, and one larger than a block: kept in order,
+// bytes intact, across pops that empty whole blocks and pushes that reuse the spare.
+TEST(AmbitRecordRing, KeepsRecordsInOrderAcrossBlocks) {
+  struct Header {
+    uint64_t number;
+    uint32_t size;
+  };
+  ambit::RecordRing<Header> ring;
+  std::vector<std::string> kept;  // what the ring should hold, oldest first
+  size_t popped = 0;
+  for (uint64_t n = 0; n < 3000; ++n) {
+    const size_t size = n == 1500 ? ambit::RecordRing<Header>::kBlockBytes * 2 : (n * 37) % 700;
+    std::string bytes(size, static_cast<char>('a' + n % 26));
+    ring.Push(Header{n, 0}, std::string_view(bytes).substr(0, size / 2), std::string_view(bytes).substr(size / 2));
+    kept.push_back(bytes);
+    if (ring.size() > 400) {
+      EXPECT_EQ(ring.Front().number, popped);
+      ring.PopFront();
+      ++popped;
+    }
+  }
+  ASSERT_EQ(ring.size(), 400u);
+  uint64_t expected = popped;
+  ring.ForEach([&](const Header& header, std::string_view bytes) {
+    EXPECT_EQ(header.number, expected);
+    EXPECT_EQ(bytes, kept[expected]);
+    ++expected;
+  });
+  EXPECT_EQ(expected, 3000u);
+  while (ring.size() > 0) ring.PopFront();
+  ring.Push(Header{7, 0}, "again");
+  ring.ForEach([](const Header& header, std::string_view bytes) {
+    EXPECT_EQ(header.number, 7u);
+    EXPECT_EQ(bytes, "again");
+  });
 }
 
 TEST(AmbitLog, TaggedMessagesGoToModule1008) {
