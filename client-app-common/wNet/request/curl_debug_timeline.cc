@@ -91,6 +91,9 @@ void ParseTextLine(std::string_view text, CurlEventContext& context) {
 
 void ParseCurlDebugText(int infoType, const char* text, size_t length, CurlEventContext* context) {
   if (text == nullptr || length == 0 || context == nullptr || context->event_log == nullptr) return;
+  // Most texts make no entry (received bodies, and header lines but the first): they are passed
+  // before the log is asked whether it captures.
+  if (infoType == CURLINFO_DATA_IN || (infoType == CURLINFO_HEADER_IN && context->mode != 1)) return;
   const ns_event_log::EventLog* log = ns_event_log::EventLog::Get();
   if (log == nullptr || !log->IsCapturing() || context->event_log->IsDisabled()) return;
   const std::string_view piece(text, length);

@@ -541,7 +541,11 @@ class KeyIndex {
     // opening. A pair at i + 1 that does neither rules out both i and i + 1: most text is passed
     // two bytes per table look-up.
     for (size_t i = 0; i + 2 < size; ++i) {
-      // Four bytes a round while the pairs at i + 1 and i + 3 both rule out a key.
+      // Eight, then four bytes a round while the pairs at i + 1, i + 3 (, i + 5 and i + 7) all rule
+      // out a key.
+      while (i + 8 < size && (pairs_[PairAt(data + i + 1)] | pairs_[PairAt(data + i + 3)] |
+                              pairs_[PairAt(data + i + 5)] | pairs_[PairAt(data + i + 7)]) == 0)
+        i += 8;
       while (i + 4 < size && pairs_[PairAt(data + i + 1)] == 0 && pairs_[PairAt(data + i + 3)] == 0) i += 4;
       if (i + 2 >= size) break;
       const uint8_t next = pairs_[PairAt(data + i + 1)];
@@ -605,6 +609,14 @@ struct Step {
   int keyIndex = -1;  // -1: the step always runs
 };
 
+// The steps of one type of text, in order, with the keys they look for and the steps that run
+// whatever the text holds.
+struct StepList {
+  std::vector<Step> steps;
+  Presence keys;
+  std::vector<const Step*> unkeyed;  // filled once the list is complete
+};
+
 // The table for each type of text, in the order its rules apply.
 class MaskingTable {
  public:
@@ -664,10 +676,11 @@ class MaskingTable {
     StepSpec location{Op::kEmailSegments};
     location.onlyIfStartsWith = "Location";
     Add(headerIn_, {location, Value("cred=", true), Value("_qx_mtk_guid=", true), Value("qx_jm_sign=", true)});
+    IndexUnkeyed();
   }
 
-  const std::vector<Step>& Common() const { return common_; }
-  const std::vector<Step>* ForType(curl_infotype type) const {
+  const StepList& Common() const { return common_; }
+  const StepList* ForType(curl_infotype type) const {
     switch (type) {
       case CURLINFO_DATA_OUT:
         return &dataOut_;
@@ -684,23 +697,33 @@ class MaskingTable {
   const KeyIndex& Keys() const { return keys_; }
 
  private:
-  void Add(std::vector<Step>& steps, std::initializer_list<StepSpec> specs) {
+  void Add(StepList& list, std::initializer_list<StepSpec> specs) {
     for (const StepSpec& spec : specs) {
       Step step{spec, spec.key != nullptr ? spec.key : ""};
       if (spec.op == Op::kHeaderLine) step.key += ':';
       const bool noCase = spec.noCase || spec.op == Op::kHeaderLine;
       if (!step.key.empty()) step.keyIndex = keys_.Add(step.key, noCase);
-      steps.push_back(std::move(step));
+      if (step.keyIndex >= 0) list.keys.set(static_cast<size_t>(step.keyIndex));
+      list.steps.push_back(std::move(step));
+    }
+  }
+
+  // The steps that run whatever the text holds, once every list is complete (the lists no longer
+  // grow, so the pointers stay good).
+  void IndexUnkeyed() {
+    for (StepList* list : {&common_, &dataOut_, &headerOut_, &dataIn_, &headerIn_}) {
+      for (const Step& step : list->steps)
+        if (step.keyIndex < 0) list->unkeyed.push_back(&step);
     }
   }
 
   KeyIndex keys_;
   std::vector<std::string> escapedNames_;
-  std::vector<Step> common_;
-  std::vector<Step> dataOut_;
-  std::vector<Step> headerOut_;
-  std::vector<Step> dataIn_;
-  std::vector<Step> headerIn_;
+  StepList common_;
+  StepList dataOut_;
+  StepList headerOut_;
+  StepList dataIn_;
+  StepList headerIn_;
 };
 
 const MaskingTable& Table() {
@@ -712,8 +735,14 @@ void RunStep(std::string& text, const Step& step);
 
 // Runs every step of `steps` in order; a step whose key the scan did not find is passed over
 // without a call (most steps of most texts).
-void RunSteps(std::string& text, const std::vector<Step>& steps, const Presence& present) {
-  for (const Step& step : steps) {
+void RunSteps(std::string& text, const StepList& list, const Presence& present) {
+  // A text that holds none of the list's keys (most texts) runs only the steps that scan by
+  // themselves, in their order.
+  if ((present & list.keys).none()) {
+    for (const Step* step : list.unkeyed) RunStep(text, *step);
+    return;
+  }
+  for (const Step& step : list.steps) {
     if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) continue;
     RunStep(text, step);
   }
@@ -808,7 +837,7 @@ void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
   const MaskingTable& table = Table();
   const Presence present = table.Keys().Scan(text);
   RunSteps(text, table.Common(), present);
-  if (const std::vector<Step>* steps = table.ForType(type)) RunSteps(text, *steps, present);
+  if (const StepList* steps = table.ForType(type)) RunSteps(text, *steps, present);
 }
 
 }  // namespace wNet::log_masking
