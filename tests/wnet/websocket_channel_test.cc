@@ -200,6 +200,20 @@ TEST_P(ChannelOnNode, EchoesReachTheSinkAndALocalCloseIsCleanWithoutReconnect) {
       << testing::PrintToString(h.sink.events);
   EXPECT_EQ(h.sink.messages[0], std::make_pair(1, text));
   EXPECT_EQ(h.sink.messages[1], std::make_pair(2, binary));
+  // However fast the echo, a frame's data-sent report comes before the echo it brings back.
+  for (size_t i = 0; i < 20; ++i) {
+    const std::string payload = "round " + std::to_string(i);
+    ASSERT_EQ(h.service->SendData(id, payload.data(), payload.size()), 1);
+    ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 3 + i; })) << testing::PrintToString(h.sink.events);
+  }
+  size_t sent = 0;
+  size_t data = 0;
+  for (const std::string& event : h.sink.events) {
+    if (event == "sent 0") ++sent;
+    if (event.rfind("data ", 0) == 0) {
+      EXPECT_LE(++data, sent) << testing::PrintToString(h.sink.events);
+    }
+  }
   for (const auto& eventId : h.sink.ids) EXPECT_EQ(eventId, id);
 
   h.service->Close(id, 1000);

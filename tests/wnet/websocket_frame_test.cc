@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +225,42 @@ TEST(WebSocketFrameWriter, LengthFormsAndMaskingAreExact) {
   const Vek::CStringT<char> c = BuildWebSocketFrame(1, "x", 1);
   EXPECT_FALSE(DecodeClientFrames(a.str())[0].key == DecodeClientFrames(b.str())[0].key &&
                DecodeClientFrames(b.str())[0].key == DecodeClientFrames(c.str())[0].key);
+}
+
+uint32_t FreshKey() { return DecodeClientFrames(BuildWebSocketFrame(1, "x", 1).str()).at(0).key; }
+
+TEST(WebSocketFrameWriter, KeysStayFreshAcrossBlocksAndInAForkedChild) {
+  // Keys are read ahead in blocks: several blocks' worth never repeats one.
+  std::set<uint32_t> keys;
+  for (int i = 0; i < 300; ++i) keys.insert(FreshKey());
+  EXPECT_GE(keys.size(), 299u);
+  // A child forked with part of a block left draws new keys, not the ones its parent draws next.
+  (void)FreshKey();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t drawn[4];
+    for (uint32_t& key : drawn) key = FreshKey();
+    const bool whole = ::write(fds[1], drawn, sizeof(drawn)) == static_cast<ssize_t>(sizeof(drawn));
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(fds[1]);
+  uint32_t fromChild[4] = {};
+  size_t got = 0;
+  while (got < sizeof(fromChild)) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(fromChild) + got, sizeof(fromChild) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, sizeof(fromChild));
+  int same = 0;
+  for (uint32_t key : fromChild) same += FreshKey() == key ? 1 : 0;
+  EXPECT_LT(same, 4);
 }
 
 // A data sender that keeps what it is given.

@@ -67,9 +67,14 @@ class RecordingConnection : public IWebSocketConnectionCallback, public IWebSock
     }
     return endpoint != nullptr ? endpoint->SendFrame(opcode, payload.data(), payload.size()) : 0;
   }
+  // Outside the recorder's lock: a frame the socket takes at once is reported from inside the send.
   void Close(int code) {
-    std::lock_guard guard(lock_);
-    if (endpoint_ != nullptr) endpoint_->Close(code);
+    std::shared_ptr<CWebSocketFrameEndpoint> endpoint;
+    {
+      std::lock_guard guard(lock_);
+      endpoint = endpoint_;
+    }
+    if (endpoint != nullptr) endpoint->Close(code);
   }
 
   // `done` runs under the recorder's lock.

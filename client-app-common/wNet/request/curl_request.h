@@ -433,6 +433,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int GetProxyInfo(ProxyType& type, Vek::CStringT<char>& host, unsigned& port, Vek::CStringT<char>& user,
                    Vek::CSensitiveStringT<char>& password);
   void SetProxyTunnel(const Vek::CStringT<char>& tunnel);
+  // True when the way to the proxy is TLS (an HTTPS proxy, or a tunnel through one). Worker only.
+  bool UsesTlsProxy() const { return proxy_type_ == ProxyType_Https || !proxy_tunnel_.IsEmpty(); }
   // The proxy-authentication predicates a retry decides on (under the request lock), each 1 or 0:
   // stored credentials must be dropped; the proxy asked for credentials; the proxy could not be
   // reached; a prompt may be shown (the offered schemes did not change silently); the proxy

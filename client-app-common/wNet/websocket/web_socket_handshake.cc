@@ -266,7 +266,8 @@ int CWebSocketHandShake::WebSocket_CheckSendData() {
   return 1;
 }
 
-ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take) {
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take,
+                                bool plainSocket) {
   ConnectOnlyRead out;
   char piece[kReadPiece];
   for (;;) {
@@ -282,6 +283,11 @@ ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char*
       return out;
     }
     if (!take(piece, got)) return out;
+    if (plainSocket && got < sizeof(piece)) {
+      // The socket had no more: the poll reports whatever comes next.
+      out.would_block = true;
+      return out;
+    }
   }
 }
 

@@ -40,8 +40,11 @@ class IWebSocketDataSender {
   virtual ~IWebSocketDataSender() = default;
   // The event-log source of the channel's entries.
   virtual ns_event_log::EventLogWithSource& RequestLogWithSource() = 0;
-  // Queues one whole frame for the worker to write; 1 when queued, 0 when refused (empty frame, the
-  // upgrade not done yet, the connection closing or gone).
+  // Sends one whole frame: written at once from the calling thread when the connection is plain TCP,
+  // nothing waits before it and the socket takes it; else queued for the worker. 1 when written or
+  // queued, 0 when refused (empty frame, the upgrade not done yet, the connection closing or gone).
+  // A frame written at once is reported (`OnDataSent`) from inside this call: the caller holds no
+  // lock of its own that its connection callback takes.
   [[nodiscard]] virtual int WebSocketSendData(std::unique_ptr<Vek::CStringT<char>> frame) = 0;
   // The channel closed: the worker closes the connection once the frames queued before are out.
   virtual void WebSocketClosed() = 0;
@@ -51,8 +54,10 @@ class IWebSocketDataSender {
   virtual void WebSocketUnbind() {}
 };
 
-// What the connection reports to its channel. Called on the worker under the holder's lock: an
-// implementation returns at once and calls nothing of the handshake's holder.
+// What the connection reports to its channel. Called on the worker under the holder's lock; the
+// `OnDataSent` of a frame written at once comes on the sending thread, from inside
+// `WebSocketSendData`, under the same lock. An implementation returns at once and calls nothing of
+// the handshake's holder.
 class IWebSocketConnectionCallback {
  public:
   virtual ~IWebSocketConnectionCallback() = default;
@@ -89,8 +94,11 @@ struct ConnectOnlyRead {
   int code = 0;              // libcurl's code of the last receive call
 };
 // Reads with curl_easy_recv until would-block, the connection ends, or `take` refuses a piece
-// (returns false: the reading stops there, neither blocked nor closed). On the driving thread.
-ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take);
+// (returns false: the reading stops there, neither blocked nor closed). On a `plainSocket` (no TLS
+// layer that could hold bytes back) a read shorter than asked counts as would-block, saving the
+// call that would only say so. On the driving thread.
+ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take,
+                                bool plainSocket = false);
 
 // A fresh "Sec-WebSocket-Key": 16 random bytes in Base64 (24 characters).
 std::string GenerateWebSocketKey();
@@ -127,6 +135,9 @@ class CWebSocketHandShake {
   class CallbackHolder {
    public:
     void Set(IWebSocketConnectionCallback* callback);
+    // The lock `Invoke` takes (recursive): held around a write and its report, it keeps a frame's
+    // `OnDataSent` ahead of whatever the connection reports after the frame left.
+    std::recursive_mutex& Mutex() { return lock_; }
     // Runs `fn` with the callback under the lock when one is set; false when none is.
     template <typename Fn>
     bool Invoke(Fn&& fn) {

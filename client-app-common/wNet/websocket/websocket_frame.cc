@@ -1,6 +1,9 @@
 #include "wNet/websocket/websocket_frame.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ambit/log.h"
@@ -29,6 +32,33 @@ constexpr uint64_t kLargest16 = 0xFFFF;
 constexpr uint64_t kTopBit64 = 1ull << 63;
 // Longest frame header the server may send (no mask): 2 bytes and the 64-bit length.
 constexpr size_t kMaxHeader = 10;
+// Mask keys drawn from the kernel at a time, per thread.
+constexpr size_t kMaskKeysPerBlock = 64;
+
+// Bumped in a forked child, so that it never reuses keys its parent drew before the fork.
+std::atomic<uint64_t> g_fork_generation{0};
+[[maybe_unused]] const int g_fork_hook =
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+// A fresh mask key: the next unused one of this thread's block of kernel random bytes (one
+// getrandom call per block instead of one per frame). Each key is used once and wiped.
+uint32_t NextMaskKey() {
+  struct Block {
+    uint32_t keys[kMaskKeysPerBlock] = {};
+    size_t next = kMaskKeysPerBlock;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.next == kMaskKeysPerBlock || block.generation != generation) {
+    if (!VekGetRandomBytes(block.keys, sizeof(block.keys))) return VekGetRandomNumber2();
+    block.next = 0;
+    block.generation = generation;
+  }
+  const uint32_t key = block.keys[block.next];
+  block.keys[block.next++] = 0;
+  return key;
+}
 
 }  // namespace
 
@@ -61,7 +91,7 @@ Vek::CStringT<char> BuildWebSocketFrame(uint8_t opcode, const void* payload, siz
 }
 
 Vek::CStringT<char> BuildWebSocketFrame(uint8_t opcode, const void* payload, size_t length) {
-  return BuildWebSocketFrame(opcode, payload, length, VekGetRandomNumber2());
+  return BuildWebSocketFrame(opcode, payload, length, NextMaskKey());
 }
 
 bool IsValidUtf8(const uint8_t* data, size_t length) {

@@ -66,7 +66,7 @@ inline constexpr const char* kWsMaxMessageSetting = "websocket.max_message_bytes
 
 // One frame: FIN, `opcode`, masked with `key` (its bytes taken most significant first).
 Vek::CStringT<char> BuildWebSocketFrame(uint8_t opcode, const void* payload, size_t length, uint32_t key);
-// The same with a fresh key from the kernel's generator.
+// The same with a fresh key from the kernel's generator (read ahead in blocks per thread, each key used once).
 Vek::CStringT<char> BuildWebSocketFrame(uint8_t opcode, const void* payload, size_t length);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).

@@ -1,5 +1,12 @@
 #include "wNet/websocket/websocket_stream.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "ambit/log.h"
 #include "veklib/event_log.h"
 #include "wNet/request/curl_request.h"
@@ -11,6 +18,13 @@ namespace {
 
 // The cancel reason of a connection that ended.
 constexpr FS_CancelReason kEndedCancelReason = FS_CancelReason_Default;
+// Lowest descriptor number the duplicate socket takes (stdin, stdout and stderr stay clear).
+constexpr int kLowestDuplicateFd = 3;
+
+// True for a URL whose connection to the server carries no TLS of its own.
+bool IsPlainUrl(const std::string& url) {
+  return ::strncasecmp(url.c_str(), "http://", 7) == 0 || ::strncasecmp(url.c_str(), "ws://", 5) == 0;
+}
 
 }  // namespace
 
@@ -21,6 +35,10 @@ CWebSocketBasicStream::CWebSocketBasicStream(CQVCUrlRequest* request, std::share
 CWebSocketBasicStream::~CWebSocketBasicStream() {
   valid_.store(0);
   WebSocket_ClearSendingBuf(0);
+  {
+    std::lock_guard queued(queue_lock_);
+    DropDirectWritesLocked();
+  }
   request_ = nullptr;
   handshake_.reset();
 }
@@ -29,6 +47,8 @@ void CWebSocketBasicStream::Invalidate() {
   std::lock_guard guard(life_lock_);
   valid_.store(0);
   request_ = nullptr;
+  std::lock_guard queued(queue_lock_);
+  DropDirectWritesLocked();
 }
 
 ns_event_log::EventLogWithSource& CWebSocketBasicStream::RequestLogWithSource() {
@@ -45,17 +65,79 @@ void CWebSocketBasicStream::WakeDriver() {
 
 int CWebSocketBasicStream::WebSocketSendData(std::unique_ptr<Vek::CStringT<char>> frame) {
   if (frame == nullptr || frame->IsEmpty()) return 0;
-  std::lock_guard guard(life_lock_);
-  if (valid_.load() == 0 || request_ == nullptr || started_.load() == 0 || close_wanted_.load() != 0 ||
-      (handshake_ != nullptr && handshake_->Holder().closed.load() != 0)) {
-    return 0;
-  }
+  // A frame written here is reported before anything the worker reads after it: the holder's lock
+  // is held from the write to the report (it comes before the stream's locks).
+  std::unique_lock<std::recursive_mutex> reportOrder;
+  if (direct_.load() && handshake_ != nullptr) reportOrder = std::unique_lock(handshake_->Holder().Mutex());
+  std::unique_ptr<Vek::CStringT<char>> written;
   {
-    std::lock_guard queued(queue_lock_);
-    queue_.push_back(std::move(frame));
+    std::lock_guard guard(life_lock_);
+    if (valid_.load() == 0 || request_ == nullptr || started_.load() == 0 || close_wanted_.load() != 0 ||
+        (handshake_ != nullptr && handshake_->Holder().closed.load() != 0)) {
+      return 0;
+    }
+    bool wake = true;
+    {
+      std::lock_guard queued(queue_lock_);
+      if (reportOrder.owns_lock() && direct_fd_ >= 0 && queue_.empty()) {
+        bool again = false;
+        const size_t sent = WriteDirectLocked(frame->str(), &again);
+        if (sent == frame->str().size()) {
+          written = std::move(frame);
+          wake = false;
+        } else {
+          front_offset_ = sent;
+          if (again) write_pending_.store(1);
+        }
+      }
+      if (frame != nullptr) queue_.push_back(std::move(frame));
+    }
+    if (wake) WakeDriver();
   }
-  WakeDriver();
+  if (written != nullptr) {
+    handshake_->Holder().Invoke([&written](IWebSocketConnectionCallback* cb) { cb->OnDataSent(std::move(written), 0); });
+  }
   return 1;
+}
+
+size_t CWebSocketBasicStream::WriteDirectLocked(const std::string& bytes, bool* again) {
+  size_t offset = 0;
+  *again = false;
+  while (offset < bytes.size()) {
+    const ssize_t sent = ::send(direct_fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      offset += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    *again = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  return offset;
+}
+
+void CWebSocketBasicStream::EnableDirectWrites() {
+  if (request_ == nullptr || !IsPlainUrl(request_->GetUrl().str()) || request_->UsesTlsProxy()) return;
+  plain_ = true;
+  CURL* easy = request_->GetEasyHandle();
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return;
+  }
+  const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, kLowestDuplicateFd);
+  if (duplicate < 0) return;
+  std::lock_guard queued(queue_lock_);
+  DropDirectWritesLocked();
+  direct_fd_ = duplicate;
+  direct_.store(true);
+}
+
+void CWebSocketBasicStream::DropDirectWritesLocked() {
+  direct_.store(false);
+  if (direct_fd_ < 0) return;
+  ::close(direct_fd_);
+  direct_fd_ = -1;
 }
 
 void CWebSocketBasicStream::WebSocketClosed() {
@@ -108,11 +190,13 @@ int CWebSocketBasicStream::WebSocketEventDriveMode(int mode) {
 }
 
 void CWebSocketBasicStream::WebSocket_ClearSendingBuf(int keepQueue) {
-  in_flight_.clear();
-  front_offset_ = 0;
-  if (keepQueue != 0) return;
   std::lock_guard queued(queue_lock_);
-  queue_.clear();
+  if (keepQueue == 0) {
+    queue_.clear();
+  } else if (front_offset_ != 0 && !queue_.empty()) {
+    queue_.pop_front();  // the frame being written
+  }
+  front_offset_ = 0;
 }
 
 void CWebSocketBasicStream::BreakConnection(int code, bool indicate) {
@@ -125,6 +209,10 @@ void CWebSocketBasicStream::BreakConnection(int code, bool indicate) {
   if (indicate) holder.Invoke([code](IWebSocketConnectionCallback* cb) { cb->OnCloseIndication(code); });
   holder.Set(nullptr);
   holder.closed.store(1);
+  {
+    std::lock_guard queued(queue_lock_);
+    DropDirectWritesLocked();
+  }
   handshake_->CloseConnection();
   write_pending_.store(0);
   WebSocket_ClearSendingBuf(0);
@@ -136,45 +224,52 @@ int CWebSocketBasicStream::WebSocket_CheckSendData() {
   CWebSocketHandShake::CallbackHolder& holder = handshake_->Holder();
   if (easy == nullptr || holder.handshake_sent.load() == 0 || started_.load() == 0) return 0;
   if (holder.closed.load() != 0) return 0;
+  // As on the sending threads: each frame's report before anything read after it went out.
+  std::lock_guard reportOrder(holder.Mutex());
   int moved = 0;
   for (;;) {
-    if (in_flight_.empty()) {
+    std::vector<std::unique_ptr<Vek::CStringT<char>>> done;
+    CURLcode code = CURLE_OK;
+    size_t left = 0;
+    bool blocked = false;
+    {
       std::lock_guard queued(queue_lock_);
+      if (queue_.empty()) break;
+      // Frames go out in order, each from where a would-block stopped it.
       while (!queue_.empty()) {
-        in_flight_.push_back(std::move(queue_.front()));
+        const std::string& bytes = queue_.front()->str();
+        size_t offset = front_offset_;
+        while (offset < bytes.size()) {
+          size_t sent = 0;
+          code = curl_easy_send(easy, bytes.data() + offset, bytes.size() - offset, &sent);
+          if (code != CURLE_OK) break;
+          offset += sent;
+          moved = 1;
+        }
+        front_offset_ = offset;
+        if (code != CURLE_OK) {
+          left = bytes.size() - offset;
+          break;
+        }
+        write_pending_.store(0);
+        front_offset_ = 0;
+        done.push_back(std::move(queue_.front()));
         queue_.pop_front();
-      }
-    }
-    if (in_flight_.empty()) break;
-    // Frames go out in order, each from where a would-block stopped it.
-    while (!in_flight_.empty()) {
-      Vek::CStringT<char>& front = *in_flight_.front();
-      const std::string& bytes = front.str();
-      size_t offset = front_offset_;
-      CURLcode code = CURLE_OK;
-      while (offset < bytes.size()) {
-        size_t sent = 0;
-        code = curl_easy_send(easy, bytes.data() + offset, bytes.size() - offset, &sent);
-        if (code != CURLE_OK) break;
-        offset += sent;
-        moved = 1;
       }
       if (code == CURLE_AGAIN) {
         write_pending_.store(1);
-        front_offset_ = offset;
-        return moved;
+        blocked = true;
       }
-      if (code != CURLE_OK) {
-        WLOG(3, "Ws6nRt2LqM8", << "[CWebSocketBasicStream::WebSocket_CheckSendData] other error:" << code
-                               << ", size " << bytes.size() - offset);
-        BreakConnection(code, true);
-        return moved;
-      }
-      write_pending_.store(0);
-      front_offset_ = 0;
-      std::unique_ptr<Vek::CStringT<char>> done = std::move(in_flight_.front());
-      in_flight_.erase(in_flight_.begin());
-      holder.Invoke([&done](IWebSocketConnectionCallback* cb) { cb->OnDataSent(std::move(done), 0); });
+    }
+    for (std::unique_ptr<Vek::CStringT<char>>& frame : done) {
+      holder.Invoke([&frame](IWebSocketConnectionCallback* cb) { cb->OnDataSent(std::move(frame), 0); });
+    }
+    if (blocked) return moved;
+    if (code != CURLE_OK) {
+      WLOG(3, "Ws6nRt2LqM8", << "[CWebSocketBasicStream::WebSocket_CheckSendData] other error:" << code << ", size "
+                             << left);
+      BreakConnection(code, true);
+      return moved;
     }
   }
   if (close_wanted_.load() != 0) {
@@ -191,8 +286,8 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
   if (easy == nullptr || holder.handshake_sent.load() == 0 || holder.closed.load() != 0) return 0;
   if (close_wanted_.load() != 0 && holder.connection_good.load() != 0) {
     // A channel that let go of the connection reads nothing more; the send step closes it.
-    bool idle = in_flight_.empty();
-    if (idle) {
+    bool idle = false;
+    {
       std::lock_guard queued(queue_lock_);
       idle = queue_.empty();
     }
@@ -206,14 +301,16 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
       std::lock_guard queued(queue_lock_);
       queueEmpty = queue_.empty();
     }
-    read = event_drive_mode_.load() == 0 ? (queueEmpty || !in_flight_.empty()) : (queueEmpty && in_flight_.empty());
+    // What is left queued after the send step is a write stopped by would-block.
+    read = event_drive_mode_.load() == 0 ? (queueEmpty || write_pending_.load() != 0) : queueEmpty;
   }
   if (!read) return 0;
 
   auto data = std::make_unique<CQVResponse>();
   data->SetBigResponseFlag(1);
   const ConnectOnlyRead result =
-      ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; });
+      ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; },
+                      plain_);
   bool closed = result.closed;
   const bool wouldBlock = result.would_block;
   int code = result.code;
@@ -239,6 +336,7 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
 void CWebSocketBasicStream::WebSocket_NotifyChannelConnectionGood(int mode) {
   if (valid_.load() == 0 || handshake_ == nullptr) return;
   event_drive_mode_.store(mode);
+  EnableDirectWrites();
   CWebSocketHandShake::CallbackHolder& holder = handshake_->Holder();
   holder.Invoke([&holder](IWebSocketConnectionCallback* cb) {
     holder.connection_good.store(1);

@@ -1,11 +1,17 @@
 // `CWebSocketBasicStream`: moves frame bytes between a channel and the upgraded connection of a
 // connect-only libcurl request.
 //
-// Frames are queued from any thread (`WebSocketSendData`) and written by the WebSocket worker with
-// curl_easy_send, all queued frames in one buffer, resuming after would-block; a write error breaks
-// the connection. Reads take everything available (until would-block) with curl_easy_recv and hand
-// it to the channel; bytes read in the same pass as the peer's close reach the channel before the
-// close indication.
+// Frames are sent from any thread (`WebSocketSendData`). On a plain TCP connection (no TLS to the
+// server or the proxy) a frame with nothing waiting before it is written at once by the calling
+// thread, on a duplicate of the connection's socket (so the descriptor stays valid whatever libcurl
+// does with its own); whatever the socket does not take at once, and every frame of a TLS
+// connection, is queued and written by the WebSocket worker with curl_easy_send in order, resuming
+// after would-block. One writer at a time, under the queue's lock. A write error breaks the
+// connection (on the worker).
+//
+// Reads take everything available (until would-block) with curl_easy_recv and hand it to the
+// channel; bytes read in the same pass as the peer's close reach the channel before the close
+// indication.
 //
 // Threads: `WebSocketSendData`, `WebSocketClosed`, `WebSocketTerm`, `RequestLogWithSource` and
 // `Invalidate` may be called from any thread; they never touch the easy handle (a wish to close is
@@ -67,9 +73,24 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   // `indicate` is false), unbind, closed, socket shut down, buffers freed.
   void BreakConnection(int code, bool indicate);
   void WakeDriver();
+  // On the worker once the upgrade succeeded: a plain connection gets its own descriptor for
+  // writes from the sending threads.
+  void EnableDirectWrites();
+  // Closes that descriptor; later frames go through the worker. Under the queue's lock.
+  void DropDirectWritesLocked();
+  // Writes `bytes` on the duplicate descriptor, under the queue's lock with nothing queued; the
+  // count written. Short of the whole when the socket would block or failed (`*again` tells them
+  // apart); the worker writes the rest, and meets an error again on its own write.
+  size_t WriteDirectLocked(const std::string& bytes, bool* again);
 
+  // Guards the queue, the front frame's offset and the duplicate descriptor; held by whichever
+  // thread writes.
   std::mutex queue_lock_;
-  std::deque<std::unique_ptr<Vek::CStringT<char>>> queue_;
+  std::deque<std::unique_ptr<Vek::CStringT<char>>> queue_;  // frames not yet written whole, in order
+  size_t front_offset_ = 0;                                  // bytes of the front frame already written
+  int direct_fd_ = -1;                                       // duplicate of a plain connection's socket
+  std::atomic<bool> direct_{false};                          // direct_fd_ is set
+  bool plain_ = false;  // no TLS to the server or the proxy; worker only
   std::mutex life_lock_;  // guards request_ against Invalidate for the any-thread calls
   CQVCUrlRequest* request_;
   std::shared_ptr<CWebSocketHandShake> handshake_;
@@ -81,8 +102,6 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   std::atomic<int> started_{0};
   std::atomic<int> close_wanted_{0};
   std::atomic<int> valid_{1};
-  size_t front_offset_ = 0;  // bytes of the first in-flight frame already written
-  std::vector<std::unique_ptr<Vek::CStringT<char>>> in_flight_;
 };
 
 }  // namespace QV_webservice::httprequest
