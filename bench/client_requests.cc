@@ -2,7 +2,9 @@
 // host drives it: libwNet.so loaded with dlopen, entities emitted through the client face, results
 // delivered by the heartbeat on the host's main loop, each callback emitting the next entity;
 // beside bare libcurl multi on one thread doing the same GETs. 1, 10 and 100 requests in flight;
-// each side runs in a child process of its own and warms up before it is timed. Printed per level:
+// each side runs in a child process of its own and warms up before it is timed; each level runs
+// the sides in the order module, libcurl, libcurl, module with half the requests each, and the
+// rates come from each side's summed times. Printed per level:
 // requests per second, CPU time per request (all threads of the side's process) and the mean time
 // from emit to callback; at 1 in flight the difference of the two means is what the hop to the host
 // thread adds.
@@ -141,6 +143,19 @@ Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
   return r;
 }
 
+// Two runs of one side, `count` timed requests each, as one: the rate from the summed times, CPU
+// and latency as the mean of both.
+Result Combined(const Result& a, const Result& b, long count) {
+  Result out;
+  const double seconds = (a.requests_per_second > 0 ? count / a.requests_per_second : 0) +
+                         (b.requests_per_second > 0 ? count / b.requests_per_second : 0);
+  out.requests_per_second = seconds > 0 ? 2.0 * static_cast<double>(count) / seconds : 0;
+  out.cpu_us_per_request = (a.cpu_us_per_request + b.cpu_us_per_request) / 2;
+  out.mean_latency_us = (a.mean_latency_us + b.mean_latency_us) / 2;
+  out.failures = a.failures + b.failures;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,10 +199,31 @@ int main(int argc, char** argv) {
     if (onlyLevel != 0 && inFlight != onlyLevel) continue;
     Result viaModule;
     Result bare;
-    const bool okModule = onlySide == "libcurl" ||
-                          bench::RunInChild([&] { return RunThroughModule(url, count, inFlight); }, viaModule);
-    const bool okBare =
-        onlySide == "module" || bench::RunInChild([&] { return RunBareLibcurl(url, count, inFlight); }, bare);
+    bool okModule = true;
+    bool okBare = true;
+    // Module, libcurl, libcurl, module with half the requests each: a load that drifts during the
+    // level weighs on both sides alike (one side alone runs once with all of them).
+    const bool both = onlySide != "module" && onlySide != "libcurl";
+    const long part = both ? std::max<long>(count / 2, 1) : count;
+    auto moduleRun = [&](Result& out) {
+      return bench::RunInChild([&] { return RunThroughModule(url, part, inFlight); }, out);
+    };
+    auto bareRun = [&](Result& out) {
+      return bench::RunInChild([&] { return RunBareLibcurl(url, part, inFlight); }, out);
+    };
+    if (both) {
+      Result runs[4];
+      okModule = moduleRun(runs[0]);
+      okBare = bareRun(runs[1]);
+      okBare = bareRun(runs[2]) && okBare;
+      okModule = moduleRun(runs[3]) && okModule;
+      viaModule = Combined(runs[0], runs[3], part);
+      bare = Combined(runs[1], runs[2], part);
+    } else if (onlySide == "module") {
+      okModule = moduleRun(viaModule);
+    } else if (onlySide == "libcurl") {
+      okBare = bareRun(bare);
+    }
     const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;
     if (!ok) ++failed;
     if (inFlight == 1) hopUs = viaModule.mean_latency_us - bare.mean_latency_us;

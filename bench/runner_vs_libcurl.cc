@@ -7,7 +7,9 @@
 //   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K] [--side runner|libcurl]
 //
 // --smoke runs a few hundred requests per level and judges nothing but that every request got
-// its 4 KiB (for CI). --log-level sets the memory log's level (default 3, the host's usual level),
+// its 4 KiB (for CI). Each level runs the sides in the order runner, libcurl, libcurl, runner with
+// half the requests each (in child processes of their own); rates come from each side's summed
+// times. --log-level sets the memory log's level (default 3, the host's usual level),
 // to show what the log lines cost. --in-flight measures one level only and --side one side only
 // (for profilers: callgrind, perf).
 #include <curl/curl.h>
@@ -146,6 +148,20 @@ ChildResult InChild(Side side) {
   return out;
 }
 
+// Two runs of one side, `count` timed requests each, as one: rates from the summed times, CPU
+// weighted by requests, the larger peak.
+ChildResult Combined(const ChildResult& a, const ChildResult& b, long count) {
+  ChildResult out;
+  out.ok = a.ok && b.ok;
+  const double seconds = (a.result.requests_per_second > 0 ? count / a.result.requests_per_second : 0) +
+                         (b.result.requests_per_second > 0 ? count / b.result.requests_per_second : 0);
+  out.result.requests_per_second = seconds > 0 ? 2.0 * static_cast<double>(count) / seconds : 0;
+  out.result.cpu_us_per_request = (a.result.cpu_us_per_request + b.result.cpu_us_per_request) / 2;
+  out.result.failures = a.result.failures + b.result.failures;
+  out.peak_mib = std::max(a.peak_mib, b.peak_mib);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,8 +212,23 @@ int main(int argc, char** argv) {
     ChildResult runner;
     ChildResult bare;
     runner.ok = bare.ok = true;
-    if (runRunner) runner = InChild([&] { return RunThroughRunner(url, count, inFlight); });
-    if (runBare) bare = InChild([&] { return RunBareLibcurl(url, count, inFlight); });
+    // Runner, libcurl, libcurl, runner with half the requests each: a load that drifts during the
+    // level weighs on both sides alike (one side alone runs once with all of them).
+    const bool both = runRunner && runBare;
+    const long part = both ? std::max<long>(count / 2, 1) : count;
+    auto runnerRun = [&] { return InChild([&] { return RunThroughRunner(url, part, inFlight); }); };
+    auto bareRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight); }); };
+    if (both) {
+      const ChildResult runnerFirst = runnerRun();
+      const ChildResult bareFirst = bareRun();
+      const ChildResult bareSecond = bareRun();
+      runner = Combined(runnerFirst, runnerRun(), part);
+      bare = Combined(bareFirst, bareSecond, part);
+    } else if (runRunner) {
+      runner = runnerRun();
+    } else if (runBare) {
+      bare = bareRun();
+    }
     const bool ok = runner.ok && bare.ok && runner.result.failures == 0 && bare.result.failures == 0;
     if (!ok) ++failed;
     std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f%s\n", inFlight, runner.result.requests_per_second,

@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/record_ring.h"
 
 #include "settings/settings.h"
 
@@ -19,6 +20,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <sstream>
 
@@ -28,20 +33,24 @@ namespace {
 constexpr size_t kMemoryLines = 4096;
 
 // A line as the ring keeps it: the expression is the log statement's own text (a literal that
-// lives as long as the program), escaped only when a snapshot is taken.
-struct RingLine {
-  int module = 0;
-  int level = 0;
-  const char* site = "";
-  const char* expression = "";
-  std::string message;
-  uint64_t thread_id = 0;
-  int64_t wall_ms = 0;
+// lives as long as the program), escaped only when a snapshot is taken; the message (escaped, and
+// cut as the ring keeps it) follows the header in the ring's storage.
+struct RingLineHeader {
+  const char* site;
+  const char* expression;
+  int64_t wall_ms;
+  uint64_t thread_id;
+  uint32_t size;  // bytes of the message after the header
+  int32_t level;
+  int32_t module;
 };
+
+// The newest kMemoryLines lines, each its header and its text (no allocation per line).
+using LineRing = RecordRing<RingLineHeader>;
 
 struct State {
   std::mutex mu;
-  std::deque<RingLine> ring;
+  LineRing ring;
   FILE* file = nullptr;
   std::string path;
   uint64_t max_file_bytes = 0;
@@ -222,6 +231,23 @@ inline bool WordNeedsLook(uint64_t word) {
 inline size_t NextEscape(std::string_view text, size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte with the high bit
+  // set, so one test covers control bytes and the starts of multi-byte characters.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (i + 16 <= size) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    auto look = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpeq_epi8(block, del))));
+    while (look != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(look));
+      if (EscapeLength(text, at) != 0) return at;
+      look &= look - 1;
+    }
+    i += 16;
+  }
+#endif
   while (i < size) {
     // Plain text goes eight bytes at a time.
     if (i + 8 <= size) {
@@ -285,16 +311,20 @@ size_t EscapeInto(std::string& out, std::string_view text, size_t limit) {
 // The memory ring keeps the start of a long message, cut at a character boundary and marked with
 // how much was left out; the log file keeps the whole line. `escaped` holds at least the first
 // kMemoryMessageBytes + 1 bytes of the escaped message (or all of it), whose whole size is `total`.
-// The ring holds thousands of lines: each gets a string of its own size.
-std::string KeptForMemory(std::string_view escaped, size_t total) {
-  if (total <= kMemoryMessageBytes) return std::string(escaped);
+// The kept text is the answer followed by `marker` (which `room` holds).
+std::string_view KeptForMemory(std::string_view escaped, size_t total, char (&room)[32], std::string_view& marker) {
+  marker = {};
+  if (total <= kMemoryMessageBytes) return escaped;
   size_t cut = kMemoryMessageBytes;
   while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
-  std::string kept;
-  kept.reserve(cut + 24);
-  kept.append(escaped.data(), cut);
-  kept += " [+" + std::to_string(total - cut) + " bytes]";
-  return kept;
+  char* end = room;
+  std::memcpy(end, " [+", 3);
+  end += 3;
+  end = std::to_chars(end, room + sizeof room - 7, total - cut).ptr;
+  std::memcpy(end, " bytes]", 7);
+  end += 7;
+  marker = std::string_view(room, static_cast<size_t>(end - room));
+  return escaped.substr(0, cut);
 }
 
 // Where this thread escapes a message; it keeps its room (up to a bound) from line to line. A line
@@ -319,12 +349,12 @@ std::string EscapeLogText(std::string_view text) {
 
 namespace {
 
-LogEntry ToEntry(const RingLine& line) {
+LogEntry ToEntry(const RingLineHeader& line, std::string_view message) {
   LogEntry entry;
   entry.module = line.module;
   entry.level = line.level;
   entry.site = line.site;
-  entry.message = line.message;
+  entry.message = message;
   entry.expression = EscapeLogText(line.expression);
   entry.thread_id = line.thread_id;
   entry.wall_ms = line.wall_ms;
@@ -335,9 +365,9 @@ LogEntry ToEntry(const RingLine& line) {
 
 namespace {
 
-// One line of `message`; `owned`, when given, holds the same text and may be taken as it is.
-void WriteLogText(int level, const char* site, std::string_view message, std::string* owned, const char* expression) {
-  RingLine line;
+// One line of `message`.
+void WriteLogText(int level, const char* site, std::string_view message, const char* expression) {
+  RingLineHeader line{};
   line.module = ModuleForMessage(message);
   line.level = level;
   line.site = site != nullptr ? site : "";
@@ -358,18 +388,16 @@ void WriteLogText(int level, const char* site, std::string_view message, std::st
   line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  // A plain message that the ring keeps whole is kept as it came (a string of its own size).
-  if (plain && total <= kMemoryMessageBytes) {
-    line.message = owned != nullptr ? std::move(*owned) : std::string(message);
-  } else {
-    line.message = KeptForMemory(plain ? std::string_view(message) : std::string_view(escaped), total);
-  }
+  char markerRoom[32];
+  std::string_view marker;
+  const std::string_view kept =
+      KeptForMemory(plain ? message : std::string_view(escaped), total, markerRoom, marker);
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.file != nullptr) {
-      LogEntry entry = ToEntry(line);
       // The file gets the whole line (also when a log file was opened since the check above).
+      LogEntry entry = ToEntry(line, kept);
       if (total > kMemoryMessageBytes) {
         entry.message = plain ? std::string(message) : (escaped.size() == total ? escaped : EscapeLogText(message));
       }
@@ -380,8 +408,8 @@ void WriteLogText(int level, const char* site, std::string_view message, std::st
       s.file_bytes += text.size();
       if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
     }
-    s.ring.push_back(std::move(line));
-    if (s.ring.size() > kMemoryLines) s.ring.pop_front();
+    s.ring.Push(line, kept, marker);
+    if (s.ring.size() > kMemoryLines) s.ring.PopFront();
   }
   if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
 }
@@ -389,11 +417,35 @@ void WriteLogText(int level, const char* site, std::string_view message, std::st
 }  // namespace
 
 void WriteLog(int level, const char* site, std::string message, const char* expression) {
-  WriteLogText(level, site, message, &message, expression);
+  WriteLogText(level, site, message, expression);
+}
+
+namespace {
+
+// Where this thread joins the pieces of a line; it keeps its room (up to a bound) from line to
+// line. A line logged while the thread's objects are destroyed uses a string of its own.
+thread_local bool t_join_room_gone = false;
+struct JoinRoom {
+  ~JoinRoom() { t_join_room_gone = true; }
+  std::string text;
+};
+thread_local JoinRoom t_join_room;
+
+}  // namespace
+
+void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
+                    const char* expression) {
+  std::string ownRoom;
+  std::string& joined = t_join_room_gone ? ownRoom : t_join_room.text;
+  joined.clear();
+  for (const std::string_view piece : pieces) joined.append(piece);
+  WriteLogText(level, site, joined, expression);
+  joined.clear();
+  if (joined.capacity() > kKeptEscapeRoom) std::string().swap(joined);
 }
 
 void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
-  WriteLogText(level, site, line.Peek(), nullptr, expression);
+  WriteLogText(level, site, line.Peek(), expression);
   line.Clear();
 }
 
@@ -474,14 +526,14 @@ std::vector<LogEntry> MemoryLogSnapshot() {
   std::lock_guard<std::mutex> lock(s.mu);
   std::vector<LogEntry> lines;
   lines.reserve(s.ring.size());
-  for (const RingLine& line : s.ring) lines.push_back(ToEntry(line));
+  s.ring.ForEach([&lines](const RingLineHeader& line, std::string_view message) { lines.push_back(ToEntry(line, message)); });
   return lines;
 }
 
 void ClearMemoryLog() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.ring.clear();
+  s.ring.Clear();
 }
 
 }  // namespace ambit

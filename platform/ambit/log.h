@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -65,6 +66,11 @@ class LineStream;
 // WriteLog of the text streamed into `line` (WLOG's form): the text is read where it was built and
 // copied only into what the logs keep; the stream is left empty.
 void WriteLog(int level, const char* site, LineStream& line, const char* expression);
+
+// WriteLog of the message made of `pieces` joined in order: the caller joins nothing (the line is
+// put together once, in a buffer of the calling thread that keeps its room between lines).
+void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
+                    const char* expression);
 
 // Lines at or below this level are kept (default: 4, everything).
 void SetMaxLevel(int level);

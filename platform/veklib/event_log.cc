@@ -49,32 +49,70 @@ void EventLog::ResetCapturing() {
   capture_override_ = -1;
 }
 
+EventLog::~EventLog() { Clear(); }
+
 bool EventLog::AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
                                 Vek::WValue::Dict params) {
   if (!IsCapturing()) return false;
-  EventLogEntry entry;
-  entry.type = type;
-  entry.source = source;
-  entry.phase = phase;
-  entry.params = std::move(params);
-  entry.wall_micros = Vek::clock::WallMicros();
+  KeptHeader header{};
+  header.type = type;
+  header.source = source;
+  header.phase = phase;
+  // An empty dictionary is kept as no text at all.
+  if (!params.empty()) header.params = new Vek::WValue::Dict(std::move(params));
+  return Keep(header, {});
+}
+
+bool EventLog::AddEntryTextInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
+                                    std::string params_json) {
+  if (!IsCapturing()) return false;
+  KeptHeader header{};
+  header.type = type;
+  header.source = source;
+  header.phase = phase;
+  return Keep(header, params_json == "{}" ? std::string_view() : std::string_view(params_json));
+}
+
+void EventLog::DropOldestLocked() {
+  delete ring_.Front().params;
+  ring_.PopFront();
+}
+
+bool EventLog::Keep(KeptHeader header, std::string_view params_json) {
+  header.wall_micros = Vek::clock::WallMicros();
   std::lock_guard<std::mutex> lock(mu_);
-  entry.sequence = next_sequence_++;
-  if (ring_.size() < kEventLogCapacity) {
-    ring_.push_back(std::move(entry));
-  } else {
-    ring_[head_] = std::move(entry);
-    head_ = (head_ + 1) % kEventLogCapacity;
+  header.sequence = next_sequence_++;
+  if (ring_.size() == kEventLogCapacity) {
+    DropOldestLocked();
     ++dropped_;
   }
+  ring_.Push(header, params_json);
   return true;
+}
+
+EventLogEntry EventLog::ToEntry(const KeptHeader& kept, std::string_view params_json) {
+  EventLogEntry entry;
+  entry.type = kept.type;
+  entry.source = kept.source;
+  entry.phase = kept.phase;
+  if (kept.params != nullptr) {
+    entry.params = *kept.params;
+  } else if (!params_json.empty()) {
+    Vek::WValue value;
+    if (Vek::WValue::FromJsonString(params_json, &value)) {
+      if (auto dict = value.GetDict()) entry.params = std::move(*dict);
+    }
+  }
+  entry.wall_micros = kept.wall_micros;
+  entry.sequence = kept.sequence;
+  return entry;
 }
 
 std::vector<EventLogEntry> EventLog::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<EventLogEntry> out;
   out.reserve(ring_.size());
-  for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(head_ + i) % ring_.size()]);
+  ring_.ForEach([&out](const KeptHeader& kept, std::string_view text) { out.push_back(ToEntry(kept, text)); });
   return out;
 }
 
@@ -85,8 +123,8 @@ uint64_t EventLog::DroppedCount() const {
 
 void EventLog::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  ring_.clear();
-  head_ = 0;
+  while (ring_.size() > 0) DropOldestLocked();
+  ring_.Clear();
   dropped_ = 0;
 }
 
@@ -171,6 +209,27 @@ bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, Vek::W
     source = source_;
   }
   return EventLog::Get()->AddEntryInternal(type, source, phase, std::move(params));
+}
+
+bool EventLogWithSource::AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json) {
+  EventLogSource source;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    pending_event_ = 0;
+    source = source_;
+  }
+  return EventLog::Get()->AddEntryTextInternal(type, source, phase, std::move(params_json));
+}
+
+bool EventLogWithSource::AddEntryText(EventLogType type, int32_t sub_source_type, EventLogPhase phase,
+                                      std::string params_json) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    source_.sub_source_type = sub_source_type;
+  }
+  return AddEntryText(type, phase, std::move(params_json));
 }
 
 bool EventLogWithSource::AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase,

@@ -15,9 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "ambit/record_ring.h"
 #include "veklib/wvalue.h"
 
 namespace ns_event_log {
@@ -69,6 +72,11 @@ class EventLog {
   // `params` is moved into the entry: a caller done with its dictionary hands it over with std::move.
   bool AddEntryInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
                         Vek::WValue::Dict params);
+  // AddEntryInternal with the parameters given as the compact JSON text of their dictionary (what
+  // Vek::WValue::Dict::ToJsonString writes, see Vek::JsonObjectText; empty for none). The entry
+  // keeps the text, a fraction of a dictionary's size, and reads back as the dictionary.
+  bool AddEntryTextInternal(EventLogType type, const EventLogSource& source, EventLogPhase phase,
+                            std::string params_json);
 
   // The kept entries, oldest first.
   std::vector<EventLogEntry> Snapshot() const;
@@ -78,10 +86,25 @@ class EventLog {
 
  private:
   EventLog() = default;
+  ~EventLog();
+
+  // An entry as the log keeps it: the header, followed in the ring by its parameters' JSON text
+  // (empty for none), or with the dictionary it was given (owned; null when given as text).
+  struct KeptHeader {
+    EventLogType type;
+    EventLogPhase phase;
+    EventLogSource source;
+    int64_t wall_micros;
+    uint64_t sequence;
+    Vek::WValue::Dict* params;
+    uint32_t size;  // bytes of the text after the header
+  };
+  bool Keep(KeptHeader header, std::string_view params_json);
+  static EventLogEntry ToEntry(const KeptHeader& kept, std::string_view params_json);
+  void DropOldestLocked();
 
   mutable std::mutex mu_;
-  std::vector<EventLogEntry> ring_;  // ring buffer of at most kEventLogCapacity entries
-  size_t head_ = 0;                  // index of the oldest entry once the ring is full
+  ambit::RecordRing<KeptHeader> ring_;  // at most kEventLogCapacity entries
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
   int capture_override_ = -1;        // -1 follow the settings, 0 off, 1 on
@@ -122,6 +145,10 @@ class EventLogWithSource {
   bool AddEntry(EventLogType type, EventLogPhase phase, Vek::WValue::Dict params = {});
   // Sets the sub-source type first (when not disabled), then AddEntry.
   bool AddEntry(EventLogType type, int32_t sub_source_type, EventLogPhase phase, Vek::WValue::Dict params = {});
+  // AddEntry with the parameters as the compact JSON text of their dictionary (see
+  // EventLog::AddEntryTextInternal): the same entry, written without building a dictionary.
+  bool AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json = {});
+  bool AddEntryText(EventLogType type, int32_t sub_source_type, EventLogPhase phase, std::string params_json = {});
 
  private:
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "veklib/utf8.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace Vek {
 namespace {
@@ -80,21 +81,39 @@ uint32_t DecodeOne(std::string_view in, size_t& pos, bool& valid) {
   return cp;
 }
 
+// How many leading units of `text` are ASCII (each one code point, the same in every form).
+template <typename Unit>
+size_t AsciiPrefix(const Unit* text, size_t size) {
+  size_t i = 0;
+  while (i < size && static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(text[i])) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view utf8) {
-  std::wstring out;
+  // Request ids, URLs and header names are plain ASCII: those widen in one pass.
+  size_t pos = AsciiPrefix(utf8.data(), utf8.size());
+  std::wstring out(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (pos == utf8.size()) return out;
   out.reserve(utf8.size());
-  size_t pos = 0;
   bool valid = false;
   while (pos < utf8.size()) out.push_back(static_cast<wchar_t>(DecodeOne(utf8, pos, valid)));
   return out;
 }
 
 std::string WideToUtf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
+  // Request ids, URLs and header names are plain ASCII: those narrow in one pass.
+  std::string out(wide.size(), '\0');
+  size_t ascii = 0;
+  for (; ascii < wide.size(); ++ascii) {
+    const uint32_t unit = static_cast<uint32_t>(wide[ascii]);
+    if (unit >= 0x80) break;
+    out[ascii] = static_cast<char>(unit);
+  }
+  if (ascii == wide.size()) return out;
+  out.resize(ascii);
+  for (size_t i = ascii; i < wide.size(); ++i) {
     uint32_t cp = static_cast<uint32_t>(wide[i]);
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
       const uint32_t next = static_cast<uint32_t>(wide[i + 1]);

@@ -267,7 +267,8 @@ TEST_P(ChannelOnNode, ServerRestartReconnectsWithBackOffAndEachAttemptReportsIts
   EXPECT_NE(h.service->FindChannelWithID(id)->GetRequestTag(), firstTag) << "each connect request has its own tag";
   EXPECT_EQ(h.service->FindChannelWithID(id)->GetReconnectCount(), 0u);
   const std::string text = "again";
-  ASSERT_EQ(h.service->SendData(id, text.data(), text.size()), 1);
+  ASSERT_EQ(h.service->SendData(id, text.data(), text.size()), 1)
+      << "state " << h.State(id) << " events " << testing::PrintToString(h.sink.events);
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
   h.service->Term();
 }
@@ -551,7 +552,11 @@ TEST_P(ChannelEnd, NothingReachesTheSinkAfterTheEndEvenWithTheWorkerMidRead) {
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events);
   // Echoes in flight while the channel ends.
   const std::string big(1 << 20, 'e');
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(service->SendData(id, big.data(), big.size()), 1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(service->SendData(id, big.data(), big.size()), 1)
+        << "send " << i << " state " << (service->FindChannelWithID(id) != nullptr ? service->FindChannelWithID(id)->GetState() : -100)
+        << " events " << testing::PrintToString(h.sink.events);
+  }
   h.sink.ended = true;
   // Another thread sends while the channel ends: its frames are queued or refused, never lost in a
   // freed stream.

@@ -84,6 +84,25 @@ TEST_F(MakerHostTest, WithoutTheUrlUtilityOnlyTheDeveloperHostTestRemains) {
   SetVorlUrlUtils(previous);
 }
 
+// The answer for a URL asked again is kept per thread: a changed setting or URL utility must
+// still change it.
+TEST_F(MakerHostTest, AnswerAskedAgainFollowsSettingsAndUtility) {
+  const Vek::CStringT<char> url("https://api.maker.test/x");
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kMaker);
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kMaker);
+  platform::settings::Set("wnetutils.maker_domains", Json::Value(Json::arrayValue));
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kNone);
+  platform::settings::Set("wnetutils.developer_domain", Json::Value("maker.test"));
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kDeveloper);
+  Vek::IVorlUrlUtils* previous = SetVorlUrlUtils(nullptr);
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kDeveloper);
+  platform::settings::Set("wnetutils.developer_domain", Json::Value("makerdev.test"));
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kNone);
+  SetVorlUrlUtils(previous);
+  EXPECT_EQ(ClassifyMakerServiceUrl("https://makerdev.test/"), MakerServiceKind::kDeveloper);
+  EXPECT_EQ(ClassifyMakerServiceUrl(url), MakerServiceKind::kNone);
+}
+
 TEST(IsHostOfDomain, Table) {
   struct Case {
     const char* url;

@@ -63,7 +63,28 @@ RecordState& State() {
 int64_t NowMs() { return Vek::Time::Now().InMillisecondsSinceUnixEpoch(); }
 
 std::string IdText(const Vek::CStringT<wchar_t>& id) {
-  return record_file::CleanText(Vek::WideToUtf8(id.view()), RequestInfoRecord::kRequestIdMax);
+  // A request's steps are recorded one after another under the same id: each thread keeps its
+  // last key (plain arrays: usable while the thread's objects are destroyed).
+  struct LastKey {
+    wchar_t id[RequestInfoRecord::kRequestIdMax];
+    size_t id_size;
+    char key[RequestInfoRecord::kRequestIdMax];
+    size_t key_size;
+  };
+  thread_local LastKey last{};
+  const std::wstring_view view = id.view();
+  if (last.id_size != 0 && std::wstring_view(last.id, last.id_size) == view) {
+    return std::string(last.key, last.key_size);
+  }
+  std::string key = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
+  last.id_size = 0;
+  if (!view.empty() && view.size() <= std::size(last.id) && key.size() <= std::size(last.key)) {
+    std::copy(view.begin(), view.end(), last.id);
+    std::copy(key.begin(), key.end(), last.key);
+    last.key_size = key.size();
+    last.id_size = view.size();
+  }
+  return key;
 }
 
 const char* StatusText(int32_t status) {
@@ -726,9 +747,13 @@ int64_t ParseRecordTime(std::string_view text) {
 
 std::string CleanText(std::string_view text, size_t maxBytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(std::min(text.size(), maxBytes));
+  // Ids and masked URLs are ASCII: such a text is kept as it is, up to the limit.
   size_t i = 0;
+  const size_t plainEnd = std::min(text.size(), maxBytes);
+  while (i < plainEnd && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::string out(text.substr(0, i));
+  if (i == text.size() || i == maxBytes) return out;
+  out.reserve(std::min(text.size(), maxBytes));
   while (i < text.size()) {
     const size_t length = SequenceLength(text, i);
     const std::string_view piece = length != 0 ? text.substr(i, length) : kReplacement;

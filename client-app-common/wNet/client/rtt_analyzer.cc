@@ -40,10 +40,6 @@ double TcpConnectMillis(const RequestDiagnosticInfo& record) {
 
 void URLRequestRTTAnalyzer::AddSample(QV_webservice::httprequest::IHttpRequest* request) {
   if (request == nullptr) return;
-  Vek::CStringT<char> scheme, host, path, query, port;
-  if (!QV_webservice::httprequest::ParseUrlComponentsWithPort(request->GetUrl(), scheme, host, path, query, port)) {
-    return;
-  }
   RequestDiagnosticInfo& record = request->GetDiagnosticRecord();
   const double samples[4] = {
       TcpConnectMillis(record),
@@ -53,6 +49,11 @@ void URLRequestRTTAnalyzer::AddSample(QV_webservice::httprequest::IHttpRequest* 
   };
   for (double ms : samples) {
     if (!(ms > 0)) return;
+  }
+  // Parsed only for a sample that counts: a request on a kept connection has no connect time.
+  Vek::CStringT<char> scheme, host, path, query, port;
+  if (!QV_webservice::httprequest::ParseUrlComponentsWithPort(request->GetUrl(), scheme, host, path, query, port)) {
+    return;
   }
   const int32_t version = static_cast<int32_t>(record.GetTraceNumber(kTraceHttpVersion));
   const double s[4] = {samples[0] / 1000, samples[1] / 1000, samples[2] / 1000, samples[3] / 1000};

@@ -8,6 +8,7 @@
 #include "wNet/Telemetry/edge_classification.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/client/connection_pk_processer.h"
+#include "wNet/client/log_number.h"
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/client/url_request_client.h"
 #include "wNet/http/alternative_service_mgr.h"
@@ -171,13 +172,14 @@ void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
   WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
   const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
   WLOG(ambit::kLogInfo, "ReqDebugTim",
-       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << info.total_time
-       << ", nslookup_time_:" << info.namelookup_time
-       << ", tcp_connect_time_:" << (info.connect_time - info.namelookup_time)
-       << ", tls_connect_time_:" << (info.appconnect_time - info.connect_time)
-       << ", pre_transfer_time_:" << info.pretransfer_time << ", downloaded_size_:" << info.size_download
-       << ", download_speed_:" << info.speed_download
-       << ", download_content_length_:" << info.content_length_download);
+       << "[UrlRequestClient::DebugLogForRequest] total_time_spent_:" << LogNumber{info.total_time}
+       << ", nslookup_time_:" << LogNumber{info.namelookup_time}
+       << ", tcp_connect_time_:" << LogNumber{info.connect_time - info.namelookup_time}
+       << ", tls_connect_time_:" << LogNumber{info.appconnect_time - info.connect_time}
+       << ", pre_transfer_time_:" << LogNumber{info.pretransfer_time}
+       << ", downloaded_size_:" << LogNumber{info.size_download}
+       << ", download_speed_:" << LogNumber{info.speed_download}
+       << ", download_content_length_:" << LogNumber{info.content_length_download});
 }
 
 void UrlRequestClient::HandleCertificateFailure(IHttpRequest* request, wBaseEmitter* emitter, bool& parked) {

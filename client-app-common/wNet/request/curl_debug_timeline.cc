@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "veklib/wvalue.h"
+#include "veklib/json_text.h"
 
 namespace wNet {
 
@@ -14,21 +14,26 @@ namespace {
 
 bool Has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
-void Write(CurlEventContext& context, int type, Vek::WValue::Dict params) {
+// An entry's parameters are written as their dictionary's JSON text (keys in its sorted order),
+// which the log keeps at a fraction of a dictionary's cost.
+void Write(CurlEventContext& context, int type, std::string params = {}) {
   // The writer itself skips a muted source and clears its pending-event word.
-  context.event_log->AddEntry(type, ns_event_log::EventLogPhase_None, std::move(params));
+  context.event_log->AddEntryText(type, ns_event_log::EventLogPhase_None, std::move(params));
 }
 
-Vek::WValue::Dict Info(std::string_view text) {
-  Vek::WValue::Dict params;
-  params.Set("info", std::string(text));
-  return params;
+std::string Info(std::string_view text) {
+  Vek::JsonObjectText params;
+  params.Add("info", text);
+  return params.Take();
 }
 
-Vek::WValue::Dict Info(std::string_view text, const char* key, int value) {
-  Vek::WValue::Dict params = Info(text);
-  params.Set(key, value);
-  return params;
+// `key` sorts before or after "info" in the dictionary.
+std::string Info(std::string_view text, std::string_view key, int value) {
+  Vek::JsonObjectText params;
+  if (key < "info") params.Add(key, value);
+  params.Add("info", text);
+  if (key > "info") params.Add(key, value);
+  return params.Take();
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -62,12 +67,13 @@ void ParseTextLine(std::string_view text, CurlEventContext& context) {
   }
   constexpr std::string_view kUsing = "SSL connection using ";
   if (const size_t at = text.find(kUsing); at != std::string_view::npos) {
-    Vek::WValue::Dict params = Info(text);
+    Vek::JsonObjectText params;
+    params.Add("info", text);
     const std::string_view rest = text.substr(at + kUsing.size());
     if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
-      params.Set("tls_version", std::string(TrimBlanks(rest.substr(0, slash))));
+      params.Add("tls_version", TrimBlanks(rest.substr(0, slash)));
     }
-    return Write(context, kTimelineTlsVersion, params);
+    return Write(context, kTimelineTlsVersion, params.Take());
   }
   if (Has(text, "SSL connection established")) return Write(context, kTimelineConnected, Info(text, "success", 1));
   if (Has(text, "SSL certificate problem") || Has(text, "SSL certificate verification failed") ||

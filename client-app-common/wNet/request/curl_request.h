@@ -667,6 +667,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   void ReadLocalInterface();
   void AppendUploadHistory(const Vek::CStringT<wchar_t>& path);
   void RecordCompletionEvent();
+  // The completion entry's parameters as the JSON text of their dictionary.
+  std::string CompletionEventParams();
   bool IsCancelled();
   std::vector<std::string> ResponseHeaderValues(const char* name);
   // The temporary download file (wide), or empty.

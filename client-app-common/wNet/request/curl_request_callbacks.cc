@@ -2,6 +2,7 @@
 // (trace points and masked traffic lines), the socket-option callback (new connections and
 // redirect hops), and the body and header sinks; and the choice of the body sink at preparation.
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,12 @@ namespace {
 
 // Debug texts above this size are never copied for logging.
 constexpr size_t kMaxLoggedDebugText = 4096;
+
+// The "[CURL-LOG]" line's site, and the statement text it carries (that of the streamed form
+// "[CURL-LOG] This:<address><type>: <masked text>" it is written in).
+constexpr const char* kCurlLogSite = ambit::CheckSite("Dk5nBv1XcR7");
+constexpr const char* kCurlLogExpression =
+    "<< \"[CURL-LOG] This:\" << reinterpret_cast<uintptr_t>(this) << typeText << \": \" << masked";
 
 const char* InfoTypeText(curl_infotype type) {
   switch (type) {
@@ -309,10 +316,21 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
   if (skipped) return;
   const char* typeText = InfoTypeText(type);
   if (text.size() <= kMaxLoggedDebugText && typeText != nullptr && !(contains_pii_ != 0 && type == CURLINFO_DATA_IN)) {
-    std::string masked(text);
+    // The text is masked in a buffer this thread keeps (no allocation per line) and the line is
+    // put together once, by the log; it reads as the streamed line always did.
+    thread_local std::string t_masked;
+    std::string& masked = t_masked;
+    masked.assign(text);
     wNet::log_masking::RemoveSensitiveDataForLogging(masked, type);
     wNet::log_masking::ReplaceEmailUrlPII(masked);
-    WLOG(ambit::kLogInfo, "Dk5nBv1XcR7", << "[CURL-LOG] This:" << reinterpret_cast<uintptr_t>(this) << typeText << ": " << masked);
+    char address[24];
+    const auto written = std::to_chars(address, address + sizeof address, reinterpret_cast<uintptr_t>(this));
+    ambit::WriteLogPieces(ambit::kLogInfo, kCurlLogSite,
+                          {"[CURL-LOG] This:", std::string_view(address, static_cast<size_t>(written.ptr - address)),
+                           typeText, ": ", masked},
+                          kCurlLogExpression);
+    masked.clear();
+    if (masked.capacity() > 2 * kMaxLoggedDebugText) std::string().swap(masked);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "wNet/request/race_stages.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/completion_codes.h"
+#include "wNet/request/completion_event_record.h"
 #include "wNet/request/helpers/cookie_list.h"
 #include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/helpers/vorl_helper.h"
@@ -104,31 +105,50 @@ void CQVCUrlRequest::RecordCompletionEvent() {
     event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource, ns_event_log::EventLogPhase_End);
     return;
   }
-  Vek::WValue::Dict params;
+  event_log_.AddEntryText(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource,
+                          ns_event_log::EventLogPhase_End, CompletionEventParams());
+}
+
+std::string CQVCUrlRequest::CompletionEventParams() {
+  wNet::CompletionEventFields fields;
+  fields.response_headers_count = static_cast<int64_t>(response_headers_.Size());
+  fields.response_data_len = static_cast<int64_t>(response_.GetDataLen());
+  wNet::RequestDiagnosticInfo* record = diagnostic_;
+  if (record == nullptr) return wNet::CompletionEventJson(fields);
   const int code = GetCurlErrorCode();
-  if (wNet::RequestDiagnosticInfo* record = diagnostic_) {
-    auto recordedNumber = [record](int id) -> std::string {
-      return record->HasTracePoint(id) ? std::to_string(record->GetTraceNumber(id)) : std::string();
-    };
-    params.Set("waiting_queue_cost", record->GetWaitingQueueCostMs());
-    params.Set("prepare_to_execute_cost", record->GetPrepareCostMs());
-    params.Set("dns_cost", record->GetTraceText(wNet::kTraceDnsCost));
-    params.Set("tcp_cost", record->GetTraceText(wNet::kTraceTcpCost));
-    params.Set("tls_cost", record->GetTraceText(wNet::kTraceTlsCost));
-    params.Set("data_transfer_cost", record->GetDataTransferCostMs());
-    params.Set("http_status", recordedNumber(wNet::kTraceHttpStatus));
-    params.Set("curl_err", recordedNumber(wNet::kTraceCurlCode));
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
-      params.Set("cert_err", record->GetTraceText(wNet::kTraceVerifierErrorMessage));
-    }
-    if (code != CURLE_OK) params.Set("curl_err_msg", std::string(error_buffer_));
-    params.Set("overtime", recordedNumber(wNet::kTraceOvertime));
-    params.Set("cancel", recordedNumber(wNet::kTraceCancelled));
+  auto recordedNumber = [record](int id) -> std::string {
+    return record->HasTracePoint(id) ? std::to_string(record->GetTraceNumber(id)) : std::string();
+  };
+  // The texts live until the entry is written.
+  const Vek::CStringT<char> dns = record->GetTraceText(wNet::kTraceDnsCost);
+  const Vek::CStringT<char> tcp = record->GetTraceText(wNet::kTraceTcpCost);
+  const Vek::CStringT<char> tls = record->GetTraceText(wNet::kTraceTlsCost);
+  const std::string httpStatus = recordedNumber(wNet::kTraceHttpStatus);
+  const std::string curlCode = recordedNumber(wNet::kTraceCurlCode);
+  const std::string overtime = recordedNumber(wNet::kTraceOvertime);
+  const std::string cancelled = recordedNumber(wNet::kTraceCancelled);
+  Vek::CStringT<char> certError;
+  fields.has_record = true;
+  fields.waiting_queue_cost = record->GetWaitingQueueCostMs();
+  fields.prepare_to_execute_cost = record->GetPrepareCostMs();
+  fields.data_transfer_cost = record->GetDataTransferCostMs();
+  fields.dns_cost = dns.view();
+  fields.tcp_cost = tcp.view();
+  fields.tls_cost = tls.view();
+  fields.http_status = httpStatus;
+  fields.curl_err = curlCode;
+  fields.overtime = overtime;
+  fields.cancel = cancelled;
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_INVALIDCERTSTATUS) {
+    certError = record->GetTraceText(wNet::kTraceVerifierErrorMessage);
+    fields.has_cert_err = true;
+    fields.cert_err = certError.view();
   }
-  params.Set("response_headers_count", static_cast<int64_t>(response_headers_.Size()));
-  params.Set("response_data_len", static_cast<int64_t>(response_.GetDataLen()));
-  event_log_.AddEntry(wNet::event_log::kCompletion, wNet::event_log::kCompletionSubSource, ns_event_log::EventLogPhase_End,
-                      std::move(params));
+  if (code != CURLE_OK) {
+    fields.has_curl_err_msg = true;
+    fields.curl_err_msg = std::string_view(error_buffer_);
+  }
+  return wNet::CompletionEventJson(fields);
 }
 
 int CQVCUrlRequest::AfterEmitRequest(int& status) {

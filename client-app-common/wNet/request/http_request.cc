@@ -67,7 +67,7 @@ ReplayRecord::~ReplayRecord() {
 }
 
 Vek::CStringT<wchar_t> IHttpRequest::GetRequestID() const {
-  return request_id_override_.IsEmpty() ? guid_.GetStr(0) : request_id_override_;
+  return request_id_text_;
 }
 
 void IHttpRequest::RecordFirstEmit() {
@@ -207,7 +207,7 @@ void CHttpRequest::SetAsNeedParseResponseHead() {
 }
 
 void CHttpRequest::SetRequestID(const Vek::CStringT<wchar_t>& id) {
-  request_id_override_ = id;
+  request_id_text_ = id.IsEmpty() ? guid_.GetStr(0) : id;
   curl_.SetVerb(curl_.GetVerb(), GetRequestID());
 }
 

@@ -383,7 +383,11 @@ class WNET_EXPORT IHttpRequest {
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)
-      : type_(type), guid_(requestId), created_(Vek::Time::Now()), curl_request_(curlRequest) {}
+      : type_(type),
+        guid_(requestId),
+        request_id_text_(guid_.GetStr(0)),
+        created_(Vek::Time::Now()),
+        curl_request_(curlRequest) {}
 
   int type_;
   int delay_ = 0;
@@ -392,7 +396,9 @@ class WNET_EXPORT IHttpRequest {
   Vek::CStringT<char> extra_text_;
   int inherited_tag_ = 0;
   Vek::VekGUID guid_;
-  Vek::CStringT<wchar_t> request_id_override_;
+  // The id's text (the GUID's, or the one set in its place), made once: the id is read many
+  // times per request.
+  Vek::CStringT<wchar_t> request_id_text_;
   uint8_t commuter_cancel_mark_ = 0;
   void* web_socket_observer_ = nullptr;
   int caller_value_ = 0;

@@ -401,14 +401,26 @@ Vek::CStringT<char> RequestDiagnosticInfo::GetUrlPath() const {
 Vek::CStringT<char> RequestDiagnosticInfo::DumpToString() const {
   Vek::CAutoLock guard(DiagnosticsLock());
   auto slot = [this](int id) -> const Slot& { return slots_[static_cast<size_t>(id)]; };
+  // Built by appending in place: no piece becomes a string of its own first.
   std::string out;
-  out += "URL:" + masked_url_.str();
-  out += ", this:" + slot(kTraceRequestAddress).text.str();
-  out += ", request id: " + slot(kTraceRequestId).text.str();
-  if (slot(kTraceOsErrno).recorded) out += ", os errno: " + std::to_string(slot(kTraceOsErrno).number);
-  if (slot(kTraceCurlCode).recorded) out += ", cURL error: " + std::to_string(slot(kTraceCurlCode).number);
-  out += ", HTTP method:" + slot(kTraceMethod).text.str();
-  out += ", create time:" + slot(kTraceCreateTime).text.str();
+  out.reserve(512);
+  auto add = [&out](std::string_view label, std::string_view value) {
+    out.append(label);
+    out.append(value);
+  };
+  auto addNumber = [&out](std::string_view label, int64_t value) {
+    out.append(label);
+    char digits[24];
+    const auto done = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, done.ptr);
+  };
+  add("URL:", masked_url_.view());
+  add(", this:", slot(kTraceRequestAddress).text.view());
+  add(", request id: ", slot(kTraceRequestId).text.view());
+  if (slot(kTraceOsErrno).recorded) addNumber(", os errno: ", slot(kTraceOsErrno).number);
+  if (slot(kTraceCurlCode).recorded) addNumber(", cURL error: ", slot(kTraceCurlCode).number);
+  add(", HTTP method:", slot(kTraceMethod).text.view());
+  add(", create time:", slot(kTraceCreateTime).text.view());
   const std::pair<int, const char*> texts[] = {
       {kTracePendingStartTime, ", pending start time:"},
       {kTracePendingStopTime, ", pending stop time:"},
@@ -418,52 +430,52 @@ Vek::CStringT<char> RequestDiagnosticInfo::DumpToString() const {
       {kTraceTlsCost, ", TLS cost: "},
   };
   for (const auto& [id, label] : texts) {
-    if (!slot(id).text.IsEmpty()) out += label + slot(id).text.str();
+    if (!slot(id).text.IsEmpty()) add(label, slot(id).text.view());
   }
   if (slot(kTraceTtfbEnd).real > 0) {
     double ttfb = slot(kTraceTtfbEnd).real - slot(kTraceTtfbStart).real;
     if (ttfb < 0) ttfb = 0;
-    out += ", TTFB cost: " + SecondsText(ttfb).str();
+    add(", TTFB cost: ", SecondsText(ttfb).view());
   }
   if (!slot(kTraceCurlTotalTime).text.IsEmpty()) {
-    out += ", total time cost in cURL: " + slot(kTraceCurlTotalTime).text.str();
+    add(", total time cost in cURL: ", slot(kTraceCurlTotalTime).text.view());
   }
-  out += ", connection_reuse: " + std::to_string(slot(kTraceConnectionReused).number);
-  if (slot(kTraceOcspStaple).recorded) {
-    out += ", OCSP stapling enabled: " + std::to_string(slot(kTraceOcspStaple).number);
-  }
-  if (slot(kTraceOvertime).recorded) out += ", overtime: " + std::to_string(slot(kTraceOvertime).number);
+  addNumber(", connection_reuse: ", slot(kTraceConnectionReused).number);
+  if (slot(kTraceOcspStaple).recorded) addNumber(", OCSP stapling enabled: ", slot(kTraceOcspStaple).number);
+  if (slot(kTraceOvertime).recorded) addNumber(", overtime: ", slot(kTraceOvertime).number);
   if (slot(kTraceCancelled).recorded) {
-    out += ", canceled: " + std::to_string(slot(kTraceCancelled).number);
-    if (!slot(kTraceCancelReason).text.IsEmpty()) out += ", cancel reason: " + slot(kTraceCancelReason).text.str();
+    addNumber(", canceled: ", slot(kTraceCancelled).number);
+    if (!slot(kTraceCancelReason).text.IsEmpty()) add(", cancel reason: ", slot(kTraceCancelReason).text.view());
   }
-  if (slot(kTraceRaceParticipant).recorded) out += ", isPK:" + std::to_string(slot(kTraceRaceParticipant).number);
-  if (slot(kTraceProxyUsed).recorded) out += ", isProxy:" + std::to_string(slot(kTraceProxyUsed).number);
+  if (slot(kTraceRaceParticipant).recorded) addNumber(", isPK:", slot(kTraceRaceParticipant).number);
+  if (slot(kTraceProxyUsed).recorded) addNumber(", isProxy:", slot(kTraceProxyUsed).number);
   if (!slot(kTraceProxyHostPort).text.IsEmpty()) {
-    out += ", proxy msg:" + slot(kTraceProxyHostPort).text.str();
-    out += ", proxy type:" + slot(kTraceProxyType).text.str();
+    add(", proxy msg:", slot(kTraceProxyHostPort).text.view());
+    add(", proxy type:", slot(kTraceProxyType).text.view());
   }
   if (slot(kTraceRedirected).recorded && slot(kTraceRedirected).number != 0) {
-    out += ", redURL: " + slot(kTraceRedirectUrl).text.str();
+    add(", redURL: ", slot(kTraceRedirectUrl).text.view());
   }
   if (!slot(kTraceLeafCertError).text.IsEmpty()) {
-    out += ", leaf certificate error message: " + slot(kTraceLeafCertError).text.str();
+    add(", leaf certificate error message: ", slot(kTraceLeafCertError).text.view());
   }
   if (!slot(kTraceLeafCertSummary).text.IsEmpty()) {
-    out += ", leaf certificate debug summary: " + slot(kTraceLeafCertSummary).text.str();
+    add(", leaf certificate debug summary: ", slot(kTraceLeafCertSummary).text.view());
   }
   if (slot(kTraceVerifierErrorType).recorded) {
-    out += ", leaf certificate verifier error type: " + std::to_string(slot(kTraceVerifierErrorType).number);
+    addNumber(", leaf certificate verifier error type: ", slot(kTraceVerifierErrorType).number);
   }
   if (!slot(kTraceVerifierErrorMessage).text.IsEmpty()) {
-    out += ", leaf certificate verifier error message: " + slot(kTraceVerifierErrorMessage).text.str();
+    add(", leaf certificate verifier error message: ", slot(kTraceVerifierErrorMessage).text.view());
   }
   if (slot(kTraceProxyConnectCode).recorded) {
-    out += ", proxy connection code: " + std::to_string(slot(kTraceProxyConnectCode).number);
+    addNumber(", proxy connection code: ", slot(kTraceProxyConnectCode).number);
   }
-  out += ", time cost between cURL and wNet: " + std::to_string(GetCurlToWNetCostMs()) + " ms";
-  out += ", time cost in waiting queue: " + std::to_string(GetWaitingQueueCostMs()) +
-         " ms, time cost for PrepareToExecute: " + std::to_string(GetPrepareCostMs()) + " ms";
+  addNumber(", time cost between cURL and wNet: ", GetCurlToWNetCostMs());
+  out += " ms";
+  addNumber(", time cost in waiting queue: ", GetWaitingQueueCostMs());
+  addNumber(" ms, time cost for PrepareToExecute: ", GetPrepareCostMs());
+  out += " ms";
   return Vek::CStringT<char>(std::move(out));
 }
 

@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/record_ring.h"
 
 #include "settings/settings.h"
 
@@ -37,6 +38,79 @@ TEST(AmbitLog, LineCarriesLevelSiteMessageAndExpression) {
   EXPECT_EQ(e->expression, "<< \"warning code=\" << code");
   std::string line = ambit::FormatLine(*e);
   EXPECT_NE(line.find("1001 L2 2EslGeB8oU4 warning code=42 {<< \"warning code=\" << code}"), std::string::npos) << line;
+}
+
+// A line given in pieces is the line of the pieces joined: escaping (also of a character split
+// between two pieces), the module tag, the memory ring's cut of a long message.
+TEST(AmbitLog, PiecesMakeTheLineTheirJoinedTextMakes) {
+  const std::string longTail(3000, 'x');
+  const std::vector<std::vector<std::string>> cases = {
+      {"[CURL-LOG] This:", "140213", " HEADER_IN", ": ", "HTTP/1.1 200 OK\r\n"},
+      {"split \xc2", "\x85 line break and \xe2\x80", "\xa8 separator"},
+      {"%VT", "LS% tag across pieces"},
+      {"", "", ""},
+      {"long ", longTail, "\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    ambit::ClearMemoryLog();
+    ambit::WriteLog(3, "JoinedSite1", joined, "joined");
+    switch (pieces.size()) {
+      case 2:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1]}, "joined");
+        break;
+      case 3:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1], pieces[2]}, "joined");
+        break;
+      default:
+        ambit::WriteLogPieces(3, "PiecesSite1", {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, "joined");
+    }
+    const auto lines = ambit::MemoryLogSnapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message, lines[0].message) << joined;
+    EXPECT_EQ(lines[1].module, lines[0].module) << joined;
+    EXPECT_EQ(lines[1].level, 3);
+    EXPECT_EQ(lines[1].expression, "joined");
+    EXPECT_EQ(lines[1].site, "PiecesSite1");
+  }
+}
+
+// Records of every size, more than one block's worth, and one larger than a block: kept in order,
+// bytes intact, across pops that empty whole blocks and pushes that reuse the spare.
+TEST(AmbitRecordRing, KeepsRecordsInOrderAcrossBlocks) {
+  struct Header {
+    uint64_t number;
+    uint32_t size;
+  };
+  ambit::RecordRing<Header> ring;
+  std::vector<std::string> kept;  // what the ring should hold, oldest first
+  size_t popped = 0;
+  for (uint64_t n = 0; n < 3000; ++n) {
+    const size_t size = n == 1500 ? ambit::RecordRing<Header>::kBlockBytes * 2 : (n * 37) % 700;
+    std::string bytes(size, static_cast<char>('a' + n % 26));
+    ring.Push(Header{n, 0}, std::string_view(bytes).substr(0, size / 2), std::string_view(bytes).substr(size / 2));
+    kept.push_back(bytes);
+    if (ring.size() > 400) {
+      EXPECT_EQ(ring.Front().number, popped);
+      ring.PopFront();
+      ++popped;
+    }
+  }
+  ASSERT_EQ(ring.size(), 400u);
+  uint64_t expected = popped;
+  ring.ForEach([&](const Header& header, std::string_view bytes) {
+    EXPECT_EQ(header.number, expected);
+    EXPECT_EQ(bytes, kept[expected]);
+    ++expected;
+  });
+  EXPECT_EQ(expected, 3000u);
+  while (ring.size() > 0) ring.PopFront();
+  ring.Push(Header{7, 0}, "again");
+  ring.ForEach([](const Header& header, std::string_view bytes) {
+    EXPECT_EQ(header.number, 7u);
+    EXPECT_EQ(bytes, "again");
+  });
 }
 
 TEST(AmbitLog, TaggedMessagesGoToModule1008) {

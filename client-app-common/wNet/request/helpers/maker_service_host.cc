@@ -1,6 +1,7 @@
 // The maker-service host test.
 #include "wNet/request/helpers/maker_service_host.h"
 
+#include "settings/settings.h"
 #include "veklib/a2bt.h"
 #include "wnetutils/service_domains.h"
 #include "wnetutils/url_split.h"
@@ -80,10 +81,10 @@ int IsHostOfDomain(const Vek::CStringT<wchar_t>& url, const Vek::CStringT<wchar_
   return IsHostOfDomain(Vek::CStringT<char>(Vek::W2U8(url)), Vek::CStringT<char>(Vek::W2U8(domain)));
 }
 
-MakerServiceKind ClassifyMakerServiceUrl(const Vek::CStringT<char>& url) {
-  if (url.IsEmpty()) return MakerServiceKind::kNone;
-  const std::string normalised = Normalise(url.view());
-  const Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+namespace {
+
+MakerServiceKind Classify(std::string_view url, const Vek::IVorlUrlUtils* utils) {
+  const std::string normalised = Normalise(url);
 
   // The shape every maker-service URL has: a web scheme, no user info, a plain ASCII host.
   wnetutils::UrlParts parts;
@@ -109,6 +110,35 @@ MakerServiceKind ClassifyMakerServiceUrl(const Vek::CStringT<char>& url) {
     return MakerServiceKind::kMaker;
   }
   return MakerServiceKind::kNone;
+}
+
+// A thread's last answer, and whether it is already destroyed (a question asked while the
+// thread's objects are destroyed is answered afresh).
+thread_local bool t_last_answer_gone = false;
+struct LastAnswer {
+  ~LastAnswer() { t_last_answer_gone = true; }
+  uint64_t generation = 0;  // 0: none kept
+  std::string url;
+  MakerServiceKind kind = MakerServiceKind::kNone;
+};
+thread_local LastAnswer t_last_answer;
+
+}  // namespace
+
+MakerServiceKind ClassifyMakerServiceUrl(const Vek::CStringT<char>& url) {
+  if (url.IsEmpty()) return MakerServiceKind::kNone;
+  const Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  // One request asks for its URL several times (the emit, the session key). With the built-in URL
+  // utility the answer depends on the URL and the settings only, so each thread keeps its last
+  // answer until either changes.
+  if (utils == nullptr || utils != DefaultVorlUrlUtils() || t_last_answer_gone) return Classify(url.view(), utils);
+  LastAnswer& last = t_last_answer;
+  const uint64_t generation = platform::settings::Generation() + 1;
+  if (last.generation == generation && last.url == url.view()) return last.kind;
+  last.kind = Classify(url.view(), utils);
+  last.url.assign(url.view());
+  last.generation = generation;
+  return last.kind;
 }
 
 int IsMakerServiceUrl(const Vek::CStringT<char>& url) {

@@ -1,0 +1,115 @@
+// ambit::RecordRing: records of variable size kept oldest first, one after another in blocks of
+// bytes. A record is a fixed header followed by its bytes; it costs its header and its bytes, with
+// no allocation of its own (blocks are allocated as the ring grows, and the block whose records are
+// all gone is kept as the one spare). The owner bounds the ring by popping the oldest records.
+//
+// `Header` is trivially copyable and has a `uint32_t size` member, the number of bytes after it
+// (set by Push). Not thread-safe: the owner's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+namespace ambit {
+
+template <typename Header>
+class RecordRing {
+  static_assert(std::is_trivially_copyable_v<Header>);
+
+ public:
+  // Records never span blocks: a record larger than a block gets a block of its own size.
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  // Appends a record whose bytes are `first` followed by `second`.
+  void Push(const Header& header, std::string_view first, std::string_view second = {}) {
+    const size_t size = first.size() + second.size();
+    const size_t need = RecordBytes(size);
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) NewBlock(need);
+    Block& block = blocks_.back();
+    char* at = block.bytes.get() + block.used;
+    Header kept = header;
+    kept.size = static_cast<uint32_t>(size);
+    std::memcpy(at, &kept, sizeof kept);
+    if (!first.empty()) std::memcpy(at + sizeof kept, first.data(), first.size());
+    if (!second.empty()) std::memcpy(at + sizeof kept + first.size(), second.data(), second.size());
+    block.used += need;
+    ++count_;
+  }
+
+  // The oldest record's header (the ring must not be empty).
+  Header Front() const {
+    Header header;
+    std::memcpy(&header, blocks_.front().bytes.get() + front_, sizeof header);
+    return header;
+  }
+
+  // Drops the oldest record (the ring must not be empty).
+  void PopFront() {
+    Block& block = blocks_.front();
+    const size_t bytes = RecordBytes(Front().size);
+    front_ += bytes;
+    --count_;
+    if (front_ >= block.used) {
+      if (block.capacity == kBlockBytes) spare_ = std::move(block.bytes);
+      blocks_.pop_front();
+      front_ = 0;
+    }
+  }
+
+  // Calls visit(header, bytes) for every record, oldest first.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const Block& block = blocks_[b];
+      for (size_t at = b == 0 ? front_ : 0; at < block.used;) {
+        Header header;
+        std::memcpy(&header, block.bytes.get() + at, sizeof header);
+        visit(header, std::string_view(block.bytes.get() + at + sizeof header, header.size));
+        at += RecordBytes(header.size);
+      }
+    }
+  }
+
+  size_t size() const { return count_; }
+
+  void Clear() {
+    blocks_.clear();
+    spare_.reset();
+    front_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kAlign = alignof(Header) > 8 ? alignof(Header) : 8;
+
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+
+  static size_t RecordBytes(size_t size) { return (sizeof(Header) + size + kAlign - 1) / kAlign * kAlign; }
+
+  void NewBlock(size_t need) {
+    Block block;
+    block.capacity = need > kBlockBytes ? need : kBlockBytes;
+    if (block.capacity == kBlockBytes && spare_ != nullptr) {
+      block.bytes = std::move(spare_);
+    } else {
+      block.bytes = std::make_unique_for_overwrite<char[]>(block.capacity);
+    }
+    blocks_.push_back(std::move(block));
+  }
+
+  std::deque<Block> blocks_;
+  std::unique_ptr<char[]> spare_;
+  size_t front_ = 0;  // where the oldest record starts in the first block
+  size_t count_ = 0;
+};
+
+}  // namespace ambit
