@@ -6,8 +6,10 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "wbtls/certpool.h"
+#include "wbtls/lru_cache.h"
 
 namespace wbtls {
 namespace {
@@ -41,6 +43,22 @@ ErrorOrResult<Fingerprint> PubkeyFingerprint(const ::X509* x, const EVP_MD* md, 
   unsigned int len = 0;
   if (X509_pubkey_digest(x, md, buf, &len) != 1) return MakeError("failed to get pubkey digest");
   return Fingerprint::FromRaw(type, Bytes(reinterpret_cast<char*>(buf), len));
+}
+
+// Records of recently seen certificates, by their DER (see Certificate::FromX509Recent).
+constexpr uint32_t kRecentRecordsKept = 256;
+std::mutex g_recent_records_mutex;
+// Never destroyed: certificates must not be freed after OpenSSL's own clean-up at exit.
+auto* const g_recent_records = new LRUCache<Bytes, Certificate>(kRecentRecordsKept);
+
+std::optional<Certificate> RecentRecord(const Bytes& der) {
+  std::lock_guard<std::mutex> lock(g_recent_records_mutex);
+  return g_recent_records->Get(der);
+}
+
+void KeepRecentRecord(const Bytes& der, const Certificate& record) {
+  std::lock_guard<std::mutex> lock(g_recent_records_mutex);
+  g_recent_records->Put(der, record);
 }
 
 // The single certificate of a pool, or "no certs found" / "too many certs".
@@ -194,6 +212,36 @@ ErrorOrResult<Certificate> Certificate::FromDER(const Bytes& der) {
   cert.der_ = der;
   auto status = cert.parse();
   if (status.IsError()) return status.GetError();
+  return cert;
+}
+
+ErrorOrResult<Certificate> Certificate::FromX509Recent(X509_Ptr x509) {
+  if (!x509) return MakeError("invalid x509 ptr");
+  const int len = i2d_X509(x509.get(), nullptr);
+  if (len < 0) {
+    ERR_clear_error();
+    return FromX509(std::move(x509));  // fails as a fresh record would
+  }
+  Bytes der(static_cast<size_t>(len), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(x509.get(), &p) != len) return MakeCertificateError("unable to encode DER");
+  if (auto known = RecentRecord(der)) {
+    known->x509_ = std::move(x509);
+    return *std::move(known);
+  }
+  Certificate cert;
+  cert.x509_ = std::move(x509);
+  cert.der_ = der;
+  auto status = cert.parse();
+  if (status.IsError()) return status.GetError();
+  KeepRecentRecord(der, cert);
+  return cert;
+}
+
+ErrorOrResult<Certificate> Certificate::FromDERRecent(const Bytes& der) {
+  if (auto known = RecentRecord(der)) return *std::move(known);
+  auto cert = FromDER(der);
+  if (cert.Ok()) KeepRecentRecord(der, cert.Value());
   return cert;
 }
 

@@ -143,6 +143,14 @@ class Certificate {
                                                    const std::optional<std::string>& password = std::nullopt);
   static ErrorOrResult<Certificate> FromX509Info(X509_INFO* info);
 
+  // Records of the certificates that connections present. The same servers' chains and roots come
+  // back on every handshake and a record is a pure function of its bytes, so the most recent
+  // records are kept process-wide by their DER and handed out again instead of being parsed anew
+  // (a failed parse is never kept). `FromX509Recent` gives the record `x509` as its handle, so the
+  // record holds the very object it was asked about. Any thread.
+  static ErrorOrResult<Certificate> FromX509Recent(X509_Ptr x509);
+  static ErrorOrResult<Certificate> FromDERRecent(const Bytes& der);
+
   X509_Ptr X509() const { return x509_; }
   CertificateName Subject() const { return subject_; }
   CertificateName Issuer() const { return issuer_; }

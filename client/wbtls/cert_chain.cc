@@ -17,8 +17,9 @@ ErrorOrResult<CertificateChain> CertificateChain::FromX509Stack(const STACK_OF(X
   for (int i = 0; i < n; ++i) {
     // Shared, not copied: certificates are never changed once parsed.
     ::X509* entry = sk_X509_value(stack, i);
-    if (entry != nullptr) X509_up_ref(entry);
-    auto cert = Certificate::FromX509(entry);
+    if (entry == nullptr) return MakeError("invalid x509 ptr");
+    X509_up_ref(entry);
+    auto cert = Certificate::FromX509Recent(WrapX509(entry));
     if (cert.IsError()) return cert.GetError();
     chain.certs_.push_back(cert.TakeValue());
   }

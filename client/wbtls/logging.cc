@@ -16,18 +16,19 @@ std::shared_ptr<ILogger> g_default_logger;  // guarded by g_log_mutex
 
 void LogLine(const std::shared_ptr<ILogger>& logger, const std::string& tag, int32_t level, const char* file,
              int line, const std::string& message) {
+  if (logger && !logger->Accepts(level)) return;
   std::string text = Basename(file ? file : "") + ":" + std::to_string(line) + ": " + message;
   std::lock_guard<std::mutex> lock(g_log_mutex);
   const std::shared_ptr<ILogger>& target = logger ? logger : g_default_logger;
-  if (!target) return;
+  if (!target || !target->Accepts(level)) return;
   std::string full = "wbtls(" + target->Name() + "," + tag + "): " + text;
   target->Log(level, full);
 }
 
-bool HasLogTarget(const std::shared_ptr<ILogger>& logger) {
-  if (logger) return true;
+bool LineReaches(const std::shared_ptr<ILogger>& logger, int32_t level) {
+  if (logger) return logger->Accepts(level);
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  return g_default_logger != nullptr;
+  return g_default_logger != nullptr && g_default_logger->Accepts(level);
 }
 
 void LogErrorNoConfig(const char* file, int line, const std::string& message) {
@@ -50,13 +51,16 @@ ScopedTrace::ScopedTrace(const TLSConfig* config, std::string name, const char* 
     logger_ = config->Logger();
     tag_ = config->LogTag();
   }
-  LogLine(logger_, tag_, kLogTrace, file_.c_str(), line_, "+ " + name_);
+  written_ = LineReaches(logger_, kLogTrace);
+  if (written_) LogLine(logger_, tag_, kLogTrace, file_.c_str(), line_, "+ " + name_);
 }
 
 ScopedTrace::~ScopedTrace() {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   int64_t ms = elapsed.count();
-  LogLine(logger_, tag_, kLogTrace, file_.c_str(), line_, "- " + name_ + " [time=" + std::to_string(ms) + "ms]");
+  if (written_) {
+    LogLine(logger_, tag_, kLogTrace, file_.c_str(), line_, "- " + name_ + " [time=" + std::to_string(ms) + "ms]");
+  }
   if (callback_) callback_(ms);
 }
 

@@ -31,6 +31,14 @@ class ILogger {
   explicit ILogger(std::string name) : name_(std::move(name)) {}
   virtual ~ILogger() = default;
   virtual void Log(const int32_t& level, const std::string& line) = 0;
+  // Whether `Log` keeps lines of `level`. A logger that drops a level says so here, and the
+  // library then neither formats nor hands over such lines (some, like the chain account, cost
+  // more to write than the verification they describe). Must answer the same for the life of the
+  // logger; may be called from any thread.
+  virtual bool Accepts(int32_t level) const {
+    (void)level;
+    return true;
+  }
   std::string Name() const { return name_; }
 
  private:
@@ -41,8 +49,9 @@ class ILogger {
 void LogLine(const std::shared_ptr<ILogger>& logger, const std::string& tag, int32_t level, const char* file,
              int line, const std::string& message);
 
-// Whether a line given `logger` reaches anyone (that logger, else the process-wide default).
-bool HasLogTarget(const std::shared_ptr<ILogger>& logger);
+// Whether a line of `level` given `logger` reaches anyone who keeps it (that logger, else the
+// process-wide default).
+bool LineReaches(const std::shared_ptr<ILogger>& logger, int32_t level);
 
 // An error-level line with no logger and an empty tag, for code without a configuration.
 void LogErrorNoConfig(const char* file, int line, const std::string& message);
@@ -72,6 +81,7 @@ class ScopedTrace {
   std::string name_;
   std::chrono::steady_clock::time_point start_;
   std::function<void(int64_t)> callback_;
+  bool written_ = false;  // whether the two lines reach anyone; the callback runs regardless
 };
 
 }  // namespace wbtls

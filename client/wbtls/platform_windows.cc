@@ -1,9 +1,7 @@
 #include "wbtls/platform_windows.h"
 
 #include <cwchar>
-#include <mutex>
 
-#include "wbtls/lru_cache.h"
 #include "wbtls/verifier_errors.h"
 
 namespace wbtls {
@@ -18,13 +16,6 @@ constexpr int64_t kFileTimeEpochOffsetSeconds = 0x2B6109100LL;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000LL;
 
 const char* const kServerAuthUsage[] = {szOID_PKIX_KP_SERVER_AUTH};
-
-// Records of the certificates of verified chains, by their bytes: the same servers' chains and
-// roots come back on every handshake, and a record is a pure function of its bytes.
-constexpr uint32_t kChainRecordsKept = 256;
-std::mutex g_chain_records_mutex;
-// Never destroyed: certificates must not be freed after OpenSSL's own clean-up at exit.
-auto* const g_chain_records = new LRUCache<Bytes, Certificate>(kChainRecordsKept);
 
 }  // namespace
 
@@ -73,16 +64,8 @@ ErrorOrResult<PCCERT_CONTEXT> createCertContext(const Certificate& cert) {
 }
 
 ErrorOrResult<Certificate> certificateFromContext(PCCERT_CONTEXT context) {
-  Bytes der(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
-  {
-    std::lock_guard<std::mutex> lock(g_chain_records_mutex);
-    if (auto known = g_chain_records->Get(der)) return *known;
-  }
-  auto parsed = Certificate::FromDER(der);
-  if (parsed.IsError()) return parsed.GetError();
-  std::lock_guard<std::mutex> lock(g_chain_records_mutex);
-  g_chain_records->Put(der, parsed.Value());
-  return parsed.Value();
+  return Certificate::FromDERRecent(
+      Bytes(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
 }
 
 Status chainFromChainContext(IPlatformVerifier::VerifySuccess& success, PCCERT_CHAIN_CONTEXT chain) {

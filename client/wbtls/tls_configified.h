@@ -20,6 +20,10 @@ class TLSConfigified {
 
   const TLSConfig& Config() const { return config_; }
 
+  // Whether a line of `level` under this configuration reaches anyone who keeps it. The log
+  // statements below ask first, so a message nobody keeps is never built.
+  bool LogsAt(int32_t level) const { return LineReaches(config_.Logger(), level); }
+
   // Lines at levels 1, 2 and 3 under this configuration. `func` names the log site; the line
   // carries the file's base name and the line number.
   void LogRoutine(const char* file, int line, const char* func, const std::string& message) const;
@@ -37,7 +41,17 @@ class TLSConfigified {
 
 }  // namespace wbtls
 
-// Log statements of configured components (inside a member function of a TLSConfigified).
-#define WBTLS_ROUTINE(message) this->LogRoutine(__FILE__, __LINE__, __func__, (message))
-#define WBTLS_WARNING(message) this->LogWarning(__FILE__, __LINE__, __func__, (message))
-#define WBTLS_ERROR(message) this->LogError(__FILE__, __LINE__, __func__, (message))
+// Log statements of configured components (inside a member function of a TLSConfigified). The
+// message expression is evaluated only when the line reaches someone who keeps its level.
+#define WBTLS_ROUTINE(message)                                                                 \
+  do {                                                                                         \
+    if (this->LogsAt(::wbtls::kLogRoutine)) this->LogRoutine(__FILE__, __LINE__, __func__, (message)); \
+  } while (0)
+#define WBTLS_WARNING(message)                                                                 \
+  do {                                                                                         \
+    if (this->LogsAt(::wbtls::kLogWarning)) this->LogWarning(__FILE__, __LINE__, __func__, (message)); \
+  } while (0)
+#define WBTLS_ERROR(message)                                                                   \
+  do {                                                                                         \
+    if (this->LogsAt(::wbtls::kLogError)) this->LogError(__FILE__, __LINE__, __func__, (message)); \
+  } while (0)

@@ -5,8 +5,8 @@
 namespace wbtls {
 
 void Verifier::logCertChain() const {
-  // Printing a chain costs more than verifying it: not done when no line would reach anyone.
-  if (!HasLogTarget(config_.Logger())) return;
+  // Printing a chain costs more than verifying it: not done when no routine line is kept.
+  if (!LogsAt(kLogRoutine)) return;
   const ConnInfo& info = *status_;
   WBTLS_ROUTINE("Server: " + config_.ServerName());
   WBTLS_ROUTINE(std::string("  CT enabled: ") + YesNo(info.is_ct_enabled_));

@@ -418,6 +418,49 @@ TEST(WbtlsCertificateChain, AccessorsAndStacks) {
   EXPECT_TRUE(CertificateChain::FromX509Stack(nullptr).Value().Empty());
 }
 
+X509_Ptr ParseDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return WrapX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Records handed out again from the recent-record cache are the records a fresh parse gives,
+// bound to the object asked about; failures are never kept.
+TEST(WbtlsCertificate, RecentRecordsEqualFreshOnesOnTheGivenHandle) {
+  for (const std::string name : {"mixed", "inter", "root"}) {
+    const std::string der = ReadFixture(name + ".der");
+    auto fresh = Certificate::FromDER(der);
+    ASSERT_TRUE(fresh.Ok()) << name;
+    for (int round = 0; round < 2; ++round) {
+      X509_Ptr handle = ParseDer(der);
+      ASSERT_TRUE(handle) << name;
+      auto recent = Certificate::FromX509Recent(handle);
+      ASSERT_TRUE(recent.Ok()) << name;
+      const Certificate& r = recent.Value();
+      EXPECT_EQ(r.X509().get(), handle.get()) << name;
+      EXPECT_EQ(r.DER(), der);
+      EXPECT_EQ(r.SHA256Fingerprint().Raw(), fresh.Value().SHA256Fingerprint().Raw());
+      EXPECT_EQ(r.Subject().CommonName(), fresh.Value().Subject().CommonName());
+      EXPECT_EQ(r.DNSNames(), fresh.Value().DNSNames());
+      EXPECT_EQ(r.SerialNumber(), fresh.Value().SerialNumber());
+      EXPECT_EQ(r.NotAfter().ToString(), fresh.Value().NotAfter().ToString());
+      EXPECT_EQ(r.PublicKeySHA256Fingerprint().Raw(), fresh.Value().PublicKeySHA256Fingerprint().Raw());
+      auto by_der = Certificate::FromDERRecent(der);
+      ASSERT_TRUE(by_der.Ok());
+      EXPECT_EQ(by_der.Value().SHA1Fingerprint().Raw(), fresh.Value().SHA1Fingerprint().Raw());
+    }
+  }
+  // Another certificate's bytes never meet this one's record.
+  EXPECT_NE(Certificate::FromDERRecent(ReadFixture("inter.der")).Value().SHA256Fingerprint().Raw(),
+            Certificate::FromDERRecent(ReadFixture("root.der")).Value().SHA256Fingerprint().Raw());
+  for (int round = 0; round < 2; ++round) {
+    auto broken = Certificate::FromDERRecent("not a certificate");
+    ASSERT_TRUE(broken.IsError());
+    EXPECT_EQ(broken.GetError()->Message().rfind("certificate error: unable to parse DER certificate data", 0), 0u)
+        << broken.GetError()->Message();
+  }
+  EXPECT_TRUE(Certificate::FromX509Recent(nullptr).IsError());
+}
+
 TEST(WbtlsKeys, HashingSigningAndEquality) {
   EXPECT_EQ(Hash("abc", 8, kHashSHA256).GetError()->Message(), "invalid hash algorithm for finalize type");
   auto shake = Hash("abc", 8, kHashSHAKE128);

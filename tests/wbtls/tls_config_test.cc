@@ -148,5 +148,52 @@ TEST(WbtlsTLSConfig, ConfiguredComponentsLogUnderTheirTag) {
   Configured(TLSConfig()).Emit();
 }
 
+// Keeps warnings and errors only, as the request's logger does.
+class WarningsOnlyLogger : public testing::RecordingLogger {
+ public:
+  bool Accepts(int32_t level) const override { return level >= kLogWarning; }
+};
+
+class Counting : public TLSConfigified {
+ public:
+  using TLSConfigified::TLSConfigified;
+  int built = 0;
+  std::string Built(const char* text) {
+    ++built;
+    return text;
+  }
+  void Emit() {
+    WBTLS_ROUTINE(Built("routine"));
+    WBTLS_WARNING(Built("warning"));
+    WBTLS_ERROR(Built("error"));
+    int64_t reported = -1;
+    { ScopedTrace trace(&config_, "step", "x.cc", 1, [&](int64_t ms) { reported = ms; }); }
+    traced = reported >= 0;
+  }
+  bool traced = false;
+};
+
+TEST(WbtlsTLSConfig, LevelsALoggerDropsAreNeitherBuiltNorHandedOver) {
+  auto logger = std::make_shared<WarningsOnlyLogger>();
+  TLSConfig config;
+  config.SetLogger(logger);
+  Counting component(config);
+  component.Emit();
+  EXPECT_EQ(component.built, 2);  // the routine message was never built
+  ASSERT_EQ(logger->Lines().size(), 2u);
+  EXPECT_EQ(logger->Lines()[0].first, kLogWarning);
+  EXPECT_EQ(logger->Lines()[1].first, kLogError);
+  // A trace nobody keeps still measures: the duration reaches its callback.
+  EXPECT_TRUE(component.traced);
+  EXPECT_FALSE(component.LogsAt(kLogRoutine));
+  EXPECT_TRUE(component.LogsAt(kLogError));
+  // The default logger is asked the same way for lines without a logger.
+  SetDefaultLogger(logger);
+  EXPECT_FALSE(Counting(TLSConfig()).LogsAt(kLogTrace));
+  EXPECT_TRUE(Counting(TLSConfig()).LogsAt(kLogWarning));
+  SetDefaultLogger(nullptr);
+  EXPECT_FALSE(Counting(TLSConfig()).LogsAt(kLogError));
+}
+
 }  // namespace
 }  // namespace wbtls

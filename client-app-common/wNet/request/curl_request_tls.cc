@@ -31,6 +31,7 @@ std::string_view Trim(std::string_view text) {
 class WBTLSLogger final : public wbtls::ILogger {
  public:
   WBTLSLogger() : wbtls::ILogger("curl") {}
+  bool Accepts(int32_t level) const override { return level == wbtls::kLogWarning || level == wbtls::kLogError; }
   void Log(const int32_t& level, const std::string& line) override {
     if (level == wbtls::kLogWarning) {
       WLOG(2, "2EslGeB8oU4", << line);
