@@ -229,7 +229,9 @@ int CWebSocketChannel::CreateWebsocketHttpRequest(const std::vector<Vek::CString
     std::lock_guard guard(id_lock_);
     channel_id_ = entity->request_id;
   }
-  UpdateState(WebSocketState_Connecting);
+  // The worker may already have finished the upgrade (Connected) before the emit returned here:
+  // Connecting must not overwrite that, or sends are refused on a good connection.
+  (void)UpdateStateFrom(WebSocketState_Init, WebSocketState_Connecting);
   (void)vorltask::QXTPostDelayMessageToMainThread(kTimeoutMessageType, vorltask::AnyValue(kTimeoutMessageValue),
                                                   vorltask::QXTUniqueKeySet{GetUniqueKey()}, kConnectingTimeoutMs);
   wNet::RecordTraceText(&diagnostic_, kTraceChannelId, Vek::CStringT<char>(Utf8(entity->request_id)));
@@ -559,6 +561,13 @@ void CWebSocketChannel::UpdateState(WebSocketState state) {
     default:
       break;
   }
+}
+
+bool CWebSocketChannel::UpdateStateFrom(WebSocketState from, WebSocketState to) {
+  std::lock_guard guard(state_lock_);
+  if (state_ != from) return false;
+  UpdateState(to);
+  return true;
 }
 
 void CWebSocketChannel::AddLog(ns_event_log::EventLogType type, const Vek::WValue::Dict& params) {

@@ -205,6 +205,8 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   static void OnAsyncExec(ml_async_s* handle);
   void QueueEvent(int type, int value, std::unique_ptr<httprequest::CQVResponse> data = nullptr);
   void UpdateState(WebSocketState state);
+  // Moves to `to` only while the state is still `from`; false when something else moved it first.
+  bool UpdateStateFrom(WebSocketState from, WebSocketState to);
   void AddLog(ns_event_log::EventLogType type, const Vek::WValue::Dict& params = {});
   std::shared_ptr<httprequest::IWebSocketDataSender> Sender();
   // Forgets the data sender and unbinds this channel from its connection; with `closeConnection`
