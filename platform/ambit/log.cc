@@ -327,15 +327,31 @@ std::string_view KeptForMemory(std::string_view escaped, size_t total, char (&ro
   return escaped.substr(0, cut);
 }
 
-// Where this thread escapes a message; it keeps its room (up to a bound) from line to line. A line
-// logged while the thread's objects are destroyed uses a string of its own.
-constexpr size_t kKeptEscapeRoom = 64 * 1024;
-thread_local bool t_escape_room_gone = false;
-struct EscapeRoom {
-  ~EscapeRoom() { t_escape_room_gone = true; }
-  std::string text;
+// A string a thread keeps from line to line (up to a bound), so that a line allocates nothing. A
+// line logged while the thread's objects are destroyed uses a string of its own (`fallback`).
+constexpr size_t kKeptRoomBytes = 64 * 1024;
+class KeptRoom {
+ public:
+  explicit KeptRoom(bool* gone) : gone_(gone) {}
+  ~KeptRoom() { *gone_ = true; }
+  static std::string& Use(KeptRoom& room, bool gone, std::string& fallback) {
+    std::string& text = gone ? fallback : room.text_;
+    text.clear();
+    return text;
+  }
+  // Empties `text` and lets go of a room grown past the bound.
+  static void Done(std::string& text) {
+    text.clear();
+    if (text.capacity() > kKeptRoomBytes) std::string().swap(text);
+  }
+
+ private:
+  bool* gone_;
+  std::string text_;
 };
-thread_local EscapeRoom t_escape_room;
+// Where this thread escapes a message.
+thread_local bool t_escape_room_gone = false;
+thread_local KeptRoom t_escape_room(&t_escape_room_gone);
 
 }  // namespace
 
@@ -379,9 +395,8 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
   size_t total = message.size();
   const bool plain = NextEscape(message, 0) == message.size();
   std::string ownRoom;
-  std::string& escaped = t_escape_room_gone ? ownRoom : t_escape_room.text;
+  std::string& escaped = KeptRoom::Use(t_escape_room, t_escape_room_gone, ownRoom);
   if (!plain) {
-    escaped.clear();
     total = EscapeInto(escaped, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
   }
   line.thread_id = CurrentThreadId();
@@ -411,7 +426,7 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
     s.ring.Push(line, kept, marker);
     if (s.ring.size() > kMemoryLines) s.ring.PopFront();
   }
-  if (escaped.capacity() > kKeptEscapeRoom) std::string().swap(escaped);
+  KeptRoom::Done(escaped);
 }
 
 }  // namespace
@@ -422,26 +437,19 @@ void WriteLog(int level, const char* site, std::string message, const char* expr
 
 namespace {
 
-// Where this thread joins the pieces of a line; it keeps its room (up to a bound) from line to
-// line. A line logged while the thread's objects are destroyed uses a string of its own.
+// Where this thread joins the pieces of a line.
 thread_local bool t_join_room_gone = false;
-struct JoinRoom {
-  ~JoinRoom() { t_join_room_gone = true; }
-  std::string text;
-};
-thread_local JoinRoom t_join_room;
+thread_local KeptRoom t_join_room(&t_join_room_gone);
 
 }  // namespace
 
 void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
                     const char* expression) {
   std::string ownRoom;
-  std::string& joined = t_join_room_gone ? ownRoom : t_join_room.text;
-  joined.clear();
+  std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
   for (const std::string_view piece : pieces) joined.append(piece);
   WriteLogText(level, site, joined, expression);
-  joined.clear();
-  if (joined.capacity() > kKeptEscapeRoom) std::string().swap(joined);
+  KeptRoom::Done(joined);
 }
 
 void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
@@ -461,9 +469,6 @@ std::streamsize LineStream::Buffer::xsputn(const char* s, std::streamsize n) {
 }
 
 namespace {
-
-// A line buffer keeps at most this much room between lines.
-constexpr size_t kKeptLineRoom = 64 * 1024;
 
 // Whether this thread's pooled stream is gone: a line logged while the thread's objects are
 // destroyed gets a stream of its own.
@@ -501,7 +506,7 @@ LineStream::~LineStream() {
   // room (up to a bound), so a line costs no growth of it.
   Buffer& buffer = t_line_stream.buffer;
   buffer.text.clear();
-  if (buffer.text.capacity() > kKeptLineRoom) std::string().swap(buffer.text);
+  if (buffer.text.capacity() > kKeptRoomBytes) std::string().swap(buffer.text);
   stream_->clear();
   stream_->flags(std::ios_base::skipws | std::ios_base::dec);
   stream_->precision(6);
