@@ -526,7 +526,8 @@ TEST(Channel, AnUpgradeRequestLargerThanTheSocketTakesAtOnceIsWrittenWhole) {
   std::ofstream(gate).put('\n');
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.Has("connect 0"); })) << testing::PrintToString(h.sink.events)
                                                                     << server.log();
-  ASSERT_EQ(h.service->SendData(id, "after", 5), 1);
+  ASSERT_EQ(h.service->SendData(id, "after", 5), 1)
+      << "state " << h.State(id) << " events " << testing::PrintToString(h.sink.events) << server.log();
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; }));
   EXPECT_EQ(h.sink.messages[0].second, "after");
   h.service->Term();
