@@ -62,7 +62,9 @@ RecordState& State() {
 
 int64_t NowMs() { return Vek::Time::Now().InMillisecondsSinceUnixEpoch(); }
 
-std::string IdText(const Vek::CStringT<wchar_t>& id) {
+// The record key of `id`: a view of this thread's kept key, or of `spare` when it cannot be kept.
+// Valid until the thread's next call.
+std::string_view IdText(const Vek::CStringT<wchar_t>& id, std::string& spare) {
   // A request's steps are recorded one after another under the same id: each thread keeps its
   // last key (plain arrays: usable while the thread's objects are destroyed).
   struct LastKey {
@@ -74,17 +76,17 @@ std::string IdText(const Vek::CStringT<wchar_t>& id) {
   thread_local LastKey last{};
   const std::wstring_view view = id.view();
   if (last.id_size != 0 && std::wstring_view(last.id, last.id_size) == view) {
-    return std::string(last.key, last.key_size);
+    return std::string_view(last.key, last.key_size);
   }
-  std::string key = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
+  spare = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
   last.id_size = 0;
-  if (!view.empty() && view.size() <= std::size(last.id) && key.size() <= std::size(last.key)) {
+  if (!view.empty() && view.size() <= std::size(last.id) && spare.size() <= std::size(last.key)) {
     std::copy(view.begin(), view.end(), last.id);
-    std::copy(key.begin(), key.end(), last.key);
-    last.key_size = key.size();
+    std::copy(spare.begin(), spare.end(), last.key);
+    last.key_size = spare.size();
     last.id_size = view.size();
   }
-  return key;
+  return spare;
 }
 
 const char* StatusText(int32_t status) {
@@ -133,16 +135,26 @@ int32_t TypeFromText(const std::string& text) {
   return 0;
 }
 
+// The slot this thread found or filled last: a request's steps come one after another, so it is
+// tried before the walk (and checked like any other slot, so a stale guess costs one compare).
+thread_local size_t t_last_slot = NetEventRecord::kSlots;
+
 // The slot of `id` (already cleaned), or null. Reset slots have empty ids and an empty id is never
 // searched.
-RequestInfoRecord* FindSlot(RecordState& state, const std::string& id) {
-  for (RequestInfoRecord& slot : state.slots) {
-    if (slot.request_id == id) return &slot;
+RequestInfoRecord* FindSlot(RecordState& state, std::string_view id) {
+  if (t_last_slot < state.slots.size() && state.slots[t_last_slot].request_id == id) {
+    return &state.slots[t_last_slot];
+  }
+  for (size_t i = 0; i < state.slots.size(); ++i) {
+    if (state.slots[i].request_id == id) {
+      t_last_slot = i;
+      return &state.slots[i];
+    }
   }
   return nullptr;
 }
 
-RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
+RequestInfoRecord& InsertSlot(RecordState& state, std::string_view id) {
   RequestInfoRecord* target = nullptr;
   for (RequestInfoRecord& slot : state.slots) {
     if (!slot.in_use) {
@@ -160,6 +172,7 @@ RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
   target->in_use = true;
   target->record_time = NowMs();
   target->request_id = id;
+  t_last_slot = static_cast<size_t>(target - state.slots.data());
   return *target;
 }
 
@@ -167,7 +180,8 @@ RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
 template <typename Update>
 void UpdateRecord(const Vek::CStringT<wchar_t>& id, Update update) {
   if (id.IsEmpty()) return;
-  const std::string key = IdText(id);
+  std::string spare;
+  const std::string_view key = IdText(id, spare);
   if (key.empty()) return;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
@@ -236,7 +250,8 @@ class RecordingFaceImpl final : public IRequestInfoRecordingAPI {
   }
   void DropRecord(const Vek::CStringT<wchar_t>& id) override {
     if (id.IsEmpty()) return;
-    const std::string key = IdText(id);
+    std::string spare;
+    const std::string_view key = IdText(id, spare);
     if (key.empty()) return;
     RecordState& state = State();
     std::lock_guard guard(state.lock);
@@ -517,7 +532,8 @@ void NetEventRecord::ReportUnfinishedRecords() {
 }
 
 bool NetEventRecord::Find(const Vek::CStringT<wchar_t>& id, RequestInfoRecord& out) {
-  const std::string key = IdText(id);
+  std::string spare;
+  const std::string_view key = IdText(id, spare);
   if (key.empty()) return false;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
