@@ -120,7 +120,7 @@ TEST_F(Policies, EveryChangeBetweenAsksIsSeenAtOnce) {
       {"nothing set", [] {}, -1, -1, false},
       {"override", [] { platform::settings::Set("policy.51", Json::Value(7)); }, 1, 7, true},
       {"override changed", [] { platform::settings::Set("policy.51", Json::Value(0)); }, 0, 0, true},
-      {"overrides cleared", [] { platform::settings::ClearOverrides(); }, -1, -1, false},
+      {"override erased", [] { platform::settings::Set("policy.51", Json::Value()); }, -1, -1, false},
       {"user setting", [] { EXPECT_TRUE(Vek::UpdateUserSettingAsBoolean(51, true)); }, 1, 1, false},
       {"user setting changed", [] { EXPECT_TRUE(Vek::UpdateUserSettingAsBoolean(51, false)); }, 0, 0, false},
       {"policy over the user setting", [] { platform::settings::Set("policy.51", Json::Value(true)); }, 1, 1, true},
