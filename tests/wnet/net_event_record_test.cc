@@ -141,6 +141,26 @@ TEST_F(RecordTest, TheTwoHundredAndFirstIdTakesTheOldestSlot) {
   EXPECT_EQ(NetEventRecord::InUseCount(), 199u);
 }
 
+// Each thread remembers where its recent ids' records are: a remembered place whose record was
+// dropped and taken by another id (here from another thread) is never written through.
+TEST_F(RecordTest, ARememberedSlotTakenByAnotherIdIsNotWrittenThrough) {
+  Face()->SetHttpCode(Id("a"), 200);
+  Face()->SetHttpCode(Id("b"), 201);
+  Face()->DropRecord(Id("a"));
+  std::thread([] { NetEventRecord::RecordingFace()->SetHttpCode(Id("c"), 202); }).join();  // takes a's slot
+  Face()->SetCurlError(Id("a"), 7);  // a again: a fresh record, c keeps its own
+  RequestInfoRecord r;
+  ASSERT_TRUE(NetEventRecord::Find(Id("c"), r));
+  EXPECT_EQ(r.http_code, 202);
+  EXPECT_EQ(r.curl_error, -1);
+  ASSERT_TRUE(NetEventRecord::Find(Id("a"), r));
+  EXPECT_EQ(r.curl_error, 7);
+  EXPECT_EQ(r.http_code, -1);
+  ASSERT_TRUE(NetEventRecord::Find(Id("b"), r));
+  EXPECT_EQ(r.http_code, 201);
+  EXPECT_EQ(NetEventRecord::InUseCount(), 3u);
+}
+
 TEST_F(RecordTest, WritesOnlyNonWebSocketRecordsAndLeavesNoEmptyFile) {
   Face()->SetIsWebsocket(Id("ws"), true);
   record_.WriteRecordFile();

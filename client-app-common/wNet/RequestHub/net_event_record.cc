@@ -62,31 +62,51 @@ RecordState& State() {
 
 int64_t NowMs() { return Vek::Time::Now().InMillisecondsSinceUnixEpoch(); }
 
-// The record key of `id`: a view of this thread's kept key, or of `spare` when it cannot be kept.
-// Valid until the thread's next call.
-std::string_view IdText(const Vek::CStringT<wchar_t>& id, std::string& spare) {
-  // A request's steps are recorded one after another under the same id: each thread keeps its
-  // last key (plain arrays: usable while the thread's objects are destroyed).
-  struct LastKey {
-    wchar_t id[RequestInfoRecord::kRequestIdMax];
-    size_t id_size;
-    char key[RequestInfoRecord::kRequestIdMax];
-    size_t key_size;
-  };
-  thread_local LastKey last{};
+// A request id this thread recorded lately, its record key and the slot that holds its record
+// (plain arrays: usable while the thread's objects are destroyed).
+struct KeptKey {
+  wchar_t id[RequestInfoRecord::kRequestIdMax];
+  size_t id_size;
+  char key[RequestInfoRecord::kRequestIdMax];
+  size_t key_size;
+  size_t slot;  // a guess, checked before use; kSlots for none
+};
+// A request's steps are recorded a few at a time, a finishing request's between those of the one
+// its callback emits: each thread keeps its last few ids.
+constexpr size_t kKeptKeys = 4;
+struct KeptKeys {
+  KeptKey keys[kKeptKeys];
+  size_t next;
+};
+thread_local KeptKeys t_kept{};
+
+// The record key of an id: a view of this thread's kept key (or of the caller's spare text), and
+// where to keep the guess of its slot. Valid until the thread's next call.
+struct RecordKey {
+  std::string_view text;
+  size_t* slot;
+};
+
+RecordKey IdText(const Vek::CStringT<wchar_t>& id, std::string& spare, size_t& spareSlot) {
   const std::wstring_view view = id.view();
-  if (last.id_size != 0 && std::wstring_view(last.id, last.id_size) == view) {
-    return std::string_view(last.key, last.key_size);
+  for (KeptKey& kept : t_kept.keys) {
+    if (kept.id_size != 0 && std::wstring_view(kept.id, kept.id_size) == view) {
+      return RecordKey{std::string_view(kept.key, kept.key_size), &kept.slot};
+    }
   }
   spare = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
-  last.id_size = 0;
-  if (!view.empty() && view.size() <= std::size(last.id) && spare.size() <= std::size(last.key)) {
-    std::copy(view.begin(), view.end(), last.id);
-    std::copy(spare.begin(), spare.end(), last.key);
-    last.key_size = spare.size();
-    last.id_size = view.size();
+  spareSlot = NetEventRecord::kSlots;
+  if (view.empty() || view.size() > std::size(t_kept.keys[0].id) || spare.size() > std::size(t_kept.keys[0].key)) {
+    return RecordKey{spare, &spareSlot};
   }
-  return spare;
+  KeptKey& kept = t_kept.keys[t_kept.next];
+  t_kept.next = (t_kept.next + 1) % kKeptKeys;
+  std::copy(view.begin(), view.end(), kept.id);
+  std::copy(spare.begin(), spare.end(), kept.key);
+  kept.key_size = spare.size();
+  kept.id_size = view.size();
+  kept.slot = NetEventRecord::kSlots;
+  return RecordKey{std::string_view(kept.key, kept.key_size), &kept.slot};
 }
 
 const char* StatusText(int32_t status) {
@@ -135,26 +155,22 @@ int32_t TypeFromText(const std::string& text) {
   return 0;
 }
 
-// The slot this thread found or filled last: a request's steps come one after another, so it is
-// tried before the walk (and checked like any other slot, so a stale guess costs one compare).
-thread_local size_t t_last_slot = NetEventRecord::kSlots;
-
-// The slot of `id` (already cleaned), or null. Reset slots have empty ids and an empty id is never
-// searched.
-RequestInfoRecord* FindSlot(RecordState& state, std::string_view id) {
-  if (t_last_slot < state.slots.size() && state.slots[t_last_slot].request_id == id) {
-    return &state.slots[t_last_slot];
+// The slot of `key` (already cleaned), or null; its guessed slot is tried first and updated.
+// Reset slots have empty ids and an empty id is never searched.
+RequestInfoRecord* FindSlot(RecordState& state, const RecordKey& key) {
+  if (*key.slot < state.slots.size() && state.slots[*key.slot].request_id == key.text) {
+    return &state.slots[*key.slot];
   }
   for (size_t i = 0; i < state.slots.size(); ++i) {
-    if (state.slots[i].request_id == id) {
-      t_last_slot = i;
+    if (state.slots[i].request_id == key.text) {
+      *key.slot = i;
       return &state.slots[i];
     }
   }
   return nullptr;
 }
 
-RequestInfoRecord& InsertSlot(RecordState& state, std::string_view id) {
+RequestInfoRecord& InsertSlot(RecordState& state, const RecordKey& key) {
   RequestInfoRecord* target = nullptr;
   for (RequestInfoRecord& slot : state.slots) {
     if (!slot.in_use) {
@@ -171,8 +187,8 @@ RequestInfoRecord& InsertSlot(RecordState& state, std::string_view id) {
   *target = RequestInfoRecord();
   target->in_use = true;
   target->record_time = NowMs();
-  target->request_id = id;
-  t_last_slot = static_cast<size_t>(target - state.slots.data());
+  target->request_id = key.text;
+  *key.slot = static_cast<size_t>(target - state.slots.data());
   return *target;
 }
 
@@ -181,8 +197,9 @@ template <typename Update>
 void UpdateRecord(const Vek::CStringT<wchar_t>& id, Update update) {
   if (id.IsEmpty()) return;
   std::string spare;
-  const std::string_view key = IdText(id, spare);
-  if (key.empty()) return;
+  size_t spareSlot = 0;
+  const RecordKey key = IdText(id, spare, spareSlot);
+  if (key.text.empty()) return;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
   RequestInfoRecord* slot = FindSlot(state, key);
@@ -251,8 +268,9 @@ class RecordingFaceImpl final : public IRequestInfoRecordingAPI {
   void DropRecord(const Vek::CStringT<wchar_t>& id) override {
     if (id.IsEmpty()) return;
     std::string spare;
-    const std::string_view key = IdText(id, spare);
-    if (key.empty()) return;
+    size_t spareSlot = 0;
+    const RecordKey key = IdText(id, spare, spareSlot);
+    if (key.text.empty()) return;
     RecordState& state = State();
     std::lock_guard guard(state.lock);
     if (RequestInfoRecord* slot = FindSlot(state, key)) *slot = RequestInfoRecord();
@@ -533,8 +551,9 @@ void NetEventRecord::ReportUnfinishedRecords() {
 
 bool NetEventRecord::Find(const Vek::CStringT<wchar_t>& id, RequestInfoRecord& out) {
   std::string spare;
-  const std::string_view key = IdText(id, spare);
-  if (key.empty()) return false;
+  size_t spareSlot = 0;
+  const RecordKey key = IdText(id, spare, spareSlot);
+  if (key.text.empty()) return false;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
   const RequestInfoRecord* slot = FindSlot(state, key);
