@@ -190,16 +190,19 @@ bool KeptLookup(int policy, bool boolean, int* out, Reader read, bool* is_policy
   const uint64_t generation = platform::settings::Generation() + 1;
   const uint64_t writes = UserSettingStore::Get().Writes();
   if (is_recommended != nullptr) *is_recommended = false;
-  for (const KeptAnswer& answer : kept) {
-    if (!answer.used || answer.policy != policy || answer.boolean != boolean || answer.generation != generation ||
-        answer.writes != writes) {
-      continue;
-    }
+  const auto give = [&](const KeptAnswer& answer) {
     if (is_policy != nullptr) *is_policy = answer.is_policy;
     if (is_user_setting != nullptr) *is_user_setting = answer.is_user_setting;
     if (answer.found) *out = answer.value;
     return answer.found;
+  };
+  for (const KeptAnswer& answer : kept) {
+    if (answer.used && answer.policy == policy && answer.boolean == boolean && answer.generation == generation &&
+        answer.writes == writes) {
+      return give(answer);
+    }
   }
+  // Filled whole before it is kept, so a look-up that asks again meanwhile finds nothing half-made.
   KeptAnswer answer;
   answer.used = true;
   answer.boolean = boolean;
@@ -209,10 +212,7 @@ bool KeptLookup(int policy, bool boolean, int* out, Reader read, bool* is_policy
   answer.found = Lookup(policy, &answer.value, read, &answer.is_policy, &answer.is_user_setting, nullptr);
   kept[next] = answer;
   next = (next + 1) % kept.size();
-  if (is_policy != nullptr) *is_policy = answer.is_policy;
-  if (is_user_setting != nullptr) *is_user_setting = answer.is_user_setting;
-  if (answer.found) *out = answer.value;
-  return answer.found;
+  return give(answer);
 }
 
 }  // namespace
