@@ -161,6 +161,33 @@ TEST_F(RecordTest, ARememberedSlotTakenByAnotherIdIsNotWrittenThrough) {
   EXPECT_EQ(NetEventRecord::InUseCount(), 3u);
 }
 
+// Many more ids than slots, some dropped and recorded again: each id always finds its own record,
+// never a dropped one's or another id's.
+TEST_F(RecordTest, IdsComingAndGoingAlwaysFindTheirOwnRecord) {
+  RequestInfoRecord r;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = Id("churn" + std::to_string(i));
+    Face()->SetHttpCode(id, i);
+    ASSERT_TRUE(NetEventRecord::Find(id, r));
+    ASSERT_EQ(r.http_code, i);
+    if (i % 3 == 0) {
+      Face()->DropRecord(id);
+      ASSERT_FALSE(NetEventRecord::Find(id, r));
+    }
+    if (i % 7 == 0 && i >= 3) {
+      const auto again = Id("churn" + std::to_string((i - 1) / 3 * 3));  // dropped before: a fresh record
+      Face()->SetCurlError(again, i);
+      ASSERT_TRUE(NetEventRecord::Find(again, r));
+      ASSERT_EQ(r.curl_error, i);
+      ASSERT_EQ(r.http_code, -1);
+    }
+  }
+  EXPECT_LE(NetEventRecord::InUseCount(), static_cast<size_t>(NetEventRecord::kSlots));
+  Face()->ResetAllRecords();
+  EXPECT_FALSE(NetEventRecord::Find(Id("churn999"), r));
+  EXPECT_EQ(NetEventRecord::InUseCount(), 0u);
+}
+
 TEST_F(RecordTest, WritesOnlyNonWebSocketRecordsAndLeavesNoEmptyFile) {
   Face()->SetIsWebsocket(Id("ws"), true);
   record_.WriteRecordFile();

@@ -16,8 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "ambit/log.h"
 #include "vekbiz/host_info.h"
@@ -45,10 +48,19 @@ constexpr size_t kRecordTimeLength = 23;
 // JSON nesting accepted when reading a line back (a record line is one flat object).
 constexpr int kJsonStackLimit = 8;
 
+// Hashes record keys given as views, so a look-up makes no copy of the key.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 // The table, its lock and the process-wide texts.
 struct RecordState {
   std::mutex lock;
   std::array<RequestInfoRecord, NetEventRecord::kSlots> slots;
+  // Where each key was put. Every key a slot holds is here; an entry whose slot was emptied or
+  // taken since is stale and found out by comparing the slot's key.
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index;
   std::string local_ip;
   std::string pac_url;
   std::string module_base = "unknown";
@@ -161,13 +173,16 @@ RequestInfoRecord* FindSlot(RecordState& state, const RecordKey& key) {
   if (*key.slot < state.slots.size() && state.slots[*key.slot].request_id == key.text) {
     return &state.slots[*key.slot];
   }
-  for (size_t i = 0; i < state.slots.size(); ++i) {
-    if (state.slots[i].request_id == key.text) {
-      *key.slot = i;
-      return &state.slots[i];
-    }
+  // Keys reach slots only through InsertSlot, which indexes them: a key the index does not place
+  // in a slot holding it is in none.
+  const auto found = state.index.find(key.text);
+  if (found == state.index.end()) return nullptr;
+  if (state.slots[found->second].request_id != key.text) {
+    state.index.erase(found);
+    return nullptr;
   }
-  return nullptr;
+  *key.slot = found->second;
+  return &state.slots[found->second];
 }
 
 RequestInfoRecord& InsertSlot(RecordState& state, const RecordKey& key) {
@@ -184,11 +199,21 @@ RequestInfoRecord& InsertSlot(RecordState& state, const RecordKey& key) {
       if (slot.record_time < target->record_time) target = &slot;
     }
   }
+  const size_t place = static_cast<size_t>(target - state.slots.data());
+  if (!target->request_id.empty()) state.index.erase(target->request_id);
+  // Entries of slots emptied elsewhere are dropped when they outnumber the slots.
+  if (state.index.size() >= 2 * state.slots.size()) {
+    state.index.clear();
+    for (size_t i = 0; i < state.slots.size(); ++i) {
+      if (!state.slots[i].request_id.empty()) state.index.emplace(state.slots[i].request_id, i);
+    }
+  }
   *target = RequestInfoRecord();
   target->in_use = true;
   target->record_time = NowMs();
   target->request_id = key.text;
-  *key.slot = static_cast<size_t>(target - state.slots.data());
+  state.index.insert_or_assign(target->request_id, place);
+  *key.slot = place;
   return *target;
 }
 
@@ -264,6 +289,7 @@ class RecordingFaceImpl final : public IRequestInfoRecordingAPI {
     RecordState& state = State();
     std::lock_guard guard(state.lock);
     state.slots.fill(RequestInfoRecord());
+    state.index.clear();
   }
   void DropRecord(const Vek::CStringT<wchar_t>& id) override {
     if (id.IsEmpty()) return;
