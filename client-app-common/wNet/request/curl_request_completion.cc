@@ -58,6 +58,7 @@ class IntText {
   char digits_[16] = {};
   size_t length_ = 0;
 };
+
 // The line number the freeze monitor reports for a completion (kept as the host's reports know it).
 constexpr int kCompleteMonitorLine = 5434;
 

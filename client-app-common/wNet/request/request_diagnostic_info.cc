@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,25 +74,30 @@ std::string SecondText(const Vek::Time& time) {
 
 Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
   // "%04d-%02d-%02d/%02d:%02d:%02d.%03d", written directly. Several times are recorded for every
-  // request, mostly within one second, and local time costs a zone look-up each: each thread keeps
-  // the text of the last second it wrote (and the zone setting it was written under).
+  // request, mostly within one second, and local time is costly: each thread keeps the text of the
+  // last second it wrote, with the zone it was written in (what the last tzset() left, which is
+  // what local time follows).
+  struct Zone {
+    long offset = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    bool operator==(const Zone&) const = default;
+  };
   struct LastSecond {
     int64_t second = 0;
     bool valid = false;
-    bool zone_set = false;
-    std::string zone;
+    Zone zone;
     std::string text;
   };
   thread_local LastSecond t_last;
   const int64_t ms = time.InMillisecondsSinceUnixEpoch();
   const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  const char* zoneSetting = std::getenv("TZ");
-  const std::string_view zone = zoneSetting != nullptr ? std::string_view(zoneSetting) : std::string_view();
-  if (!t_last.valid || t_last.second != second || t_last.zone_set != (zoneSetting != nullptr) || t_last.zone != zone) {
+  const Zone zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+  if (!t_last.valid || t_last.second != second || !(t_last.zone == zone)) {
     t_last.text = SecondText(time);
     t_last.second = second;
-    t_last.zone_set = zoneSetting != nullptr;
-    t_last.zone.assign(zone);
+    // Read again after the conversion, which sets the zone up on its first use.
+    t_last.zone = Zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
     t_last.valid = true;
   }
   std::string text;
