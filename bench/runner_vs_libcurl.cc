@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
     return smoke ? 0 : 1;
   }
   wnet_test::TestFolder folder("runner-bench");
+  // Every run starts from an empty data folder: what tests or earlier runs left there (user settings such
+  // as the direct-first flag) would change the path a request takes.
+  platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::NginxServer::Options options;
   options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
   wnet_test::NginxServer nginx(folder.path(), options);
