@@ -382,6 +382,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   wnet_test::TestFolder folder("request-cost");
+  // Every run starts from an empty data folder: what tests or earlier runs left there (user settings such
+  // as the direct-first flag) would change the path a request takes.
+  platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::TestPki pki(folder.path() + "/pki");
   if (!folder.ok() || !pki.ok()) {
     std::fprintf(stderr, "no test folder or PKI: %s\n", pki.error().c_str());
