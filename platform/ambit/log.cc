@@ -215,23 +215,29 @@ WriteReport WriteBatchLocked(State& s, std::string_view batch) {
 }
 
 void Report(const WriteReport& report);
+// Whether this thread is in Drain (where a line it logs is written by the Drain under way).
+thread_local bool t_in_drain = false;
 
-// Writes every line pending at the call. Takes io_mu and mu (not held by the caller).
+// Writes every line pending at the call. Takes io_mu and mu (not held by the caller). A failure or
+// recovery is logged before io_mu is let go, so a flush after this one finds its line.
 void Drain(State& s) {
-  WriteReport report;
-  {
-    std::lock_guard<std::mutex> io(s.io_mu);
+  std::lock_guard<std::mutex> io(s.io_mu);
+  // A report's own line is written by the next round; failing again reports nothing more.
+  for (int round = 0; round < 3; ++round) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       if (s.pending.empty()) return;
       s.writing.swap(s.pending);
     }
     if (s.writing.size() >= kPendingBoundBytes) s.room.notify_all();
-    report = WriteBatchLocked(s, s.writing);
+    const WriteReport report = WriteBatchLocked(s, s.writing);
     s.writing.clear();
     if (s.writing.capacity() > kKeptBatchBytes) std::string().swap(s.writing);
+    if (report.failed_errno == 0 && report.recovered_after == 0) return;
+    t_in_drain = true;
+    Report(report);
+    t_in_drain = false;
   }
-  Report(report);
 }
 
 void* WriterMain(void*) {
@@ -687,7 +693,7 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
   if (wakeWriter) s.wake.notify_one();
   // Without a writer (a forked child, the process exiting) the line is written before the call
   // returns, as every line was before there was a writer.
-  if (writeHere) Drain(s);
+  if (writeHere && !t_in_drain) Drain(s);
 }
 
 void Report(const WriteReport& report) {
