@@ -141,16 +141,20 @@ int OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr
   return fd;
 }
 
-// The current file becomes "<name>.1" and a new one is started. Under io_mu. When the new file
-// cannot be opened, lines are no longer written (the memory log goes on).
+// The current file becomes "<name>.1" and a new one is started. Under io_mu, not mu. When the new
+// file cannot be opened, lines are no longer written (the memory log goes on).
 void RotateLocked(State& s) {
   if (s.fd < 0) return;
   ::close(s.fd);
   std::string old = s.file_path + ".1";
   std::rename(s.file_path.c_str(), old.c_str());
   s.fd = OpenPrivateForAppend(s.file_path);
-  if (s.fd < 0) g_file_open.store(false, std::memory_order_relaxed);
   s.file_bytes = 0;
+  if (s.fd < 0) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.file_open = false;
+    g_file_open.store(false, std::memory_order_relaxed);
+  }
 }
 
 // All of `bytes` to `fd`, through partial writes and signals. False on an error of the file.
@@ -311,6 +315,7 @@ void ExitFlush() {
 // to write, so the child drops its copy of them.
 void ForkPrepare() {
   State& s = state();
+  s.ctl_mu.lock();
   s.io_mu.lock();
   s.mu.lock();
 }
@@ -319,6 +324,7 @@ void ForkParent() {
   State& s = state();
   s.mu.unlock();
   s.io_mu.unlock();
+  s.ctl_mu.unlock();
 }
 
 void ForkChild() {
@@ -332,6 +338,7 @@ void ForkChild() {
   new (&s.room) std::condition_variable();
   s.mu.unlock();
   s.io_mu.unlock();
+  s.ctl_mu.unlock();
 }
 
 }  // namespace
@@ -665,7 +672,7 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.file_open) {
       // The writer is far behind: wait until it takes the batch rather than grow without bound.
-      if (s.writer_running && !t_is_writer && s.pending.size() >= kPendingBoundBytes) {
+      if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
         s.room.wait(lock, [&s] { return !s.writer_running || s.pending.size() < kPendingBoundBytes; });
       }
     }
