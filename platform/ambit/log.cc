@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -259,6 +260,9 @@ void* WriterMain(void*) {
       }
     }
     if (last) s.room.notify_all();
+    // A logger that woke the writer is usually in the middle of a burst of lines: letting it go on
+    // first makes one batch of the burst rather than one batch of its first line.
+    if (!last) ::sched_yield();
     Drain(s);
     if (last) return nullptr;
   }
