@@ -168,13 +168,14 @@ bool WriteAll(int fd, const char* bytes, size_t size, size_t* written) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      if (n == 0) errno = EIO;  // a regular file that takes nothing
       return false;
     }
   }
   return true;
 }
 
-// What a batch's write went through, to be logged once no lock is held.
+// What a batch's write went through, for the memory log and the file.
 struct WriteReport {
   int failed_errno = 0;      // a run of failures began with this batch (errno of the write)
   uint64_t recovered_after = 0;  // writes work again after this many bytes were lost
@@ -204,7 +205,7 @@ WriteReport WriteBatchLocked(State& s, std::string_view batch) {
     if (!ok) {
       const int error = errno;
       s.lost_bytes += batch.size() - at - written;
-      if (!s.write_failing) report.failed_errno = error != 0 ? error : EIO;
+      if (!s.write_failing) report.failed_errno = error;
       s.write_failing = true;
       return report;
     }
