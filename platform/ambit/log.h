@@ -140,9 +140,9 @@ class LineStream {
 
 }  // namespace ambit
 
-// Starts file logging and the thread that writes the file. The arguments are those the host
-// passes; `folder_name` names a subfolder of the settings source's data folder and `max_file_bytes`
-// bounds one file (a full file is rotated to "<name>.1"). Returns 1 on success, 0 when the folder cannot be used (the memory log still works).
+// Starts file logging and the thread that writes the file, with the host's arguments: `folder_name`
+// names a subfolder of the settings source's data folder, `max_file_bytes` bounds one file (a full
+// file is rotated to "<name>.1"). 1 on success, 0 when the folder cannot be used (memory log only).
 int ambit_init(int app_id, int reserved1, int reserved2, const char* folder_name, uint32_t max_file_bytes,
                int max_level, int flags);
 // Writes what is pending, stops the writer thread and closes the log file. The memory log stays.
