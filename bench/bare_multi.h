@@ -16,11 +16,17 @@
 
 namespace bench {
 
-// GETs of one URL keeping up to `inFlight` transfers open. Single-threaded.
+// GETs of one URL keeping up to `inFlight` transfers open. Single-threaded. With `verbose`, each
+// handle runs libcurl verbose with a debug callback that does nothing (what libcurl itself spends
+// on its debug texts, a floor for any client that must read them).
 class BareMulti {
  public:
-  BareMulti(std::string url, int inFlight, size_t expectedBytes)
-      : url_(std::move(url)), in_flight_(inFlight), expected_bytes_(expectedBytes), multi_(curl_multi_init()) {}
+  BareMulti(std::string url, int inFlight, size_t expectedBytes, bool verbose = false)
+      : url_(std::move(url)),
+        in_flight_(inFlight),
+        expected_bytes_(expectedBytes),
+        verbose_(verbose),
+        multi_(curl_multi_init()) {}
   ~BareMulti() { curl_multi_cleanup(multi_); }
   BareMulti(const BareMulti&) = delete;
   BareMulti& operator=(const BareMulti&) = delete;
@@ -68,6 +74,8 @@ class BareMulti {
     return size * count;
   }
 
+  static int IgnoreDebugText(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+
   void Start() {
     auto* t = new Transfer();
     t->easy = curl_easy_init();
@@ -76,6 +84,10 @@ class BareMulti {
     curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
     curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+    if (verbose_) {
+      curl_easy_setopt(t->easy, CURLOPT_DEBUGFUNCTION, IgnoreDebugText);
+      curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
+    }
     t->sent = Clock::now();
     curl_multi_add_handle(multi_, t->easy);
     ++started_;
@@ -84,6 +96,7 @@ class BareMulti {
   const std::string url_;
   const int in_flight_;
   const size_t expected_bytes_;
+  const bool verbose_;
   CURLM* multi_;
   long started_ = 0;
   long done_ = 0;

@@ -4,14 +4,17 @@
 // runs in a child process of its own, so its peak resident size is its own; each side warms up
 // before it is timed. CPU time per request counts every thread of the side's process.
 //
-//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K] [--side runner|libcurl]
+//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K]
+//                     [--side runner|libcurl|libcurl-verbose]
 //
 // --smoke runs a few hundred requests per level and judges nothing but that every request got
 // its 4 KiB (for CI). Each level runs the sides in the order runner, libcurl, libcurl, runner with
 // half the requests each (in child processes of their own); rates come from each side's summed
 // times. --log-level sets the memory log's level (default 3, the host's usual level),
 // to show what the log lines cost. --in-flight measures one level only and --side one side only
-// (for profilers: callgrind, perf).
+// (for profilers: callgrind, perf; libcurl-verbose is the floor's side). Each level with both
+// sides adds a floor row: bare libcurl verbose with a debug callback that does nothing, against
+// bare libcurl (not in smoke runs).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -118,8 +121,8 @@ Result RunThroughRunner(const std::string& url, long count, int inFlight) {
 
 // ---- The bare libcurl side ------------------------------------------------------------------------
 
-Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
-  bench::BareMulti bare(url, inFlight, kBodyBytes);
+Result RunBareLibcurl(const std::string& url, long count, int inFlight, bool verbose = false) {
+  bench::BareMulti bare(url, inFlight, kBodyBytes, verbose);
   bare.Phase(std::max<long>(count / 10, inFlight));  // warm-up
   bare.failures = 0;
   const double cpu = CpuSeconds();
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
   for (int inFlight : {1, 10, 100}) {
     if (onlyLevel != 0 && inFlight != onlyLevel) continue;
     const bool runRunner = onlySide.empty() || onlySide == "runner";
-    const bool runBare = onlySide.empty() || onlySide == "libcurl";
+    const bool runBare = onlySide.empty() || onlySide == "libcurl" || onlySide == "libcurl-verbose";
+    const bool bareVerbose = onlySide == "libcurl-verbose";
     ChildResult runner;
     ChildResult bare;
     runner.ok = bare.ok = true;
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
     const bool both = runRunner && runBare;
     const long part = both ? std::max<long>(count / 2, 1) : count;
     auto runnerRun = [&] { return InChild([&] { return RunThroughRunner(url, part, inFlight); }); };
-    auto bareRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight); }); };
+    auto bareRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight, bareVerbose); }); };
     if (both) {
       const ChildResult runnerFirst = runnerRun();
       const ChildResult bareFirst = bareRun();
@@ -236,6 +240,24 @@ int main(int argc, char** argv) {
                 bare.result.requests_per_second > 0 ? runner.result.requests_per_second / bare.result.requests_per_second : 0.0,
                 runner.peak_mib, bare.peak_mib, runner.result.cpu_us_per_request, bare.result.cpu_us_per_request,
                 ok ? "" : "   FAILED");
+    std::fflush(stdout);
+    if (!both || smoke) continue;
+    // The floor: bare libcurl with verbose on and a debug callback that does nothing, against bare
+    // without (the request must run libcurl verbose). The same order of runs as above.
+    auto verboseRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight, true); }); };
+    const ChildResult verboseFirst = verboseRun();
+    const ChildResult quietFirst = bareRun();
+    const ChildResult quietSecond = bareRun();
+    const ChildResult verbose = Combined(verboseFirst, verboseRun(), part);
+    const ChildResult quiet = Combined(quietFirst, quietSecond, part);
+    const bool floorOk = verbose.ok && quiet.ok && verbose.result.failures == 0 && quiet.result.failures == 0;
+    if (!floorOk) ++failed;
+    std::printf("%9s %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f   floor: libcurl verbose, debug callback "
+                "doing nothing (runner columns) against libcurl%s\n",
+                "", verbose.result.requests_per_second, quiet.result.requests_per_second,
+                quiet.result.requests_per_second > 0 ? verbose.result.requests_per_second / quiet.result.requests_per_second : 0.0,
+                verbose.peak_mib, quiet.peak_mib, verbose.result.cpu_us_per_request, quiet.result.cpu_us_per_request,
+                floorOk ? "" : "   FAILED");
     std::fflush(stdout);
   }
   return failed == 0 ? 0 : 1;

@@ -68,6 +68,22 @@ TEST_F(Timeline, EachTextRuleWritesItsEntry) {
       {"SSL connect error", 65, "success", 0, nullptr},
       {"Re-using existing connection #0 with host 127.0.0.1", 68, "connection_reused", 1, nullptr},
       {"Mark bundle as not supporting multiuse", 0, nullptr, 0, nullptr},
+      {"Couldn't resolve host 'nowhere'", 59, "success", 0, nullptr},
+      {"DNS resolution failed", 59, "success", 0, nullptr},
+      {"Failed to connect: Connection refused", 61, "success", 0, nullptr},
+      {"connect to 127.0.0.1 port 1 failed", 0, nullptr, 0, nullptr},  // no "failed:"
+      {"SSL certificate verification failed", 65, "success", 0, nullptr},
+      {"certificate verification has failed", 65, "success", 0, nullptr},
+      {"SSL handshake failed", 65, "success", 0, nullptr},
+      {"SSL peer certificate", 0, nullptr, 0, nullptr},  // without "verify failed"
+      // A line holding several phrases makes the entry of the rule that comes first.
+      {"Resolving localhost, then Trying 127.0.0.1", 58, "info", 0, "success"},
+      {"Re-using existing connection; Connected to 127.0.0.1", 65, "info", 0, "success"},
+      // Phrases only at the very start or end of the line, and one cut short.
+      {"Trying ", 60, "info", 0, nullptr},
+      {"x SSL connect error", 65, "success", 0, nullptr},
+      {"SSL connect erro", 0, nullptr, 0, nullptr},
+      {"Re-using existing connectio", 0, nullptr, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -129,6 +129,35 @@ struct BodyCase {
   const char* content_type;
 };
 
+// The debug callback records the request's address, the first header and first data times and
+// the peer once into a record: a request given a new record between two runs fills the new one
+// too, and the first run's times stay in the first.
+TEST(CurlRequest, ANewDiagnosticsRecordGetsTheOnceRecordedTracePointsAgain) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/again", ScriptedResponse::Text(200, "again"));
+  TestRequest t(server.Url("/again"));
+  int status = 0;
+  ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();
+  ASSERT_EQ(status, 200);
+  const Vek::Time firstHeader = t.diagnostic.GetTraceTime(wNet::kTraceFirstHeaderTime);
+  const Vek::Time firstData = t.diagnostic.GetTraceTime(wNet::kTraceFirstDataTime);
+
+  wNet::RequestDiagnosticInfo second;
+  t.request.SetRequestDiagnosticObj(&second);
+  ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();
+  ASSERT_EQ(status, 200);
+  for (int id : {wNet::kTraceRequestAddress, wNet::kTraceFirstHeaderTime, wNet::kTraceFirstDataTime}) {
+    EXPECT_TRUE(second.HasTracePoint(id)) << id;
+  }
+  EXPECT_EQ(second.GetTraceText(wNet::kTraceRequestAddress), t.diagnostic.GetTraceText(wNet::kTraceRequestAddress));
+  EXPECT_EQ(second.GetConnectedIp(), L"127.0.0.1");
+  EXPECT_GE(second.GetTraceTime(wNet::kTraceFirstHeaderTime), firstHeader);
+  EXPECT_EQ(t.diagnostic.GetTraceTime(wNet::kTraceFirstHeaderTime), firstHeader);
+  EXPECT_EQ(t.diagnostic.GetTraceTime(wNet::kTraceFirstDataTime), firstData);
+  t.request.SetRequestDiagnosticObj(&t.diagnostic);
+}
+
 TEST(CurlRequest, MethodsSendTheirBodies) {
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "veklib/clock.h"
@@ -25,6 +27,68 @@ TEST(RequestDiagnostics, FormatTraceTimePadsEveryField) {
   Vek::Time time;
   ASSERT_TRUE(Vek::Time::FromLocalExploded(fields, &time));
   EXPECT_EQ(FormatTraceTime(time), "2024-03-05/07:08:09.045");
+}
+
+// Times of one second share the text of that second; another second, or another zone setting
+// within the same second, is written afresh.
+TEST(RequestDiagnostics, FormatTraceTimeWithinOneSecondAndAcrossZones) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const Vek::Time second = Vek::Time::FromMillisecondsSinceUnixEpoch(1'709'622'489'000);  // 2024-03-05 07:08:09 UTC
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(45)), "2024-03-05/07:08:09.045");
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(999)), "2024-03-05/07:08:09.999");
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(1000)), "2024-03-05/07:08:10.000");
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(7)), "2024-03-05/07:08:09.007");
+  ::setenv("TZ", "UTC-2", 1);
+  ::tzset();
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(8)), "2024-03-05/09:08:09.008");
+  ::unsetenv("TZ");
+  ::tzset();
+  Vek::Time::Exploded local;
+  second.LocalExplode(&local);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%04d-%02d-%02d/%02d:%02d:%02d.009", local.year, local.month,
+                local.day_of_month, local.hour, local.minute, local.second);
+  EXPECT_EQ(FormatTraceTime(second + Vek::TimeDelta::FromMilliseconds(9)), expected);
+  if (before != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
+}
+
+// A batch records what the typed forms record, and nothing for an id of another kind or a null
+// record.
+TEST(RequestDiagnostics, TraceBatchRecordsLikeTheTypedForms) {
+  RequestDiagnosticInfo record;
+  {
+    TraceBatch batch(&record);
+    batch.Int(kTraceHttpStatus, 404)
+        .Double(kTraceDnsCost, 0.25)
+        .Byte(kTraceOcspStaple, 1)
+        .Int64(kTraceCertVerifyTime, 77)
+        .Text(kTraceCurlErrorText, Vek::CStringT<char>("Timeout was reached"))
+        .Int(kTraceDnsCost, 5)       // a double trace point: ignored
+        .Double(kTraceHttpStatus, 1)  // an int trace point: ignored
+        .Int(0, 1)
+        .Int(100000, 1);
+  }
+  RequestDiagnosticInfo typed;
+  RecordTraceInt(&typed, kTraceHttpStatus, 404);
+  RecordTraceDouble(&typed, kTraceDnsCost, 0.25);
+  RecordTraceByte(&typed, kTraceOcspStaple, 1);
+  RecordTraceInt64(&typed, kTraceCertVerifyTime, 77);
+  RecordTraceText(&typed, kTraceCurlErrorText, Vek::CStringT<char>("Timeout was reached"));
+  EXPECT_EQ(record.DumpToString(), typed.DumpToString());
+  EXPECT_EQ(record.GetTraceNumber(kTraceHttpStatus), 404);
+  EXPECT_EQ(record.GetTraceText(kTraceDnsCost), "0.250000");
+  EXPECT_EQ(record.GetTraceText(kTraceCurlErrorText), "Timeout was reached");
+  TraceBatch nothing(nullptr);
+  nothing.Int(kTraceHttpStatus, 1);
+  // The batch gave the lock back: a typed form on this thread and a reader work as before.
+  RecordTraceInt(&record, kTraceHttpStatus, 200);
+  EXPECT_EQ(record.GetTraceNumber(kTraceHttpStatus), 200);
 }
 
 TEST(RequestDiagnostics, FirstHeaderKeepsTheFirstRecording) {

@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "veklib/json_text.h"
+#include "wNet/request/key_index.h"
 
 namespace wNet {
 
 namespace {
-
-bool Has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 // An entry's parameters are written as their dictionary's JSON text (keys in its sorted order),
 // which the log keeps at a fraction of a dictionary's cost.
@@ -42,49 +41,113 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// The phrases of libcurl's text lines the timeline looks for, in the order of kPhrases.
+enum Phrase : uint8_t {
+  kFoundInDnsCache,
+  kResolving,
+  kResolvedTo,
+  kWasResolved,
+  kCouldNotResolve,
+  kCouldntResolveHost,
+  kDnsResolutionFailed,
+  kTrying,
+  kConnectedTo,
+  kConnectTo,
+  kFailedColon,
+  kConnectionRefused,
+  kConnectionTimedOut,
+  kClientHello,
+  kHandshakeFinished,
+  kSslConnectionUsing,
+  kSslConnectionEstablished,
+  kSslCertificateProblem,
+  kSslCertificateVerificationFailed,
+  kSslPeerCertificate,
+  kVerifyFailed,
+  kCertificateVerification,
+  kFailed,
+  kSslConnectError,
+  kSslHandshakeFailed,
+  kReusingConnection,
+  kPhraseCount
+};
+
+constexpr std::string_view kPhrases[kPhraseCount] = {"was found in DNS cache",
+                                                     "Resolving ",
+                                                     " resolved to ",
+                                                     " was resolved",
+                                                     "Could not resolve",
+                                                     "Couldn't resolve host",
+                                                     "DNS resolution failed",
+                                                     "Trying ",
+                                                     "Connected to ",
+                                                     "connect to ",
+                                                     "failed:",
+                                                     "Connection refused",
+                                                     "Connection timed out",
+                                                     "TLS handshake, Client hello",
+                                                     "TLS handshake, Finished",
+                                                     "SSL connection using ",
+                                                     "SSL connection established",
+                                                     "SSL certificate problem",
+                                                     "SSL certificate verification failed",
+                                                     "SSL peer certificate",
+                                                     "verify failed",
+                                                     "certificate verification",
+                                                     "failed",
+                                                     "SSL connect error",
+                                                     "SSL handshake failed",
+                                                     "Re-using existing connection"};
+
+// Every phrase is looked for in one scan of a line (most lines hold none).
+const KeyIndex& Phrases() {
+  static const KeyIndex* index = [] {
+    auto* built = new KeyIndex();  // never destroyed: any thread may parse at exit
+    for (const std::string_view phrase : kPhrases) (void)built->Add(phrase, false);
+    return built;
+  }();
+  return *index;
+}
+
 void ParseTextLine(std::string_view text, CurlEventContext& context) {
-  if (Has(text, "was found in DNS cache")) return Write(context, kTimelineDnsCacheHit, Info(text, "cache_hit", 1));
-  if (Has(text, "Resolving ")) return Write(context, kTimelineDnsResolving, Info(text));
-  if (Has(text, " resolved to ") || Has(text, " was resolved")) {
-    return Write(context, kTimelineDnsResolved, Info(text, "success", 1));
-  }
-  if (Has(text, "Could not resolve") || Has(text, "Couldn't resolve host") || Has(text, "DNS resolution failed")) {
+  const Presence has = Phrases().Scan(text);
+  if (has.none()) return;
+  if (has[kFoundInDnsCache]) return Write(context, kTimelineDnsCacheHit, Info(text, "cache_hit", 1));
+  if (has[kResolving]) return Write(context, kTimelineDnsResolving, Info(text));
+  if (has[kResolvedTo] || has[kWasResolved]) return Write(context, kTimelineDnsResolved, Info(text, "success", 1));
+  if (has[kCouldNotResolve] || has[kCouldntResolveHost] || has[kDnsResolutionFailed]) {
     return Write(context, kTimelineDnsResolved, Info(text, "success", 0));
   }
-  if (Has(text, "Trying ")) return Write(context, kTimelineConnecting, Info(text));
-  if (Has(text, "Connected to ")) return Write(context, kTimelineConnected, Info(text));
-  if ((Has(text, "connect to ") && Has(text, "failed:")) || Has(text, "Connection refused") ||
-      Has(text, "Connection timed out")) {
+  if (has[kTrying]) return Write(context, kTimelineConnecting, Info(text));
+  if (has[kConnectedTo]) return Write(context, kTimelineConnected, Info(text));
+  if ((has[kConnectTo] && has[kFailedColon]) || has[kConnectionRefused] || has[kConnectionTimedOut]) {
     return Write(context, kTimelineConnectFailed, Info(text, "success", 0));
   }
-  if (context.client_hello_seen == 0 && Has(text, "TLS handshake, Client hello")) {
+  if (context.client_hello_seen == 0 && has[kClientHello]) {
     context.client_hello_seen = 1;
     return Write(context, kTimelineTlsClientHello, {});
   }
-  if (context.handshake_finished_seen == 0 && Has(text, "TLS handshake, Finished")) {
+  if (context.handshake_finished_seen == 0 && has[kHandshakeFinished]) {
     context.handshake_finished_seen = 1;
     return Write(context, kTimelineTlsFinished, {});
   }
-  constexpr std::string_view kUsing = "SSL connection using ";
-  if (const size_t at = text.find(kUsing); at != std::string_view::npos) {
+  if (has[kSslConnectionUsing]) {
+    const std::string_view using_ = kPhrases[kSslConnectionUsing];
     Vek::JsonObjectText params;
     params.Add("info", text);
-    const std::string_view rest = text.substr(at + kUsing.size());
+    const std::string_view rest = text.substr(text.find(using_) + using_.size());
     if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
       params.Add("tls_version", TrimBlanks(rest.substr(0, slash)));
     }
     return Write(context, kTimelineTlsVersion, params.Take());
   }
-  if (Has(text, "SSL connection established")) return Write(context, kTimelineConnected, Info(text, "success", 1));
-  if (Has(text, "SSL certificate problem") || Has(text, "SSL certificate verification failed") ||
-      (Has(text, "SSL peer certificate") && Has(text, "verify failed")) ||
-      (Has(text, "certificate verification") && Has(text, "failed")) || Has(text, "SSL connect error") ||
-      Has(text, "SSL handshake failed")) {
+  if (has[kSslConnectionEstablished]) return Write(context, kTimelineConnected, Info(text, "success", 1));
+  if (has[kSslCertificateProblem] || has[kSslCertificateVerificationFailed] ||
+      (has[kSslPeerCertificate] && has[kVerifyFailed]) || (has[kCertificateVerification] && has[kFailed]) ||
+      has[kSslConnectError] || has[kSslHandshakeFailed]) {
     return Write(context, kTimelineConnected, Info(text, "success", 0));
   }
-  if (Has(text, "Re-using existing connection")) {
-    return Write(context, kTimelineConnectionReused, Info(text, "connection_reused", 1));
-  }
+  if (has[kReusingConnection]) return Write(context, kTimelineConnectionReused, Info(text, "connection_reused", 1));
 }
 
 }  // namespace

@@ -592,7 +592,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // The shared half of SetDownloadingProgress and SetContentProgress: 0 without a handle, else 1.
   int ApplyProgressListener(bool hasListener);
   // The steps of my_curl_debug_callback, one per kind of fact libcurl reports; false ends the call.
-  bool OnDebugHeaderIn(CURL* handle);
+  bool OnDebugHeaderIn(CURL* handle, std::string_view text);
   bool OnDebugText(std::string_view text);
   void ClearHeadersOnNewPhase(curl_infotype type);
   void DecideConnectionRace(CURL* handle);
@@ -767,6 +767,24 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // libcurl reports it with every response header line, and it seldom changes.
   const wNet::RequestDiagnosticInfo* connected_ip_record_ = nullptr;
   std::string connected_ip_text_;
+  // Trace points the debug callback records at most once into a record (whose slots are never
+  // cleared): once one was handed to `trace_once_record_`, later texts pass it without the
+  // diagnostics lock. Driving thread only.
+  static constexpr uint8_t kOnceRequestAddress = 1;
+  static constexpr uint8_t kOnceFirstHeaderTime = 2;
+  static constexpr uint8_t kOnceFirstDataTime = 4;
+  const wNet::RequestDiagnosticInfo* trace_once_record_ = nullptr;
+  uint8_t trace_once_done_ = 0;
+  // True the first time `bit` is asked for the current record.
+  bool TraceOnce(uint8_t bit) {
+    if (trace_once_record_ != diagnostic_) {
+      trace_once_record_ = diagnostic_;
+      trace_once_done_ = 0;
+    }
+    if ((trace_once_done_ & bit) != 0) return false;
+    trace_once_done_ = static_cast<uint8_t>(trace_once_done_ | bit);
+    return true;
+  }
   int tls_version_ = wNet::TLSVersion_Other;
   int parse_ssl_version_ = 0;
 

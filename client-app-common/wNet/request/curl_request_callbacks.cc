@@ -197,17 +197,19 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   const wNet::DriverChecker::Scope driving = request->driver_checker_.Enter("my_curl_debug_callback");
   request->UpdateTimeoutByStage(type);
   if (request->diagnostic_ == nullptr) return 0;
-  if (!request->diagnostic_->HasTracePoint(wNet::kTraceRequestAddress)) {
+  if (request->TraceOnce(kOnceRequestAddress) &&
+      !request->diagnostic_->HasTracePoint(wNet::kTraceRequestAddress)) {
     wNet::RecordTraceText(request->diagnostic_, wNet::kTraceRequestAddress,
                           std::to_string(reinterpret_cast<uintptr_t>(request)));
   }
   const std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
-  request->event_ctx_.mode = static_cast<int>(request->response_headers_.Size());
+  // Only received header lines read the count (it takes the header list's lock).
+  if (type == CURLINFO_HEADER_IN) request->event_ctx_.mode = static_cast<int>(request->response_headers_.Size());
   wNet::ParseCurlDebugText(static_cast<int>(type), data, size, &request->event_ctx_);
   request->ParseSSLVersion(type, data, static_cast<unsigned>(size));
   // Each step below stands for one kind of fact libcurl reports; a step that answers false ends
   // this call at once.
-  if (type == CURLINFO_HEADER_IN && !request->OnDebugHeaderIn(handle)) return 0;
+  if (type == CURLINFO_HEADER_IN && !request->OnDebugHeaderIn(handle, text)) return 0;
   if (type == CURLINFO_TEXT && !request->OnDebugText(text)) return 0;
   request->ClearHeadersOnNewPhase(type);
   if (type == CURLINFO_HEADER_OUT) request->DecideConnectionRace(handle);
@@ -216,8 +218,14 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
   return 0;
 }
 
-bool CQVCUrlRequest::OnDebugHeaderIn(CURL* handle) {
-  wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstHeaderTime);
+bool CQVCUrlRequest::OnDebugHeaderIn(CURL* handle, std::string_view text) {
+  if (TraceOnce(kOnceFirstHeaderTime)) wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstHeaderTime);
+  // Every line of one response comes over the connection its status line came over: the peer is
+  // read once per response.
+  if (text.substr(0, 5) != "HTTP/") {
+    NotifyRaceStage(kRaceStageFirstHeader, &race_header_reported_);
+    return true;
+  }
   char* ip = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
     long port = 0;
@@ -254,10 +262,9 @@ bool CQVCUrlRequest::OnDebugText(std::string_view text) {
 void CQVCUrlRequest::ClearHeadersOnNewPhase(curl_infotype type) {
   // A new request phase (a body going out without form files, or the header of a GET, which also
   // starts every redirect hop) begins with an empty list of response header lines.
-  if (response_headers_.IsEmpty()) return;
   const bool newPhase = (type == CURLINFO_DATA_OUT && post_file_items_.empty()) ||
                         (type == CURLINFO_HEADER_OUT && verb_ == RequestVerb_Get);
-  if (!newPhase) return;
+  if (!newPhase || response_headers_.IsEmpty()) return;
   WLOG(4, "Dh3jYm8QpT1", << "[my_curl_debug_callback] This:" << reinterpret_cast<uintptr_t>(this)
                          << " type:" << static_cast<int>(type));
   response_headers_.Clear();
@@ -291,7 +298,7 @@ void CQVCUrlRequest::DecideConnectionRace(CURL* handle) {
 
 void CQVCUrlRequest::OnDebugDataIn() {
   NotifyRaceStage(kRaceStageFirstData, &race_data_reported_);
-  wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstDataTime);
+  if (TraceOnce(kOnceFirstDataTime)) wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstDataTime);
   if (downloading_request_ != 0 && download_start_tick_.is_null()) download_start_tick_ = Vek::TimeTicks::Now();
 }
 

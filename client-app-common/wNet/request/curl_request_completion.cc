@@ -3,6 +3,7 @@
 // file at its place, the upload history), records the trail of trace points and writes the
 // completion entry of the event log.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -38,6 +39,26 @@ namespace {
 
 // The freeze monitor's limit of a completion (1 second).
 constexpr int64_t kCompleteMonitorLimitMicros = 1'000'000;
+
+// The diagnostics line's site, and the statement text it carries (that of its streamed form).
+constexpr const char* kDiagnosticsLineSite = ambit::CheckSite("Ce6tHm1WqZ4");
+constexpr const char* kDiagnosticsLineExpression =
+    "<< dump << \",request emit time:\" << GetEmitCount() << \",ignoreProxy:\" << ignore_proxy_ << \",local IP:\" "
+    "<< ambit::Pii(local_address_) << \",ret:\" << status";
+
+// A number's decimal text, as a stream writes an int.
+class IntText {
+ public:
+  explicit IntText(int value) {
+    length_ = static_cast<size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_);
+  }
+  std::string_view view() const { return std::string_view(digits_, length_); }
+
+ private:
+  char digits_[16] = {};
+  size_t length_ = 0;
+};
+
 // The line number the freeze monitor reports for a completion (kept as the host's reports know it).
 constexpr int kCompleteMonitorLine = 5434;
 
@@ -179,9 +200,15 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
   // The diagnostics line takes the process-wide diagnostics lock: only built when it is written.
   if (ambit::LevelEnabled(ambit::kLogInfo)) {
     const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
-    WLOG(ambit::kLogInfo, "Ce6tHm1WqZ4", << dump << ",request emit time:" << GetEmitCount() << ",ignoreProxy:"
-                                         << ignore_proxy_ << ",local IP:" << ambit::Pii(local_address_)
-                                         << ",ret:" << status);
+    // Put together once by the log, without a stream; it reads as the streamed line always did
+    // (the local address is personal data: stars).
+    IntText emitCount(GetEmitCount());
+    IntText ignoreProxy(ignore_proxy_);
+    IntText ret(status);
+    ambit::WriteLogPieces(ambit::kLogInfo, kDiagnosticsLineSite,
+                          {dump.view(), ",request emit time:", emitCount.view(), ",ignoreProxy:", ignoreProxy.view(),
+                           ",local IP:", "*****", ",ret:", ret.view()},
+                          kDiagnosticsLineExpression);
   }
   wNet::RecordTraceNow(diagnostic_, wNet::kTraceTransferDoneTime);
 
@@ -230,31 +257,34 @@ int CQVCUrlRequest::ReadConnectionFacts() {
 
 void CQVCUrlRequest::RecordCompletionTrace(int status, int code, int osErrno) {
   const wbtls::ConnInfo connection = tls_.GetConnInfo();
-  wNet::RecordTraceByte(diagnostic_, wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0);
-  wNet::RecordTraceInt64(diagnostic_, wNet::kTraceCertVerifyTime, connection.GetVerifyDuration());
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpStatus, status);
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceOsErrno, osErrno);
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceCurlCode, code);
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceHttpVersion, GetProtocolVersion());
+  const int httpVersion = GetProtocolVersion();
+  const bool hasData = response_.GetDataLen() > 0;
+  const Vek::CStringT<char> errorText =
+      code != CURLE_OK ? Vek::CStringT<char>(curl_easy_strerror(static_cast<CURLcode>(code))) : Vek::CStringT<char>();
+  wNet::TraceBatch batch(diagnostic_);
+  batch.Byte(wNet::kTraceOcspStaple, connection.HasOCSPStaple() ? 1 : 0)
+      .Int64(wNet::kTraceCertVerifyTime, connection.GetVerifyDuration())
+      .Int(wNet::kTraceHttpStatus, status)
+      .Int(wNet::kTraceOsErrno, osErrno)
+      .Int(wNet::kTraceCurlCode, code)
+      .Int(wNet::kTraceHttpVersion, httpVersion);
   if (monitor_.valid != 0) {
     if (downloading_request_ != 0) {
-      wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadContentLength, monitor_.content_length_download);
-      wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDownloadedBytes, monitor_.size_download);
-      if (legacy_commuter_ != 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceLegacyCommuter, 1);
+      batch.Double(wNet::kTraceDownloadContentLength, monitor_.content_length_download)
+          .Double(wNet::kTraceDownloadedBytes, monitor_.size_download);
+      if (legacy_commuter_ != 0) batch.Int(wNet::kTraceLegacyCommuter, 1);
     }
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceDnsCost, monitor_.namelookup_time);
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTcpCost, Positive(monitor_.connect_time - monitor_.namelookup_time));
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTlsCost, Positive(monitor_.appconnect_time - monitor_.connect_time));
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTotalTime, monitor_.total_time);
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceCurlTotalTime, monitor_.total_time);
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbStart, monitor_.pretransfer_time);
-    wNet::RecordTraceDouble(diagnostic_, wNet::kTraceTtfbEnd, monitor_.starttransfer_time);
+    batch.Double(wNet::kTraceDnsCost, monitor_.namelookup_time)
+        .Double(wNet::kTraceTcpCost, Positive(monitor_.connect_time - monitor_.namelookup_time))
+        .Double(wNet::kTraceTlsCost, Positive(monitor_.appconnect_time - monitor_.connect_time))
+        .Double(wNet::kTraceTotalTime, monitor_.total_time)
+        .Double(wNet::kTraceCurlTotalTime, monitor_.total_time)
+        .Double(wNet::kTraceTtfbStart, monitor_.pretransfer_time)
+        .Double(wNet::kTraceTtfbEnd, monitor_.starttransfer_time);
   }
-  wNet::RecordTraceInt(diagnostic_, wNet::kTraceNameResolveFailed, IsNameResolutionFailure(code) ? 1 : 0);
-  if (response_.GetDataLen() > 0) wNet::RecordTraceInt(diagnostic_, wNet::kTraceResponseHasData, 1);
-  if (code != CURLE_OK) {
-    wNet::RecordTraceText(diagnostic_, wNet::kTraceCurlErrorText, curl_easy_strerror(static_cast<CURLcode>(code)));
-  }
+  batch.Int(wNet::kTraceNameResolveFailed, IsNameResolutionFailure(code) ? 1 : 0);
+  if (hasData) batch.Int(wNet::kTraceResponseHasData, 1);
+  if (code != CURLE_OK) batch.Text(wNet::kTraceCurlErrorText, errorText);
 }
 
 void CQVCUrlRequest::ReadReturnedCredentialCookie() {

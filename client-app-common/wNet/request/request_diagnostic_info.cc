@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,24 +48,62 @@ Vek::CCritical& DiagnosticsLock() {
   return *lock;
 }
 
-Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
+namespace {
+
+// The text of one whole second, "year-month-day/hour:minute:second.", in local time.
+std::string SecondText(const Vek::Time& time) {
   Vek::Time::Exploded local;
   time.LocalExplode(&local);
-  // "%04d-%02d-%02d/%02d:%02d:%02d.%03d", written directly: several are recorded for every request.
   struct Field {
     int value;
     int width;
-    char after;  // '\0': none
+    char after;
   };
-  const Field fields[] = {{local.year, 4, '-'},  {local.month, 2, '-'},  {local.day_of_month, 2, '/'},
-                          {local.hour, 2, ':'},  {local.minute, 2, ':'}, {local.second, 2, '.'},
-                          {local.millisecond, 3, '\0'}};
+  const Field fields[] = {{local.year, 4, '-'}, {local.month, 2, '-'},  {local.day_of_month, 2, '/'},
+                          {local.hour, 2, ':'}, {local.minute, 2, ':'}, {local.second, 2, '.'}};
   std::string text;
   text.reserve(24);
   for (const Field& field : fields) {
     AppendPadded(text, field.value, field.width);
-    if (field.after != '\0') text += field.after;
+    text += field.after;
   }
+  return text;
+}
+
+}  // namespace
+
+Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
+  // "%04d-%02d-%02d/%02d:%02d:%02d.%03d", written directly. Several times are recorded for every
+  // request, mostly within one second, and local time is costly: each thread keeps the text of the
+  // last second it wrote, with the zone it was written in (what the last tzset() left, which is
+  // what local time follows).
+  struct Zone {
+    long offset = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    bool operator==(const Zone&) const = default;
+  };
+  struct LastSecond {
+    int64_t second = 0;
+    bool valid = false;
+    Zone zone;
+    std::string text;
+  };
+  thread_local LastSecond t_last;
+  const int64_t ms = time.InMillisecondsSinceUnixEpoch();
+  const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  const Zone zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+  if (!t_last.valid || t_last.second != second || !(t_last.zone == zone)) {
+    t_last.text = SecondText(time);
+    t_last.second = second;
+    // Read again after the conversion, which sets the zone up on its first use.
+    t_last.zone = Zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+    t_last.valid = true;
+  }
+  std::string text;
+  text.reserve(t_last.text.size() + 3);
+  text = t_last.text;
+  AppendPadded(text, static_cast<int>(ms - second * 1000), 3);
   return Vek::CStringT<char>(std::move(text));
 }
 
@@ -102,6 +141,40 @@ void RecordTraceTime(RequestDiagnosticInfo* record, int id, const Vek::Time& val
 }
 void RecordTraceNow(RequestDiagnosticInfo* record, int id) {
   if (record != nullptr) RecordTraceTime(record, id, Vek::Time::Now());
+}
+
+TraceBatch::TraceBatch(RequestDiagnosticInfo* record) : record_(record) {
+  if (record_ != nullptr) DiagnosticsLock().Lock();
+}
+
+TraceBatch::~TraceBatch() {
+  if (record_ != nullptr) DiagnosticsLock().Unlock();
+}
+
+void TraceBatch::Put(int id, TraceValueKind kind, const void* value) {
+  if (record_ == nullptr || id <= 0 || id >= RequestDiagnosticInfo::kSlots || TraceValueKindOf(id) != kind) return;
+  record_->Record(id, value);
+}
+
+TraceBatch& TraceBatch::Text(int id, const Vek::CStringT<char>& value) {
+  Put(id, TraceValueKind::kText, &value);
+  return *this;
+}
+TraceBatch& TraceBatch::Int(int id, int value) {
+  Put(id, TraceValueKind::kInt, &value);
+  return *this;
+}
+TraceBatch& TraceBatch::Int64(int id, int64_t value) {
+  Put(id, TraceValueKind::kInt64, &value);
+  return *this;
+}
+TraceBatch& TraceBatch::Byte(int id, uint8_t value) {
+  Put(id, TraceValueKind::kByte, &value);
+  return *this;
+}
+TraceBatch& TraceBatch::Double(int id, double value) {
+  Put(id, TraceValueKind::kDouble, &value);
+  return *this;
 }
 
 void RequestDiagnosticInfo::Record(int id, const void* value) {

@@ -108,6 +108,7 @@ class RequestDiagnosticInfo {
 
  private:
   friend void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value);
+  friend class TraceBatch;
 
   static constexpr int kSlots = 87;
   struct Slot {
@@ -151,5 +152,28 @@ void RecordTraceDouble(RequestDiagnosticInfo* record, int id, double value);
 void RecordTraceTime(RequestDiagnosticInfo* record, int id, const Vek::Time& value);
 // Trace point `id` (a time trace point) = now.
 void RecordTraceNow(RequestDiagnosticInfo* record, int id);
+
+// Several trace points recorded under one taking of the diagnostics lock (a request's completion
+// records about twenty), with the typed forms' rules: each records only when the id takes that
+// kind of value; a null record records nothing. Holds the lock from construction to destruction,
+// so the values are worked out before it is made. Made and ended on one thread.
+class TraceBatch {
+ public:
+  explicit TraceBatch(RequestDiagnosticInfo* record);
+  ~TraceBatch();
+  TraceBatch(const TraceBatch&) = delete;
+  TraceBatch& operator=(const TraceBatch&) = delete;
+
+  TraceBatch& Text(int id, const Vek::CStringT<char>& value);
+  TraceBatch& Int(int id, int value);
+  TraceBatch& Int64(int id, int64_t value);
+  TraceBatch& Byte(int id, uint8_t value);
+  TraceBatch& Double(int id, double value);
+
+ private:
+  void Put(int id, TraceValueKind kind, const void* value);
+
+  RequestDiagnosticInfo* record_;
+};
 
 }  // namespace wNet
