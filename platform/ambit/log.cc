@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -48,23 +53,59 @@ struct RingLineHeader {
 // The newest kMemoryLines lines, each its header and its text (no allocation per line).
 using LineRing = RecordRing<RingLineHeader>;
 
+// Lines bound for the log file are appended to `pending` under `mu` by the logging threads; one
+// writer thread takes the whole of it at a time and writes it with one write() under `io_mu` only,
+// so no logging thread waits for the disk. Lock order: ctl_mu, io_mu, mu.
 struct State {
-  std::mutex mu;
-  LineRing ring;
-  FILE* file = nullptr;
-  std::string path;
+  std::mutex ctl_mu;  // ambit_init, ambit_uninit and the exit flush, one at a time
+
+  std::mutex io_mu;  // the file: write(), rotation, the fields below, in the order lines were logged
+  int fd = -1;
+  std::string file_path;        // the file's name, for rotation
   uint64_t max_file_bytes = 0;
-  uint64_t file_bytes = 0;
+  uint64_t file_bytes = 0;      // bytes in the current file, counted on what was written
+  std::string writing;          // the batch being written
+  bool write_failing = false;   // the last write failed (reported once per run of failures)
+  uint64_t lost_bytes = 0;      // bytes of lines lost since writes began to fail
+
+  std::mutex mu;  // the loggers' lock: the ring, the pending lines, whether lines go to a file
+  LineRing ring;
+  std::string pending;          // whole file lines, each ending in "\n", not yet taken by a writer
+  bool file_open = false;
+  std::string path;
+  bool writer_running = false;  // lines are written by the writer thread; otherwise by their logger
+  bool stop_writer = false;
+  bool exiting = false;         // the process is exiting: no writer is started again
+  pthread_t writer{};
+  std::condition_variable wake;  // the writer: lines are pending or it is asked to stop
+  std::condition_variable room;  // loggers waiting for the writer to take a full batch
 };
 
+// A logger whose pending batch has reached this size waits for the writer to take it: memory
+// stays bounded when the disk is slower than the loggers.
+constexpr size_t kPendingBoundBytes = 4 * 1024 * 1024;
+// A written batch's room is kept for the next one up to this size.
+constexpr size_t kKeptBatchBytes = 256 * 1024;
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
 State& state() {
-  static State* s = new State();  // never destroyed: threads may log while the process exits
+  // Never destroyed: threads may log while the process exits.
+  static State* s = [] {
+    auto* created = new State();
+    ::pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
+    return created;
+  }();
   return *s;
 }
 
 std::atomic<int> g_max_level{kLogDebug};
 // Whether a log file is open (a hint read without the lock; the file itself is checked under it).
 std::atomic<bool> g_file_open{false};
+// Whether this thread is the writer (which never waits for itself).
+thread_local bool t_is_writer = false;
 
 // The calling thread's id, asked of the kernel once per thread. A forked child's only thread gets
 // a new id: the fork handler makes it ask again.
@@ -84,33 +125,225 @@ uint64_t CurrentThreadId() {
 // Log files hold request traffic (masked, but still the user's): owner-only from creation on. A
 // link in the log's place is never followed, and an existing file is used only when it is a
 // regular file of this user, so nobody can point the log at another file or read it.
-FILE* OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr) {
+int OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (refusal != nullptr) *refusal = "cannot open the log file (a link?), errno " + std::to_string(errno);
-    return nullptr;
+    return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     if (refusal != nullptr) *refusal = "the log file is not a regular file of this user";
     ::close(fd);
-    return nullptr;
+    return -1;
   }
   ::fchmod(fd, 0600);
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // O_NONBLOCK only kept a planted FIFO from blocking the open
-  FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
-  return f;
+  return fd;
 }
 
+// The current file becomes "<name>.1" and a new one is started. Under io_mu, not mu. When the new
+// file cannot be opened, lines are no longer written (the memory log goes on).
 void RotateLocked(State& s) {
-  if (s.file == nullptr) return;
-  std::fclose(s.file);
-  std::string old = s.path + ".1";
-  std::rename(s.path.c_str(), old.c_str());
-  s.file = OpenPrivateForAppend(s.path);
-  g_file_open.store(s.file != nullptr, std::memory_order_relaxed);
+  if (s.fd < 0) return;
+  ::close(s.fd);
+  std::string old = s.file_path + ".1";
+  std::rename(s.file_path.c_str(), old.c_str());
+  s.fd = OpenPrivateForAppend(s.file_path);
   s.file_bytes = 0;
+  if (s.fd < 0) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.file_open = false;
+    g_file_open.store(false, std::memory_order_relaxed);
+  }
+}
+
+// All of `bytes` to `fd`, through partial writes and signals. False on an error of the file.
+bool WriteAll(int fd, const char* bytes, size_t size, size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    const ssize_t n = ::write(fd, bytes + *written, size - *written);
+    if (n > 0) {
+      *written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = EIO;  // a regular file that takes nothing
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a batch's write went through, for the memory log and the file.
+struct WriteReport {
+  int failed_errno = 0;      // a run of failures began with this batch (errno of the write)
+  uint64_t recovered_after = 0;  // writes work again after this many bytes were lost
+};
+
+// Writes `batch` (whole lines) to the file under io_mu, one write() per file: a file is rotated
+// after the line that takes it to max_file_bytes, as when every line was written by itself. A
+// batch whose write fails is not tried again: its bytes are counted as lost and the first failure
+// of a run and the recovery after it are logged by the caller.
+WriteReport WriteBatchLocked(State& s, std::string_view batch) {
+  WriteReport report;
+  size_t at = 0;
+  while (at < batch.size() && s.fd >= 0) {
+    size_t n = batch.size() - at;
+    bool rotate = false;
+    if (s.max_file_bytes != 0 && s.file_bytes + n >= s.max_file_bytes) {
+      // The first line whose end takes the file to the bound is the file's last.
+      const size_t need = s.max_file_bytes > s.file_bytes ? s.max_file_bytes - s.file_bytes : 1;
+      const char* from = batch.data() + at + need - 1;
+      const void* end = std::memchr(from, '\n', batch.size() - (at + need - 1));
+      if (end != nullptr) n = static_cast<size_t>(static_cast<const char*>(end) - (batch.data() + at)) + 1;
+      rotate = true;
+    }
+    size_t written = 0;
+    const bool ok = WriteAll(s.fd, batch.data() + at, n, &written);
+    s.file_bytes += written;
+    if (!ok) {
+      const int error = errno;
+      s.lost_bytes += batch.size() - at - written;
+      if (!s.write_failing) report.failed_errno = error;
+      s.write_failing = true;
+      return report;
+    }
+    if (s.write_failing) {
+      report.recovered_after = s.lost_bytes;
+      s.write_failing = false;
+      s.lost_bytes = 0;
+    }
+    at += n;
+    if (rotate) RotateLocked(s);
+  }
+  return report;
+}
+
+void Report(const WriteReport& report);
+// Whether this thread is in Drain (where a line it logs is written by the Drain under way).
+thread_local bool t_in_drain = false;
+
+// Writes every line pending at the call. Takes io_mu and mu (not held by the caller). A failure or
+// recovery is logged before io_mu is let go, so a flush after this one finds its line.
+void Drain(State& s) {
+  std::lock_guard<std::mutex> io(s.io_mu);
+  // A report's own line is written by the next round; failing again reports nothing more.
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.pending.empty()) return;
+      s.writing.swap(s.pending);
+    }
+    if (s.writing.size() >= kPendingBoundBytes) s.room.notify_all();
+    const WriteReport report = WriteBatchLocked(s, s.writing);
+    s.writing.clear();
+    if (s.writing.capacity() > kKeptBatchBytes) std::string().swap(s.writing);
+    if (report.failed_errno == 0 && report.recovered_after == 0) return;
+    t_in_drain = true;
+    Report(report);
+    t_in_drain = false;
+  }
+}
+
+void* WriterMain(void*) {
+  t_is_writer = true;
+  State& s = state();
+  for (;;) {
+    bool last = false;
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.wake.wait(lock, [&s] { return s.stop_writer || !s.pending.empty(); });
+      if (s.stop_writer) {
+        // From here on loggers write their own lines; what is pending now is written below.
+        s.writer_running = false;
+        last = true;
+      }
+    }
+    if (last) s.room.notify_all();
+    // A logger that woke the writer is usually in the middle of a burst of lines: letting it go on
+    // first makes one batch of the burst rather than one batch of its first line.
+    if (!last) ::sched_yield();
+    Drain(s);
+    if (last) return nullptr;
+  }
+}
+
+// Starts the writer thread unless it runs or the process exits. Under ctl_mu.
+void StartWriterLocked(State& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.writer_running || s.exiting) return;
+  // The writer takes no signals: they go to the threads that expect them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const bool started = ::pthread_create(&s.writer, nullptr, &WriterMain, nullptr) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started) {
+    ::pthread_setname_np(s.writer, "wnet-log");
+    s.stop_writer = false;
+    s.writer_running = true;
+  }
+  // Without a writer every logger writes its own lines, as a forked child does.
+}
+
+// Stops the writer thread after it has written what is pending. Under ctl_mu.
+void StopWriterLocked(State& s) {
+  pthread_t writer{};
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.writer_running) return;
+    s.stop_writer = true;
+    writer = s.writer;
+  }
+  s.wake.notify_one();
+  ::pthread_join(writer, nullptr);
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.stop_writer = false;
+}
+
+// The process exits: what is pending is written, and lines logged from now on (other threads may
+// still run) are written by their loggers.
+void ExitFlush() {
+  State& s = state();
+  std::lock_guard<std::mutex> ctl(s.ctl_mu);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.exiting = true;
+  }
+  StopWriterLocked(s);
+  Drain(s);
+}
+
+// A fork copies no writer thread: the child writes its own lines. The locks are held across the
+// fork so the child gets them in a consistent state; lines pending in the parent are the parent's
+// to write, so the child drops its copy of them.
+void ForkPrepare() {
+  State& s = state();
+  s.ctl_mu.lock();
+  s.io_mu.lock();
+  s.mu.lock();
+}
+
+void ForkParent() {
+  State& s = state();
+  s.mu.unlock();
+  s.io_mu.unlock();
+  s.ctl_mu.unlock();
+}
+
+void ForkChild() {
+  State& s = state();
+  s.pending.clear();
+  s.writing.clear();
+  s.writer_running = false;
+  s.stop_writer = false;
+  // Waits of the parent's threads are no waits here.
+  new (&s.wake) std::condition_variable();
+  new (&s.room) std::condition_variable();
+  s.mu.unlock();
+  s.io_mu.unlock();
+  s.ctl_mu.unlock();
 }
 
 }  // namespace
@@ -129,23 +362,18 @@ bool LevelEnabled(int level) { return level <= g_max_level.load(std::memory_orde
 
 namespace {
 
-template <typename Number>
-void AppendNumber(std::string& out, Number value) {
-  char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, done.ptr);
-}
+// Room for the start of a file line: date and time, milliseconds, thread id, module and level.
+constexpr size_t kLineHeadRoom = 160;
 
-}  // namespace
-
-std::string FormatLine(const LogEntry& e) {
-  // The local date and time of a second are worked out once per thread and second: a file line
-  // is written with every log line, and most lines share their second with the one before.
+// Writes "<date> <time>.<ms> [<thread>] <module> L<level> " into `out` (kLineHeadRoom bytes) and
+// returns its length. The local date and time of a second are worked out once per thread and
+// second: most lines share their second with the one before.
+size_t FormatLineHead(char* out, int64_t wall_ms, uint64_t thread_id, int module, int level) {
   thread_local bool t_have_stamp = false;
   thread_local std::time_t t_stamp_secs = 0;
   thread_local char t_stamp[64];
   thread_local size_t t_stamp_size = 0;
-  const auto secs = static_cast<std::time_t>(e.wall_ms / 1000);
+  const auto secs = static_cast<std::time_t>(wall_ms / 1000);
   if (!t_have_stamp || secs != t_stamp_secs) {
     std::tm tm{};
     ::localtime_r(&secs, &tm);
@@ -155,32 +383,53 @@ std::string FormatLine(const LogEntry& e) {
     t_stamp_secs = secs;
     t_have_stamp = true;
   }
-  std::string line;
-  line.reserve(t_stamp_size + e.site.size() + e.message.size() + e.expression.size() + 64);
-  line.append(t_stamp, t_stamp_size);
-  const auto ms = static_cast<int>(e.wall_ms % 1000);
+  char* at = out;
+  std::memcpy(at, t_stamp, t_stamp_size);
+  at += t_stamp_size;
+  const auto ms = static_cast<int>(wall_ms % 1000);
   if (ms >= 0) {
-    const char millis[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                            static_cast<char>('0' + ms % 10)};
-    line.append(millis, sizeof millis);
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + ms / 100);
+    *at++ = static_cast<char>('0' + ms / 10 % 10);
+    *at++ = static_cast<char>('0' + ms % 10);
   } else {  // before 1970: the remainder is negative, written as printf writes it
-    char millis[16];
-    const int n = std::snprintf(millis, sizeof millis, ".%03d", ms);
-    if (n > 0) line.append(millis, std::min(static_cast<size_t>(n), sizeof millis - 1));
+    const int n = std::snprintf(at, 16, ".%03d", ms);
+    if (n > 0) at += std::min(n, 15);
   }
-  line += " [";
-  AppendNumber(line, e.thread_id);
-  line += "] ";
-  AppendNumber(line, e.module);
-  line += " L";
-  AppendNumber(line, e.level);
-  line += ' ';
-  line += e.site;
-  line += ' ';
-  line += e.message;
-  line += " {";
-  line += e.expression;
-  line += '}';
+  char* const end = out + kLineHeadRoom;
+  *at++ = ' ';
+  *at++ = '[';
+  at = std::to_chars(at, end, thread_id).ptr;
+  *at++ = ']';
+  *at++ = ' ';
+  at = std::to_chars(at, end, module).ptr;
+  *at++ = ' ';
+  *at++ = 'L';
+  at = std::to_chars(at, end, level).ptr;
+  *at++ = ' ';
+  return static_cast<size_t>(at - out);
+}
+
+// Appends one file line without its line end: head, site, message and expression as given.
+void AppendLine(std::string& out, std::string_view head, std::string_view site, std::string_view message,
+                std::string_view expression) {
+  out.append(head);
+  out.append(site);
+  out += ' ';
+  out.append(message);
+  out.append(" {", 2);
+  out.append(expression);
+  out += '}';
+}
+
+}  // namespace
+
+std::string FormatLine(const LogEntry& e) {
+  char head[kLineHeadRoom];
+  const size_t headSize = FormatLineHead(head, e.wall_ms, e.thread_id, e.module, e.level);
+  std::string line;
+  line.reserve(headSize + e.site.size() + e.message.size() + e.expression.size() + 4);
+  AppendLine(line, std::string_view(head, headSize), e.site, e.message, e.expression);
   return line;
 }
 
@@ -407,26 +656,67 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
   std::string_view marker;
   const std::string_view kept =
       KeptForMemory(plain ? message : std::string_view(escaped), total, markerRoom, marker);
+  // The file line's parts that need no lock: its head, and the expression as a line may hold it
+  // (a statement's source text rarely has anything to escape).
+  char head[kLineHeadRoom];
+  size_t headSize = 0;
+  std::string_view expressionText = line.expression;
+  std::string escapedExpression;
+  auto formatHead = [&] {
+    headSize = FormatLineHead(head, line.wall_ms, line.thread_id, line.module, line.level);
+    if (NextEscape(expressionText, 0) != expressionText.size()) {
+      escapedExpression = EscapeLogText(expressionText);
+      expressionText = escapedExpression;
+    }
+  };
+  if (whole) formatHead();
   State& s = state();
+  bool wakeWriter = false;
+  bool writeHere = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.file != nullptr) {
-      // The file gets the whole line (also when a log file was opened since the check above).
-      LogEntry entry = ToEntry(line, kept);
-      if (total > kMemoryMessageBytes) {
-        entry.message = plain ? std::string(message) : (escaped.size() == total ? escaped : EscapeLogText(message));
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.file_open) {
+      // The writer is far behind: wait until it takes the batch rather than grow without bound.
+      if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
+        s.room.wait(lock, [&s] { return !s.writer_running || s.pending.size() < kPendingBoundBytes; });
       }
-      std::string text = FormatLine(entry);
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), s.file);
-      std::fflush(s.file);
-      s.file_bytes += text.size();
-      if (s.max_file_bytes != 0 && s.file_bytes >= s.max_file_bytes) RotateLocked(s);
+    }
+    if (s.file_open) {
+      // The file gets the whole line (also when a log file was opened since the check above).
+      if (headSize == 0) formatHead();
+      std::string_view fileMessage = kept;
+      if (total > kMemoryMessageBytes) {
+        if (plain) {
+          fileMessage = message;
+        } else {
+          if (escaped.size() != total) escaped = EscapeLogText(message);
+          fileMessage = escaped;
+        }
+      }
+      wakeWriter = s.pending.empty() && s.writer_running;
+      writeHere = !s.writer_running;
+      AppendLine(s.pending, std::string_view(head, headSize), line.site, fileMessage, expressionText);
+      s.pending += '\n';
     }
     s.ring.Push(line, kept, marker);
     if (s.ring.size() > kMemoryLines) s.ring.PopFront();
   }
   KeptRoom::Done(escaped);
+  if (wakeWriter) s.wake.notify_one();
+  // Without a writer (a forked child, the process exiting) the line is written before the call
+  // returns, as every line was before there was a writer.
+  if (writeHere && !t_in_drain) Drain(s);
+}
+
+void Report(const WriteReport& report) {
+  if (report.failed_errno != 0) {
+    WLOG(1, "AmbitWrite1", << "[ambit] writing the log file failed, errno " << report.failed_errno
+                           << ": lines are lost until a write succeeds");
+  }
+  if (report.recovered_after != 0) {
+    WLOG(1, "AmbitWrite2", << "[ambit] the log file is written again; " << report.recovered_after
+                           << " bytes of lines were lost");
+  }
 }
 
 }  // namespace
@@ -549,28 +839,46 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
   std::string refusal;
   std::string folder =
       platform::settings::DataFolder(folder_name != nullptr && *folder_name ? folder_name : "log", &refusal);
-  FILE* f = nullptr;
+  int fd = -1;
   std::string path;
   if (!folder.empty()) {
     path = folder + "/wnet.log";
-    f = OpenPrivateForAppend(path, &refusal);
+    fd = OpenPrivateForAppend(path, &refusal);
   }
-  if (f == nullptr) {
+  if (fd < 0) {
     // No log file rather than one another user can read or redirect; the memory log goes on.
     WLOG(1, "AmbitInit01", << "[ambit_init] file logging off: " << refusal);
     return 0;
   }
   State& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.file != nullptr) std::fclose(s.file);
-    s.file = f;
-    g_file_open.store(true, std::memory_order_relaxed);
-    s.path = path;
-    s.max_file_bytes = max_file_bytes;
-    std::fseek(f, 0, SEEK_END);
-    long pos = std::ftell(f);
-    s.file_bytes = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+    std::lock_guard<std::mutex> ctl(s.ctl_mu);
+    {
+      // Lines of a file opened before go to that file.
+      std::lock_guard<std::mutex> io(s.io_mu);
+      std::string earlier;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        earlier.swap(s.pending);
+      }
+      const WriteReport ignored = WriteBatchLocked(s, earlier);
+      (void)ignored;
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = fd;
+      s.file_path = path;
+      s.max_file_bytes = max_file_bytes;
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      s.file_bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+      s.write_failing = false;
+      s.lost_bytes = 0;
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.file_open = true;
+      s.path = path;
+      g_file_open.store(true, std::memory_order_relaxed);
+    }
+    static const bool flushAtExit = std::atexit(&ExitFlush) == 0;
+    (void)flushAtExit;
+    StartWriterLocked(s);
   }
   if (max_level > 0) SetMaxLevel(max_level);
   return 1;
@@ -579,14 +887,25 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
 void ambit_uninit() {
   using namespace ambit;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.file != nullptr) {
-    std::fclose(s.file);
-    s.file = nullptr;
+  std::lock_guard<std::mutex> ctl(s.ctl_mu);
+  StopWriterLocked(s);
+  std::lock_guard<std::mutex> io(s.io_mu);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.writing.swap(s.pending);
+    s.file_open = false;
+    g_file_open.store(false, std::memory_order_relaxed);
+    s.path.clear();
   }
-  g_file_open.store(false, std::memory_order_relaxed);
-  s.path.clear();
+  const WriteReport ignored = WriteBatchLocked(s, s.writing);
+  (void)ignored;
+  s.writing.clear();
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.file_path.clear();
 }
+
+void ambit_log_flush() { ambit::Drain(ambit::state()); }
 
 std::string ambit_log_file_path() {
   using namespace ambit;

@@ -140,15 +140,19 @@ class LineStream {
 
 }  // namespace ambit
 
-// Starts file logging. The arguments are those the host passes; `folder_name` names a subfolder of
-// the settings source's data folder and `max_file_bytes` bounds one file (a full file is rotated to
-// "<name>.1"). Returns 1 on success, 0 when the folder cannot be used (the memory log still works).
+// Starts file logging and the thread that writes the file, with the host's arguments: `folder_name`
+// names a subfolder of the settings source's data folder, `max_file_bytes` bounds one file (a full
+// file is rotated to "<name>.1"). 1 on success, 0 when the folder cannot be used (memory log only).
 int ambit_init(int app_id, int reserved1, int reserved2, const char* folder_name, uint32_t max_file_bytes,
                int max_level, int flags);
-// Flushes and closes the log file. The memory log stays.
+// Writes what is pending, stops the writer thread and closes the log file. The memory log stays.
+// Lines pending when the process exits are written by an exit handler.
 void ambit_uninit();
 // The path of the current log file, empty when file logging is off.
 std::string ambit_log_file_path();
+// Returns once every line logged before the call is in the log file (lines are written by a
+// writer thread shortly after they are logged). Any thread; call it before reading the file.
+void ambit_log_flush();
 
 #define WLOG(level, site, stream_expr)                                                    \
   do {                                                                                    \

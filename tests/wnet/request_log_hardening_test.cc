@@ -43,6 +43,7 @@ class LogFile {
   }
   bool ok() const { return ok_; }
   std::string Text() const {
+    ambit_log_flush();
     std::ifstream in(path_, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
