@@ -3,7 +3,8 @@
 // on a fresh request and through a fresh libcurl easy handle (HTTP/1.1, verbose off); masking of a
 // 1 KiB header block and of a 1 MiB JSON body with personal data; certificate records from DER
 // against d2i_X509; a large download placed at a target that does not exist yet against
-// "curl -o". Every GET row runs each side in a child process of its own (this program again), so
+// "curl -o"; the 4 KiB GETs once more with one libcurl share handle (connection, DNS and TLS
+// session caches) on both sides. Every GET row runs each side in a child process of its own (this program again), so
 // that the peak resident size printed is that side's own.
 //
 //   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] [--log-level L]
@@ -73,10 +74,14 @@ size_t Keep(char* data, size_t size, size_t count, void* body) {
   return size * count;
 }
 
+// The connection cache both sides share in the shared rows (null: every handle connects anew).
+CURLSH* g_share = nullptr;
+
 bool BareGet(const std::string& url, const std::string& caFile, size_t expected) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return false;
   std::string body;
+  if (g_share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, g_share);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -102,12 +107,21 @@ bool WNetGet(const std::string& url, bool tls, size_t expected) {
     SSLVerifyInfo_s info;
     request.InitSSLVerifyInfo(info);
   }
+  // The request keeps an option it did not set itself: its fresh handle joins the shared cache.
+  if (g_share != nullptr) curl_easy_setopt(request.GetEasyHandle(), CURLOPT_SHARE, g_share);
   int status = 0;
   return request.SyncEmitRequest(status) == 1 && status == 200 && request.GetResponseDataLen() == expected;
 }
 
-int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int count, size_t expected) {
+int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int count, size_t expected, bool shared) {
   if (!caFile.empty()) platform::settings::Set("tls.ca_file", Json::Value(caFile));
+  if (shared) {
+    // One connection cache (with its DNS and TLS session caches) for every fresh handle of the side.
+    g_share = curl_share_init();
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
   int failures = 0;
   // One request first, outside the measure: libraries, trust store and connection paths warm up.
   failures += (wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected)) ? 0 : 1;
@@ -120,6 +134,8 @@ int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int c
   const double us = Seconds(start) * 1e6 / count;
   const double cpuUs = (ProcessCpuSeconds() - cpuStart) * 1e6 / count;
   std::printf("%.1f %ld %d %.1f\n", us, PeakKiB(), failures, cpuUs);
+  if (g_share != nullptr) curl_share_cleanup(g_share);
+  g_share = nullptr;
   return failures == 0 ? 0 : 1;
 }
 
@@ -180,12 +196,14 @@ void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare)
   std::fflush(stdout);
 }
 
-void GetRow(const char* row, const std::string& url, const std::string& caFile, int count, size_t size) {
+void GetRow(const char* row, const std::string& url, const std::string& caFile, int count, size_t size,
+            bool shared = false) {
   const std::string n = std::to_string(count);
   const std::string bytes = std::to_string(size);
   const std::string ca = caFile.empty() ? "-" : caFile;
-  const ChildResult wnet = RunChild({"--child", "get-wnet", url, ca, n, bytes});
-  const ChildResult bare = RunChild({"--child", "get-bare", url, ca, n, bytes});
+  const std::string suffix = shared ? "-shared" : "";
+  const ChildResult wnet = RunChild({"--child", "get-wnet" + suffix, url, ca, n, bytes});
+  const ChildResult bare = RunChild({"--child", "get-bare" + suffix, url, ca, n, bytes});
   PrintRow(row, wnet, bare);
 }
 
@@ -342,9 +360,12 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
     const std::string kind = argv[2];
-    if ((kind == "get-wnet" || kind == "get-bare") && argc == 7) {
+    const bool shared = kind.ends_with("-shared");
+    const std::string side = shared ? kind.substr(0, kind.size() - 7) : kind;
+    if ((side == "get-wnet" || side == "get-bare") && argc == 7) {
       const std::string ca = std::strcmp(argv[4], "-") == 0 ? std::string() : argv[4];
-      return ChildGet(kind == "get-wnet", argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10));
+      return ChildGet(side == "get-wnet", argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10),
+                      shared);
     }
     if (kind == "place-wnet" && argc == 6) return ChildPlace(argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
     return 2;
@@ -411,6 +432,11 @@ int main(int argc, char** argv) {
   GetRow("HTTP GET 1 MiB", plain.Url("/1m.bin"), "", requests / 5 + 1, large.size());
   GetRow("HTTPS GET 4 KiB", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size());
   GetRow("HTTPS GET 1 MiB", secure.Url("/1m.bin"), pki.ca_bundle_file(), tlsRequests / 5 + 1, large.size());
+  // The same 4 KiB GETs with one shared connection cache on both sides: no connect or handshake per
+  // request, so what is left is each side's own cost per request.
+  GetRow("HTTP GET 4 KiB, shared cache", plain.Url("/4k.bin"), "", requests, small.size(), true);
+  GetRow("HTTPS GET 4 KiB, shared cache", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size(),
+         true);
   MaskingRows(smoke);
   allOk = CertificateRow(pki.leaf().cert_file, smoke) && allOk;
   allOk = PlacementRow(plain, folder, downloadMib) && allOk;
