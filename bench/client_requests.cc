@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
   }
   wnet_test::TestFolder folder("client-requests-bench");
   platform::settings::Set("paths.log", folder.File("log"));
+  // Every run starts from an empty data folder: user settings another run or a test left (the
+  // direct-first flag among them) would change which proxy path the worker takes.
+  platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::NginxServer::Options options;
   options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
   wnet_test::NginxServer nginx(folder.path(), options);

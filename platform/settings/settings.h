@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,19 @@ bool Reload();
 // A number that grows whenever a value may have changed (Set, ClearOverrides, Reload), so that
 // whoever keeps something built from values can tell when to build it again.
 uint64_t Generation();
+
+// `compute()`'s yes-or-no answer, kept in `slot` (zero-initialised) until the generation changes:
+// for answers built from values and asked on every request. The generation is read before
+// computing, so an answer computed during a change is never kept as current. Any thread.
+template <typename Compute>
+bool KeptAnswer(std::atomic<uint64_t>& slot, Compute compute) {
+  const uint64_t generation = Generation() + 1;
+  const uint64_t kept = slot.load(std::memory_order_acquire);
+  if ((kept >> 1) == generation) return (kept & 1) != 0;
+  const bool answer = compute();
+  slot.store((generation << 1) | (answer ? 1 : 0), std::memory_order_release);
+  return answer;
+}
 
 // A folder for the platform's files (logs, property store, caches): "paths.<name>" when set, else
 // "$TMPDIR/wnet-<uid>/<name>". The folder is created with mode 0700 when missing.

@@ -3,6 +3,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -82,6 +84,9 @@ class UserSettingStore {
     return *store;
   }
 
+  // Grows with every write, so kept answers built from the store can tell they are stale.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+
   Json::Value Read(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     // Reads come with every request: the folder (made and checked on disk) is looked up again
@@ -98,6 +103,7 @@ class UserSettingStore {
     std::lock_guard<std::mutex> lock(mu_);
     LoadLocked();
     values_[key] = value;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     if (!WriteFileAtomically(FilePath(path_), Json::writeString(writer, values_), 0600)) {
@@ -128,6 +134,7 @@ class UserSettingStore {
   std::string path_;
   Json::Value values_{Json::objectValue};
   uint64_t loaded_generation_ = 0;  // settings generation + 1 of the last look-up; 0 for none
+  std::atomic<uint64_t> writes_{0};
 };
 
 // The user setting: one given by the settings source wins over the persisted one.
@@ -154,6 +161,58 @@ bool Lookup(int policy, T* out, Reader read, bool* is_policy, bool* is_user_sett
     return true;
   }
   return false;
+}
+
+// One kept answer of an integer or boolean policy.
+struct KeptAnswer {
+  bool used = false;
+  bool boolean = false;  // read as a boolean (else as a 32-bit integer)
+  int policy = 0;
+  uint64_t generation = 0;  // settings generation + 1 when it was read
+  uint64_t writes = 0;      // user-setting writes when it was read
+  bool found = false;
+  bool is_policy = false;
+  bool is_user_setting = false;
+  int value = 0;
+};
+// Answers each thread keeps (a handful of policies are read per request).
+constexpr size_t kKeptAnswers = 8;
+
+// `Lookup` for the integer forms, which are read for every request: each thread keeps its last
+// answers while the settings generation and the user-setting store are unchanged. Both counters
+// are read before the look-up, so an answer read during a change is never kept as current.
+template <typename Reader>
+bool KeptLookup(int policy, bool boolean, int* out, Reader read, bool* is_policy, bool* is_user_setting,
+                bool* is_recommended) {
+  // Plain values: usable while the thread's objects are destroyed.
+  thread_local std::array<KeptAnswer, kKeptAnswers> kept{};
+  thread_local size_t next = 0;
+  const uint64_t generation = platform::settings::Generation() + 1;
+  const uint64_t writes = UserSettingStore::Get().Writes();
+  if (is_recommended != nullptr) *is_recommended = false;
+  const auto give = [&](const KeptAnswer& answer) {
+    if (is_policy != nullptr) *is_policy = answer.is_policy;
+    if (is_user_setting != nullptr) *is_user_setting = answer.is_user_setting;
+    if (answer.found) *out = answer.value;
+    return answer.found;
+  };
+  for (const KeptAnswer& answer : kept) {
+    if (answer.used && answer.policy == policy && answer.boolean == boolean && answer.generation == generation &&
+        answer.writes == writes) {
+      return give(answer);
+    }
+  }
+  // Filled whole before it is kept, so a look-up that asks again meanwhile finds nothing half-made.
+  KeptAnswer answer;
+  answer.used = true;
+  answer.boolean = boolean;
+  answer.policy = policy;
+  answer.generation = generation;
+  answer.writes = writes;
+  answer.found = Lookup(policy, &answer.value, read, &answer.is_policy, &answer.is_user_setting, nullptr);
+  kept[next] = answer;
+  next = (next + 1) % kept.size();
+  return give(answer);
 }
 
 }  // namespace
@@ -190,7 +249,7 @@ const PolicySpec* FindKnownPolicy(int number) {
 bool QueryBooleanPolicyValueFromMemory(int policy, int& value, bool* is_policy, bool* is_user_setting,
                                        bool* is_recommended) {
   int found = 0;
-  if (!Lookup(policy, &found, ReadBoolean, is_policy, is_user_setting, is_recommended)) return false;
+  if (!KeptLookup(policy, true, &found, ReadBoolean, is_policy, is_user_setting, is_recommended)) return false;
   value = found;
   return true;
 }
@@ -198,7 +257,7 @@ bool QueryBooleanPolicyValueFromMemory(int policy, int& value, bool* is_policy, 
 bool QueryInt32PolicyValueFromMemory(int policy, int& value, bool* is_policy, bool* is_user_setting,
                                      bool* is_recommended) {
   int found = 0;
-  if (!Lookup(policy, &found, ReadInt32, is_policy, is_user_setting, is_recommended)) return false;
+  if (!KeptLookup(policy, false, &found, ReadInt32, is_policy, is_user_setting, is_recommended)) return false;
   value = found;
   return true;
 }

@@ -103,21 +103,26 @@ bool HostIsInDomain(std::string_view host, std::string_view domain) {
 
 namespace {
 
-// The maker domains as the settings give them now. Every request asks (the compliance check), so
-// the list is built again only when the settings may have changed, and each thread keeps the list
-// it saw last: a settled list costs one atomic read, no lock. The answer stays valid on the calling
-// thread until its next call.
-const std::vector<std::string>& CurrentMakerDomains() {
+// The maker domains and the developer domain as the settings give them now.
+struct KeptDomains {
+  std::vector<std::string> maker;
+  std::string developer;
+};
+
+// Every request asks (the compliance check, the TLS set-up), so the lists are built again only
+// when the settings may have changed, and each thread keeps the lists it saw last: settled lists
+// cost one atomic read, no lock. The answer stays valid on the calling thread until its next call.
+const KeptDomains& CurrentDomains() {
   static std::mutex lock;
   static uint64_t built_generation = 0;
-  static std::shared_ptr<const std::vector<std::string>> domains;
+  static std::shared_ptr<const KeptDomains> domains;
   thread_local uint64_t seen_generation = 0;
-  thread_local std::shared_ptr<const std::vector<std::string>> seen;
+  thread_local std::shared_ptr<const KeptDomains> seen;
   const uint64_t generation = platform::settings::Generation() + 1;
   if (seen != nullptr && seen_generation == generation) return *seen;
   std::lock_guard<std::mutex> guard(lock);
   if (domains == nullptr || built_generation != generation) {
-    domains = std::make_shared<const std::vector<std::string>>(MakerDomains());
+    domains = std::make_shared<const KeptDomains>(KeptDomains{MakerDomains(), DeveloperDomain()});
     built_generation = generation;
   }
   seen = domains;
@@ -148,13 +153,11 @@ bool IsMakerDomainUrl(std::string_view url, int flags) {
   if (!SplitUrlViews(url, parts) || parts.ipv6_host) return false;
   std::string_view host = parts.host;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  for (const std::string& domain : CurrentMakerDomains()) {
+  const KeptDomains& domains = CurrentDomains();
+  for (const std::string& domain : domains.maker) {
     if (HostIsInDomainNoCase(host, domain)) return true;
   }
-  if ((flags & kIncludeDeveloperDomain) != 0) {
-    std::string developer = DeveloperDomain();
-    if (HostIsInDomainNoCase(host, developer)) return true;
-  }
+  if ((flags & kIncludeDeveloperDomain) != 0 && HostIsInDomainNoCase(host, domains.developer)) return true;
   return false;
 }
 

@@ -238,6 +238,10 @@ TEST(HttpRequest, TypeEffectsLifeEntriesAndRecording) {
     const auto created = EventsOf(35, source);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].params.FindString("method"), "GET");
+    // The whole entry: the masked URL, the id's text and the verb, nothing else.
+    ASSERT_EQ(created[0].params.size(), 3u);
+    EXPECT_EQ(created[0].params.FindString("url"), c.url);
+    EXPECT_FALSE(created[0].params.FindString("reqId").empty());
     EXPECT_EQ(EventsOf(36, source).size(), 1u);
   }
   EXPECT_EQ(recorder.cleared, 3);

@@ -141,6 +141,53 @@ TEST_F(RecordTest, TheTwoHundredAndFirstIdTakesTheOldestSlot) {
   EXPECT_EQ(NetEventRecord::InUseCount(), 199u);
 }
 
+// Each thread remembers where its recent ids' records are: a remembered place whose record was
+// dropped and taken by another id (here from another thread) is never written through.
+TEST_F(RecordTest, ARememberedSlotTakenByAnotherIdIsNotWrittenThrough) {
+  Face()->SetHttpCode(Id("a"), 200);
+  Face()->SetHttpCode(Id("b"), 201);
+  Face()->DropRecord(Id("a"));
+  std::thread([] { NetEventRecord::RecordingFace()->SetHttpCode(Id("c"), 202); }).join();  // takes a's slot
+  Face()->SetCurlError(Id("a"), 7);  // a again: a fresh record, c keeps its own
+  RequestInfoRecord r;
+  ASSERT_TRUE(NetEventRecord::Find(Id("c"), r));
+  EXPECT_EQ(r.http_code, 202);
+  EXPECT_EQ(r.curl_error, -1);
+  ASSERT_TRUE(NetEventRecord::Find(Id("a"), r));
+  EXPECT_EQ(r.curl_error, 7);
+  EXPECT_EQ(r.http_code, -1);
+  ASSERT_TRUE(NetEventRecord::Find(Id("b"), r));
+  EXPECT_EQ(r.http_code, 201);
+  EXPECT_EQ(NetEventRecord::InUseCount(), 3u);
+}
+
+// Many more ids than slots, some dropped and recorded again: each id always finds its own record,
+// never a dropped one's or another id's.
+TEST_F(RecordTest, IdsComingAndGoingAlwaysFindTheirOwnRecord) {
+  RequestInfoRecord r;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = Id("churn" + std::to_string(i));
+    Face()->SetHttpCode(id, i);
+    ASSERT_TRUE(NetEventRecord::Find(id, r));
+    ASSERT_EQ(r.http_code, i);
+    if (i % 3 == 0) {
+      Face()->DropRecord(id);
+      ASSERT_FALSE(NetEventRecord::Find(id, r));
+    }
+    if (i % 7 == 0 && i >= 3) {
+      const auto again = Id("churn" + std::to_string((i - 1) / 3 * 3));  // dropped before: a fresh record
+      Face()->SetCurlError(again, i);
+      ASSERT_TRUE(NetEventRecord::Find(again, r));
+      ASSERT_EQ(r.curl_error, i);
+      ASSERT_EQ(r.http_code, -1);
+    }
+  }
+  EXPECT_LE(NetEventRecord::InUseCount(), static_cast<size_t>(NetEventRecord::kSlots));
+  Face()->ResetAllRecords();
+  EXPECT_FALSE(NetEventRecord::Find(Id("churn999"), r));
+  EXPECT_EQ(NetEventRecord::InUseCount(), 0u);
+}
+
 TEST_F(RecordTest, WritesOnlyNonWebSocketRecordsAndLeavesNoEmptyFile) {
   Face()->SetIsWebsocket(Id("ws"), true);
   record_.WriteRecordFile();

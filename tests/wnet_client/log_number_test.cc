@@ -28,7 +28,14 @@ TEST(LogNumber, WritesWhatTheStreamsDefaultFormWrites) {
                           std::numeric_limits<double>::max(),
                           std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::quiet_NaN()};
+                          std::numeric_limits<double>::quiet_NaN(),
+                          999999.0,
+                          1000000.0,
+                          -999999.0,
+                          -1.0,
+                          9007199254740993.0,
+                          0.5,
+                          1e-320};
   for (double value : cases) {
     std::ostringstream stream;
     stream << value;

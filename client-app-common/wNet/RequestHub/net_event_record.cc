@@ -16,8 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "ambit/log.h"
 #include "vekbiz/host_info.h"
@@ -45,10 +48,19 @@ constexpr size_t kRecordTimeLength = 23;
 // JSON nesting accepted when reading a line back (a record line is one flat object).
 constexpr int kJsonStackLimit = 8;
 
+// Hashes record keys given as views, so a look-up makes no copy of the key.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 // The table, its lock and the process-wide texts.
 struct RecordState {
   std::mutex lock;
   std::array<RequestInfoRecord, NetEventRecord::kSlots> slots;
+  // Where each key was put. Every key a slot holds is here; an entry whose slot was emptied or
+  // taken since is stale and found out by comparing the slot's key.
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index;
   std::string local_ip;
   std::string pac_url;
   std::string module_base = "unknown";
@@ -62,29 +74,51 @@ RecordState& State() {
 
 int64_t NowMs() { return Vek::Time::Now().InMillisecondsSinceUnixEpoch(); }
 
-std::string IdText(const Vek::CStringT<wchar_t>& id) {
-  // A request's steps are recorded one after another under the same id: each thread keeps its
-  // last key (plain arrays: usable while the thread's objects are destroyed).
-  struct LastKey {
-    wchar_t id[RequestInfoRecord::kRequestIdMax];
-    size_t id_size;
-    char key[RequestInfoRecord::kRequestIdMax];
-    size_t key_size;
-  };
-  thread_local LastKey last{};
+// A request id this thread recorded lately, its record key and the slot that holds its record
+// (plain arrays: usable while the thread's objects are destroyed).
+struct KeptKey {
+  wchar_t id[RequestInfoRecord::kRequestIdMax];
+  size_t id_size;
+  char key[RequestInfoRecord::kRequestIdMax];
+  size_t key_size;
+  size_t slot;  // a guess, checked before use; kSlots for none
+};
+// A request's steps are recorded a few at a time, a finishing request's between those of the one
+// its callback emits: each thread keeps its last few ids.
+constexpr size_t kKeptKeys = 4;
+struct KeptKeys {
+  KeptKey keys[kKeptKeys];
+  size_t next;
+};
+thread_local KeptKeys t_kept{};
+
+// The record key of an id: a view of this thread's kept key (or of the caller's spare text), and
+// where to keep the guess of its slot. Valid until the thread's next call.
+struct RecordKey {
+  std::string_view text;
+  size_t* slot;
+};
+
+RecordKey IdText(const Vek::CStringT<wchar_t>& id, std::string& spare, size_t& spareSlot) {
   const std::wstring_view view = id.view();
-  if (last.id_size != 0 && std::wstring_view(last.id, last.id_size) == view) {
-    return std::string(last.key, last.key_size);
+  for (KeptKey& kept : t_kept.keys) {
+    if (kept.id_size != 0 && std::wstring_view(kept.id, kept.id_size) == view) {
+      return RecordKey{std::string_view(kept.key, kept.key_size), &kept.slot};
+    }
   }
-  std::string key = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
-  last.id_size = 0;
-  if (!view.empty() && view.size() <= std::size(last.id) && key.size() <= std::size(last.key)) {
-    std::copy(view.begin(), view.end(), last.id);
-    std::copy(key.begin(), key.end(), last.key);
-    last.key_size = key.size();
-    last.id_size = view.size();
+  spare = record_file::CleanText(Vek::WideToUtf8(view), RequestInfoRecord::kRequestIdMax);
+  spareSlot = NetEventRecord::kSlots;
+  if (view.empty() || view.size() > std::size(t_kept.keys[0].id) || spare.size() > std::size(t_kept.keys[0].key)) {
+    return RecordKey{spare, &spareSlot};
   }
-  return key;
+  KeptKey& kept = t_kept.keys[t_kept.next];
+  t_kept.next = (t_kept.next + 1) % kKeptKeys;
+  std::copy(view.begin(), view.end(), kept.id);
+  std::copy(spare.begin(), spare.end(), kept.key);
+  kept.key_size = spare.size();
+  kept.id_size = view.size();
+  kept.slot = NetEventRecord::kSlots;
+  return RecordKey{std::string_view(kept.key, kept.key_size), &kept.slot};
 }
 
 const char* StatusText(int32_t status) {
@@ -133,16 +167,25 @@ int32_t TypeFromText(const std::string& text) {
   return 0;
 }
 
-// The slot of `id` (already cleaned), or null. Reset slots have empty ids and an empty id is never
-// searched.
-RequestInfoRecord* FindSlot(RecordState& state, const std::string& id) {
-  for (RequestInfoRecord& slot : state.slots) {
-    if (slot.request_id == id) return &slot;
+// The slot of `key` (already cleaned), or null; its guessed slot is tried first and updated.
+// Reset slots have empty ids and an empty id is never searched.
+RequestInfoRecord* FindSlot(RecordState& state, const RecordKey& key) {
+  if (*key.slot < state.slots.size() && state.slots[*key.slot].request_id == key.text) {
+    return &state.slots[*key.slot];
   }
-  return nullptr;
+  // Keys reach slots only through InsertSlot, which indexes them: a key the index does not place
+  // in a slot holding it is in none.
+  const auto found = state.index.find(key.text);
+  if (found == state.index.end()) return nullptr;
+  if (state.slots[found->second].request_id != key.text) {
+    state.index.erase(found);
+    return nullptr;
+  }
+  *key.slot = found->second;
+  return &state.slots[found->second];
 }
 
-RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
+RequestInfoRecord& InsertSlot(RecordState& state, const RecordKey& key) {
   RequestInfoRecord* target = nullptr;
   for (RequestInfoRecord& slot : state.slots) {
     if (!slot.in_use) {
@@ -156,10 +199,21 @@ RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
       if (slot.record_time < target->record_time) target = &slot;
     }
   }
+  const size_t place = static_cast<size_t>(target - state.slots.data());
+  if (!target->request_id.empty()) state.index.erase(target->request_id);
+  // Entries of slots emptied elsewhere are dropped when they outnumber the slots.
+  if (state.index.size() >= 2 * state.slots.size()) {
+    state.index.clear();
+    for (size_t i = 0; i < state.slots.size(); ++i) {
+      if (!state.slots[i].request_id.empty()) state.index.emplace(state.slots[i].request_id, i);
+    }
+  }
   *target = RequestInfoRecord();
   target->in_use = true;
   target->record_time = NowMs();
-  target->request_id = id;
+  target->request_id = key.text;
+  state.index.insert_or_assign(target->request_id, place);
+  *key.slot = place;
   return *target;
 }
 
@@ -167,8 +221,10 @@ RequestInfoRecord& InsertSlot(RecordState& state, const std::string& id) {
 template <typename Update>
 void UpdateRecord(const Vek::CStringT<wchar_t>& id, Update update) {
   if (id.IsEmpty()) return;
-  const std::string key = IdText(id);
-  if (key.empty()) return;
+  std::string spare;
+  size_t spareSlot = 0;
+  const RecordKey key = IdText(id, spare, spareSlot);
+  if (key.text.empty()) return;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
   RequestInfoRecord* slot = FindSlot(state, key);
@@ -233,11 +289,14 @@ class RecordingFaceImpl final : public IRequestInfoRecordingAPI {
     RecordState& state = State();
     std::lock_guard guard(state.lock);
     state.slots.fill(RequestInfoRecord());
+    state.index.clear();
   }
   void DropRecord(const Vek::CStringT<wchar_t>& id) override {
     if (id.IsEmpty()) return;
-    const std::string key = IdText(id);
-    if (key.empty()) return;
+    std::string spare;
+    size_t spareSlot = 0;
+    const RecordKey key = IdText(id, spare, spareSlot);
+    if (key.text.empty()) return;
     RecordState& state = State();
     std::lock_guard guard(state.lock);
     if (RequestInfoRecord* slot = FindSlot(state, key)) *slot = RequestInfoRecord();
@@ -517,8 +576,10 @@ void NetEventRecord::ReportUnfinishedRecords() {
 }
 
 bool NetEventRecord::Find(const Vek::CStringT<wchar_t>& id, RequestInfoRecord& out) {
-  const std::string key = IdText(id);
-  if (key.empty()) return false;
+  std::string spare;
+  size_t spareSlot = 0;
+  const RecordKey key = IdText(id, spare, spareSlot);
+  if (key.text.empty()) return false;
   RecordState& state = State();
   std::lock_guard guard(state.lock);
   const RequestInfoRecord* slot = FindSlot(state, key);

@@ -1,10 +1,12 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 
 #include "ambit/log.h"
+#include "settings/settings.h"
 #include "vekbiz/feature_toggle.h"
 #include "vekbiz/process_type.h"
 #include "veklib/clock.h"
@@ -190,12 +192,16 @@ bool WebRequestTelemetryReporter::CheckSlowRequestQuota() {
 }
 
 bool WebRequestTelemetryReporter::IsExtraTelemetryEnabled() {
-  std::string text;
-  if (!Vek::QueryFeatureToggle("add_more_wnet_telemetry", "web", text) || text.empty()) return false;
-  constexpr std::string_view kOn = "true";
-  return text.size() == kOn.size() && std::equal(text.begin(), text.end(), kOn.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  // Asked twice for every finished request: the answer is kept until the settings change.
+  static std::atomic<uint64_t> kept{0};
+  return platform::settings::KeptAnswer(kept, [] {
+    std::string text;
+    if (!Vek::QueryFeatureToggle("add_more_wnet_telemetry", "web", text) || text.empty()) return false;
+    constexpr std::string_view kOn = "true";
+    return text.size() == kOn.size() && std::equal(text.begin(), text.end(), kOn.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
 }
 
 int32_t WebRequestTelemetryReporter::NetworkWord() const { return network_word_.load(std::memory_order_relaxed); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <ostream>
 
 namespace wNet {
@@ -14,8 +15,17 @@ struct LogNumber {
   double value;
 };
 
+// Whole non-negative numbers below a million: "%g" writes them as plain integers (sizes, speeds and lengths
+// mostly are), which the integer form writes in a fraction of the time.
+inline constexpr double kLogNumberPlainLimit = 1e6;
+
 inline std::ostream& operator<<(std::ostream& out, LogNumber number) {
   char text[32];
+  const double value = number.value;
+  if (!std::signbit(value) && value < kLogNumberPlainLimit && value == static_cast<double>(static_cast<long>(value))) {
+    const auto plain = std::to_chars(text, text + sizeof text, static_cast<long>(value));
+    return out.write(text, plain.ptr - text);
+  }
   const auto written = std::to_chars(text, text + sizeof text, number.value, std::chars_format::general, 6);
   return out.write(text, written.ptr - text);
 }

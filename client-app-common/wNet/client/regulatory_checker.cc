@@ -9,6 +9,7 @@
 #include "veklib/utf8.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/request/http_request.h"
+#include "wNet/request/url_helpers.h"
 #include "wnetutils/vorl_url_utils.h"
 
 namespace {
@@ -27,8 +28,15 @@ constexpr std::array<std::string_view, 4> kQueryNeedles = {"wak=", "qx-cid=", "q
 // Scheme and query of `url` through libcurl's URL interface (the URL parser's own parse, kept in
 // UTF-8: the check runs for every request and needs no wide text). False when libcurl refuses it.
 // A URL libcurl takes without a default scheme names its scheme before the first ":", which
-// libcurl gives back lower-cased; it is read from the text, sparing a copy from libcurl.
+// libcurl gives back lower-cased; it is read from the text, sparing a copy from libcurl. The
+// common plain http(s) forms are sliced without libcurl, with the same answer.
 bool SchemeAndQuery(std::string_view url, const char* text, std::string& scheme, std::string& query) {
+  QV_webservice::httprequest::PlainHttpUrl plain;
+  if (QV_webservice::httprequest::SlicePlainHttpUrl(url, plain)) {
+    scheme.assign(plain.secure ? "https" : "http");
+    query.assign(plain.query);
+    return true;
+  }
   CURLU* handle = curl_url();
   if (handle == nullptr) return false;
   const bool parsed = curl_url_set(handle, CURLUPART_URL, text, 0) == CURLUE_OK;

@@ -1,7 +1,9 @@
 // The request client: completion, delivery and the certificate prompt.
+#include <atomic>
 #include <string>
 
 #include "ambit/log.h"
+#include "settings/settings.h"
 #include "veklib/utf8.h"
 #include "veklib/wvalue.h"
 #include "vekbiz/feature_toggle.h"
@@ -99,7 +101,9 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
     (void)log.AddEntry(kEventFinishedRequest, 0, ns_event_log::EventLogPhase_None, params);
   }
   if (connection_failure) RequestRedetect(0);
-  if (Vek::IsFeatureToggleOn("enable_quic_protocol", "web")) {
+  // Asked for every finished request: the answer is kept until the settings change.
+  static std::atomic<uint64_t> quic_toggle{0};
+  if (platform::settings::KeptAnswer(quic_toggle, [] { return Vek::IsFeatureToggleOn("enable_quic_protocol", "web"); })) {
     Vek::CStringT<char> alt_svc;
     if (request->GetResponseHead("alt-svc", alt_svc) != 0 && !alt_svc.IsEmpty()) {
       AlternativeServiceMgr::GetInstance()->AddOneEntry(request->GetUrl().view(), alt_svc.view());

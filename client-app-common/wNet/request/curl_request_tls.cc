@@ -7,6 +7,7 @@
 #include "ambit/log.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/url_helpers.h"
 #include "wbtls/logging.h"
 #include "wbtls/tls_config.h"
 #include "wnetutils/service_domains.h"
@@ -73,6 +74,10 @@ void CQVCUrlRequest::InitSSLVerifyInfo_WBTLS(SSLVerifyInfo_s& info) {
   }
   // Other servers keep the configuration's minimum (TLS 1.2); older protocol versions are not offered.
   config.SetVorlServer(makerService);
+  // The server name is the URL's host; the common plain forms are sliced here, the rest left to
+  // the binding's own parse.
+  PlainHttpUrl plain;
+  if (web_socket_ == 0 && SlicePlainHttpUrl(url_.view(), plain)) config.SetServerName(std::string(plain.host));
   tls_.Configure(easy_, TransportUrl(), config);
 }
 

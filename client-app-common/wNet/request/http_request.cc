@@ -12,6 +12,7 @@
 
 #include "ambit/log.h"
 #include "vekbiz/policy.h"
+#include "veklib/json_text.h"
 #include "veklib/secure_wipe.h"
 #include "veklib/utf8.h"
 #include "wNet/RequestHub/request_info_recording.h"
@@ -147,7 +148,8 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     }
     diagnostic_.SetFileTransferDiagnosticInfo(std::move(transfer));
   }
-  wNet::RecordTraceText(&diagnostic_, wNet::kTraceRequestId, Vek::CStringT<char>(Vek::WideToUtf8(id.view())));
+  const std::string idText = Vek::WideToUtf8(id.view());
+  wNet::RecordTraceText(&diagnostic_, wNet::kTraceRequestId, Vek::CStringT<char>(idText));
   wNet::RecordTraceText(&diagnostic_, wNet::kTraceUrl, param.url);
   wNet::RecordTraceInt(&diagnostic_, wNet::kTraceMethod, param.method);
   wNet::RecordTraceTime(&diagnostic_, wNet::kTraceCreateTime, created_);
@@ -159,10 +161,11 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   if (param.no_event_log != 0) {
     curl_.GetLogWithSource().SetDisabled(true);
   } else {
-    Vek::WValue::Dict params;
-    params.Set("url", MaskedUrl(param.url).str()).Set("reqId", Vek::WideToUtf8(id.view())).Set("method",
-                                                                                               VerbText(param.method));
-    curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, std::move(params));
+    // Written as the dictionary's text (keys in its order), without building the dictionary.
+    Vek::JsonObjectText params;
+    params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", MaskedUrl(param.url).view());
+    curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None,
+                                          params.Take());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 namespace QV_webservice::httprequest {
 
@@ -30,7 +31,95 @@ bool GetPart(CURLU* handle, CURLUPart part, Vek::CStringT<char>& out) {
   return true;
 }
 
+constexpr std::string_view kHttpPrefix = "http://";
+constexpr std::string_view kHttpsPrefix = "https://";
+// The largest port libcurl accepts.
+constexpr unsigned kMaxPort = 65535;
+// The most digits of a port taken here (libcurl takes leading zeros; longer forms go to it).
+constexpr size_t kMaxPortDigits = 5;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Four decimal numbers up to 255 without leading zeros: the one numeric host form libcurl gives
+// back unchanged (it rewrites shortened, octal and hexadecimal forms).
+bool IsPlainDottedQuad(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < host.size() && IsDigit(host[i])) {
+      value = value * 10 + static_cast<unsigned>(host[i] - '0');
+      if (i - start >= 3) return false;
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    ++parts;
+    if (i == host.size()) break;
+    if (host[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+bool IsPlainHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (!IsLetter(host.front())) return IsPlainDottedQuad(host);
+  for (char c : host) {
+    if (!IsLetter(c) && !IsDigit(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool IsPlainPort(std::string_view port) {
+  if (port.empty() || port.size() > kMaxPortDigits) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!IsDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= kMaxPort;
+}
+
 }  // namespace
+
+bool SlicePlainHttpUrl(std::string_view url, PlainHttpUrl& out) {
+  bool secure = false;
+  std::string_view rest;
+  if (url.substr(0, kHttpsPrefix.size()) == kHttpsPrefix) {
+    secure = true;
+    rest = url.substr(kHttpsPrefix.size());
+  } else if (url.substr(0, kHttpPrefix.size()) == kHttpPrefix) {
+    rest = url.substr(kHttpPrefix.size());
+  } else {
+    return false;
+  }
+  // Blanks, controls, backslashes and bytes past ASCII are where libcurl refuses or rewrites.
+  for (char c : url) {
+    if (c <= ' ' || c > '~' || c == '\\') return false;
+  }
+  const size_t authorityEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view host = authority;
+  const size_t colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    if (!IsPlainPort(authority.substr(colon + 1))) return false;
+  }
+  if (!IsPlainHost(host)) return false;
+  std::string_view query;
+  const size_t hash = url.find('#');
+  const size_t question = url.find('?');
+  if (question != std::string_view::npos && question < hash) {
+    query = url.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
+  }
+  out.secure = secure;
+  out.host = host;
+  out.query = query;
+  return true;
+}
 
 bool ParseUrlComponents(const Vek::CStringT<char>& url, Vek::CStringT<char>& scheme, Vek::CStringT<char>& host,
                         Vek::CStringT<char>& path, Vek::CStringT<char>& query) {

@@ -62,4 +62,29 @@ TEST_F(SettingsFile, TypedReadsFallBackOnOtherTypes) {
   EXPECT_EQ(platform::settings::GetString("d", "none"), "none");
 }
 
+// A kept answer is computed once per generation: again after each kind of change, not between.
+TEST_F(SettingsFile, KeptAnswersAreComputedAgainOnlyAfterAChange) {
+  std::atomic<uint64_t> slot{0};
+  int computed = 0;
+  auto ask = [&] {
+    return platform::settings::KeptAnswer(slot, [&] {
+      ++computed;
+      return platform::settings::GetBool("kept.flag");
+    });
+  };
+  EXPECT_FALSE(ask());
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(computed, 1);
+  platform::settings::Set("kept.flag", Json::Value(true));
+  EXPECT_TRUE(ask());
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(computed, 2);
+  platform::settings::ClearOverrides();
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(computed, 3);
+  platform::settings::Reload();
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(computed, 4);
+}
+
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include "settings/settings.h"
 
 #include "settings_fixture.h"
 
@@ -101,6 +104,44 @@ TEST_F(Policies, UserSettingIsReadBackButAnAdministratorPolicyWins) {
   EXPECT_EQ(value, 1);
   EXPECT_TRUE(from_policy);
   EXPECT_FALSE(from_user);
+}
+
+// Answers are kept per thread between asks: every kind of change between two asks shows at once,
+// on this thread and on another, and the boolean and integer forms of one number stay apart.
+TEST_F(Policies, EveryChangeBetweenAsksIsSeenAtOnce) {
+  struct Step {
+    const char* name;
+    void (*change)();
+    int boolean;
+    int integer;
+    bool from_policy;
+  };
+  const Step steps[] = {
+      {"nothing set", [] {}, -1, -1, false},
+      {"override", [] { platform::settings::Set("policy.51", Json::Value(7)); }, 1, 7, true},
+      {"override changed", [] { platform::settings::Set("policy.51", Json::Value(0)); }, 0, 0, true},
+      {"override erased", [] { platform::settings::Set("policy.51", Json::Value()); }, -1, -1, false},
+      {"user setting", [] { EXPECT_TRUE(Vek::UpdateUserSettingAsBoolean(51, true)); }, 1, 1, false},
+      {"user setting changed", [] { EXPECT_TRUE(Vek::UpdateUserSettingAsBoolean(51, false)); }, 0, 0, false},
+      {"policy over the user setting", [] { platform::settings::Set("policy.51", Json::Value(true)); }, 1, 1, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int ask = 0; ask < 2; ++ask) {
+      int boolean = -1;
+      int integer = -1;
+      bool from_policy = false;
+      (void)Vek::QueryBooleanPolicyValueFromMemory(51, boolean, &from_policy);
+      EXPECT_EQ(from_policy, step.from_policy);
+      (void)Vek::QueryInt32PolicyValueFromMemory(51, integer);
+      EXPECT_EQ(boolean, step.boolean);
+      EXPECT_EQ(integer, step.integer);
+      int elsewhere = -1;
+      std::thread([&] { (void)Vek::QueryInt32PolicyValueFromMemory(51, elsewhere); }).join();
+      EXPECT_EQ(elsewhere, step.integer);
+    }
+  }
 }
 
 }  // namespace

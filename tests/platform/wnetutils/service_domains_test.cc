@@ -89,6 +89,20 @@ TEST_F(ServiceDomains, PatternsOutOfRangeOrUnconfiguredAreEmpty) {
   EXPECT_FALSE(wnetutils::IsMakerDomainUrl("https://anything.test/", wnetutils::kIncludeDeveloperDomain));
 }
 
+// The domains are kept between asks: a changed developer or maker domain counts from the next ask.
+TEST_F(ServiceDomains, ChangedDomainsCountFromTheNextAsk) {
+  const char* url = "https://api.dev.test/";
+  Configure({"one.test"}, "dev.test");
+  EXPECT_TRUE(wnetutils::IsMakerDomainUrl(url, wnetutils::kIncludeDeveloperDomain));
+  EXPECT_FALSE(wnetutils::IsMakerDomainUrl(url, 0));
+  Configure({"one.test"}, "other.test");
+  EXPECT_FALSE(wnetutils::IsMakerDomainUrl(url, wnetutils::kIncludeDeveloperDomain));
+  Configure({"dev.test"}, "other.test");
+  EXPECT_TRUE(wnetutils::IsMakerDomainUrl(url, 0));
+  Configure({"one.test"}, "");
+  EXPECT_FALSE(wnetutils::IsMakerDomainUrl(url, wnetutils::kIncludeDeveloperDomain));
+}
+
 TEST_F(ServiceDomains, UnsafeDomainNamesAreIgnored) {
   Configure({".*", "a.test/x", "ok.test", ""}, "dev.test");
   std::vector<std::string> domains = wnetutils::MakerDomains();
