@@ -221,13 +221,10 @@ int CQVCUrlRequest::my_curl_debug_callback(CURL* handle, curl_infotype type, cha
 bool CQVCUrlRequest::OnDebugHeaderIn(CURL* handle, std::string_view text) {
   if (TraceOnce(kOnceFirstHeaderTime)) wNet::RecordTraceNow(diagnostic_, wNet::kTraceFirstHeaderTime);
   // Every line of one response comes over the connection its status line came over: the peer is
-  // read once per response.
-  if (text.substr(0, 5) != "HTTP/") {
-    NotifyRaceStage(kRaceStageFirstHeader, &race_header_reported_);
-    return true;
-  }
+  // read once per response, on its status line.
   char* ip = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
+  if (text.substr(0, 5) == "HTTP/" && curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
+      ip != nullptr && *ip != '\0') {
     long port = 0;
     curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
     if (port > 65535) {
