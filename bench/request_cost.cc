@@ -4,14 +4,17 @@
 // 1 KiB header block and of a 1 MiB JSON body with personal data; certificate records from DER
 // against d2i_X509; a large download placed at a target that does not exist yet against
 // "curl -o"; the 4 KiB GETs once more with one libcurl share handle (connection, DNS and TLS
-// session caches) on both sides. Every GET row runs each side in a child process of its own (this program again), so
-// that the peak resident size printed is that side's own.
+// session caches) on both sides, each with a floor line under it: bare libcurl with the options every
+// request sets, against bare libcurl. Every GET row runs each side in a child process of its own
+// (this program again), so that the peak resident size printed is that side's own.
 //
 //   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] [--log-level L]
 //
 // --smoke makes a few requests and a small download: it shows that every row runs and judges no
 // speed (CTest runs it when the benchmarks are built). --log-level sets the memory log's level in
 // every child (default: the library's default, 4, everything), to show what the log lines cost.
+// WNET_BENCH_WRAP (with WNET_BENCH_WRAP_KIND, a child's kind such as "get-wnet-shared") runs
+// children under a command such as "valgrind --tool=callgrind".
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -77,14 +80,36 @@ size_t Keep(char* data, size_t size, size_t count, void* body) {
 // The connection cache both sides share in the shared rows (null: every handle connects anew).
 CURLSH* g_share = nullptr;
 
-bool BareGet(const std::string& url, const std::string& caFile, size_t expected) {
+int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+int SocketOk(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_OK; }
+
+// The options every request sets on its handle whatever it does, with callbacks that do nothing:
+// verbose traffic to a debug callback, the socket-option callback, timeouts, a user agent and
+// redirects. Bare libcurl with these is the floor under what a request can cost.
+void SetRequestOptions(CURL* easy, char* errors) {
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SocketOk);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 120L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "bench/1.0 (Linux x86_64)");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &IgnoreDebug);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+}
+
+bool BareGet(const std::string& url, const std::string& caFile, size_t expected, bool requestOptions = false) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return false;
   std::string body;
+  char errors[CURL_ERROR_SIZE] = {};
   if (g_share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, g_share);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (requestOptions) SetRequestOptions(easy, errors);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Keep);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
@@ -113,7 +138,15 @@ bool WNetGet(const std::string& url, bool tls, size_t expected) {
   return request.SyncEmitRequest(status) == 1 && status == 200 && request.GetResponseDataLen() == expected;
 }
 
-int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int count, size_t expected, bool shared) {
+// Who makes a child's GETs: a request, bare libcurl, or bare libcurl with the request's options.
+enum class Side { kWNet, kBare, kFloor };
+
+bool SideGet(Side side, const std::string& url, const std::string& caFile, size_t expected) {
+  if (side == Side::kWNet) return WNetGet(url, !caFile.empty(), expected);
+  return BareGet(url, caFile, expected, side == Side::kFloor);
+}
+
+int ChildGet(Side side, const std::string& url, const std::string& caFile, int count, size_t expected, bool shared) {
   if (!caFile.empty()) platform::settings::Set("tls.ca_file", Json::Value(caFile));
   if (shared) {
     // One connection cache (with its DNS and TLS session caches) for every fresh handle of the side.
@@ -124,11 +157,11 @@ int ChildGet(bool wnet, const std::string& url, const std::string& caFile, int c
   }
   int failures = 0;
   // One request first, outside the measure: libraries, trust store and connection paths warm up.
-  failures += (wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected)) ? 0 : 1;
+  failures += SideGet(side, url, caFile, expected) ? 0 : 1;
   const auto start = Clock::now();
   const double cpuStart = ProcessCpuSeconds();
   for (int i = 0; i < count; ++i) {
-    const bool ok = wnet ? WNetGet(url, !caFile.empty(), expected) : BareGet(url, caFile, expected);
+    const bool ok = SideGet(side, url, caFile, expected);
     if (!ok) ++failures;
   }
   const double us = Seconds(start) * 1e6 / count;
@@ -171,8 +204,18 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("request_cost");
 }
 
+// WNET_BENCH_WRAP runs the children whose kind (for example "get-wnet-shared") is
+// WNET_BENCH_WRAP_KIND (every child when that is unset) under a command of its own, such as
+// "valgrind --tool=callgrind".
+std::string ChildPrefix(const std::string& kind) {
+  const char* wrap = std::getenv("WNET_BENCH_WRAP");
+  const char* only = std::getenv("WNET_BENCH_WRAP_KIND");
+  if (wrap == nullptr || *wrap == '\0' || (only != nullptr && kind != only)) return {};
+  return std::string(wrap) + " ";
+}
+
 ChildResult RunChild(const std::vector<std::string>& args) {
-  std::string command = SelfPath();
+  std::string command = ChildPrefix(args.size() > 1 ? args[1] : std::string()) + SelfPath();
   for (const std::string& a : args) command += " '" + a + "'";
   ChildResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -196,8 +239,10 @@ void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare)
   std::fflush(stdout);
 }
 
+// With `floor`, a second line compares bare libcurl with the options every request sets (in the
+// first columns) against bare libcurl: what those options alone cost.
 void GetRow(const char* row, const std::string& url, const std::string& caFile, int count, size_t size,
-            bool shared = false) {
+            bool shared = false, bool floor = false) {
   const std::string n = std::to_string(count);
   const std::string bytes = std::to_string(size);
   const std::string ca = caFile.empty() ? "-" : caFile;
@@ -205,6 +250,9 @@ void GetRow(const char* row, const std::string& url, const std::string& caFile, 
   const ChildResult wnet = RunChild({"--child", "get-wnet" + suffix, url, ca, n, bytes});
   const ChildResult bare = RunChild({"--child", "get-bare" + suffix, url, ca, n, bytes});
   PrintRow(row, wnet, bare);
+  if (!floor) return;
+  const ChildResult options = RunChild({"--child", "get-floor" + suffix, url, ca, n, bytes});
+  PrintRow("  floor: bare, request's options", options, bare);
 }
 
 // A request header block of about 1 KiB, with the secrets masking is there for.
@@ -362,10 +410,10 @@ int main(int argc, char** argv) {
     const std::string kind = argv[2];
     const bool shared = kind.ends_with("-shared");
     const std::string side = shared ? kind.substr(0, kind.size() - 7) : kind;
-    if ((side == "get-wnet" || side == "get-bare") && argc == 7) {
+    if ((side == "get-wnet" || side == "get-bare" || side == "get-floor") && argc == 7) {
       const std::string ca = std::strcmp(argv[4], "-") == 0 ? std::string() : argv[4];
-      return ChildGet(side == "get-wnet", argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10),
-                      shared);
+      const Side who = side == "get-wnet" ? Side::kWNet : side == "get-bare" ? Side::kBare : Side::kFloor;
+      return ChildGet(who, argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10), shared);
     }
     if (kind == "place-wnet" && argc == 6) return ChildPlace(argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
     return 2;
@@ -434,9 +482,12 @@ int main(int argc, char** argv) {
   GetRow("HTTPS GET 1 MiB", secure.Url("/1m.bin"), pki.ca_bundle_file(), tlsRequests / 5 + 1, large.size());
   // The same 4 KiB GETs with one shared connection cache on both sides: no connect or handshake per
   // request, so what is left is each side's own cost per request.
-  GetRow("HTTP GET 4 KiB, shared cache", plain.Url("/4k.bin"), "", requests, small.size(), true);
+  // The floor lines under them run bare libcurl with the options every request sets (verbose
+  // traffic to a do-nothing debug callback, the socket-option callback and the rest) in the first
+  // columns.
+  GetRow("HTTP GET 4 KiB, shared cache", plain.Url("/4k.bin"), "", requests, small.size(), true, true);
   GetRow("HTTPS GET 4 KiB, shared cache", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size(),
-         true);
+         true, true);
   MaskingRows(smoke);
   allOk = CertificateRow(pki.leaf().cert_file, smoke) && allOk;
   allOk = PlacementRow(plain, folder, downloadMib) && allOk;
