@@ -300,9 +300,10 @@ ErrorOrResult<Certificate> Certificate::FromSerialized(const Bytes& data, std::o
 ErrorOrResult<Certificate> Certificate::FromX509Info(X509_INFO* info) {
   if (info == nullptr) return MakeError("invalid x509 info ptr");
   if (info->x509 == nullptr) return MakeError("no x509 pointer set");
-  ::X509* dup = X509_dup(info->x509);
-  if (dup == nullptr) return MakeError("invalid x509 ptr");
-  auto cert = FromX509(dup);
+  // The record shares the entry's certificate (nothing changes it after parsing): one more
+  // reference instead of a copy, which would encode and parse the whole certificate again.
+  if (X509_up_ref(info->x509) != 1) return MakeError("invalid x509 ptr");
+  auto cert = FromX509(info->x509);
   if (cert.IsError()) return cert;
   if (info->x_pkey != nullptr && info->x_pkey->dec_pkey != nullptr) {
     EVP_PKEY_up_ref(info->x_pkey->dec_pkey);
