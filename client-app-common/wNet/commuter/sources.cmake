@@ -1,0 +1,4 @@
+# The commuter transfer engine, compiled into wnet_core.
+target_sources(wnet_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_face.cc
+)
