@@ -1,6 +1,7 @@
 #include "veklib/file_util.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,6 +134,20 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mod
   }
   SyncFolderOf(path);
   return true;
+}
+
+void RemoveAtomicWriteLeftovers(const FilePath& path) {
+  if (path.empty()) return;
+  const std::string prefix = path.BaseName().value() + ".tmp";
+  constexpr size_t kUniqueChars = 6;  // mkostemp's XXXXXX
+  DIR* dir = ::opendir(path.DirName().c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kUniqueChars || name.substr(0, prefix.size()) != prefix) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 bool DeleteFile(const FilePath& path) {
