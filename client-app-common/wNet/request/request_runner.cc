@@ -57,6 +57,10 @@ bool OneOf(int kind, const int (&kinds)[N]) {
 
 IHttpRequest* AsRequest(void* request) { return static_cast<IHttpRequest*>(request); }
 
+// The runner whose HeartBeat runs on this thread (it drains its response queue right after the
+// commuter engine's delivery).
+thread_local const CQVHttpRequestRunner* t_heartbeat_runner = nullptr;
+
 }  // namespace
 
 CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsigned maxWorkers)
@@ -348,7 +352,12 @@ void CQVHttpRequestRunner::RequestDelivery() {
 }
 
 void CQVHttpRequestRunner::HeartBeat() {
-  if (auto engine = commuter::GetProcessCommuterEngine()) engine->commuter_heartbeat();
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    const CQVHttpRequestRunner* outer = t_heartbeat_runner;
+    t_heartbeat_runner = this;
+    engine->commuter_heartbeat();
+    t_heartbeat_runner = outer;
+  }
   // A worker that stopped on its own hands on what it held now, not at the next emit.
   if (!threads_stopped_ && sink_ != nullptr && !IsRequestHubEnabled()) DropDeadWorkers();
   EventDrivenHeartBeat();
@@ -663,9 +672,9 @@ void CQVHttpRequestRunner::DeliverCommuterResult(commuter::commuter_curlsession*
     hub_.OnRequestFinished(request);
   } else {
     responses_.PushBack(request);
-    // Within this runner's own HeartBeat the queue is drained right after; from elsewhere the
-    // owner is woken.
-    if (!OnOwnerThread()) RequestDelivery();
+    // Within this runner's own HeartBeat the queue is drained right after; from anywhere else
+    // (another runner's heartbeat or ClearAll) the owner is woken.
+    if (t_heartbeat_runner != this) RequestDelivery();
   }
 }
 
