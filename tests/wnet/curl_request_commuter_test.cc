@@ -63,8 +63,8 @@ TEST(CommuterSession, RecordFollowsWhatTheRequestCarries) {
     EXPECT_EQ(attr.session_id, L"session-1");
     EXPECT_EQ(attr.url, "http://127.0.0.1:9/file");
     EXPECT_EQ(attr.key.view(), c.transfer_callbacks ? "key-text" : "");
-    EXPECT_EQ(attr.socket_callback != nullptr, c.transfer_callbacks);
-    EXPECT_EQ(attr.header_callback != nullptr, c.transfer_callbacks);
+    EXPECT_EQ(attr.callbacks.socket != nullptr, c.transfer_callbacks);
+    EXPECT_EQ(attr.callbacks.header != nullptr, c.transfer_callbacks);
     // Only an upload edits the request's header list, through a pointer to the request's pointer.
     EXPECT_EQ(attr.headers != nullptr, c.kind == commuter::kCommuterSessionMultipartUpload);
     if (c.kind == commuter::kCommuterSessionMultipartUpload) {

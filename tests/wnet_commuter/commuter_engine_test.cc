@@ -131,7 +131,7 @@ TEST(CommuterEngine, QueuedControlRequestsCoalesceAsTheyArrive) {
   // The paused one resumes on the request's own handle, kept while it was paused.
   Transfer* paused = transfers.back();
   ASSERT_EQ(h.engine->commuter_control_session(L"c" + std::to_wstring(std::size(cases) - 1), 3, 0), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(paused) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({paused}));
   EXPECT_EQ(h.sink.Value("did_completed", paused), 0);
   EXPECT_EQ(paused->Body(), "ok");
   h.ExpectIdle();
@@ -209,7 +209,7 @@ TEST(CommuterEngine, DisablingEndsWhatExistsAndLaterSessionsRunNormally) {
   ASSERT_EQ(h.AddPlain(pending, L"pending"), 0);
   ASSERT_EQ(h.engine->commuter_set_option(commuter::kOptionEnable, 0), 0);
   h.Start();
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(pending) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({pending}));
   EXPECT_EQ(h.sink.Ops(pending), (std::vector<std::string>{"will_completed", "did_completed"}));
   EXPECT_EQ(h.sink.Value("did_completed", pending), commuter::kCommuterDisabled);
   // Added later (still disabled): runs as usual.
@@ -218,11 +218,11 @@ TEST(CommuterEngine, DisablingEndsWhatExistsAndLaterSessionsRunNormally) {
   ASSERT_TRUE(h.Pump([&] { return server.RequestCount() == 1; }));
   ASSERT_EQ(h.engine->commuter_set_option(commuter::kOptionEnable, 1), 0);
   ASSERT_EQ(h.engine->commuter_set_option(commuter::kOptionEnable, 0), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(running) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({running}));
   EXPECT_EQ(h.sink.Value("did_completed", running), commuter::kCommuterDisabled);
   Transfer* later = h.NewTransfer(server.Url("/fast"));
   ASSERT_EQ(h.AddPlain(later, L"later"), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(later) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({later}));
   EXPECT_EQ(h.sink.Value("did_completed", later), 0);
   EXPECT_EQ(later->Body(), "fast");
   h.ExpectIdle();
@@ -276,7 +276,7 @@ TEST(CommuterEngine, SpeedSettingsTable) {
   ProbeScript fresh;
   Transfer* t = h.NewTransfer(server.Url("/fresh"));
   ASSERT_EQ(AddProbe(h, t, L"fresh", &fresh), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(t) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
   EXPECT_EQ(fresh.start_speed.load(), commuter::kSpeedNone);
 }
 
@@ -379,12 +379,7 @@ TEST(CommuterEngine, AbortStatesOfTheEnginesCallbacks) {
     transfers.push_back(h.NewTransfer(server.Url(c.path)));
     ASSERT_EQ(AddProbe(h, transfers.back(), Vek::Utf8ToWide(c.path), scripts.back().get()), 0);
   }
-  ASSERT_TRUE(h.Pump([&] {
-    for (Transfer* t : transfers) {
-      if (h.sink.DidCalls(t) != 1) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(h.PumpUntilHandedBack(transfers));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_EQ(h.sink.Value("did_completed", transfers[i]), cases[i].code);
@@ -395,6 +390,28 @@ TEST(CommuterEngine, AbortStatesOfTheEnginesCallbacks) {
   }
   EXPECT_EQ(transfers[2]->Body(), "payload");
   h.ExpectIdle();
+}
+
+TEST(CommuterEngine, TheRequestsOwnHandleLeavesWithNothingOfTheEngineOnIt) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "again"));
+  EngineHarness h;
+  h.Start();
+  ProbeScript script;
+  Transfer* t = h.NewTransfer(server.Url("/own"));
+  ASSERT_EQ(AddProbe(h, t, L"own", &script), 0);
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
+  h.engine->commuter_stop();  // the session and its transfer handle are gone
+  char* owner = reinterpret_cast<char*>(&script);
+  ASSERT_EQ(curl_easy_getinfo(t->easy, CURLINFO_PRIVATE, &owner), CURLE_OK);
+  EXPECT_EQ(owner, nullptr);
+  // Run again elsewhere with its own body callback, it reaches nothing the engine installed.
+  curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, &Transfer::Write);
+  curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t);
+  EXPECT_EQ(curl_easy_perform(t->easy), CURLE_OK);
+  EXPECT_EQ(t->Body(), "againagain");
+  EXPECT_EQ(script.body_bytes.load(), 5);
 }
 
 TEST(CommuterEngine, ASecondConnectionThatFailsBesideHandleZeroIsDroppedQuietly) {
@@ -410,7 +427,7 @@ TEST(CommuterEngine, ASecondConnectionThatFailsBesideHandleZeroIsDroppedQuietly)
   script.second_url = "http://127.0.0.1:" + std::to_string(closed) + "/second";
   Transfer* t = h.NewTransfer(server.Url("/main"));
   ASSERT_EQ(AddProbe(h, t, L"two", &script), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(t) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
   EXPECT_EQ(h.sink.Value("did_completed", t), 0);
   EXPECT_EQ(h.sink.Count("will_perform", t), 2);  // both connections joined
   EXPECT_EQ(h.sink.Count("will_failed", t), 0);   // the second one's failure asked nobody
@@ -435,7 +452,7 @@ TEST(CommuterEngine, ADependenceRunsOnTheHashingThreadBeforeTheStart) {
   EXPECT_EQ(server.RequestCount(), 0u);  // nothing is sent while the work runs
   EXPECT_EQ(h.sink.Count("will_working", t), 0);
   gate.store(true);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(t) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
   EXPECT_EQ(script.dependence_runs.load(), 1);
   EXPECT_EQ(script.applied.load(), 1);
   EXPECT_NE(script.dependence_thread, std::this_thread::get_id());
@@ -492,11 +509,11 @@ TEST(CommuterEngine, BatchedProgressReachesTheHeartbeatOnceWithTheLatestNumbers)
   };
   Transfer* t = h.NewTransfer(server.Url("/notes"));
   commuter::commuter_session_attr_t attr(L"notes", 4, L"", commuter::kSessionBatchedProgress, 0);
-  attr.progress_callback = report;
-  attr.progress_data = &progress;
+  attr.callbacks.progress = report;
+  attr.callbacks.progress_data = &progress;
   ProbeScript script;
   ASSERT_EQ(h.engine->add_session(new ProbeSession(attr, t, &h.sink, &script, h.engine.get()), t->easy), 0);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(t) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
   {
     std::lock_guard<std::mutex> guard(progress.mu);
     ASSERT_FALSE(progress.seen.empty());
@@ -515,16 +532,13 @@ TEST(CommuterEngine, BatchedProgressReachesTheHeartbeatOnceWithTheLatestNumbers)
   Progress quiet;
   Transfer* q = h.NewTransfer(server.Url("/quick"));
   commuter::commuter_session_attr_t quick(L"quick", 4, L"", commuter::kSessionBatchedProgress, 0);
-  quick.progress_callback = report;
-  quick.progress_data = &quiet;
+  quick.callbacks.progress = report;
+  quick.callbacks.progress_data = &quiet;
   ProbeScript quick_script;
   ASSERT_EQ(h.engine->add_session(new ProbeSession(quick, q, &h.sink, &quick_script, h.engine.get()), q->easy), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (h.engine->stats().results_waiting == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);  // no heartbeat meanwhile
-  }
+  ASSERT_TRUE(WaitFor([&] { return h.engine->stats().results_waiting != 0; }));  // no heartbeat meanwhile
   EXPECT_EQ(h.engine->stats().notes_waiting, 0u);
-  ASSERT_TRUE(h.Pump([&] { return h.sink.DidCalls(q) == 1; }));
+  ASSERT_TRUE(h.PumpUntilHandedBack({q}));
   EXPECT_TRUE(quiet.seen.empty());
   h.ExpectIdle();
   h.engine->commuter_stop();
@@ -562,11 +576,7 @@ TEST(CommuterEngine, StopEndsEverySessionItHoldsOnceAndLeavesNoThread) {
   ASSERT_TRUE(h->Pump([&] { return h->sink.Count("will_paused", paused) == 1; }));
   // A result that waits for a heartbeat that never comes.
   ASSERT_EQ(AddProbe(*h, done, L"done", &done_script), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (h->engine->stats().results_waiting == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(h->engine->stats().results_waiting, 1u);
+  ASSERT_TRUE(WaitFor([&] { return h->engine->stats().results_waiting == 1; }));
   // A pending one: the curl thread is held inside a sink call while it is added.
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};

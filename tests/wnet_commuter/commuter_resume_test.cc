@@ -119,6 +119,8 @@ TEST_F(CommuterResume, HugeResourcesGetFewerBiggerFragmentsThatStillFitTheReader
   // A validator no record can hold gives no record at all (nothing a reader would refuse).
   EXPECT_EQ(commuter_create_download_record(size, std::string(20000, 'v'), 0, 200, 0, kNow, &record),
             kCommuterBadState);
+  EXPECT_EQ(commuter_create_download_record(size, std::string("W/\"a\0b\"", 8), 0, 200, 0, kNow, &record),
+            kCommuterBadState);
 }
 
 TEST_F(CommuterResume, DownloadRoundTripResumesWhereItStoppedAndCompletesWhenDone) {

@@ -147,12 +147,7 @@ TEST(CommuterThroughTheRunner, ClearAllEndsEverySessionOfOneRunnerAndHandsTheOth
   ASSERT_NE(engine, nullptr);
   // Both held requests of each runner reached the server; the quick ones finished; nothing was
   // delivered yet (the main loop has not turned).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((server.RequestCount() < 8 || engine->stats().results_waiting < 2) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(server.RequestCount(), 8u);
-  ASSERT_EQ(engine->stats().results_waiting, 2u);
+  ASSERT_TRUE(WaitFor([&] { return server.RequestCount() == 8 && engine->stats().results_waiting == 2; }, 20s));
   h.runner->PauseAdvancedDownloading();
   b->PauseAdvancedDownloading();
   h.runner->CancelRequest(Vek::CStringT<wchar_t>(L"a-cancelled"), FS_CancelReason_Default);

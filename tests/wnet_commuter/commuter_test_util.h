@@ -33,6 +33,16 @@ namespace commuter_test {
 
 using namespace std::chrono_literals;
 
+// Waits (without any heartbeat) until `done`; false when `timeout` passed first.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // The number of threads of this process whose name starts with `prefix` (all for "").
 inline int ThreadsNamed(const std::string& prefix) {
   int count = 0;
@@ -213,6 +223,17 @@ class EngineHarness {
       asked_ = false;
     }
   }
+  // Heartbeats until every transfer had its did-call.
+  bool PumpUntilHandedBack(const std::vector<Transfer*>& transfers, std::chrono::milliseconds timeout = 20s) {
+    return Pump(
+        [&] {
+          for (Transfer* t : transfers) {
+            if (sink.DidCalls(t) != 1) return false;
+          }
+          return true;
+        },
+        timeout);
+  }
   // Nothing is left in the engine: no handle in the multi handle, no session in any list.
   void ExpectIdle() {
     const commuter::commuter_engine_stats s = engine->stats();
@@ -352,8 +373,8 @@ class ProbeSession : public commuter::commuter_curlsession {
 inline int AddProbe(EngineHarness& h, Transfer* transfer, const std::wstring& id, ProbeScript* script,
                     int kind = 4, unsigned flags = 0, int speed_limit = 0) {
   commuter::commuter_session_attr_t attr(id, kind, L"", flags, speed_limit);
-  attr.write_callback = &Transfer::Write;
-  attr.write_data = transfer;
+  attr.callbacks.write = &Transfer::Write;
+  attr.callbacks.write_data = transfer;
   return h.engine->add_session(new ProbeSession(attr, transfer, &h.sink, script, h.engine.get()), transfer->easy);
 }
 

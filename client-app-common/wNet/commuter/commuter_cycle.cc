@@ -69,10 +69,13 @@ void commuter_curlrunner::process_cycle() {
   if (!is_running()) return;
   std::vector<stop_entry_t> stops;
   std::vector<commuter_curlsession*> to_detach;
+  std::vector<std::wstring> unknown;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!controls_.empty()) stops = take_controls_locked(&to_detach);
+    if (!controls_.empty()) stops = take_controls_locked(&to_detach, &unknown);
   }
+  // A cancel of an id the engine does not hold drops what may still be queued for it.
+  for (const std::wstring& id : unknown) commuter_context::instance().forget(Vek::WideToUtf8(id));
   if (!stops.empty()) {
     for (commuter_curlsession* session : to_detach) detach_session_handles(session, true);
     std::vector<commuter_curlsession*> now_paused;
@@ -134,7 +137,7 @@ void commuter_curlrunner::process_cycle() {
 }
 
 std::vector<commuter_curlrunner::stop_entry_t> commuter_curlrunner::take_controls_locked(
-    std::vector<commuter_curlsession*>* detach) {
+    std::vector<commuter_curlsession*>* detach, std::vector<std::wstring>* unknown) {
   std::vector<stop_entry_t> stops;
   for (const control_t& control : controls_) {
     if (!is_running()) break;
@@ -160,7 +163,7 @@ std::vector<commuter_curlrunner::stop_entry_t> commuter_curlrunner::take_control
     } else if (waiting != nullptr) {
       stops.push_back({waiting, control.type == kControlPause, control.value});
     } else if (control.type == kControlCancel) {
-      commuter_context::instance().forget(Vek::WideToUtf8(control.session_id));
+      unknown->push_back(control.session_id);
     }
   }
   controls_.clear();

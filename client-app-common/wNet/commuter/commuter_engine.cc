@@ -309,13 +309,14 @@ void commuter_curlrunner::commuter_heartbeat() {
   std::vector<result_t> results;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [id, note] : notes_) {
+    for (auto& entry : notes_) {
+      const std::wstring& id = entry.first;
       const bool held_back = std::any_of(controls_.begin(), controls_.end(), [&](const control_t& control) {
         return control.session_id == id && (control.type == kControlCancel || control.type == kControlPause);
       });
       commuter_progress_note*& list = held_back ? dropped : delivered;
-      note->next = list;
-      list = note;
+      entry.second->next = list;
+      list = entry.second;
     }
     notes_.clear();
     results.swap(results_);

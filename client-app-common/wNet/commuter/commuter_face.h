@@ -135,6 +135,19 @@ class commuter_sink_t {
                                                         void* /*request*/) {}
 };
 
+// The four callback pairs of a session (null functions are not called): each raw header line;
+// a connection socket made; body data; progress numbers.
+struct commuter_callbacks {
+  curl_write_callback header = nullptr;
+  void* header_data = nullptr;
+  curl_sockopt_callback socket = nullptr;
+  void* socket_data = nullptr;
+  curl_write_callback write = nullptr;
+  void* write_data = nullptr;
+  curl_xferinfo_callback progress = nullptr;
+  void* progress_data = nullptr;
+};
+
 // One session as a request describes it; the new session copies what it needs. Passed by pointer:
 // an empty session id is replaced by the engine's generated one.
 struct commuter_session_attr_t {
@@ -158,14 +171,7 @@ struct commuter_session_attr_t {
   Vek::CSensitiveStringT<char> key;  // enciphers the text part of resume files; never logged
   curl_slist** headers = nullptr;  // the request's header-list pointer (upload sessions edit it)
   commuter_mlpupld_attr_t upload;
-  curl_write_callback header_callback = nullptr;
-  void* header_data = nullptr;
-  curl_sockopt_callback socket_callback = nullptr;
-  void* socket_data = nullptr;
-  curl_write_callback write_callback = nullptr;
-  void* write_data = nullptr;
-  curl_xferinfo_callback progress_callback = nullptr;
-  void* progress_data = nullptr;
+  commuter_callbacks callbacks;
   int dynamic_speed = 1;           // dynamic upload speed control allowed
 };
 
@@ -219,7 +225,7 @@ class commuter_curlrunner : public commuter_threadrunner {
   void remove_delivery_waker(const void* owner);
 
   commuter_engine_stats stats();
-  // The multi handle's easy-handle count as libcurl's own list holds it (tests: nothing stays).
+  // Easy handles in the multi handle now (any thread).
   int running_handle_count() const { return running_handles_.load(); }
 
  protected:
@@ -245,7 +251,8 @@ class commuter_curlrunner : public commuter_threadrunner {
 
   // Curl thread (9.102).
   void process_cycle();
-  std::vector<stop_entry_t> take_controls_locked(std::vector<commuter_curlsession*>* detach);
+  std::vector<stop_entry_t> take_controls_locked(std::vector<commuter_curlsession*>* detach,
+                                                 std::vector<std::wstring>* unknown);
   void apply_stop_entry(const stop_entry_t& entry, std::vector<commuter_curlsession*>* paused);
   void retry_parked(int status);
   void check_stalls();

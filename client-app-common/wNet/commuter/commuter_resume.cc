@@ -246,7 +246,8 @@ int commuter_cipher_text(std::string_view key, std::string_view input, std::stri
 int commuter_create_download_record(int64_t size, std::string_view validator, unsigned session_flags,
                                     long connect_status, int active_range, int64_t now_us,
                                     commuter_download_record* out) {
-  if (out == nullptr || size <= 0) return kCommuterBadState;
+  // A validator with a NUL could not be read back whole: such a download keeps no record.
+  if (out == nullptr || size <= 0 || validator.find('\0') != std::string_view::npos) return kCommuterBadState;
   // Room for records in a file a reader accepts, after the header and the enciphered validator.
   const size_t text_bytes = wnetutils::EncryptedTextLength(PaddedSize(validator.size()));
   if (kDownloadHeaderBytes + text_bytes + kRecordBytes > kDownloadMaxTotal) return kCommuterBadState;
@@ -545,48 +546,58 @@ int commuter_save_resume(const std::wstring& path, std::string_view file_form, c
   return 0;
 }
 
+namespace {
+
+// Reads the file at `path` (at most `max` bytes) and hands it to `check_file`, which answers the
+// check it failed and, when it passed, the number of pieces left. A refused file is logged and
+// deleted.
+template <typename CheckFile>
+commuter_resume_load LoadResume(const std::wstring& path, size_t max, CheckFile check_file) {
+  std::string file;
+  commuter_resume_check check = ReadFile(path, max, &file);
+  if (check == commuter_resume_check::kMissing) return kResumeFresh;
+  int left = -1;
+  if (check == commuter_resume_check::kOk) left = check_file(file, &check);
+  if (check != commuter_resume_check::kOk) {
+    Refuse(path, check);
+    return kResumeFresh;
+  }
+  return left == 0 ? kResumeComplete : kResumeRecord;
+}
+
+}  // namespace
+
 commuter_resume_load commuter_load_download_resume(const std::wstring& local_path, std::string_view key,
                                                    commuter_file_t* data, int64_t now_us,
                                                    commuter_download_record* out) {
   const std::wstring path = commuter_download_resume_path(local_path);
   if (path.empty() || out == nullptr) return kResumeFresh;
-  std::string file;
-  commuter_resume_check check = ReadFile(path, kDownloadMaxTotal, &file);
-  if (check == commuter_resume_check::kMissing) return kResumeFresh;
-  commuter_download_record record;
-  if (check == commuter_resume_check::kOk) check = commuter_read_download_record(file, key, now_us, &record);
-  int left = -1;
-  if (check == commuter_resume_check::kOk) left = ValidateDownload(&record, data, &check);
-  if (check != commuter_resume_check::kOk) {
-    Refuse(path, check);
-    return kResumeFresh;
-  }
-  *out = std::move(record);
-  return left == 0 ? kResumeComplete : kResumeRecord;
+  return LoadResume(path, kDownloadMaxTotal, [&](std::string_view file, commuter_resume_check* check) {
+    commuter_download_record record;
+    *check = commuter_read_download_record(file, key, now_us, &record);
+    if (*check != commuter_resume_check::kOk) return -1;
+    const int left = ValidateDownload(&record, data, check);
+    if (left >= 0) *out = std::move(record);
+    return left;
+  });
 }
 
 commuter_resume_load commuter_load_upload_resume(const std::wstring& resume_path, std::string_view key,
                                                  int64_t now_us, int64_t source_size, int64_t source_modified_us,
                                                  commuter_upload_record* out) {
   if (resume_path.empty() || out == nullptr) return kResumeFresh;
-  std::string file;
-  commuter_resume_check check = ReadFile(resume_path, kUploadMaxTotal, &file);
-  if (check == commuter_resume_check::kMissing) return kResumeFresh;
-  commuter_upload_record record;
-  if (check == commuter_resume_check::kOk) {
-    check = commuter_read_upload_record(file, key, now_us, source_size, source_modified_us, &record);
-  }
-  int left = -1;
-  if (check == commuter_resume_check::kOk) {
-    left = commuter_validate_upload_record(&record);
-    if (left < 0) check = commuter_resume_check::kRecords;
-  }
-  if (check != commuter_resume_check::kOk) {
-    Refuse(resume_path, check);
-    return kResumeFresh;
-  }
-  *out = std::move(record);
-  return left == 0 ? kResumeComplete : kResumeRecord;
+  return LoadResume(resume_path, kUploadMaxTotal, [&](std::string_view file, commuter_resume_check* check) {
+    commuter_upload_record record;
+    *check = commuter_read_upload_record(file, key, now_us, source_size, source_modified_us, &record);
+    if (*check != commuter_resume_check::kOk) return -1;
+    const int left = commuter_validate_upload_record(&record);
+    if (left < 0) {
+      *check = commuter_resume_check::kRecords;
+    } else {
+      *out = std::move(record);
+    }
+    return left;
+  });
 }
 
 }  // namespace commuter

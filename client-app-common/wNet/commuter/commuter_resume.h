@@ -150,7 +150,7 @@ int commuter_cipher_text(std::string_view key, std::string_view input, std::stri
 // fragments of at least 4 MiB (one with kSessionOneConnection or up to 4 MiB; over a tunnel
 // answered 2xx (`connect_status`) as many as 4 MiB steps need, else at most two), never more than
 // fit a record a reader accepts; the fragment of `active_range` marked active. -2 when no record
-// can hold the validator.
+// can hold the validator (too long, or with a NUL in it).
 int commuter_create_download_record(int64_t size, std::string_view validator, unsigned session_flags,
                                     long connect_status, int active_range, int64_t now_us,
                                     commuter_download_record* out);

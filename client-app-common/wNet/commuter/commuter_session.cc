@@ -19,17 +19,9 @@ commuter_curlsession::commuter_curlsession(unsigned serial, commuter_sink_t* sin
       request_(request),
       header_list_(attr.headers),
       local_path_(attr.local_path),
+      callbacks_(attr.callbacks),
       own_speed_limit_(attr.speed_limit),
-      key_(attr.key) {
-  callbacks_.header = attr.header_callback;
-  callbacks_.header_data = attr.header_data;
-  callbacks_.socket = attr.socket_callback;
-  callbacks_.socket_data = attr.socket_data;
-  callbacks_.write = attr.write_callback;
-  callbacks_.write_data = attr.write_data;
-  callbacks_.progress = attr.progress_callback;
-  callbacks_.progress_data = attr.progress_data;
-}
+      key_(attr.key) {}
 
 commuter_curlsession::~commuter_curlsession() {
   // Every way out of the engine detaches the handles before the did-call; one still attached here

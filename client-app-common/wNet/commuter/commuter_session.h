@@ -39,18 +39,6 @@ class commuter_response_head;
 class commuter_curlsession_dependence;
 struct commuter_progress_note;
 
-// The four callback pairs of a session record.
-struct commuter_callbacks {
-  curl_write_callback header = nullptr;
-  void* header_data = nullptr;
-  curl_sockopt_callback socket = nullptr;
-  void* socket_data = nullptr;
-  curl_write_callback write = nullptr;
-  void* write_data = nullptr;
-  curl_xferinfo_callback progress = nullptr;
-  void* progress_data = nullptr;
-};
-
 // {dependence, code} of prepare and prepare_after_response: the dependence (owned by the caller
 // from then on) or none.
 struct commuter_prepared {

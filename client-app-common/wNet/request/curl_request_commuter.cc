@@ -26,8 +26,8 @@ commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek
                  commuter::kSessionOneConnection;
     attr.range_offset = download_offset_start_;
     attr.range_length = download_offset_end_ >= download_offset_start_ ? download_offset_end_ - download_offset_start_ + 1 : 0;
-    attr.write_callback = &CQVCUrlRequest::my_write_buffer_func;
-    attr.write_data = this;
+    attr.callbacks.write = &CQVCUrlRequest::my_write_buffer_func;
+    attr.callbacks.write_data = this;
   } else if (post_file_items_.size() == 1 && post_key_values_.empty() && encrypted_file_items_.empty()) {
     // One posted file: a multi-part upload of it.
     attr.kind = commuter::kCommuterSessionMultipartUpload;
@@ -35,8 +35,8 @@ commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek
     attr.flags = commuter::kSessionNoEngineProxy;
     attr.headers = &header_list_;
     attr.upload = mlpupld_attr_;
-    attr.write_callback = &CQVCUrlRequest::my_write_data_func;
-    attr.write_data = &response_;
+    attr.callbacks.write = &CQVCUrlRequest::my_write_data_func;
+    attr.callbacks.write_data = &response_;
   } else {
     // Any other exchange: added as it is, on the request's own callbacks.
     attr.kind = commuter::kCommuterSessionOther;
@@ -45,15 +45,15 @@ commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek
   }
   attr.key = key;
   if (parse_response_head_ != 0) {
-    attr.header_callback = &CQVCUrlRequest::my_head_data_callback;
-    attr.header_data = &response_headers_;
+    attr.callbacks.header = &CQVCUrlRequest::my_head_data_callback;
+    attr.callbacks.header_data = &response_headers_;
   }
   if (progress_listener_ != nullptr) {
-    attr.progress_callback = &CQVCUrlRequest::my_adv_progress_func;
-    attr.progress_data = this;
+    attr.callbacks.progress = &CQVCUrlRequest::my_adv_progress_func;
+    attr.callbacks.progress_data = this;
   }
-  attr.socket_callback = &CQVCUrlRequest::my_curl_sockopt_callback;
-  attr.socket_data = this;
+  attr.callbacks.socket = &CQVCUrlRequest::my_curl_sockopt_callback;
+  attr.callbacks.socket_data = this;
   return attr;
 }
 

@@ -168,7 +168,10 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       if (viaCommuter) option = kCommuterSwitchOption;
     }
     if (force != 0 || viaCommuter) {
-      if (request->IsPersistentTransfer() != 0) adv_download_request_id_ = request->GetRequestID();
+      if (request->IsPersistentTransfer() != 0) {
+        Vek::CAutoLock guard(lock_);  // read by commuter deliveries on other threads
+        adv_download_request_id_ = request->GetRequestID();
+      }
       (void)CommuterEngine();
       return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, option,
                                                        GetCommuterEncKey());

@@ -98,7 +98,9 @@ TEST_F(FileUtil, LeftoversOfAKilledAtomicWriteGoAndNothingElse) {
   const std::string kept[] = {"record.cfg", "record.cfg.tmp", "record.cfg.tmpABCDEFG", "other.cfg.tmpABCDEF",
                               "record.cfgXtmpABCDEF"};
   for (const std::string& name : kept) {
-    if (name != "record.cfg") ASSERT_TRUE(Vek::WriteFile(dir_.Append(name), "x"));
+    if (name != "record.cfg") {
+      ASSERT_TRUE(Vek::WriteFile(dir_.Append(name), "x"));
+    }
   }
   ASSERT_TRUE(Vek::WriteFile(dir_.Append("record.cfg.tmpA1b2C3"), "half"));
   Vek::RemoveAtomicWriteLeftovers(f);

@@ -74,7 +74,7 @@ TEST_F(TextCipher, EmptyKeyIsRefused) {
 }
 
 TEST_F(TextCipher, AssociatedDataIsBoundToTheText) {
-  const std::string header("CMT3\x01\x02 header and records", 28);
+  const std::string header = std::string("CMT3\x01\x02") + " header and records";
   std::string sealed;
   ASSERT_TRUE(wnetutils::EncryptText("resume text", "install-key", header, sealed));
   EXPECT_EQ(sealed.size(), wnetutils::EncryptedTextLength(11));
