@@ -116,7 +116,7 @@ ResourceUploader::ResourceUploader(xqv::ref_auto_ptr<UploadUrlParameters> params
       metadata_(std::move(metadata)),
       part_number_(partNumber),
       body_size_(bodySize),
-      request_id_(Vek::VekGUID().GetStr(Vek::VekGUID::kFormatPlain)) {}
+      request_id_(Vek::VekGUID().GetStr()) {}
 
 ResourceUploader::~ResourceUploader() { Cancel(); }
 
@@ -146,6 +146,13 @@ void ResourceUploader::Start() {
     return;
   }
   AddRequestHeaders(request);
+  if (request->GetRequestID() != request_id_) {
+    // Cancel and resume find the request by this id.
+    WLOG(1, "Up9dRi5TqN2", << "an upload request did not keep its id");
+    delete request;
+    Fail(kUploadInternal, "upload request lost its id");
+    return;
+  }
   {
     std::lock_guard guard(lock_);
     if (cancelled_.load()) {

@@ -70,6 +70,10 @@ std::shared_ptr<UploadResponseEntity> BuildUploadResponseEntity(IHttpRequest* re
     if (IsAcceptableEtag(etag)) {
       entity->success = 1;
       entity->etag = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(etag));
+      // The server's answer, for the host to read.
+      const char* data = request->GetResponseData();
+      const uint32_t length = request->GetResponseDataLen();
+      if (data != nullptr && length > 0) entity->SetBody(std::string(data, length));
       return entity;
     }
     badReply = true;  // a success whose etag cannot be used is no success
@@ -91,8 +95,8 @@ std::shared_ptr<UploadResponseEntity> BuildUploadResponseEntity(IHttpRequest* re
     entity->server_code = ParseServerError(body, message);
     if (!message.empty()) text = message;
     entity->SetBody(std::string(body));
-  } else if (!answered2xx && !badReply) {
-    text = "HTTP status: " + std::to_string(status);
+  } else if (!answered2xx && !badReply && status != 0) {
+    text = "HTTP status: " + std::to_string(status);  // without an answer the transport's text stays
   }
   if (entity->server_code != 0) {
     entity->detail = entity->server_code;
