@@ -25,6 +25,7 @@ const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
 const busboy = require('busboy');
+const { Transform } = require('stream');
 
 const port = Number(process.argv[2]);
 const stateDir = process.argv[3];
@@ -65,41 +66,41 @@ function answer(res, status, body, headers) {
 }
 
 // Reads the body into memory (control requests are small), applying the fault's reading rules.
-function readAll(req, cb) {
+function readAll(body, cb) {
   const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => cb(Buffer.concat(chunks)));
+  body.on('data', (c) => chunks.push(c));
+  body.on('end', () => cb(Buffer.concat(chunks)));
 }
 
-// Applies the reading faults to a request whose body another reader consumes too.
-function applyReadFault(req, fault) {
-  if (!fault) return;
+// The request body as the handlers read it: the request itself, or a stream between it and them
+// that carries out the reading faults (back-pressure reaches the socket, so a stalled or slow
+// reader holds the client's sends).
+function bodyOf(req, fault) {
+  if (!fault || !['reset', 'stall', 'slow'].includes(fault.action)) return req;
+  const after = fault.after || 0;
+  const rate = Math.max(fault.rate || 1024, 1);
   let seen = 0;
-  if (fault.action === 'reset' || fault.action === 'stall') {
-    const after = fault.after || 0;
-    const act = () => {
-      if (fault.action === 'reset') {
-        req.socket.resetAndDestroy();
-      } else {
-        req.pause();
-        req.socket.pause();
-      }
-    };
-    if (after === 0) {
-      act();
-      return;
-    }
-    req.on('data', (c) => {
-      seen += c.length;
-      if (seen >= after) act();
-    });
-  } else if (fault.action === 'slow') {
-    const rate = Math.max(fault.rate || 1024, 1);
-    req.on('data', (c) => {
-      req.pause();
-      setTimeout(() => req.resume(), Math.ceil((c.length * 1000) / rate));
-    });
+  if (fault.action === 'reset' && after === 0) {
+    req.socket.resetAndDestroy();
+    return req;
   }
+  const gate = new Transform({
+    transform(chunk, encoding, done) {
+      seen += chunk.length;
+      if (fault.action === 'slow') {
+        setTimeout(() => done(null, chunk), Math.ceil((chunk.length * 1000) / rate));
+      } else if (seen < after) {
+        done(null, chunk);
+      } else if (fault.action === 'reset') {
+        req.socket.resetAndDestroy();
+      }
+      // stall: this chunk is never taken, so nothing more is read from the socket
+    },
+  });
+  req.pipe(gate);
+  // What the handlers need of the request beside its bytes.
+  gate.headers = req.headers;
+  return gate;
 }
 
 function record(req, url, kind) {
@@ -109,7 +110,7 @@ function record(req, url, kind) {
 }
 
 // Streams the multipart form to files; calls back with the fields and files.
-function readForm(req, entry, cb) {
+function readForm(req, body, entry, cb) {
   let bb;
   try {
     bb = busboy({ headers: req.headers, limits: { fieldSize: 1 << 20 } });
@@ -140,7 +141,7 @@ function readForm(req, entry, cb) {
   });
   bb.on('close', () => Promise.all(pending).then(() => cb(null)));
   bb.on('error', (e) => cb(e));
-  req.pipe(bb);
+  body.pipe(bb);
 }
 
 function finish(res, fault, status, body, headers) {
@@ -192,7 +193,7 @@ function handle(req, res) {
   const entry = record(req, url, kind);
   const fault = takeFault(kind);
   if (fault) entry.fault = fault.action;
-  applyReadFault(req, fault);
+  const body = bodyOf(req, fault);
   const third = url.pathname.startsWith('/third/');
 
   if (kind === 'raw') {
@@ -200,8 +201,8 @@ function handle(req, res) {
     const out = fs.createWriteStream(file);
     const sha256 = crypto.createHash('sha256');
     let size = 0;
-    req.on('data', (c) => { size += c.length; sha256.update(c); });
-    req.pipe(out);
+    body.on('data', (c) => { size += c.length; sha256.update(c); });
+    body.pipe(out);
     out.on('finish', () => {
       entry.files.push({ name: 'raw', size, sha256: sha256.digest('hex'), file });
       saveState();
@@ -211,7 +212,7 @@ function handle(req, res) {
   }
 
   if (kind === 'simple' || kind === 'part') {
-    readForm(req, entry, (err) => {
+    readForm(req, body, entry, (err) => {
       saveState();
       if (err) {
         serverError(res, fault, 400, 4000, 'bad form: ' + err.message);
@@ -255,10 +256,10 @@ function handle(req, res) {
     return;
   }
 
-  readAll(req, (body) => {
+  readAll(body, (text) => {
     let json = {};
     try {
-      json = body.length > 0 ? JSON.parse(body.toString()) : {};
+      json = text.length > 0 ? JSON.parse(text.toString()) : {};
     } catch (e) {
       serverError(res, fault, 400, 4005, 'bad JSON');
       return;

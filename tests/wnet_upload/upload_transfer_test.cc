@@ -28,11 +28,13 @@ using wnet_test::UploadService;
 
 constexpr char kEchoModule[] = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
 
-int OpenDescriptors() {
+// Descriptors of this process open on files under `dir` (a connection libcurl keeps alive is none).
+int OpenFilesUnder(const std::string& dir) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(dir, 0) == 0) ++count;
   }
   return count;
 }
@@ -228,7 +230,7 @@ TEST_P(UploadFaults, ReachTheJobAsOneFailureWithTheirCodes) {
     fault["body"] = body;
   }
   ASSERT_TRUE(service.AddFault(fault));
-  const int descriptors = OpenDescriptors();
+  
   const int64_t chunks = OutstandingChunks();
   const std::string bytes = PatternBytes(2 << 20);
   {
@@ -253,7 +255,7 @@ TEST_P(UploadFaults, ReachTheJobAsOneFailureWithTheirCodes) {
     }
   }
   EXPECT_EQ(wXfer::wnet_upload_factory().OutstandingCount(), 0u);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(OpenFilesUnder(folder.path()), 0);
   for (int i = 0; i < 500 && OutstandingChunks() > chunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_LE(OutstandingChunks(), chunks);
 }
@@ -354,7 +356,7 @@ TEST_F(UploadTransferTest, ACancelledUploadReportsNothingAndLeavesNothingBehind)
   fault["action"] = "slow";
   fault["rate"] = 1 << 20;
   ASSERT_TRUE(service.AddFault(fault));
-  const int descriptors = OpenDescriptors();
+  
   const int64_t chunks = OutstandingChunks();
   const std::string bytes = PatternBytes(8 << 20);
   {
@@ -367,7 +369,7 @@ TEST_F(UploadTransferTest, ACancelledUploadReportsNothingAndLeavesNothingBehind)
     host.loop.RunFor(std::chrono::milliseconds(200));
     EXPECT_EQ(upload.job.Ends(), 0u);
   }
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(OpenFilesUnder(folder.path()), 0);
   for (int i = 0; i < 500 && OutstandingChunks() > chunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_LE(OutstandingChunks(), chunks);
   EXPECT_TRUE(host.sink.stray.empty());

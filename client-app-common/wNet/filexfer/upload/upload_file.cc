@@ -344,6 +344,7 @@ void UploadFileImpl::StreamActive(const std::shared_ptr<UploadSourceStream>& str
         }
         return;
       }
+      bool last = false;
       {
         std::lock_guard guard(stream->state_lock_);
         if (stream->state_ != SCHEDULED) {
@@ -351,6 +352,15 @@ void UploadFileImpl::StreamActive(const std::shared_ptr<UploadSourceStream>& str
           ChunkPool::Instance().Release(std::move(chunk));
           return;
         }
+        last = stream->bytes_read_ + got >= stream->length_;
+      }
+      std::string text;
+      if (last && CheckSource(text) != 0) {
+        // The part's end is checked before its last bytes go: the consumer knows the part's size
+        // and would take no read after them.
+        ChunkPool::Instance().Release(std::move(chunk));
+        FailStream(stream, kUploadSourceChanged, text);
+        return;
       }
       chunk->used = got;
       size = got;
