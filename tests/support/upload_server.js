@@ -7,7 +7,8 @@
 // upload on any other path and a raw "PUT /files/<name>", streams every body to a file under
 // STATE_DIR and checks what a real service would: "Vorl-File-Size" and "Vorl-File-SHA1" of a part,
 // the form fields, the upload id, the init's length and digest at complete. Routes under "/third/"
-// are kept for the other engine's variant (the init answers "part_size" there).
+// are kept for the other engine's variant (the init answers "part_size" there; parts may name their
+// bytes with Content-Range; a single POST may carry "Vorl-File-SHA256", checked when present).
 //
 // Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
 // fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
@@ -224,6 +225,12 @@ function handle(req, res) {
           serverError(res, fault, 400, 4001, 'no source part');
           return;
         }
+        // The other engine's single POST announces the whole file's digest.
+        const announced = req.headers['vorl-file-sha256'];
+        if (announced !== undefined && announced !== source.sha256) {
+          serverError(res, fault, 400, 4007, 'Vorl-File-SHA256 does not match the source');
+          return;
+        }
         finish(res, fault, 200, { ok: true, size: source.size, sha256: source.sha256, fields: entry.fields },
                { 'X-Upload-Served': 'simple' });
         return;
@@ -235,7 +242,11 @@ function handle(req, res) {
         return;
       }
       const content = entry.files.find((f) => f.name === 'partContent');
-      const number = Number(url.searchParams.get('partNumber') || entry.fields.partnumber);
+      // The other engine's parts name their bytes with Content-Range instead of a number.
+      const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
+      if (range) entry.range = { first: Number(range[1]), last: Number(range[2]), total: Number(range[3]) };
+      const number = Number(url.searchParams.get('partNumber') || entry.fields.partnumber) ||
+                     (range ? Object.keys(upload.parts).length + 1 : 0);
       if (!content || !(number > 0)) {
         serverError(res, fault, 400, 4002, 'no part content or number');
         return;

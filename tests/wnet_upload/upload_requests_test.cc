@@ -194,6 +194,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"id_too_long", "uploadid", std::string(600, 'i'), "Invalid uploadid in response"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class RecordingDelegate : public wXfer::IHostRequestDelegate {
+ public:
+  bool ConfigureDownloadRequest(IHttpRequest*, const wXfer::HostRequestContext&) override { return true; }
+  void ConfigureUploadRequest(IHttpRequest* request, const wXfer::HostRequestContext& options, int32_t value) override {
+    configured.push_back({request, options.word_a, value});
+  }
+  void MarkHostRequest(IHttpRequest* request) override { marked.push_back(request); }
+  struct Call {
+    IHttpRequest* request;
+    int32_t word;
+    int32_t value;
+  };
+  std::vector<Call> configured;
+  std::vector<IHttpRequest*> marked;
+};
+
+TEST_F(UploadRequestsTest, TheHostsDelegateGetsEveryUploadRequestWithItsOptions) {
+  RecordingDelegate delegate;
+  wnet_upload_factory().SetHostRequestDelegate(&delegate);
+  auto params = FileParams(service->Url("/upload"), folder.File("x.bin"));
+  wXfer::HostRequestContext options;
+  options.word_a = 5;
+  params->host_request_options = options;
+  params->host_request_flag = true;
+  params->service_context.delegate_value = 42;
+  IHttpRequest* init = wXfer::BuildInitRequest(params.get(), 0, 10, params->path, L"init_d");
+  IHttpRequest* abort = wXfer::BuildAbortRequest(params.get(), "u", L"abort_d");
+  wnet_upload_factory().ClearHostRequestDelegate(&delegate);
+  ASSERT_EQ(delegate.configured.size(), 2u);
+  EXPECT_EQ(delegate.configured[0].request, init);
+  EXPECT_EQ(delegate.configured[0].word, 5);
+  EXPECT_EQ(delegate.configured[0].value, 42);
+  EXPECT_EQ(delegate.marked, (std::vector<IHttpRequest*>{init, abort}));
+  EXPECT_EQ(wnet_upload_factory().GetHostRequestDelegate(), nullptr);
+  delete init;
+  delete abort;
+}
+
 TEST_F(UploadRequestsTest, AnUnknownRequestIsLeftToItsCaller) {
   IHttpRequest* request = wXfer::CreateUploadRequest(service->Url("/x"), L"{not-started}", false);
   EXPECT_FALSE(wnet_upload_factory().OnRequestCompleted(request));

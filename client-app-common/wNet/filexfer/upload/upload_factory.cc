@@ -207,6 +207,11 @@ void UploadFactory::SetHostRequestDelegate(IHostRequestDelegate* delegate) {
   delegate_ = delegate;
 }
 
+void UploadFactory::ClearHostRequestDelegate(IHostRequestDelegate* delegate) {
+  std::lock_guard guard(lock_);
+  if (delegate != nullptr && delegate_ == delegate) delegate_ = nullptr;
+}
+
 QV_webservice::httprequest::IQVHttpRequestRunnerSink* UploadFactory::GetRunnerSink() {
   std::lock_guard guard(lock_);
   return runner_sink_;

@@ -59,6 +59,8 @@ class UploadFactory : public IFileXferClientSink {
   void ClearRunner(wNet::wHttpRequestHub* hub, QV_webservice::httprequest::IQVHttpRequestRunnerSink* sink);
   void SetRunnerSink(QV_webservice::httprequest::IQVHttpRequestRunnerSink* sink);
   void SetHostRequestDelegate(IHostRequestDelegate* delegate);
+  // Clears the delegate when it is this one.
+  void ClearHostRequestDelegate(IHostRequestDelegate* delegate);
   QV_webservice::httprequest::IQVHttpRequestRunnerSink* GetRunnerSink();
   IHostRequestDelegate* GetHostRequestDelegate();
   // Requests started and not yet back (pending and cancelled).

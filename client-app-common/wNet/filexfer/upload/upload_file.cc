@@ -509,8 +509,10 @@ void UploadFileImpl::PauseStream(int32_t part) {
 }
 
 void UploadFileImpl::CancelStream(int32_t part) {
-  const std::shared_ptr<UploadSourceStream> stream = FindStream(part);
-  if (stream == nullptr) return;
+  if (const std::shared_ptr<UploadSourceStream> stream = FindStream(part)) CancelStream(stream);
+}
+
+void UploadFileImpl::CancelStream(const std::shared_ptr<UploadSourceStream>& stream) {
   bool wasFinished = false;
   {
     std::lock_guard guard(stream->state_lock_);
@@ -537,19 +539,7 @@ void UploadFileImpl::Stop() {
     for (auto& [part, stream] : streams_) taken.push_back(std::move(stream));
     streams_.clear();
   }
-  for (const std::shared_ptr<UploadSourceStream>& stream : taken) {
-    bool wasFinished = false;
-    {
-      std::lock_guard guard(stream->state_lock_);
-      wasFinished = stream->state_ == FINISHED;
-      if (!wasFinished) {
-        stream->state_ = FINISHED;
-        stream->parked_.reset();
-      }
-    }
-    if (!wasFinished) stream->Close();
-    stream->NotifyDataReady();
-  }
+  for (const std::shared_ptr<UploadSourceStream>& stream : taken) CancelStream(stream);
 }
 
 }  // namespace wXfer

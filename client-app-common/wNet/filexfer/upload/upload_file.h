@@ -129,6 +129,7 @@ class UploadFileImpl : public std::enable_shared_from_this<UploadFileImpl> {
   // Posts the next read task of an ACTIVE stream.
   void ScheduleStreamActive(const std::shared_ptr<UploadSourceStream>& stream);
   void CancelStream(int32_t part);
+  void CancelStream(const std::shared_ptr<UploadSourceStream>& stream);
   void RemoveStream(int32_t part);
   void Stop();
 

@@ -42,6 +42,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string StatusText(int32_t status) { return "HTTP status: " + std::to_string(status); }
 
+// The error text of a reply outside 2xx: the server's message when its body gives one, else the
+// status; the server's code goes to `serverCode`.
+std::string FailedReplyText(int32_t status, std::string_view body, int32_t& serverCode);
+
 }  // namespace
 
 int32_t MapUploadStatus(int64_t httpStatus) {
@@ -232,12 +236,7 @@ InitReply ParseInitReplyText(int32_t httpStatus, std::string_view body) {
   }
   reply.body = std::string(body);
   if (httpStatus < 200 || httpStatus > 299) {
-    reply.error = StatusText(httpStatus);
-    if (!body.empty()) {
-      std::string message;
-      reply.server_code = ParseServerError(body, message);
-      if (!message.empty()) reply.error = message;
-    }
+    reply.error = FailedReplyText(httpStatus, body, reply.server_code);
     return reply;
   }
   if (httpStatus == 201) {
@@ -286,13 +285,18 @@ CompleteReplyStatus ParseCompleteReplyText(int32_t httpStatus, std::string_view 
     reply.ok = true;
     return reply;
   }
-  reply.error = StatusText(httpStatus);
-  if (!body.empty()) {
-    std::string message;
-    reply.server_code = ParseServerError(body, message);
-    if (!message.empty()) reply.error = message;
-  }
+  reply.error = FailedReplyText(httpStatus, body, reply.server_code);
   return reply;
 }
+
+namespace {
+
+std::string FailedReplyText(int32_t status, std::string_view body, int32_t& serverCode) {
+  std::string message;
+  if (!body.empty()) serverCode = ParseServerError(body, message);
+  return message.empty() ? StatusText(status) : message;
+}
+
+}  // namespace
 
 }  // namespace wXfer
