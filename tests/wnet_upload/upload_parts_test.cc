@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "upload_test_util.h"
+#include "wNet/filexfer/upload/upload_protocol.h"
 #include "wNet/filexfer/upload/upload_worker.h"
 
 namespace wnet_upload_test {

@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RecordingDelegate : public wXfer::IHostRequestDelegate {
  public:
-  bool ConfigureDownloadRequest(IHttpRequest*, const wXfer::HostRequestContext&) override { return true; }
+  bool ConfigureRequest(IHttpRequest*, const wXfer::DownloadRequestContext&) override { return true; }
   void ConfigureUploadRequest(IHttpRequest* request, const wXfer::HostRequestContext& options, int32_t value) override {
-    configured.push_back({request, options.word_a, value});
+    configured.push_back({request, options.host_request, value});
   }
   void MarkHostRequest(IHttpRequest* request) override { marked.push_back(request); }
   struct Call {
@@ -215,7 +215,7 @@ TEST_F(UploadRequestsTest, TheHostsDelegateGetsEveryUploadRequestWithItsOptions)
   wnet_upload_factory().SetHostRequestDelegate(&delegate);
   auto params = FileParams(service->Url("/upload"), folder.File("x.bin"));
   wXfer::HostRequestContext options;
-  options.word_a = 5;
+  options.host_request = 5;
   params->host_request_options = options;
   params->host_request_flag = true;
   params->service_context.delegate_value = 42;

@@ -1,15 +1,16 @@
-// The host's request delegate (`wXfer::IHostRequestDelegate`) and the host's own request record it
-// is handed (`wXfer::HostRequestContext`).
+// The host's request delegate (`wXfer::IHostRequestDelegate`): the one object the host registers
+// through the client's internal interface (operation 2). Downloads ask it to configure a request
+// that carries the parameters' request context; uploads hand it their requests with the host
+// request options and tell it of the host request flag.
 //
-// The host registers its delegate through the client's internal interface; the transfer factories
-// keep the pointer under their locks. The delegate is called on the thread that builds a transfer
-// request (the main thread), before the request is queued. The record is opaque to the library: it
-// is copied and handed over, never read.
+// The transfer factories keep the pointer under their locks; it is called on the thread that builds
+// a transfer request (the main thread), before the request is queued. The records it is handed are
+// opaque to the library: copied and handed over, never read.
 #pragma once
 
 #include <cstdint>
 
-#include "veklib/cstring.h"
+#include "wNet/filexfer/download/download_url_parameters.h"
 
 namespace QV_webservice::httprequest {
 class IHttpRequest;
@@ -17,39 +18,25 @@ class IHttpRequest;
 
 namespace wXfer {
 
-struct HostRequestContext {
-  HostRequestContext() = default;
-  HostRequestContext(const HostRequestContext&) = default;
-  HostRequestContext& operator=(const HostRequestContext&) = default;
-  ~HostRequestContext() {
-    // The narrow texts may carry the host's secrets: emptied before they go.
-    narrow_a.Empty();
-    narrow_b.Empty();
-  }
-  int32_t word_a = 0;  // non-zero marks the request as a host request
-  int32_t word_b = 0;
-  int32_t word_c = 0;
-  Vek::CStringT<wchar_t> wide_a;
-  Vek::CStringT<wchar_t> wide_b;
-  Vek::CStringT<char> narrow_a;
-  Vek::CStringT<char> narrow_b;
-  bool flag = false;
-};
+// What the host fills for its own delegate; the same record serves downloads and uploads.
+using HostRequestContext = DownloadRequestContext;
 
 class IHostRequestDelegate {
  public:
-  // A download request with the parameters' context; false refuses the request.
-  virtual bool ConfigureDownloadRequest(QV_webservice::httprequest::IHttpRequest* request,
-                                        const HostRequestContext& context) = 0;
-  // An upload request with the parameters' host request options and the service context's fourth
-  // number.
+  virtual ~IHostRequestDelegate() = default;
+  // 1. A download request with the parameters' context; false fails the download's setup.
+  virtual bool ConfigureRequest(QV_webservice::httprequest::IHttpRequest* request,
+                                const DownloadRequestContext& context) = 0;
+  // 2. An upload request with the parameters' host request options and the service context's
+  //    fourth number.
   virtual void ConfigureUploadRequest(QV_webservice::httprequest::IHttpRequest* request,
-                                      const HostRequestContext& options, int32_t value) = 0;
-  // The upload parameters carry the host request flag.
-  virtual void MarkHostRequest(QV_webservice::httprequest::IHttpRequest* request) = 0;
-
- protected:
-  ~IHostRequestDelegate() = default;
+                                      const HostRequestContext& options, int32_t value) {
+    (void)request;
+    (void)options;
+    (void)value;
+  }
+  // 3. The upload parameters carry the host request flag.
+  virtual void MarkHostRequest(QV_webservice::httprequest::IHttpRequest* request) { (void)request; }
 };
 
 }  // namespace wXfer
