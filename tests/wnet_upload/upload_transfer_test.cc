@@ -43,6 +43,15 @@ int64_t OutstandingChunks() {
   return wNet::AsyncIO::ChunkPool::LiveChunks() - static_cast<int64_t>(wNet::AsyncIO::ChunkPool::Instance().FreeCount());
 }
 
+// A fault of the simple upload's request: `action` with one number.
+Json::Value SimpleFault(const char* action, const char* key, int value) {
+  Json::Value fault(Json::objectValue);
+  fault["kind"] = "simple";
+  fault["action"] = action;
+  fault[key] = value;
+  return fault;
+}
+
 // nginx keeping each form body as a file and answering its path; PUT under /dav/.
 NginxServer::Options NginxUploadOptions(bool tls, const TestPki* pki) {
   NginxServer::Options options;
@@ -277,11 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UploadTransferTest, AServerThatStopsReadingFailsTheUploadAfterTheStallBound) {
   UploadService service(folder.File("service"));
   ASSERT_TRUE(service.ok()) << service.log();
-  Json::Value fault(Json::objectValue);
-  fault["kind"] = "simple";
-  fault["action"] = "stall";
-  fault["after"] = 100000;
-  ASSERT_TRUE(service.AddFault(fault));
+  ASSERT_TRUE(service.AddFault(SimpleFault("stall", "after", 100000)));
   Vek::clock::UseManualClock(Vek::clock::WallMicros());
   const std::string bytes = PatternBytes(32 << 20);
   SimpleUpload upload(FileParams(service.Url("/up"), WriteSource("s.bin", bytes)), static_cast<int64_t>(bytes.size()));
@@ -316,11 +321,7 @@ TEST_P(UploadSourceFaults, FailWithTheSourcesCodeNotATransportFailure) {
   const std::string path = WriteSource("c.bin", bytes);
   if (c.kind == 0) {
     // The service reads slowly, so the change lands while the body is sent.
-    Json::Value fault(Json::objectValue);
-    fault["kind"] = "simple";
-    fault["action"] = "slow";
-    fault["rate"] = 4 << 20;
-    ASSERT_TRUE(service.AddFault(fault));
+    ASSERT_TRUE(service.AddFault(SimpleFault("slow", "rate", 4 << 20)));
   }
   SimpleUpload upload(FileParams(service.Url("/up"), path), static_cast<int64_t>(bytes.size()));
   if (c.kind == 1) std::filesystem::remove(path);
@@ -351,11 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UploadSourceFaults,
 TEST_F(UploadTransferTest, ACancelledUploadReportsNothingAndLeavesNothingBehind) {
   UploadService service(folder.File("service"));
   ASSERT_TRUE(service.ok()) << service.log();
-  Json::Value fault(Json::objectValue);
-  fault["kind"] = "simple";
-  fault["action"] = "slow";
-  fault["rate"] = 1 << 20;
-  ASSERT_TRUE(service.AddFault(fault));
+  ASSERT_TRUE(service.AddFault(SimpleFault("slow", "rate", 1 << 20)));
   
   const int64_t chunks = OutstandingChunks();
   const std::string bytes = PatternBytes(8 << 20);

@@ -42,6 +42,16 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string StatusText(int32_t status) { return "HTTP status: " + std::to_string(status); }
 
+// Keeps a control reply's body; false (with the error) when it is over the bound.
+bool KeepBody(std::string_view body, std::string& kept, std::string& error) {
+  if (body.size() > kMaxControlReplyBytes) {
+    error = "Response body too large";
+    return false;
+  }
+  kept = std::string(body);
+  return true;
+}
+
 // The error text of a reply outside 2xx: the server's message when its body gives one, else the
 // status; the server's code goes to `serverCode`.
 std::string FailedReplyText(int32_t status, std::string_view body, int32_t& serverCode);
@@ -230,11 +240,7 @@ int32_t ParseServerError(std::string_view body, std::string& message) {
 InitReply ParseInitReplyText(int32_t httpStatus, std::string_view body) {
   InitReply reply;
   reply.http_status = httpStatus;
-  if (body.size() > kMaxControlReplyBytes) {
-    reply.error = "Response body too large";
-    return reply;
-  }
-  reply.body = std::string(body);
+  if (!KeepBody(body, reply.body, reply.error)) return reply;
   if (httpStatus < 200 || httpStatus > 299) {
     reply.error = FailedReplyText(httpStatus, body, reply.server_code);
     return reply;
@@ -276,11 +282,7 @@ InitReply ParseInitReplyText(int32_t httpStatus, std::string_view body) {
 CompleteReplyStatus ParseCompleteReplyText(int32_t httpStatus, std::string_view body) {
   CompleteReplyStatus reply;
   reply.http_status = httpStatus;
-  if (body.size() > kMaxControlReplyBytes) {
-    reply.error = "Response body too large";
-    return reply;
-  }
-  reply.body = std::string(body);
+  if (!KeepBody(body, reply.body, reply.error)) return reply;
   if (httpStatus >= 200 && httpStatus <= 299) {
     reply.ok = true;
     return reply;
