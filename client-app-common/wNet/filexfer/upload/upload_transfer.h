@@ -1,5 +1,5 @@
 // The parts of one upload in flight (`wXfer::UploadTransferImpl`): one UploadWorker per part, at
-// most the specification's number at once, each with the part's source stream and progress record,
+// most the transfer spec's parallel_parts at once, each with the part's source stream and progress record,
 // and a progress sampler that a repeating task reads every 500 ms on the file runner.
 //
 // A transfer neither retries nor decides anything about the protocol: its job calls Start again
