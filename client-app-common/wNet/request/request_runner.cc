@@ -16,6 +16,7 @@
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
@@ -91,23 +92,22 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
     download.hub = &hub_;
     hub_.SetDownloadSink(&download);
   }
-  {
-    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-    std::lock_guard guard(upload.Lock());
-    upload.hub = &hub_;
-    hub_.SetUploadSink(&upload);
-  }
+  wXfer::wnet_upload_factory().SetHub(&hub_);
+  hub_.SetUploadSink(&wXfer::wnet_upload_factory());
 }
 
 CQVHttpRequestRunner::~CQVHttpRequestRunner() {
-  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory(), &wXfer::wnet_upload_factory()}) {
+  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory()}) {
     std::lock_guard guard(factory->Lock());
     if (factory->hub == &hub_) factory->hub = nullptr;
     if (factory->sink == sink_) factory->sink = nullptr;
   }
+  IQVHttpRequestRunnerSink* const ownerSink = sink_;
   // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
   sink_ = nullptr;
   ClearAll();
+  // After the hub's stop delivered what it held: upload requests reached their clients as failures.
+  wXfer::wnet_upload_factory().ClearRunner(&hub_, ownerSink);
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     manager->RemoveTasksByKey(delivery_->key, 0);
@@ -424,9 +424,7 @@ void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
     std::lock_guard guard(download.Lock());
     download.sink = sink;
   }
-  wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-  std::lock_guard guard(upload.Lock());
-  upload.sink = sink;
+  wXfer::wnet_upload_factory().SetRunnerSink(sink);
 }
 
 int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {
