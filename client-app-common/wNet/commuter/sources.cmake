@@ -12,4 +12,7 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_engine.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_cycle.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_completion.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_speed.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_proxy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_hash.cc
 )
