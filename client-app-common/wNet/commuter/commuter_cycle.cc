@@ -243,6 +243,8 @@ void commuter_curlrunner::retry_parked(int status) {
     if ((session->flags() & kSessionNoEngineProxy) != 0 || session->kind() == kKindPlain || !handle->proxy_found()) {
       if (commuter_sink_t* sink = session->sink()) {
         sink->sink_commuter_request_proxy_auth_changed(handle, status, session->request());
+        // A request prepared again has its own callbacks back on the easy handle.
+        if (session->kind() != kKindPlain) handle->install_callbacks(session->current_speed());
       }
     } else {
       handle->retry_proxy(status);

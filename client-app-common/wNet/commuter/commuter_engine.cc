@@ -8,6 +8,7 @@
 #include "veklib/utf8.h"
 #include "wNet/commuter/commuter_assistant.h"
 #include "wNet/commuter/commuter_context.h"
+#include "wNet/commuter/commuter_download.h"
 #include "wNet/commuter/commuter_face.h"
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_resume.h"
@@ -43,11 +44,12 @@ bool EndsWithSeparator(const std::wstring& path) {
   return !path.empty() && (path.back() == L'/' || path.back() == L'\\');
 }
 
-// The sessions commuter_add_session makes itself. Download and upload sessions are made by their
-// own classes; until those are part of the build a record of those kinds is refused rather than
-// run as a plain session, which would drop the body instead of writing the file.
+// The sessions commuter_add_session makes itself. An upload session is made by its own class;
+// until that is part of the build a record of that kind is refused rather than run as a plain
+// session, which would not send the file.
 commuter_curlsession* MakeSession(commuter_sink_t* sink, const commuter_session_attr_t& attr, void* request) {
-  if (attr.kind == kKindDownload || attr.kind == kKindUpload) return nullptr;
+  if (attr.kind == kKindDownload) return new commuter_dnldsession(0, sink, attr, request);
+  if (attr.kind == kKindUpload) return nullptr;
   return new commuter_curlsession(0, sink, attr, request);
 }
 
