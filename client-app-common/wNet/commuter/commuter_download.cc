@@ -215,6 +215,9 @@ int commuter_dnldsession::save_now() {
   }
   std::string form;
   if (commuter_download_file_form(*record_, key_.view(), &form) != 0) {
+    // No crypto utility, or a record no reader would take: the download goes on unsaved.
+    if (!save_refused_) WLOG(2, "cMtDnlGForm", << "commuter download: its resume state cannot be saved");
+    save_refused_ = true;
     dirty_ = false;
     return 0;
   }
@@ -430,6 +433,8 @@ int commuter_dnldsession::on_headers_complete(commuter_curlhandle* handle) {
       return kCommuterFailed;
     }
   } else if (phase_ == kPhaseFirst || phase_ == kPhaseRanged) {
+    // A second connection's error answer only drops that connection; its fragment goes to another.
+    if (status >= kFirstClientError && handle != this->handle(0)) return 0;
     if (status != kStatusPartial) {
       handle->set_abort_state(kAbortRangeNotAnswered);
       return kCommuterFailed;

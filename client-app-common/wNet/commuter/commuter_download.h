@@ -140,6 +140,7 @@ class commuter_dnldsession : public commuter_curlsession {
   bool files_owned_ = false;
   std::unique_ptr<commuter_download_record> record_;
   bool dirty_ = false;  // the record changed since it was saved
+  bool save_refused_ = false;  // logged once: the resume state cannot be saved
   commuter_resume_pace pace_;
   // The size the finished file must have (-1: what was written).
   int64_t expected_size_ = -1;
