@@ -433,7 +433,9 @@ int commuter_dnldsession::on_headers_complete(commuter_curlhandle* handle) {
       return kCommuterFailed;
     }
   } else if (phase_ == kPhaseFirst || phase_ == kPhaseRanged) {
-    // A second connection's error answer only drops that connection; its fragment goes to another.
+    // A request for credentials goes to the proxy-authentication retry, and a second connection's
+    // error answer only drops that connection (its fragment goes to another): no restart.
+    if (status == kHttpUnauthorized || status == kHttpProxyAuthRequired) return 0;
     if (status >= kFirstClientError && handle != this->handle(0)) return 0;
     if (status != kStatusPartial) {
       handle->set_abort_state(kAbortRangeNotAnswered);
