@@ -589,6 +589,12 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   [[nodiscard]] int InstallCurlCallbacks();
   // A download's temporary path and its file or deciphering stream; 1 ready, 0 with an error line.
   [[nodiscard]] int PrepareDownloadTarget();
+  // True when the local saving path may receive the download (PlacementTargetUsable) and nothing
+  // or a regular file is at its temporary file; otherwise the error code becomes CURLE_WRITE_ERROR.
+  [[nodiscard]] bool DownloadTargetUsable();
+  // True when nothing or a regular file is at `target`, or a folder for a file transfer (which is
+  // then placed beside it under a time-stamped name); otherwise false with an error line.
+  [[nodiscard]] static bool PlacementTargetUsable(const std::string& target, bool fileTransfer);
   // The shared half of SetDownloadingProgress and SetContentProgress: 0 without a handle, else 1.
   int ApplyProgressListener(bool hasListener);
   // The steps of my_curl_debug_callback, one per kind of fact libcurl reports; false ends the call.
