@@ -612,10 +612,12 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int PreEmitRequest();
   int DoSyncEmitRequest(CURLcode& code);
   void ApplyTimestampHeader();
-  void SetPostInformation();
+  // Applies the method and body once; false when a posted file cannot be read (missing,
+  // unreadable, or not a regular file): the request must then fail, never go out without it.
+  [[nodiscard]] bool SetPostInformation();
   void FreePostData();
   void ProcessPostContent();
-  bool PostFilePathsAsForm();
+  [[nodiscard]] bool PostFilePathsAsForm();
   bool HasVorlCredentials() const;
   void AddSHA256Header(const Vek::CStringT<wchar_t>& path);
   void AddSHA256Header(const void* data, int64_t size);
@@ -625,8 +627,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // The "Vorl-File-Size" and "Vorl-File-SHA256" lines of one posted part.
   void AddFileDigestHeaders(int64_t size, const std::string& sha256Hex);
   void BuildCurlMultipartFromFields();
-  void PostFileItems(curl_mime*& form);
-  void PostEncryptedFileItems(curl_mime*& form);
+  // Each adds its parts to the form; false when a file of theirs cannot be read.
+  [[nodiscard]] bool PostFileItems(curl_mime*& form);
+  [[nodiscard]] bool PostEncryptedFileItems(curl_mime*& form);
   void AddKeyValuesToForm(curl_mime*& form);
   // Feeds the event parser; false once an event outgrew its bound (the stream is given up).
   bool ProcessSSEBuffer(std::string_view bytes);
