@@ -479,21 +479,26 @@ TEST(RequestHub, ShutdownWithRequestsOnLanesHeldAndAwaitingDeliveryCompletesEach
   for (bool term : {true, false}) {
     SCOPED_TRACE(term ? "terminated first" : "destroyed without termination");
     OwningSink sink;
+    // Every request made, by id: what the runner did not deliver stays the test's to free.
+    std::map<std::string, IHttpRequest*> made;
+    const auto counted = [&made](const std::string& url, const std::string& id) {
+      return made[id] = NewCounted(url, id);
+    };
     {
       host::MainLoop loop;
       platform::settings::Set("experiment.RequestHub", true);
       auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
       // On lanes, held at the server.
       for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/held?i=" + std::to_string(i)), "lane" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/held?i=" + std::to_string(i)), "lane" + std::to_string(i)), 0), 1);
       }
       // Finished and waiting for delivery (no loop turn delivers them).
       for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/fast?i=" + std::to_string(i)), "done" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/fast?i=" + std::to_string(i)), "done" + std::to_string(i)), 0), 1);
       }
       // Held in the delay queue.
       for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), "same" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/same"), "same" + std::to_string(i)), 0), 1);
       }
       EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 2u);
       ASSERT_TRUE(gate.WaitForWaiting(3 * (term ? 1 : 2)));
@@ -511,7 +516,13 @@ TEST(RequestHub, ShutdownWithRequestsOnLanesHeldAndAwaitingDeliveryCompletesEach
       platform::settings::Set("experiment.RequestHub", Json::Value());
     }
     if (!term) {
+      // Destroyed without termination, as the runner's own workers leave them: nothing delivered,
+      // nothing freed; every request is still its owner's.
       EXPECT_EQ(sink.Delivered(), 0u);
+      EXPECT_EQ(g_live.load(), 18);
+    }
+    for (const auto& [id, request] : made) {
+      if (sink.count.count(id) == 0) delete request;
     }
     for (const auto& [id, c] : sink.count) EXPECT_EQ(c, 1) << id;
     EXPECT_EQ(g_live.load(), 0) << "a request leaked";
