@@ -1,23 +1,24 @@
 // The runner under load from several threads, with the hub on and off: hundreds of GETs emitted on
-// the main thread (a third of them to one URL, so the hub's limiter holds many in its delay
-// queue), cancels of random ids from a second thread, network changes and hub questions from a
-// third; then the runner destroyed while requests are still in flight. Every request reaches its
-// owner at most once, each one not cancelled succeeds, and what was not delivered when the runner
-// went is still the owner's to free (ASan and scripts/test --tsan check the rest).
+// the main thread (a quarter of them to one URL, so the hub's limiter holds many in its delay
+// queue), cancels of half of them from a second thread while they are emitted and after, network
+// changes and hub questions from a third; then the runner destroyed while requests are still in
+// flight. Every request reaches its owner at most once, each one not cancelled succeeds, and what
+// was not delivered when the runner went is still the owner's to free (ASan and scripts/test
+// --tsan check the rest). Logging is kept to errors: its lock would order the threads' steps and
+// hide from ThreadSanitizer what they share without one.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
+#include "ambit/log.h"
 #include "wNet/Telemetry/host_telemetry_standin.h"
 
 namespace wnet_runner_test {
@@ -30,8 +31,11 @@ constexpr auto kWait = std::chrono::seconds(60);
 // Requests of the first wave (all delivered) and of the second (the runner goes while they run).
 constexpr int kFirstWave = 240;
 constexpr int kSecondWave = 90;
-// One request in kSameEvery goes to the one shared URL (at most 10 a second pass the hub limiter).
-constexpr int kSameEvery = 8;
+// One request in kSameEvery goes to the one shared URL (at most 10 a second pass the hub limiter,
+// the rest wait in its delay queue); every one of those is among the cancelled.
+constexpr int kSameEvery = 4;
+// The other thread cancels the requests whose number is a multiple of kCancelEvery.
+constexpr int kCancelEvery = 2;
 
 // Lower-case letters for a number: paths whose masked form stays distinct.
 std::string Letters(int n) {
@@ -48,8 +52,12 @@ class RunnerStress : public testing::TestWithParam<bool> {
   void SetUp() override {
     platform::settings::Set("experiment.RequestHub", GetParam());
     wNet::host_telemetry::TelemetryStandIn::Instance().Install();
+    ambit::SetMaxLevel(ambit::kLogError);
   }
-  void TearDown() override { platform::settings::Set("experiment.RequestHub", Json::Value()); }
+  void TearDown() override {
+    platform::settings::Set("experiment.RequestHub", Json::Value());
+    ambit::SetMaxLevel(ambit::kLogDebug);
+  }
 };
 
 TEST_P(RunnerStress, CancelsAndNetworkChangesFromOtherThreadsWhileTheRunnerWorksAndGoes) {
@@ -77,21 +85,19 @@ TEST_P(RunnerStress, CancelsAndNetworkChangesFromOtherThreadsWhileTheRunnerWorks
   ASSERT_EQ(runner->IsRequestHubEnabled(), GetParam());
 
   std::atomic<bool> stop{false};
-  std::mutex cancelledLock;
-  std::set<std::wstring> cancelled;
+  std::atomic<bool> emitting{true};
+  // Round after round over its share of the ids, as fast as it can while the main thread emits
+  // (the delay queue grows under it), then at a gentler pace.
   std::thread canceller([&]() {
-    uint32_t x = 2463534242u;
     while (!stop.load()) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const Vek::CStringT<wchar_t>& id = ids[x % ids.size()];
-      {
-        std::lock_guard hold(cancelledLock);
-        cancelled.insert(std::wstring(id.view()));
+      for (size_t i = 0; i < ids.size() && !stop.load(); i += kCancelEvery) {
+        runner->CancelRequest(ids[i], FS_CancelReason_Default);
+        if (emitting.load()) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
       }
-      runner->CancelRequest(id, FS_CancelReason_Default);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
   std::atomic<int> networkChanges{0};
@@ -121,6 +127,7 @@ TEST_P(RunnerStress, CancelsAndNetworkChangesFromOtherThreadsWhileTheRunnerWorks
     ASSERT_EQ(runner->EmitAsyncHttpRequest(requests[i].get(), 0), 1) << i;
     if (i % 16 == 15) loop.RunOnce();
   }
+  emitting.store(false);
   ASSERT_TRUE(loop.RunUntil([&] { return sink.delivered.size() >= static_cast<size_t>(kFirstWave); }, kWait))
       << sink.delivered.size() << " of " << kFirstWave;
 
@@ -144,7 +151,7 @@ TEST_P(RunnerStress, CancelsAndNetworkChangesFromOtherThreadsWhileTheRunnerWorks
     EXPECT_LE(count, 1) << i;
     if (i < kFirstWave) {
       EXPECT_EQ(count, 1) << i;
-      if (cancelled.count(L"stress-" + std::to_wstring(i)) == 0) {
+      if (i % kCancelEvery != 0) {
         EXPECT_EQ(r->GetHttpStatus(), 200) << i;
         EXPECT_EQ(r->GetCurlErrorCode(), CURLE_OK) << i;
       }
