@@ -439,66 +439,47 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
   EXPECT_EQ(g_live.load(), 0);
 }
 
-// The hub's scheduler and limiter are the owner thread's: a cancel from another thread leaves the
-// held request where it is until the owner's loop turns, and then completes it as cancelled there.
-TEST(RequestHub, ACancelFromAnotherThreadIsCarriedOutOnTheOwnerThread) {
-  Vek::clock::UseManualClock(Vek::clock::WallMicros());
-  {
-    OwningSink sink;
-    host::MainLoop loop;
-    platform::settings::Set("experiment.RequestHub", true);
-    auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
-    loop.SetIdleCallback([&] { runner->HeartBeat(); });
-    LoopbackHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
-    for (int i = 0; i < 11; ++i) {
-      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "t" + std::to_string(i)), 0), 1);
+// A request held in the delay queue ends as cancelled, delivered once, on the owner thread: when
+// lanes can no longer take it (they were told to stop) at its re-dispatch, and when it is cancelled
+// from another thread. The hub's scheduler and limiter are the owner thread's: that cancel leaves
+// the held request where it is until the owner's loop turns, and is carried out there.
+TEST(RequestHub, AHeldRequestEndsAsCancelledOnTheOwnerThread) {
+  for (const bool cancelFromAnotherThread : {false, true}) {
+    SCOPED_TRACE(cancelFromAnotherThread ? "cancelled from another thread" : "lanes stopped");
+    Vek::clock::UseManualClock(Vek::clock::WallMicros());
+    {
+      OwningSink sink;
+      host::MainLoop loop;
+      platform::settings::Set("experiment.RequestHub", true);
+      auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
+      loop.SetIdleCallback([&] { runner->HeartBeat(); });
+      LoopbackHttpServer server;
+      ASSERT_TRUE(server.ok());
+      server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+      for (int i = 0; i < 11; ++i) {
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
+      }
+      ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
+      EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
+      if (cancelFromAnotherThread) {
+        std::thread other([&] { runner->CancelRequest(Vek::CStringT<wchar_t>(L"n10"), FS_CancelReason_Default); });
+        other.join();
+        EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u) << "the cancel ran on the other thread";
+      } else {
+        runner->NotifyStopThread();
+        ASSERT_TRUE(Vek::clock::Advance(1'001'000));
+      }
+      ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 11; }, kWait));
+      EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 0u);
+      EXPECT_EQ(sink.cancelled, 1);
+      EXPECT_EQ(sink.count["n10"], 1);
+      EXPECT_EQ(server.RequestCount(), 10u);
+      runner.reset();
+      platform::settings::Set("experiment.RequestHub", Json::Value());
     }
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
-    ASSERT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
-    std::thread other([&] { runner->CancelRequest(Vek::CStringT<wchar_t>(L"t10"), FS_CancelReason_Default); });
-    other.join();
-    EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u) << "the cancel ran on the other thread";
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 11; }, kWait));
-    EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 0u);
-    EXPECT_EQ(sink.cancelled, 1);
-    EXPECT_EQ(sink.count["t10"], 1);
-    EXPECT_EQ(server.RequestCount(), 10u);
-    runner.reset();
-    platform::settings::Set("experiment.RequestHub", Json::Value());
+    Vek::clock::UseRealClock();
+    EXPECT_EQ(g_live.load(), 0);
   }
-  Vek::clock::UseRealClock();
-  EXPECT_EQ(g_live.load(), 0);
-}
-
-TEST(RequestHub, AHeldRequestThatCanNoLongerBePlacedCompletesAsCancelled) {
-  Vek::clock::UseManualClock(Vek::clock::WallMicros());
-  {
-    OwningSink sink;
-    host::MainLoop loop;
-    platform::settings::Set("experiment.RequestHub", true);
-    auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
-    loop.SetIdleCallback([&] { runner->HeartBeat(); });
-    LoopbackHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
-    for (int i = 0; i < 11; ++i) {
-      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
-    }
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
-    EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
-    runner->NotifyStopThread();
-    ASSERT_TRUE(Vek::clock::Advance(1'001'000));
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 11; }, kWait));
-    EXPECT_EQ(sink.cancelled, 1);
-    EXPECT_EQ(sink.count["n10"], 1);
-    EXPECT_EQ(server.RequestCount(), 10u);
-    runner.reset();
-    platform::settings::Set("experiment.RequestHub", Json::Value());
-  }
-  Vek::clock::UseRealClock();
-  EXPECT_EQ(g_live.load(), 0);
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------------------

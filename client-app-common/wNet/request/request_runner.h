@@ -12,9 +12,9 @@
 // Threads: construct, destroy and call everything on the owner (main) thread, except
 // CancelRequest, OnNetworkStateChanged and IsRequestHubEnabled, which may come from any thread
 // (never while the runner is being destroyed). With the hub on, a cancel from another thread is
-// handed to the owner thread, which alone drives the hub's scheduler and limiter. The commuter-sink face
-// runs on the thread that drives commuter_heartbeat (the owner's). Requests are never owned or
-// deleted by the runner.
+// handed to the owner thread, which alone drives the hub's scheduler and limiter. The
+// commuter-sink face runs on the thread that drives commuter_heartbeat (the owner's). Requests
+// are never owned or deleted by the runner.
 #pragma once
 
 #include <atomic>
