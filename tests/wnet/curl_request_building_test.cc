@@ -324,6 +324,8 @@ TEST(CurlBuilding, APostFileThatCannotBeReadFailsTheRequest) {
       int status = 0;
       EXPECT_EQ(t.request.SyncEmitRequest(status), 0) << name;
       EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_READ_ERROR) << name;
+      // A later preparation (a retry) is refused just the same, never sent without the file.
+      EXPECT_EQ(t.request.PrepareToExecute(nullptr), QV_webservice::PrepareEmitResult_Fail) << name;
       EXPECT_EQ(peer.ConnectionCount(), 0u) << name;
       if (fifoWriter >= 0) ::close(fifoWriter);
     }

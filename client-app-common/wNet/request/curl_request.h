@@ -615,6 +615,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Applies the method and body once; false when a posted file cannot be read (missing,
   // unreadable, or not a regular file): the request must then fail, never go out without it.
   [[nodiscard]] bool SetPostInformation();
+  // SetPostInformation's one pass.
+  [[nodiscard]] bool ApplyPostInformation();
   void FreePostData();
   void ProcessPostContent();
   [[nodiscard]] bool PostFilePathsAsForm();
@@ -748,6 +750,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   std::vector<MultipartField> multipart_fields_;
   curl_mime* form_ = nullptr;  // the multipart form of posted files
   std::unique_ptr<PostZipArchive> zip_archive_;  // the zip file built from the posted files
+  // 0 not yet, 1 applied, kPostBodyRefused when a posted file could not be read.
+  static constexpr int kPostBodyRefused = -1;
   int post_information_applied_ = 0;
   int mandatory_add_post_key_value_ = 0;
   curl_slist* custom_resolve_list_ = nullptr;

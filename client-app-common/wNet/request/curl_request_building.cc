@@ -267,8 +267,16 @@ void CQVCUrlRequest::ProcessPostContent() {
 }
 
 bool CQVCUrlRequest::SetPostInformation() {
-  if (post_information_applied_ != 0 || easy_ == nullptr) return true;
+  // Applied once; a body that could not be built stays refused on a later preparation.
+  if (post_information_applied_ != 0) return post_information_applied_ > 0;
+  if (easy_ == nullptr) return true;
+  post_information_applied_ = kPostBodyRefused;
+  if (!ApplyPostInformation()) return false;
   post_information_applied_ = 1;
+  return true;
+}
+
+bool CQVCUrlRequest::ApplyPostInformation() {
   switch (verb_) {
     case RequestVerb_Put:
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT");
