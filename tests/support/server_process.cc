@@ -36,7 +36,7 @@ bool ServerProcess::Start(const ProcessSpec& spec) {
   std::vector<char*> argv;
   for (std::string& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The spec's entries replace inherited ones of the same name (getenv finds the first).
+  // Entries of ProcessSpec::env replace inherited ones of the same name (getenv finds the first).
   const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_storage;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "ambit/log.h"
 #include "loopback_http_server.h"
 #include "runner_test_util.h"
-#include "ambit/log.h"
 #include "wNet/Telemetry/host_telemetry_standin.h"
 
 namespace wnet_runner_test {
