@@ -1,12 +1,11 @@
 #include "wNet/commuter/commuter_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "ambit/log.h"
 #include "veklib/clock.h"
@@ -14,6 +13,7 @@
 #include "wNet/commuter/commuter_context.h"
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_response_head.h"
+#include "wNet/commuter/commuter_saver.h"
 #include "wNet/commuter/commuter_support.h"
 
 namespace commuter {
@@ -26,64 +26,8 @@ constexpr int kFirstRedirect = 300;
 constexpr int kLastRedirect = 399;
 constexpr int kFirstClientError = 400;
 constexpr size_t kNoFragment = static_cast<size_t>(-1);
-// Save durations kept for the figures (the newest ones).
-constexpr size_t kSaveSamplesKept = 65536;
-constexpr double kSavePercentile = 0.99;
-
-struct SaveFigures {
-  std::mutex mu;
-  uint64_t count = 0;
-  int64_t max = 0;
-  std::vector<int64_t> recent;
-  size_t next = 0;
-};
-
-SaveFigures& Figures() {
-  static SaveFigures* figures = new SaveFigures();  // never destroyed: saves may run until exit
-  return *figures;
-}
-
-void RecordSave(int64_t micros) {
-  SaveFigures& f = Figures();
-  std::lock_guard<std::mutex> guard(f.mu);
-  ++f.count;
-  f.max = std::max(f.max, micros);
-  if (f.recent.size() < kSaveSamplesKept) {
-    f.recent.push_back(micros);
-  } else {
-    f.recent[f.next] = micros;
-    f.next = (f.next + 1) % kSaveSamplesKept;
-  }
-}
 
 }  // namespace
-
-commuter_save_figures commuter_download_save_figures() {
-  SaveFigures& f = Figures();
-  std::vector<int64_t> recent;
-  commuter_save_figures out;
-  {
-    std::lock_guard<std::mutex> guard(f.mu);
-    recent = f.recent;
-    out.count = f.count;
-    out.max_micros = f.max;
-  }
-  if (!recent.empty()) {
-    const size_t at = static_cast<size_t>(static_cast<double>(recent.size() - 1) * kSavePercentile);
-    std::nth_element(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(at), recent.end());
-    out.p99_micros = recent[at];
-  }
-  return out;
-}
-
-void commuter_reset_download_save_figures() {
-  SaveFigures& f = Figures();
-  std::lock_guard<std::mutex> guard(f.mu);
-  f.count = 0;
-  f.max = 0;
-  f.recent.clear();
-  f.next = 0;
-}
 
 commuter_dnldsession::commuter_dnldsession(unsigned serial, commuter_sink_t* sink, const commuter_session_attr_t& attr,
                                            void* request)
@@ -133,7 +77,11 @@ void commuter_dnldsession::forget_record(bool delete_resume_file) {
   record_.reset();
   dirty_ = false;
   expected_size_ = -1;
-  if (delete_resume_file && !resume_path_.empty()) (void)commuter_delete_file(Vek::FilePath(resume_path_));
+  if (delete_resume_file && !resume_path_.empty()) {
+    // A save still queued would bring the file back.
+    (void)commuter_resume_saver::instance().settle(resume_path_, false);
+    (void)commuter_delete_file(Vek::FilePath(resume_path_));
+  }
 }
 
 int commuter_dnldsession::restart_state(int wanted) const {
@@ -154,7 +102,8 @@ commuter_dnldsession::open_result commuter_dnldsession::open_files() {
     return {kOpenFresh, kCommuterWriteFailed};
   }
   files_owned_ = true;
-  constexpr unsigned kMode = kCommuterOpenReadWrite | kCommuterOpenWriteThrough;
+  // Durability comes from the sync before each resume save, not from every write.
+  constexpr unsigned kMode = kCommuterOpenReadWrite;
   if (!temporary_.open(temporary, kMode)) {
     if (!temporary_.open(temporary, kMode | kCommuterOpenAlways)) {
       WLOG(1, "cMtDnl1Open", << "commuter download: the temporary file cannot be made (errno " << errno << ")");
@@ -187,12 +136,9 @@ int commuter_dnldsession::place_file() {
       WLOG(1, "cMtDnl2Cutt", << "commuter download: the temporary file cannot be cut to its size (errno " << errno << ")");
       return kCommuterWriteFailed;
     }
-    if (!temporary_.sync_data()) {
-      WLOG(1, "cMtDnl3Sync", << "commuter download: the temporary file cannot be synced (errno " << errno << ")");
-      return kCommuterWriteFailed;
-    }
     temporary_.close();
   }
+  if (!resume_path_.empty()) (void)commuter_resume_saver::instance().settle(resume_path_, false);
   if (kind_ == kKindDownload && !local_path_.empty()) {
     if ((flags_ & kSessionCallerMovesFile) == 0 &&
         !Vek::ReplaceFile(Vek::FilePath(temporary_path_), Vek::FilePath(local_path_))) {
@@ -206,7 +152,7 @@ int commuter_dnldsession::place_file() {
   return 0;
 }
 
-int commuter_dnldsession::save_now() {
+int commuter_dnldsession::save_now(bool queued) {
   if (record_ == nullptr) return 0;
   if (key_.IsEmpty()) {
     // Without a key no resume file is written: nobody could read it.
@@ -221,27 +167,33 @@ int commuter_dnldsession::save_now() {
     dirty_ = false;
     return 0;
   }
-  const int64_t start = Vek::clock::MonotonicMicros();
-  const int code = commuter_save_resume(resume_path_, form, &temporary_);
-  const int64_t end = Vek::clock::MonotonicMicros();
-  RecordSave(end - start);
+  commuter_resume_saver& saver = commuter_resume_saver::instance();
+  int code = 0;
+  if (queued) {
+    // The saver syncs a descriptor of its own: the session may close its file meanwhile.
+    const int data = temporary_.is_open() ? ::fcntl(temporary_.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    code = saver.queue(resume_path_, std::move(form), data);
+  } else {
+    (void)saver.settle(resume_path_, false);
+    code = commuter_save_resume_now(resume_path_, form, temporary_.is_open() ? temporary_.descriptor() : -1);
+  }
   if (code != 0) {
     WLOG(1, "cMtDnl5Save", << "commuter download: the resume file cannot be saved (errno " << errno << ")");
-    return code;
+    return kCommuterWriteFailed;
   }
   dirty_ = false;
   pace_.saved(commuter_now_us());
   return 0;
 }
 
-int commuter_dnldsession::save_resume_state() { return save_now(); }
+int commuter_dnldsession::save_resume_state() { return save_now(false); }
 
 void commuter_dnldsession::finished(int code) {
-  temporary_.close();
   if (!files_owned_) {
     record_.reset();
     return;
   }
+  if (record_ == nullptr) temporary_.close();
   if (code != 0 && kind_ == kKindDownload && record_ == nullptr && !local_path_.empty() &&
       code != kCommuterWriteFailed) {
     // Nothing recorded: nothing to resume from.
@@ -251,12 +203,15 @@ void commuter_dnldsession::finished(int code) {
   const bool keep = code >= 0 || code == kCommuterPaused || code == kCommuterDisabled || code == kCommuterStalled ||
                     code == kCommuterWriteFailed;
   if (keep) {
-    // After a failed write the resume file stays as last saved: it covers what is surely on disk.
-    if (dirty_ && code != kCommuterWriteFailed) (void)save_now();
+    // The record counts only bytes written whole (a failed write moved nothing on): saved now, it
+    // lets the next session resume from there; a save that fails leaves the last one.
+    if (dirty_) (void)save_now(false);
   } else {
+    (void)commuter_resume_saver::instance().settle(resume_path_, false);
     (void)commuter_delete_file(Vek::FilePath(resume_path_));
     (void)commuter_delete_file(Vek::FilePath(temporary_path_));
   }
+  temporary_.close();
   record_.reset();
   dirty_ = false;
 }
@@ -404,9 +359,10 @@ int commuter_dnldsession::create_record(commuter_curlhandle* handle, const commu
   record_ = std::make_unique<commuter_download_record>(std::move(record));
   expected_size_ = size;
   dirty_ = true;
-  const int saved = save_now();
-  if (saved != 0) handle->set_abort_state(kAbortWriteFailed);
-  return saved;
+  // The first save comes with the first second of data (or the fragment's end): a record of no
+  // bytes is worth no sync.
+  pace_.saved(commuter_now_us());
+  return 0;
 }
 
 int commuter_dnldsession::on_headers_complete(commuter_curlhandle* handle) {
@@ -543,8 +499,8 @@ int commuter_dnldsession::on_body(commuter_curlhandle* handle, char* data, size_
     if (f.bytes_left > 0) {
       handle->set_range(static_cast<int>(index), static_cast<int64_t>(f.next_offset), static_cast<int64_t>(f.bytes_left));
     }
-    if (save && (f.bytes_left == 0 || pace_.due(commuter_now_us()))) {
-      const int saved = save_now();
+    if (save && f.bytes_left > 0 && pace_.due(commuter_now_us())) {
+      const int saved = save_now(true);
       if (saved != 0) {
         handle->set_abort_state(kAbortWriteFailed);
         return saved;
@@ -628,7 +584,9 @@ commuter_success commuter_dnldsession::on_success(commuter_curlhandle* handle, i
     f.flags &= static_cast<uint16_t>(~kFragmentActive);
     if (f.bytes_left == 0 && f.next_offset != 0) f.flags |= kFragmentDone;
     dirty_ = true;
-    (void)save_now();
+    // A fragment's end is saved, unless it was the last: the file is moved at once then (and the
+    // record saved only when that fails).
+    if (!all_done() && save_now(true) != 0) return {kActionEnd, kCommuterWriteFailed};
     const int slot = handle->index();
     if ((f.flags & kFragmentDone) == 0 && slot >= 0 && slot < kEngineHandleMax && f.next_offset == started_at_[slot]) {
       // The answer ended without a byte of its fragment: asking again would loop for ever.
@@ -657,7 +615,12 @@ commuter_success commuter_dnldsession::on_success(commuter_curlhandle* handle, i
     if (!all_done()) return {kActionHandleDone, 0};
   }
   const int placed = place_file();
-  if (placed != 0) return {kActionEnd, placed};
+  if (placed != 0) {
+    // The next session finds every fragment done and only moves the file.
+    dirty_ = true;
+    (void)save_now(false);
+    return {kActionEnd, placed};
+  }
   return {kActionHandleDone, 0};
 }
 

@@ -24,7 +24,8 @@
 // failure (a libcurl result or HTTP status) or a write failure (-12: the record counts only bytes
 // written whole, and the move into place is retried by the next session that finds the file
 // complete). Any other failure deletes both. Resume saves are throttled to one a second per
-// transfer while data flows, and always made at a fragment's end and when the session ends.
+// transfer while data flows and made at each fragment's end, off the curl thread
+// (commuter_saver.h), and made at once when the session pauses, stops or ends.
 //
 // One local path, one transfer: a download whose local path belongs to a running one is refused
 // at admission with kCommuterDuplicate, and touches none of that path's files.
@@ -42,15 +43,6 @@
 #include "wNet/commuter/commuter_session.h"
 
 namespace commuter {
-
-// Resume saves of download sessions in this process: how many, and how long they took.
-struct commuter_save_figures {
-  uint64_t count = 0;
-  int64_t p99_micros = 0;  // 99th percentile (0 without saves)
-  int64_t max_micros = 0;
-};
-commuter_save_figures commuter_download_save_figures();
-void commuter_reset_download_save_figures();
 
 class commuter_dnldsession : public commuter_curlsession {
  public:
@@ -124,8 +116,9 @@ class commuter_dnldsession : public commuter_curlsession {
   // Checks a complete 206 (or, with a memory range, its exactness): 0, or an abort state.
   int check_partial(commuter_curlhandle* handle, const commuter_response_head& head);
   int create_record(commuter_curlhandle* handle, const commuter_response_head& head);
-  // Saves the record now (0, or -12); nothing without a key.
-  int save_now();
+  // Saves the record (0, or -12): queued for the saver's thread, or at once after the queued ones
+  // of this file were dropped. Nothing without a key.
+  int save_now(bool queued);
   // Cuts the temporary file to the resource's size and moves it into place (unless the caller
   // does); the resume file goes. 0, or -12 with both files kept.
   int place_file();

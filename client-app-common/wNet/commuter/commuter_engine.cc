@@ -12,6 +12,7 @@
 #include "wNet/commuter/commuter_face.h"
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_resume.h"
+#include "wNet/commuter/commuter_saver.h"
 #include "wNet/commuter/commuter_session.h"
 
 namespace commuter {
@@ -412,6 +413,8 @@ void commuter_curlrunner::commuter_stop() {
   paused_.clear();
   for (commuter_curlsession* session : pending) end_for_stop(session, &stopped);
   update_counts();
+  // Resume saves queued by the sessions are on disk before the engine is gone; no thread is left.
+  commuter_resume_saver::instance().stop_after_queue();
 
   deliver_results(queued);
   deliver_results(stopped);
