@@ -57,13 +57,12 @@ TEST(CommuterDownloadFaults, AChildKilledAtEachPointIsResumedByTheNext) {
     std::function<bool(RangePeer&, int64_t written)> kill_when;
     bool wipe_store;
   };
+  const auto late = [size](RangePeer&, int64_t written) { return written >= static_cast<int64_t>(size - 700000); };
   const std::vector<Case> cases = {
       {"in the probe", [](RangePeer&, int64_t written) { return written >= 1000000; }, false},
       {"after the second connection joined", [](RangePeer& p, int64_t) { return p.Ranges().size() >= 2; }, false},
-      {"late in the last fragment", [size](RangePeer&, int64_t written) { return written >= static_cast<int64_t>(size - 700000); },
-       false},
-      {"late in the last fragment, the property store wiped after",
-       [size](RangePeer&, int64_t written) { return written >= static_cast<int64_t>(size - 700000); }, true},
+      {"late in the last fragment", late, false},
+      {"late in the last fragment, the property store wiped after", late, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

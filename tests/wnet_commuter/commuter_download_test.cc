@@ -77,26 +77,25 @@ TEST(CommuterDownload, SizeCasesFromNginx) {
     ASSERT_TRUE(nginx.Write("f.bin", data));
     ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
     std::unique_ptr<wnet_test::Tinyproxy> proxy;
-    DownloadHarness h;
-    h.Start();
-    Transfer* t = h.NewTransfer(nginx.Url("/f.bin"));
     if (c.tunnel) {
       proxy = std::make_unique<wnet_test::Tinyproxy>(folder, wnet_test::Tinyproxy::Auth::kNone);
       ASSERT_TRUE(proxy->ok());
-      curl_easy_setopt(t->easy, CURLOPT_PROXY, ("http://127.0.0.1:" + std::to_string(proxy->port())).c_str());
-      curl_easy_setopt(t->easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
     const std::string path = folder.File("out.bin");
-    ASSERT_EQ(AddDownload(h, t, L"size", path), 0);
-    ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-    EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+    EXPECT_EQ(DownloadOnce(nginx.Url("/f.bin"), path, kSessionNoEngineProxy, std::string(),
+                           [&](CURL* easy) {
+                             if (!proxy) return;
+                             const std::string address = "http://127.0.0.1:" + std::to_string(proxy->port());
+                             curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
+                             curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+                           }),
+              0);
     EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
     ExpectNoLeftovers(path);
     EXPECT_EQ(RangesOf(nginx.Lines()), c.ranges);
     if (c.tunnel) {
       EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos);
     }
-    h.ExpectIdle();
   }
 }
 
@@ -265,13 +264,8 @@ TEST(CommuterDownload, PitfallsOfTheServerEndByteIdentical) {
     const std::string data = Pattern(c.size, 5);
     peer.Set(data, "\"p\"", c.fault);
     wnet_test::TestFolder folder;
-    DownloadHarness h;
-    h.Start();
-    Transfer* t = h.NewTransfer(peer.Url());
     const std::string path = folder.File("out.bin");
-    ASSERT_EQ(AddDownload(h, t, L"pitfall", path), 0);
-    ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-    EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+    EXPECT_EQ(DownloadOnce(peer.Url(), path), 0);
     EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
     ExpectNoLeftovers(path);
   }
@@ -305,24 +299,12 @@ TEST(CommuterDownload, CutRunsResumeOrStartAfreshByWhatTheServerHasNow) {
     const std::string path = folder.File("out.bin");
     peer.Set(original, "\"o\"");
     peer.DropNext(2, c.drop_after);
-    {
-      DownloadHarness h;
-      h.Start();
-      Transfer* t = h.NewTransfer(peer.Url());
-      ASSERT_EQ(AddDownload(h, t, L"cut", path), 0);
-      ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-      EXPECT_GT(h.sink.Value("did_completed", t), 0);  // a transfer failure
-      EXPECT_FALSE(Exists(path));
-    }
+    EXPECT_GT(DownloadOnce(peer.Url(), path), 0);  // a transfer failure
+    EXPECT_FALSE(Exists(path));
     peer.DropNext(0, 0);
     peer.Set(c.second_body, c.second_etag);
     peer.ResetCounts();
-    DownloadHarness h;
-    h.Start();
-    Transfer* t = h.NewTransfer(peer.Url());
-    ASSERT_EQ(AddDownload(h, t, L"cut-2", path), 0);
-    ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-    EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+    EXPECT_EQ(DownloadOnce(peer.Url(), path), 0);
     EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(c.second_body));
     ExpectNoLeftovers(path);
     if (c.resumes) {
@@ -361,12 +343,7 @@ TEST(CommuterDownload, AStaleTemporaryFileLeavesNoTail) {
   wnet_test::TestFolder folder;
   const std::string path = folder.File("out.bin");
   ASSERT_TRUE(wnet_test::WriteWholeFile(path + ".qxdownload", Pattern(3 * kMiB, 42)));
-  DownloadHarness h;
-  h.Start();
-  Transfer* t = h.NewTransfer(peer.Url());
-  ASSERT_EQ(AddDownload(h, t, L"stale", path, kSessionNoEngineProxy | kSessionOneConnection), 0);
-  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
-  EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+  EXPECT_EQ(DownloadOnce(peer.Url(), path, kSessionNoEngineProxy | kSessionOneConnection), 0);
   EXPECT_EQ(SizeOf(path), static_cast<int64_t>(data.size()));
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
 }
@@ -427,12 +404,7 @@ TEST(CommuterDownload, AStalledDownloadEndsOnThePlatformClockAndResumes) {
   Vek::clock::UseRealClock();
   peer.Throttle(0, std::chrono::milliseconds(0));
   peer.ResetCounts();
-  DownloadHarness h;
-  h.Start();
-  Transfer* t = h.NewTransfer(peer.Url());
-  ASSERT_EQ(AddDownload(h, t, L"stall-2", path), 0);
-  ASSERT_TRUE(h.PumpUntilHandedBack({t}));
-  EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+  EXPECT_EQ(DownloadOnce(peer.Url(), path), 0);
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
   EXPECT_LT(peer.BytesSent(), data.size());
 }

@@ -85,6 +85,22 @@ inline int AddDownload(EngineHarness& h, Transfer* transfer, const std::wstring&
   return h.engine->commuter_add_session(&h.sink, transfer->easy, &attr, transfer);
 }
 
+// Runs one download session on an engine of its own until its did-call and answers its code (-998
+// when it was refused, -999 when it was not handed back in time). `prepare` may set options on the
+// easy handle first.
+inline int DownloadOnce(const std::string& url, const std::string& path,
+                        unsigned flags = commuter::kSessionNoEngineProxy, const std::string& record_url = std::string(),
+                        const std::function<void(CURL*)>& prepare = {}) {
+  DownloadHarness h;
+  h.Start();
+  Transfer* t = h.NewTransfer(url);
+  if (prepare) prepare(t->easy);
+  if (AddDownload(h, t, L"once", path, flags, record_url) != 0) return -998;
+  if (!h.PumpUntilHandedBack({t}, std::chrono::seconds(60))) return -999;
+  h.ExpectIdle();
+  return h.sink.Value("did_completed", t);
+}
+
 // One resource served in byte ranges by an in-process server, with a fault a test chooses. Every
 // answer is recorded (the Range asked for, the bytes sent).
 class RangePeer {

@@ -287,13 +287,8 @@ TEST(CommuterProxyEngine, ADeadFirstProxyIsSkipped) {
     list.push_back(Entry(ProxyType_Http, "127.0.0.1", live));
     return ProxyResult_Listed;
   };
-  DownloadHarness h;
-  h.Start();
-  Transfer* t = h.NewTransfer(peer.Url());
   const std::string path = folder.File("out.bin");
-  ASSERT_EQ(AddDownload(h, t, L"dead-first", path, 0, peer.Url()), 0);
-  ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-  EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+  EXPECT_EQ(DownloadOnce(peer.Url(), path, 0, peer.Url()), 0);
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
   EXPECT_NE(tinyproxy.log().find("GET http://127.0.0.1:"), std::string::npos);
 }
@@ -353,15 +348,11 @@ TEST(CommuterProxyEngine, ARedirectToAHostRoutedThroughTinyproxySwitchesRoute) {
     list.push_back(Entry(ProxyType_Http, "127.0.0.1", port));
     return ProxyResult_Listed;
   };
-  DownloadHarness h;
-  h.Start();
-  Transfer* t = h.NewTransfer(origin.Url("/go"));
-  curl_easy_setopt(t->easy, CURLOPT_FOLLOWLOCATION, 1L);
   const std::string path = folder.File("out.bin");
   // As the request engine adds it: the engine chooses no proxy, except for a redirect's new route.
-  ASSERT_EQ(AddDownload(h, t, L"redirect", path), 0);
-  ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-  EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+  EXPECT_EQ(DownloadOnce(origin.Url("/go"), path, commuter::kSessionNoEngineProxy, std::string(),
+                         [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L); }),
+            0);
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
   EXPECT_NE(tinyproxy.log().find("GET " + target.Url()), std::string::npos) << tinyproxy.log();
 }
@@ -379,16 +370,9 @@ TEST(CommuterProxyEngine, TheProcesssProxyProviderRoutesTheEnginesChoice) {
   ASSERT_TRUE(tinyproxy.ok());
   wnet_test::ScopedManualProxy manual("127.0.0.1:" + std::to_string(tinyproxy.port()));
   ASSERT_TRUE(manual.ok());
-  {
-    DownloadHarness h;
-    h.Start();
-    Transfer* t = h.NewTransfer(peer.Url());
-    const std::string path = folder.File("out.bin");
-    ASSERT_EQ(AddDownload(h, t, L"provider", path, 0, peer.Url()), 0);
-    ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
-    EXPECT_EQ(h.sink.Value("did_completed", t), 0);
-    EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
-  }
+  const std::string path = folder.File("out.bin");
+  EXPECT_EQ(DownloadOnce(peer.Url(), path, 0, peer.Url()), 0);
+  EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
   EXPECT_NE(tinyproxy.log().find("GET " + peer.Url()), std::string::npos) << tinyproxy.log();
 }
 
