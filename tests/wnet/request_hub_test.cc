@@ -751,6 +751,7 @@ class NullUploader : public wXfer::UploadRequestClient {
 
 class CountingXferSink : public wXfer::IFileXferClientSink {
  public:
+  bool IsUpload() const override { return false; }
   bool OnRequestCompleted(IHttpRequest* request) override {
     taken.push_back(request);
     return true;

@@ -19,12 +19,12 @@ bool TransferFactory::OnRequestCompleted(QV_webservice::httprequest::IHttpReques
 }
 
 TransferFactory& wnet_download_factory() {
-  static TransferFactory* factory = new TransferFactory();  // used until exit
+  static TransferFactory* factory = new TransferFactory(false);  // used until exit
   return *factory;
 }
 
 TransferFactory& wnet_upload_factory() {
-  static TransferFactory* factory = new TransferFactory();
+  static TransferFactory* factory = new TransferFactory(true);
   return *factory;
 }
 

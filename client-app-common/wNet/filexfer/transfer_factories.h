@@ -11,21 +11,13 @@
 
 #include <mutex>
 
-namespace QV_webservice::httprequest {
-class IHttpRequest;
-}
+#include "wNet/filexfer/file_xfer_client_sink.h"
 
 namespace wXfer {
 
-// Receives finished transfer requests from the request hub.
-class IFileXferClientSink {
- public:
-  virtual ~IFileXferClientSink() = default;
-  // The receiver is responsible for the request now. True when it was taken.
-  virtual bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) = 0;
-};
-
 struct TransferFactory : IFileXferClientSink {
+  explicit TransferFactory(bool upload) : upload(upload) {}
+  const bool upload;
   void* hub = nullptr;   // the runner's request hub, or null
   void* sink = nullptr;  // the runner's owner sink (IQVHttpRequestRunnerSink), or null
   IFileXferClientSink* client_sink = nullptr;  // takes the requests first when set
@@ -35,6 +27,7 @@ struct TransferFactory : IFileXferClientSink {
   // To the client sink, else to the runner's owner sink; false (the request untouched) when
   // neither is set.
   bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) override;
+  bool IsUpload() const override { return upload; }
 };
 
 // The download completion sink.
