@@ -21,7 +21,7 @@ struct FileTransferDiagnosticInfo;
 namespace wXfer {
 
 class DownloadStreamHandle;
-struct DownloadResponseEntity;
+class DownloadResponseEntity;
 
 // What the request learned from the header block of an answer with status 200 to 206. Passed by
 // value and copied into tasks.

@@ -1,5 +1,6 @@
-// The response record of one download (`wXfer::DownloadResponseEntity`) and its digest record
-// (`wXfer::FileSha256Info`): what the host reads inside `RepeatingCallBack::OnDownloadResult`.
+// The response record of one download (`wXfer::DownloadResponseEntity`), its digest record
+// (`wXfer::FileSha256Info`) and the interceptor face (`wXfer::IDownloadResponseInterceptor`): what
+// the host reads inside `RepeatingCallBack::OnDownloadResult`, and who may take a failure over.
 //
 // The download factory builds the record for a finished request (wnet_download_factory.cc); the
 // file-transfer manager builds one for a request that failed before it had one and completes it
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veklib/cstring.h"
@@ -26,7 +28,8 @@ struct FileSha256Info {
   Vek::CStringT<wchar_t> expected_sha256;  // the "Vorl-File-SHA256" answer header, when the server sent one
 };
 
-struct DownloadResponseEntity {
+class DownloadResponseEntity {
+ public:
   // The request engine's composed code: HTTP status mod 1000 + (libcurl code mod 100) x 1000 +
   // (system error mod 20000) x 100000; or one of the manager's fixed codes.
   int32_t error_code = 0;
@@ -51,6 +54,15 @@ struct DownloadResponseEntity {
   std::vector<uint8_t> body;  // the response body bytes the request kept itself
 
   void SetFileSha256Info(std::shared_ptr<FileSha256Info> info) { sha256_info = std::move(info); }
+};
+
+// Asked before a download failure is reported: the module client's (set on the manager) and each
+// callback's own (RepeatingCallBack::interceptor).
+class IDownloadResponseInterceptor {
+ public:
+  virtual ~IDownloadResponseInterceptor() = default;
+  // True when the interceptor takes the failure over: the engine then reports nothing of it.
+  virtual bool Intercept(std::shared_ptr<DownloadResponseEntity>& record) = 0;
 };
 
 }  // namespace wXfer

@@ -26,7 +26,7 @@ namespace wXfer {
 class DownloadCreateInfo;
 class DownloadUrlParameters;
 class InputStream;
-struct DownloadResponseEntity;
+class DownloadResponseEntity;
 
 class UrlDownloadHandler {
  public:
