@@ -1,8 +1,8 @@
-// The process-wide completion sinks of downloads and uploads (`wXfer::wnet_download_factory`,
-// `wXfer::wnet_upload_factory`). The request runner writes their hub and sink pointers; the request
-// hub hands them finished transfer requests (`IFileXferClientSink`).
+// The process-wide completion sink of uploads (`wXfer::wnet_upload_factory`; the download factory
+// is download/wnet_download_factory.h). The request runner writes its hub and sink pointers; the
+// request hub hands it finished upload requests (`IFileXferClientSink`).
 //
-// Until the transfer engines take their requests here, a factory passes each request on to the
+// Until the upload engine takes its requests here, the factory passes each request on to the
 // client sink a test or host installed, else to the runner's owner sink.
 //
 // Thread-safe: the fields are read and written under each factory's lock (Lock()); no lock is
@@ -16,8 +16,6 @@
 namespace wXfer {
 
 struct TransferFactory : IFileXferClientSink {
-  explicit TransferFactory(bool upload) : upload(upload) {}
-  const bool upload;
   void* hub = nullptr;   // the runner's request hub, or null
   void* sink = nullptr;  // the runner's owner sink (IQVHttpRequestRunnerSink), or null
   IFileXferClientSink* client_sink = nullptr;  // takes the requests first when set
@@ -27,11 +25,9 @@ struct TransferFactory : IFileXferClientSink {
   // To the client sink, else to the runner's owner sink; false (the request untouched) when
   // neither is set.
   bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) override;
-  bool IsUpload() const override { return upload; }
+  bool IsUpload() const override { return true; }
 };
 
-// The download completion sink.
-TransferFactory& wnet_download_factory();
 // The upload completion sink.
 TransferFactory& wnet_upload_factory();
 

@@ -46,8 +46,6 @@ struct URLLoaderCompletionStatus {
   // libcurl's result of the transfer (0 success). A failure after a 2xx head ends the download
   // instead of counting what arrived as the whole body.
   int curl_code = 0;
-  // Body bytes the request received (-1 when unknown).
-  int64_t received_bytes = -1;
 };
 
 class URLLoaderClient {

@@ -7,8 +7,9 @@
 // Threads: OnReceiveResponse on the request's transfer thread and OnComplete on the request hub's
 // delivery thread only copy their arguments into tasks for "main.thread.runner" (task kind 33,
 // under the handler's key "<guid>@response<request id>"); every state change happens there. The
-// tasks hold the handler weakly: once the handler is gone, or detached (Detach cancels its tasks and
-// forgets the delegate), nothing more reaches the delegate. MarkWriteError may come from the hub's
+// tasks hold the handler weakly (and strongly while they run): once the handler is gone, or detached
+// (Detach cancels its tasks and forgets the delegate), nothing more reaches the delegate. Always
+// made through std::make_shared. MarkWriteError may come from the hub's
 // delivery thread and is atomic.
 //
 // Lifetime: shared between the resource downloader and the request (its URL-loader client) until
@@ -23,7 +24,6 @@
 
 #include "veklib/cstring.h"
 #include "wNet/filexfer/url_loader_client.h"
-#include "wNet/filexfer/weak_holder.h"
 
 namespace ns_event_log {
 class EventLogWithSource;
@@ -34,7 +34,7 @@ namespace wXfer {
 class DownloadCreateInfo;
 class DownloadSaveInfo;
 
-class DownloadResponseHandler : public URLLoaderClient {
+class DownloadResponseHandler : public URLLoaderClient, public std::enable_shared_from_this<DownloadResponseHandler> {
  public:
   // The downloader's face, called on "main.thread.runner".
   class Delegate {
@@ -85,6 +85,10 @@ class DownloadResponseHandler : public URLLoaderClient {
   static constexpr int kReasonResNotModified = 57;          // RES_NOT_MODIFIED: 304
   // Completion code of a request that ended without an answer and without an error code.
   static constexpr uint32_t kCodeRequestSetupFailed = 5008;
+  // Libcurl's result for a body that ended before its announced length (CURLE_PARTIAL_FILE).
+  static constexpr int kCurlPartialFile = 18;
+  // Stream status of a body cut short: the download file ends with SERVER_CONTENT_LENGTH_MISMATCH.
+  static constexpr int kStreamStatusShortBody = 11;
 
   DownloadResponseHandler(const Vek::CStringT<wchar_t>& request_id, const Vek::CStringT<wchar_t>& guid,
                           const std::string& method, Delegate* delegate, std::shared_ptr<DownloadSaveInfo> save_info,
@@ -111,6 +115,8 @@ class DownloadResponseHandler : public URLLoaderClient {
   void SetRangeRequest(bool range_request) override { range_request_.store(range_request); }
 
   // The interrupt reason of a finished request (status, transfer result, what the head said). Pure.
+  // A 2xx answer counts as complete only when libcurl finished the transfer and, for a 206 to a
+  // request without an explicit range, the range reaches the total.
   static int ReasonForCompletion(const URLLoaderCompletionStatus& status, bool write_error, const URLResponseHead* head,
                                  bool explicit_range);
   // The stream status that carries a reason to the download file.
@@ -123,13 +129,13 @@ class DownloadResponseHandler : public URLLoaderClient {
   static bool ContinuesExpectedRange(const URLResponseHead& head, const RangeExpectation& expectation);
 
  private:
-  using WeakSelf = WeakHolder<DownloadResponseHandler>;
-
   void ProcessHead(const URLResponseHead& head);
   void ProcessCompletion(const URLLoaderCompletionStatus& status,
                          std::shared_ptr<wNet::FileTransferDiagnosticInfo> diagnostics,
                          std::shared_ptr<DownloadResponseEntity> entity);
-  std::shared_ptr<DownloadCreateInfo> BuildCreateInfo(const URLResponseHead& head);
+  // `answered`: the head is a real answer's (the range checks apply), not the default head of a
+  // request that never started.
+  std::shared_ptr<DownloadCreateInfo> BuildCreateInfo(const URLResponseHead& head, bool answered);
   void HandOver();
 
   Delegate* delegate_;
@@ -141,7 +147,6 @@ class DownloadResponseHandler : public URLLoaderClient {
   bool completed_ = false;
   std::atomic<bool> write_error_{false};
   std::shared_ptr<DownloadStreamHandle> stream_handle_;
-  std::shared_ptr<WeakSelf> weak_holder_;
   bool keep_response_headers_;
   bool is_parallel_;
   std::atomic<bool> range_request_{false};

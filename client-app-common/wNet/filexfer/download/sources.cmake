@@ -4,4 +4,6 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_url_parameters.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_interrupt_reasons.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_create_info.cc
+  ${CMAKE_CURRENT_LIST_DIR}/response_validators.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wnet_download_factory.cc
 )
