@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "vorltask/runner_names.h"
-#include "wNet/filexfer/xfer_tasks.h"
+#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_runners.h"
 
 namespace wXfer {
 
@@ -29,7 +30,9 @@ void XferDB::Initialize(std::function<void(bool)> completion) {
   SetUpXferRunner(vorltask::kFileXferDbAsyncRunner);
   std::shared_ptr<OpenState> state = state_;
   std::shared_ptr<vorltask::ITask> task =
-      MakeXferTask(WXFER_TASK_LOCATION("async create or open xfer db"), {}, [state] {
+      MakeXferTask({.runner = vorltask::kFileXferDbAsyncRunner, .file = __FILE__, .line = __LINE__,
+                    .name = "async create or open xfer db"},
+                   [state] {
         state->open_result = false;  // no database is opened in this build
       });
   if (task == nullptr) {

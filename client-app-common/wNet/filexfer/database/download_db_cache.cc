@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "vorltask/qxt_manager.h"
+#include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
-#include "wNet/filexfer/xfer_tasks.h"
+#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_runners.h"
 
 namespace wXfer {
 
@@ -64,11 +66,11 @@ ShouldUpdateDownloadDBResult DownloadDBCache::AddOrReplaceEntry(const DownloadDB
   const ShouldUpdateDownloadDBResult result = ShouldUpdate(FindCachedEntry(guid), entry);
   if (result == kDownloadDBNoUpdate) return result;
   if (result == kDownloadDBUpdateLater && pending_task_ == nullptr) {
-    pending_task_ = MakeXferTask(WXFER_TASK_LOCATION("persist db"), timer_key_,
+    pending_task_ = MakeXferTask({.file = __FILE__, .line = __LINE__, .name = "persist db", .key_text = timer_key_,
+                                  .delay_ms = kPersistDelayMs},
                                  [this] {
                                    if (pending_task_ != nullptr) UpdateDownloadDB();
-                                 },
-                                 kPersistDelayMs);
+                                 });
     if (pending_task_ != nullptr) {
       (void)pending_task_->AttachCompletion([this] { pending_task_.reset(); });
       if (HasXferTaskManager()) (void)PostXferTask(runner.c_str(), pending_task_);
@@ -101,6 +103,14 @@ void DownloadDBCache::UpdateDownloadDB() {
   }
   dirty_.clear();
   if (initialized_) store_->AddOrReplaceList(writes, [](bool) {});
+}
+
+void DownloadDBCache::OnDownloadUpdated(DownloadItem* item) {
+  if (item != nullptr) (void)AddOrReplaceEntry(MakeResumeEntryFromItem(item));
+}
+
+void DownloadDBCache::OnItemRemoved(DownloadItem* item) {
+  if (item != nullptr) DropEntry(item->GetGuid());
 }
 
 void DownloadDBCache::DropEntry(const Vek::CStringT<wchar_t>& guid) {
