@@ -104,7 +104,7 @@ int DownloadResponseHandler::StreamStatusForReason(int reason) {
     case kReasonCurlWriteError:
       return kNetworkRequestWriteError;
     case kReasonContentLengthMismatch:
-      return kStreamStatusShortBody;
+      return kNetworkRequestShortBody;
     default:
       return kNetworkRequestOk;  // no file was made for these answers; the item acts on the result
   }
