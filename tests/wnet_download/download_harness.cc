@@ -37,6 +37,41 @@ std::vector<int32_t> DownloadEventTypes() {
   return types;
 }
 
+int64_t RangeStart(const wnet_test::RecordedRequest& request) {
+  const std::string range = request.Header("Range");
+  constexpr std::string_view kPrefix = "bytes=";
+  if (range.size() <= kPrefix.size() + 1 || range.compare(0, kPrefix.size(), kPrefix) != 0 || range.back() != '-') {
+    return -1;
+  }
+  int64_t value = 0;
+  for (size_t i = kPrefix.size(); i + 1 < range.size(); ++i) {
+    if (range[i] < '0' || range[i] > '9') return -1;
+    value = value * 10 + (range[i] - '0');
+  }
+  return value;
+}
+
+wnet_test::ScriptedResponse ServeRange(const wnet_test::RecordedRequest& request, const ServedResource& resource) {
+  const int64_t start = RangeStart(request);
+  const std::string if_range = request.Header("If-Range");
+  const bool validator_ok = if_range.empty() || if_range == resource.etag || if_range == resource.last_modified;
+  wnet_test::ScriptedResponse response;
+  if (start < 0 || !validator_ok) {
+    response = wnet_test::ScriptedResponse::Bytes(200, resource.body);
+  } else if (start >= static_cast<int64_t>(resource.body.size())) {
+    response = wnet_test::ScriptedResponse::Bytes(416, "");
+    response.WithHeader("Content-Range", "bytes */" + std::to_string(resource.body.size()));
+    return response;
+  } else {
+    response = wnet_test::ScriptedResponse::Bytes(206, resource.body.substr(static_cast<size_t>(start)));
+    response.WithHeader("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                             std::to_string(resource.body.size() - 1) + "/" +
+                                             std::to_string(resource.body.size()));
+  }
+  response.WithHeader("ETag", resource.etag).WithHeader("Last-Modified", resource.last_modified);
+  return response;
+}
+
 bool FileExists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;

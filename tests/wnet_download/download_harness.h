@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/main_loop.h"
+#include "http_script.h"
 #include "pelm/ref_count.h"
 #include "settings/settings.h"
 #include "test_folder.h"
@@ -106,6 +107,18 @@ struct DownloadHarness {
   std::unique_ptr<wNet::UrlRequestClient> client;
   wXfer::IFileXferClient* manager = nullptr;
 };
+
+// A resource served with Range and If-Range as a careful server does: "bytes=N-" gives a 206 with
+// Content-Range from N (416 past the end), an If-Range other than the ETag or Last-Modified gives
+// the whole resource (200).
+struct ServedResource {
+  std::string body;
+  std::string etag = "\"v1\"";
+  std::string last_modified = "Tue, 01 Oct 2024 10:00:00 GMT";
+};
+// The first byte of a "Range: bytes=N-" header; -1 when the request has none (or another form).
+int64_t RangeStart(const wnet_test::RecordedRequest& request);
+wnet_test::ScriptedResponse ServeRange(const wnet_test::RecordedRequest& request, const ServedResource& resource);
 
 // Deterministic bytes of a given size (not all alike, so a splice or shift shows).
 std::string Payload(size_t size, uint32_t seed = 1);

@@ -438,9 +438,15 @@ int FileTransferManagerImpl::StopDownload(const Vek::CStringT<wchar_t>& id, bool
   DownloadItemImpl* item = in_progress_.FindItemByGuid(id);
   std::shared_ptr<DownloadResponseEntity> record = item != nullptr ? item->GetResponseRecord() : nullptr;
   const xqv::ref_auto_ptr<DownloadUrlParameters> params = item != nullptr ? item->GetDownloadParameters() : nullptr;
-  if (item == nullptr || record == nullptr || params == nullptr) {
+  if (item == nullptr || params == nullptr) {
     callbacks_.erase(id);
     return 0;
+  }
+  if (record == nullptr) {
+    // A download still running has no response record yet; the stop makes one, so a running
+    // download can be stopped and reported like a finished one.
+    record = std::make_shared<DownloadResponseEntity>();
+    item->SetResponseRecord(record);
   }
   (void)static_cast<IFileXferClient*>(this)->CancelDownload(id);
   if (!copied.empty()) {
