@@ -72,6 +72,23 @@ wnet_test::ScriptedResponse ServeRange(const wnet_test::RecordedRequest& request
   return response;
 }
 
+void ExpectEventsInCausalOrder(const std::vector<int32_t>& types) {
+  ASSERT_EQ(types.size(), 12u) << ::testing::PrintToString(types);
+  auto at = [&](int32_t type) {
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i] == type) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (int32_t type = 80; type <= 91; ++type) EXPECT_NE(at(type), -1) << type;
+  // Each pair: the first is written before the second.
+  const std::pair<int32_t, int32_t> before[] = {{80, 81}, {81, 82}, {82, 83}, {83, 84}, {82, 85}, {85, 86},
+                                                {84, 87}, {85, 87}, {87, 88}, {88, 89}, {89, 90}, {90, 91}};
+  for (const auto& [first, second] : before) {
+    EXPECT_LT(at(first), at(second)) << first << " before " << second << " in " << ::testing::PrintToString(types);
+  }
+}
+
 bool FileExists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;

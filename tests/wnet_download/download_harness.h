@@ -126,6 +126,11 @@ std::string Payload(size_t size, uint32_t seed = 1);
 std::string Sha256Hex(std::string_view bytes);
 // The event-log entry types of downloads (80..91), in the order written.
 std::vector<int32_t> DownloadEventTypes();
+// Each of the entries 80 to 91 once, in the order one download writes them: requested, request
+// and response started, item started, then the file's initialisation and the request's end (with
+// its downloader's destruction), which race each other on a quick download, then data complete,
+// final rename, file released, completed and the final state.
+void ExpectEventsInCausalOrder(const std::vector<int32_t>& types);
 // Whether a file exists.
 bool FileExists(const std::string& path);
 

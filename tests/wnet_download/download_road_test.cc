@@ -34,9 +34,7 @@ TEST(DownloadRoad, AFileArrivesWholeAndTheHostHearsStartProgressAndResult) {
   EXPECT_FALSE(FileExists(target + ".crdownload"));
   ASSERT_NE(callback->results[0].response, nullptr);
   EXPECT_EQ(callback->results[0].response->http_status, 200);
-  const std::vector<int32_t> types = DownloadEventTypes();
-  const std::vector<int32_t> expected = {80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91};
-  EXPECT_EQ(types, expected);
+  ExpectEventsInCausalOrder(DownloadEventTypes());
 }
 
 }  // namespace
