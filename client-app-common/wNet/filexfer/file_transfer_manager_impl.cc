@@ -423,9 +423,10 @@ int FileTransferManagerImpl::ResumeDownload(const Vek::CStringT<wchar_t>& id) {
   if (item != nullptr && item->GetState() == DownloadPublicState::IN_PROGRESS) return 1;
   std::shared_ptr<ns_event_log::EventLogWithSource> source = MakeEventLogSource();
   if (item != nullptr && item->GetState() == DownloadPublicState::INTERRUPTED) {
+    // The item resumes with its own parameters (a resume without any would do nothing).
     const xqv::ref_auto_ptr<DownloadUrlParameters> held = item->GetDownloadParameters();
     item->SetEventLogSource(std::move(source));
-    item->Resume(false, nullptr);
+    item->Resume(false, held.get());
     return 1;
   }
   return 0;
