@@ -12,6 +12,7 @@
 #include "wNet/filexfer/download/download_create_info.h"
 #include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_event_types.h"
+#include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/resource_downloader.h"
 #include "wNet/filexfer/download/xfer_tasks.h"
@@ -317,6 +318,10 @@ void InProgressFileTransferManager::OnUrlDownloadResponseEntity(
   if (DownloadItemImpl* item = FindItemByGuid(guid)) {
     item->UpdateDiagnostics(std::move(diagnostics));
     item->SetResponseRecord(entity);
+    // The digest the server announced: the item compares the file with it before the final name.
+    if (entity != nullptr && entity->sha256_info != nullptr && !entity->sha256_info->expected_sha256.IsEmpty()) {
+      item->SetExpectedFileSha256(Utf8(entity->sha256_info->expected_sha256));
+    }
   }
   if (delegate_ != nullptr) delegate_->OnDownloadResponse(guid, entity);
 }
