@@ -193,3 +193,37 @@ TEST(DownloadManager, AfterTheEndNothingIsAcceptedAndQueuedRequestsAreNeverRepor
 
 }  // namespace
 }  // namespace wnet_download_test
+
+namespace wnet_download_test {
+namespace {
+
+// The module ends with downloads running, queued (asked for on another thread, not pumped yet) and
+// suspended: everything stops, no callback is called afterwards, nothing hangs, and the memory
+// checker finds nothing left behind.
+TEST(DownloadManager, TheEndWithDownloadsInFlightQueuedAndSuspendedIsClean) {
+  LoopbackHttpServer server;
+  server.SetResponse("/slow", SlowBody(Payload(kSlowSize)));
+  for (bool destroy_only : {false, true}) {
+    SCOPED_TRACE(destroy_only ? "client destroyed without the notification" : "after the notification");
+    std::vector<xqv::ref_auto_ptr<RecordingCallback>> callbacks(3);
+    {
+      DownloadHarness h;
+      Vek::CStringT<wchar_t> running;
+      Vek::CStringT<wchar_t> suspended;
+      Vek::CStringT<wchar_t> queued;
+      ASSERT_EQ(h.Download(server.Url("/slow"), h.data.File("running.bin"), callbacks[0], running), 1);
+      ASSERT_EQ(h.Download(server.Url("/slow"), h.data.File("suspended.bin"), callbacks[1], suspended), 1);
+      ASSERT_TRUE(h.RunUntil([&] { return callbacks[0]->progress_calls > 0 && callbacks[1]->progress_calls > 0; }));
+      ASSERT_EQ(h.manager->PauseDownload(suspended, true), 1);
+      std::thread foreign([&] { h.Download(server.Url("/slow"), h.data.File("queued.bin"), callbacks[2], queued); });
+      foreign.join();
+      if (!destroy_only) h.client->NotifyBeforeTerm();
+      h.client.reset();
+      h.loop.RunFor(std::chrono::milliseconds(100));
+    }
+    for (const auto& callback : callbacks) EXPECT_TRUE(callback->results.empty());
+  }
+}
+
+}  // namespace
+}  // namespace wnet_download_test
