@@ -201,6 +201,7 @@ void DownloadFileImpl::ActivateSourceStream(SourceStream* stream) {
   RequestCompletionNotification(stream);
   for (const ReceivedSlice& slice : received_slices_) stream->TruncateLength(slice.offset, slice.received_size);
   ++active_streams_;
+  stream->active = true;
   StreamActive(stream);
 }
 
@@ -234,7 +235,9 @@ void DownloadFileImpl::PostStreamActive(SourceStream* stream, const char* name, 
 }
 
 void DownloadFileImpl::StreamActive(SourceStream* stream) {
-  if (stopped_ || stream->finished || stream->input == nullptr) return;
+  // A stream finished by TruncateLength is still read once: it settles (and its request is
+  // cancelled) on its first pass.
+  if (stopped_ || stream->input == nullptr) return;
   const Vek::TimeTicks start = Vek::TimeTicks::Now();
   DownloadInterruptReason reason = DOWNLOAD_INTERRUPT_REASON_NONE;
   bool terminate = false;
@@ -393,7 +396,7 @@ void DownloadFileImpl::RecordNewSlice(int64_t offset, int64_t bytes) {
 }
 
 void DownloadFileImpl::FinishSourceStream(SourceStream* stream) {
-  if (stream->finished) return;
+  if (stream->finished && !stream->active) return;
   const DownloadInterruptReason reason = StreamResult(stream);
   ReportProgress();
   SettleStream(stream, reason, InputStream::COMPLETE, false);
@@ -414,7 +417,8 @@ void DownloadFileImpl::SettleStream(SourceStream* stream, DownloadInterruptReaso
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) {
     if (stream->input != nullptr) stream->input->ClearDataReadyCallback();
     stream->finished = true;
-    --active_streams_;
+    if (stream->active) --active_streams_;
+    stream->active = false;
     const bool recoverable = reason != DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH && stream->length == -1;
     ReportProgress();
     if (recoverable) {
@@ -435,7 +439,8 @@ void DownloadFileImpl::SettleStream(SourceStream* stream, DownloadInterruptReaso
     }
     if (!terminate) NoteFileLength(stream->offset + stream->bytes_read);
   }
-  --active_streams_;
+  if (stream->active) --active_streams_;
+  stream->active = false;
   ReportProgress();
   if (AllDataWritten()) {
     ReportAllDataSaved();
