@@ -18,13 +18,8 @@ bool TransferFactory::OnRequestCompleted(QV_webservice::httprequest::IHttpReques
   return true;
 }
 
-TransferFactory& wnet_download_factory() {
-  static TransferFactory* factory = new TransferFactory();  // used until exit
-  return *factory;
-}
-
 TransferFactory& wnet_upload_factory() {
-  static TransferFactory* factory = new TransferFactory();
+  static TransferFactory* factory = new TransferFactory();  // used until exit
   return *factory;
 }
 

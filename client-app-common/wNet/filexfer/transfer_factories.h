@@ -1,8 +1,8 @@
-// The process-wide completion sinks of downloads and uploads (`wXfer::wnet_download_factory`,
-// `wXfer::wnet_upload_factory`). The request runner writes their hub and sink pointers; the request
-// hub hands them finished transfer requests (`IFileXferClientSink`).
+// The process-wide completion sink of uploads (`wXfer::wnet_upload_factory`; the download factory
+// is download/wnet_download_factory.h). The request runner writes its hub and sink pointers; the
+// request hub hands it finished upload requests (`IFileXferClientSink`).
 //
-// Until the transfer engines take their requests here, a factory passes each request on to the
+// Until the upload engine takes its requests here, the factory passes each request on to the
 // client sink a test or host installed, else to the runner's owner sink.
 //
 // Thread-safe: the fields are read and written under each factory's lock (Lock()); no lock is
@@ -11,19 +11,9 @@
 
 #include <mutex>
 
-namespace QV_webservice::httprequest {
-class IHttpRequest;
-}
+#include "wNet/filexfer/file_xfer_client_sink.h"
 
 namespace wXfer {
-
-// Receives finished transfer requests from the request hub.
-class IFileXferClientSink {
- public:
-  virtual ~IFileXferClientSink() = default;
-  // The receiver is responsible for the request now. True when it was taken.
-  virtual bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) = 0;
-};
 
 struct TransferFactory : IFileXferClientSink {
   void* hub = nullptr;   // the runner's request hub, or null
@@ -35,10 +25,9 @@ struct TransferFactory : IFileXferClientSink {
   // To the client sink, else to the runner's owner sink; false (the request untouched) when
   // neither is set.
   bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) override;
+  bool IsUpload() const override { return true; }
 };
 
-// The download completion sink.
-TransferFactory& wnet_download_factory();
 // The upload completion sink.
 TransferFactory& wnet_upload_factory();
 

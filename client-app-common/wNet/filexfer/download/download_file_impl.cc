@@ -9,7 +9,7 @@
 #include "veklib/utf8.h"
 #include "wNet/filexfer/download/download_slices.h"
 #include "wNet/filexfer/download/input_stream.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/request_diagnostic_info.h"
@@ -95,8 +95,7 @@ void DownloadFileImpl::FreeDecryptingStream() {
 }
 
 void DownloadFileImpl::PostToMain(const char* name, int line, std::function<void()> body) {
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = line,
-                                  .name = name, .key_text = main_task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), main_task_key_,
                      std::move(body));
 }
 
@@ -119,13 +118,15 @@ void DownloadFileImpl::NoteFileLength(int64_t length) {
 void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback cancel_request,
                                   const std::vector<ReceivedSlice>& received_slices) {
   if (update_timer_ == nullptr) {
-    update_timer_ = MakeXferTask(
-        XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                     .name = "DownloadFileImpl::Timer", .key_text = io_task_key_, .repeat_ms = kUpdatePeriodMs},
-        [this] {
-          // Stopped before the file goes (destruction runs on this runner).
-          if (update_timer_ != nullptr) ReportProgress();
-        });
+    vorltask::TaskAttr attr;
+    attr.name = ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::Timer");
+    attr.unique_key = kXferTaskKind;
+    attr.keys.insert(vorltask::GenerateUniqueKey(io_task_key_));
+    attr.repeat_ms = kUpdatePeriodMs;
+    update_timer_ = vorltask::CreateVorlTask(std::move(attr), [this] {
+      // Stopped before the file goes (destruction runs on this runner).
+      if (update_timer_ != nullptr) ReportProgress();
+    });
     update_timer_posted_ = false;
   }
   cancel_request_ = std::move(cancel_request);
@@ -211,9 +212,8 @@ void DownloadFileImpl::RequestCompletionNotification(SourceStream* stream) {
   const std::string key = io_task_key_;
   // Called on the file runner (the input completes there): post the drain.
   stream->input->RegisterCompletionCallback([holder, stream, key](int /*status*/) {
-    (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                    .name = "DownloadFileImpl::StreamActive drain_and_finalize", .key_text = key},
-                       [holder, stream] {
+    (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::StreamActive drain_and_finalize"), key,
+                     [holder, stream] {
                          std::shared_ptr<WeakHolder> strong = holder.lock();
                          if (strong != nullptr && strong->file != nullptr && !stream->finished) {
                            strong->file->StreamActive(stream);
@@ -224,8 +224,7 @@ void DownloadFileImpl::RequestCompletionNotification(SourceStream* stream) {
 
 void DownloadFileImpl::PostStreamActive(SourceStream* stream, const char* name, int line) {
   std::weak_ptr<WeakHolder> holder = weak_holder_;
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = line,
-                                  .name = name, .key_text = io_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), io_task_key_,
                      [holder, stream] {
                        std::shared_ptr<WeakHolder> strong = holder.lock();
                        if (strong != nullptr && strong->file != nullptr && !stream->finished) {
@@ -294,9 +293,8 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
     const std::string key = io_task_key_;
     // Runs on the thread that delivers data: it only posts.
     stream->input->RegisterDataReadyCallback([holder, stream, key] {
-      (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                      .name = "DownloadFileImpl::StreamActive DataReadyCallback", .key_text = key},
-                         [holder, stream] {
+      (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::StreamActive DataReadyCallback"), key,
+                     [holder, stream] {
                            std::shared_ptr<WeakHolder> strong = holder.lock();
                            if (strong != nullptr && strong->file != nullptr && !stream->finished) {
                              strong->file->StreamActive(stream);
@@ -509,8 +507,7 @@ void DownloadFileImpl::CancelRequest(int64_t offset) {
   if (!cancel_request_) return;
   std::weak_ptr<WeakHolder> holder = weak_holder_;
   CancelRequestCallback cancel = cancel_request_;
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "CancelRequest", .key_text = file_main_task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "CancelRequest"), file_main_task_key_,
                      [holder, cancel, offset] {
                        if (!holder.expired()) cancel(offset);
                      });

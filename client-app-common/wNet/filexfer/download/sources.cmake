@@ -4,6 +4,8 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_url_parameters.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_interrupt_reasons.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_create_info.cc
+  ${CMAKE_CURRENT_LIST_DIR}/response_validators.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wnet_download_factory.cc
 )
 # The item, its jobs, the download file and the stream input.
 target_sources(wnet_core PRIVATE
@@ -14,5 +16,4 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_slices.cc
   ${CMAKE_CURRENT_LIST_DIR}/input_stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/partial_file.cc
-  ${CMAKE_CURRENT_LIST_DIR}/xfer_tasks.cc
 )
