@@ -13,8 +13,7 @@
 #include "wNet/filexfer/download/download_event_types.h"
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/xfer_pending_request_mgr.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
-#include "wNet/filexfer/xfer_runners.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wnetutils/vorl_crypto_util.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -88,7 +87,7 @@ std::string FileTransferManagerImpl::UrlToken(const std::string& url) {
 }
 
 std::shared_ptr<ns_event_log::EventLogWithSource> FileTransferManagerImpl::MakeEventLogSource() const {
-  return std::make_shared<ns_event_log::EventLogWithSource>(download_event::kSourceType);
+  return std::make_shared<ns_event_log::EventLogWithSource>(kDownloadEventSourceType);
 }
 
 // ---- Queues and pumps ---------------------------------------------------------------------------
@@ -114,7 +113,7 @@ bool FileTransferManagerImpl::QueuedDownloadHas(const Vek::CStringT<wchar_t>& id
 
 void FileTransferManagerImpl::PostPump(const char* name, void (FileTransferManagerImpl::*pump)()) {
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = name, .key_text = task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, name), task_key_,
                      [weak, pump] {
                        if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) (self->*pump)();
                      });
@@ -123,7 +122,7 @@ void FileTransferManagerImpl::PostPump(const char* name, void (FileTransferManag
 void FileTransferManagerImpl::LazyInit() {
   if (lazy_init_requested_.exchange(true)) return;
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "DownloadManager_LazyInit", .key_text = task_key_}, [weak] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadManager_LazyInit"), task_key_, [weak] {
     if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) self->in_progress_.InitializeOnce(true);
   });
 }
@@ -531,7 +530,7 @@ void FileTransferManagerImpl::OnDownloadDestroyed(DownloadItem* item) {
   std::shared_ptr<ResendAsyncDownloadParam> record = std::move(found->second);
   resends_.erase(found);
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "resend after cancelled item destroyed", .key_text = task_key_}, [weak, record, guid] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "resend after cancelled item destroyed"), task_key_, [weak, record, guid] {
                        if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) self->ResendAfterDestroy(record, guid);
                      });
 }

@@ -113,7 +113,7 @@ void FileTransferManagerImpl::OnDownloadUpdated(DownloadItem* item) {
       entry.Set("reason", DownloadInterruptReasonToString(reason));
       entry.Set("returnCode", code);
       entry.Set("need_resume", item->GetResumeOption());
-      (void)source->AddEntry(download_event::kFinalState, ns_event_log::EventLogPhase_None, std::move(entry));
+      (void)source->AddEntry(kEventDownloadFinalState, ns_event_log::EventLogPhase_None, std::move(entry));
     }
   }
   if (state == DownloadPublicState::IN_PROGRESS) {

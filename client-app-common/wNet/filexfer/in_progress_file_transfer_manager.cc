@@ -15,8 +15,7 @@
 #include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/resource_downloader.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
-#include "wNet/filexfer/xfer_runners.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wnetutils/vorl_url_utils.h"
 
 namespace wXfer {
@@ -53,8 +52,7 @@ Vek::FilePath InProgressFileTransferManager::DatabasePath() {
 void InProgressFileTransferManager::PostMainTask(const char* name, int line,
                                                  std::function<void(InProgressFileTransferManager*)> body) {
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = line, .name = name,
-                      .key_text = task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), task_key_,
                      [weak, body = std::move(body)] {
     if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) body(self);
   });
@@ -98,7 +96,7 @@ void InProgressFileTransferManager::InitializeDb(const Vek::FilePath& path) {
       if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) self->OnDatabaseOpened();
       return;
     }
-    (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "InitializeDb", .key_text = key}, [weak] {
+    (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "InitializeDb"), key, [weak] {
       if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) self->OnDatabaseOpened();
     });
   });
@@ -150,7 +148,7 @@ void InProgressFileTransferManager::DownloadUrl(xqv::ref_auto_ptr<DownloadUrlPar
     }
     entry.Set("downloadId", Utf8(params->guid()));
     entry.Set("resume_download", false);
-    (void)source->AddEntry(download_event::kRequested, ns_event_log::EventLogPhase_None, std::move(entry));
+    (void)source->AddEntry(kEventDownloadRequested, ns_event_log::EventLogPhase_None, std::move(entry));
   }
   if (!CanDownload(params.get())) {
     PostMainTask("CanDownload break", __LINE__, [params](InProgressFileTransferManager* self) {
@@ -317,11 +315,7 @@ void InProgressFileTransferManager::OnUrlDownloadResponseEntity(
     std::shared_ptr<DownloadResponseEntity>& entity) {
   if (DownloadItemImpl* item = FindItemByGuid(guid)) {
     item->UpdateDiagnostics(std::move(diagnostics));
-    item->SetResponseRecord(entity);
-    // The digest the server announced: the item compares the file with it before the final name.
-    if (entity != nullptr && entity->sha256_info != nullptr && !entity->sha256_info->expected_sha256.IsEmpty()) {
-      item->SetExpectedFileSha256(Utf8(entity->sha256_info->expected_sha256));
-    }
+    item->SetResponseRecord(entity);  // the item compares the file with the digest it announces
   }
   if (delegate_ != nullptr) delegate_->OnDownloadResponse(guid, entity);
 }
@@ -380,7 +374,7 @@ void InProgressFileTransferManager::DownloadRemoved(DownloadItemImpl* item) {
   const std::string key = task_key_;
   item->CheckDownloadFileSafe([weak, key, item] {
     // May run on the file runner: the item is erased on the main runner only.
-    (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "DownloadRemoved", .key_text = key}, [weak, item] {
+    (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadRemoved"), key, [weak, item] {
       InProgressFileTransferManager* self = WeakSelf::Get(weak);
       if (self == nullptr) return;
       auto found = std::find_if(self->items_.begin(), self->items_.end(),

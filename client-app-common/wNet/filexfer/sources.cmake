@@ -7,6 +7,6 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_stream_handle.cc
   ${CMAKE_CURRENT_LIST_DIR}/transfer_factories.cc
   ${CMAKE_CURRENT_LIST_DIR}/xfer_buffer_pool.cc
-  ${CMAKE_CURRENT_LIST_DIR}/xfer_runners.cc
+  ${CMAKE_CURRENT_LIST_DIR}/xfer_tasks.cc
   ${CMAKE_CURRENT_LIST_DIR}/content_range.cc
 )

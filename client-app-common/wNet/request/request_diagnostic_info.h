@@ -42,12 +42,10 @@ struct FileTransferDiagnosticInfo {
   // the reported ones) and direction (0, 1 or 2).
   int32_t transfer_kind = 0;
   int32_t transfer_direction = 0;
-  // Download side: a result code of the request, and the finished request's return code and its
-  // libcurl response code (the HTTP status), which the download factory copies in at completion
-  // and the download item reads for its telemetry.
-  int32_t result_code = 0;
+  // Written by the download factory when the request is handed back: the request's return code
+  // and libcurl's response code (the HTTP status).
   int64_t return_code = 0;
-  int64_t http_status = 0;
+  int64_t response_code = 0;
 };
 
 // Transfer direction of a download in a file-transfer diagnostics record.

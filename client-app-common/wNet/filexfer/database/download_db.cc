@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "vorltask/runner_names.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
-#include "wNet/filexfer/xfer_runners.h"
+#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -30,9 +29,7 @@ void XferDB::Initialize(std::function<void(bool)> completion) {
   SetUpXferRunner(vorltask::kFileXferDbAsyncRunner);
   std::shared_ptr<OpenState> state = state_;
   std::shared_ptr<vorltask::ITask> task =
-      MakeXferTask({.runner = vorltask::kFileXferDbAsyncRunner, .file = __FILE__, .line = __LINE__,
-                    .name = "async create or open xfer db"},
-                   [state] {
+      MakeXferTask(WXFER_TASK_LOCATION("async create or open xfer db"), {}, [state] {
         state->open_result = false;  // no database is opened in this build
       });
   if (task == nullptr) {

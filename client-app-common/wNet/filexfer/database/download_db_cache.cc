@@ -5,8 +5,7 @@
 #include "vorltask/qxt_manager.h"
 #include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
-#include "wNet/filexfer/xfer_runners.h"
+#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -66,11 +65,11 @@ ShouldUpdateDownloadDBResult DownloadDBCache::AddOrReplaceEntry(const DownloadDB
   const ShouldUpdateDownloadDBResult result = ShouldUpdate(FindCachedEntry(guid), entry);
   if (result == kDownloadDBNoUpdate) return result;
   if (result == kDownloadDBUpdateLater && pending_task_ == nullptr) {
-    pending_task_ = MakeXferTask({.file = __FILE__, .line = __LINE__, .name = "persist db", .key_text = timer_key_,
-                                  .delay_ms = kPersistDelayMs},
+    pending_task_ = MakeXferTask(WXFER_TASK_LOCATION("persist db"), timer_key_,
                                  [this] {
                                    if (pending_task_ != nullptr) UpdateDownloadDB();
-                                 });
+                                 },
+                                 kPersistDelayMs);
     if (pending_task_ != nullptr) {
       (void)pending_task_->AttachCompletion([this] { pending_task_.reset(); });
       if (HasXferTaskManager()) (void)PostXferTask(runner.c_str(), pending_task_);

@@ -12,7 +12,7 @@
 
 #include "veklib/cstring.h"
 #include "veklib/file_path.h"
-#include "wNet/filexfer/download/download_item.h"
+#include "wNet/filexfer/download/received_slice.h"
 
 namespace wXfer {
 

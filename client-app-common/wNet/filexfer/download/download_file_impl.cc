@@ -9,7 +9,7 @@
 #include "veklib/utf8.h"
 #include "wNet/filexfer/download/download_slices.h"
 #include "wNet/filexfer/download/input_stream.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/request_diagnostic_info.h"
@@ -95,8 +95,7 @@ void DownloadFileImpl::FreeDecryptingStream() {
 }
 
 void DownloadFileImpl::PostToMain(const char* name, int line, std::function<void()> body) {
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = line,
-                                  .name = name, .key_text = main_task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), main_task_key_,
                      std::move(body));
 }
 
@@ -119,13 +118,15 @@ void DownloadFileImpl::NoteFileLength(int64_t length) {
 void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback cancel_request,
                                   const std::vector<ReceivedSlice>& received_slices) {
   if (update_timer_ == nullptr) {
-    update_timer_ = MakeXferTask(
-        XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                     .name = "DownloadFileImpl::Timer", .key_text = io_task_key_, .repeat_ms = kUpdatePeriodMs},
-        [this] {
-          // Stopped before the file goes (destruction runs on this runner).
-          if (update_timer_ != nullptr) ReportProgress();
-        });
+    vorltask::TaskAttr attr;
+    attr.name = ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::Timer");
+    attr.unique_key = kXferTaskKind;
+    attr.keys.insert(vorltask::GenerateUniqueKey(io_task_key_));
+    attr.repeat_ms = kUpdatePeriodMs;
+    update_timer_ = vorltask::CreateVorlTask(std::move(attr), [this] {
+      // Stopped before the file goes (destruction runs on this runner).
+      if (update_timer_ != nullptr) ReportProgress();
+    });
     update_timer_posted_ = false;
   }
   cancel_request_ = std::move(cancel_request);
@@ -201,6 +202,7 @@ void DownloadFileImpl::ActivateSourceStream(SourceStream* stream) {
   RequestCompletionNotification(stream);
   for (const ReceivedSlice& slice : received_slices_) stream->TruncateLength(slice.offset, slice.received_size);
   ++active_streams_;
+  stream->active = true;
   StreamActive(stream);
 }
 
@@ -210,9 +212,8 @@ void DownloadFileImpl::RequestCompletionNotification(SourceStream* stream) {
   const std::string key = io_task_key_;
   // Called on the file runner (the input completes there): post the drain.
   stream->input->RegisterCompletionCallback([holder, stream, key](int /*status*/) {
-    (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                    .name = "DownloadFileImpl::StreamActive drain_and_finalize", .key_text = key},
-                       [holder, stream] {
+    (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::StreamActive drain_and_finalize"), key,
+                     [holder, stream] {
                          std::shared_ptr<WeakHolder> strong = holder.lock();
                          if (strong != nullptr && strong->file != nullptr && !stream->finished) {
                            strong->file->StreamActive(stream);
@@ -223,8 +224,7 @@ void DownloadFileImpl::RequestCompletionNotification(SourceStream* stream) {
 
 void DownloadFileImpl::PostStreamActive(SourceStream* stream, const char* name, int line) {
   std::weak_ptr<WeakHolder> holder = weak_holder_;
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = line,
-                                  .name = name, .key_text = io_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), io_task_key_,
                      [holder, stream] {
                        std::shared_ptr<WeakHolder> strong = holder.lock();
                        if (strong != nullptr && strong->file != nullptr && !stream->finished) {
@@ -234,7 +234,9 @@ void DownloadFileImpl::PostStreamActive(SourceStream* stream, const char* name, 
 }
 
 void DownloadFileImpl::StreamActive(SourceStream* stream) {
-  if (stopped_ || stream->finished || stream->input == nullptr) return;
+  // A stream finished by TruncateLength is still read once: it settles (and its request is
+  // cancelled) on its first pass.
+  if (stopped_ || stream->input == nullptr) return;
   const Vek::TimeTicks start = Vek::TimeTicks::Now();
   DownloadInterruptReason reason = DOWNLOAD_INTERRUPT_REASON_NONE;
   bool terminate = false;
@@ -291,9 +293,8 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
     const std::string key = io_task_key_;
     // Runs on the thread that delivers data: it only posts.
     stream->input->RegisterDataReadyCallback([holder, stream, key] {
-      (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                      .name = "DownloadFileImpl::StreamActive DataReadyCallback", .key_text = key},
-                         [holder, stream] {
+      (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::StreamActive DataReadyCallback"), key,
+                     [holder, stream] {
                            std::shared_ptr<WeakHolder> strong = holder.lock();
                            if (strong != nullptr && strong->file != nullptr && !stream->finished) {
                              strong->file->StreamActive(stream);
@@ -393,7 +394,7 @@ void DownloadFileImpl::RecordNewSlice(int64_t offset, int64_t bytes) {
 }
 
 void DownloadFileImpl::FinishSourceStream(SourceStream* stream) {
-  if (stream->finished) return;
+  if (stream->finished && !stream->active) return;
   const DownloadInterruptReason reason = StreamResult(stream);
   ReportProgress();
   SettleStream(stream, reason, InputStream::COMPLETE, false);
@@ -414,7 +415,8 @@ void DownloadFileImpl::SettleStream(SourceStream* stream, DownloadInterruptReaso
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) {
     if (stream->input != nullptr) stream->input->ClearDataReadyCallback();
     stream->finished = true;
-    --active_streams_;
+    if (stream->active) --active_streams_;
+    stream->active = false;
     const bool recoverable = reason != DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH && stream->length == -1;
     ReportProgress();
     if (recoverable) {
@@ -435,7 +437,8 @@ void DownloadFileImpl::SettleStream(SourceStream* stream, DownloadInterruptReaso
     }
     if (!terminate) NoteFileLength(stream->offset + stream->bytes_read);
   }
-  --active_streams_;
+  if (stream->active) --active_streams_;
+  stream->active = false;
   ReportProgress();
   if (AllDataWritten()) {
     ReportAllDataSaved();
@@ -504,8 +507,7 @@ void DownloadFileImpl::CancelRequest(int64_t offset) {
   if (!cancel_request_) return;
   std::weak_ptr<WeakHolder> holder = weak_holder_;
   CancelRequestCallback cancel = cancel_request_;
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "CancelRequest", .key_text = file_main_task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "CancelRequest"), file_main_task_key_,
                      [holder, cancel, offset] {
                        if (!holder.expired()) cancel(offset);
                      });

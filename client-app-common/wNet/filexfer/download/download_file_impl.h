@@ -69,6 +69,7 @@ class DownloadFileImpl : public DownloadFile {
     int64_t bytes_written = 0;
     int64_t raw_bytes_read = 0;  // bytes taken before deciphering
     bool finished = false;
+    bool active = false;  // counted in the file's active streams (activated, not yet settled)
     int slice_index = 0;
     std::shared_ptr<InputStream> input;
   };

@@ -23,6 +23,7 @@
 #include "wNet/filexfer/download/download_create_info.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
+#include "wNet/filexfer/download/received_slice.h"
 
 namespace wNet {
 struct FileTransferDiagnosticInfo;
@@ -32,17 +33,6 @@ namespace wXfer {
 
 class DownloadFile;
 class DownloadResponseEntity;
-
-// A byte range of the resource that is on disk: `received_size` bytes from `offset`; `finished`
-// once the stream that wrote it reached the end of the resource. Lists are sorted by offset. As a
-// range still to fetch, `received_size` 0 means "to the end".
-struct ReceivedSlice {
-  int64_t offset = 0;
-  int64_t received_size = 0;
-  bool finished = false;
-
-  friend bool operator==(const ReceivedSlice&, const ReceivedSlice&) = default;
-};
 
 // What a caller sees of a download's progress.
 enum class DownloadPublicState : int32_t {

@@ -15,7 +15,8 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/filexfer/download/download_event_types.h"
 #include "wNet/filexfer/download/download_file.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/download/download_response_entity.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wNet/request/helpers/vorl_helper.h"
 #include "wNet/request/request_diagnostic_info.h"
 #include "wnetutils/vorl_crypto_util.h"
@@ -140,7 +141,7 @@ class DownloadItemImpl::DestinationRelay final : public DownloadDestinationObser
   }
   void DestinationCompletedBridge(int64_t total_bytes, bool file_closed) override {
     Post("DestinationCompletedBridge", __LINE__, [total_bytes, file_closed](DownloadItemImpl* item) {
-      item->AddEventLogEntry(download_event::kDataComplete,
+      item->AddEventLogEntry(kEventDataComplete,
                              std::move(Vek::WValue::Dict().Set("file_closed", file_closed).Set("total_bytes", total_bytes)));
       item->DestinationCompleted(total_bytes);
     });
@@ -149,9 +150,8 @@ class DownloadItemImpl::DestinationRelay final : public DownloadDestinationObser
  private:
   void Post(const char* name, int line, std::function<void(DownloadItemImpl*)> body) {
     std::weak_ptr<DownloadItemWeakHolder> holder = holder_;
-    (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = line,
-                                    .name = name, .key_text = main_key_},
-                       [holder, body = std::move(body)] {
+    (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), main_key_,
+                     [holder, body = std::move(body)] {
                          std::shared_ptr<DownloadItemWeakHolder> strong = holder.lock();
                          if (strong != nullptr && strong->item != nullptr) body(strong->item);
                        });
@@ -248,8 +248,7 @@ void DownloadItemImpl::AddEventLogEntry(int32_t type, Vek::WValue::Dict params) 
 
 void DownloadItemImpl::PostToMain(const char* name, int line, std::function<void(DownloadItemImpl*)> body) {
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = line,
-                                  .name = name, .key_text = main_task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), main_task_key_,
                      [holder, body = std::move(body)] {
                        std::shared_ptr<DownloadItemWeakHolder> strong = holder.lock();
                        if (strong != nullptr && strong->item != nullptr) body(strong->item);
@@ -370,7 +369,7 @@ void DownloadItemImpl::Start(std::unique_ptr<DownloadFile> file, std::function<v
       received_slices_.clear();
     }
     ChangeState(ItemInternalState::TARGET_PENDING);
-    AddEventLogEntry(download_event::kItemStarted,
+    AddEventLogEntry(kEventItemStarted,
                      std::move(Vek::WValue::Dict()
                                    .Set("is_parallelizable", job_->CanSplitRequests())
                                    .Set("received_slices", static_cast<int64_t>(received_slices_.size()))));
@@ -393,7 +392,7 @@ void DownloadItemImpl::Start(std::unique_ptr<DownloadFile> file, std::function<v
 void DownloadItemImpl::OnDownloadFileInitialized(DownloadInterruptReason result, int64_t bytes_discarded) {
   if (state_ != ItemInternalState::TARGET_PENDING && state_ != ItemInternalState::INTERRUPTED_TARGET_PENDING) return;
   if (download_file_ == nullptr) return;
-  AddEventLogEntry(download_event::kFileInitialized,
+  AddEventLogEntry(kEventFileInitialized,
                    std::move(Vek::WValue::Dict().Set("result", static_cast<int32_t>(result)).Set("internal_state", GetStateName())));
   if (bytes_discarded > 0) {
     bytes_discarded_ += bytes_discarded;
@@ -458,10 +457,8 @@ void DownloadItemImpl::OnDownloadTargetDetermined(DownloadTargetInfo info) {
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
   const std::string main_key = main_task_key_;
   const Vek::FilePath intermediate = info.intermediate_path;
-  (void)PostXferTask(
-      XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                   .name = "DownloadFileImpl::OnDownloadTargetDetermined", .key_text = io_task_key_},
-      [file, attached, holder, intermediate] {
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::OnDownloadTargetDetermined"), io_task_key_,
+                     [file, attached, holder, intermediate] {
         if (!attached->load(std::memory_order_acquire)) return;
         file->RenameAndUniquify(intermediate, [holder](DownloadInterruptReason reason, const Vek::FilePath& path) {
           std::shared_ptr<DownloadItemWeakHolder> strong = holder.lock();
@@ -567,9 +564,8 @@ void DownloadItemImpl::OnDownloadCompleting() {
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
   if (check_hash) {
     // The digest is compared on the main runner before the file may take its final name.
-    (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                    .name = "OnDownloadCompleting", .key_text = io_task_key_},
-                       [file, attached, holder] {
+    (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "OnDownloadCompleting"), io_task_key_,
+                     [file, attached, holder] {
                          if (!attached->load(std::memory_order_acquire)) return;
                          file->CalFileSha256([holder](Vek::CStringT<wchar_t> hash) {
                            std::shared_ptr<DownloadItemWeakHolder> strong = holder.lock();
@@ -586,7 +582,13 @@ void DownloadItemImpl::OnFinalHashComputed(const Vek::CStringT<wchar_t>& hash) {
   const bool check_hash = params_ != nullptr && params_->need_file_sha256 != 0;
   if (check_hash) {
     file_sha256_ = hash;
-    const std::string expected(Trimmed(expected_sha256_));
+    // The server's digest ("Vorl-File-SHA256") reaches the item with the response record, which
+    // is set before the data can complete.
+    std::string announced;
+    if (response_record_ != nullptr && response_record_->sha256_info != nullptr) {
+      announced = Utf8(response_record_->sha256_info->expected_sha256);
+    }
+    const std::string expected(Trimmed(announced));
     if (hash.IsEmpty() || expected.empty() || !EqualsIgnoringCase(Utf8(hash), expected)) {
       WLOG(1, "Dk4hS9mQx2V", << "file digest check failed, guid=" << Utf8(guid_)
                              << " announced=" << (expected.empty() ? 0 : 1) << " computed=" << (hash.IsEmpty() ? 0 : 1));
@@ -602,10 +604,8 @@ void DownloadItemImpl::OnFinalHashComputed(const Vek::CStringT<wchar_t>& hash) {
   DownloadFile* file = download_file_.get();
   std::shared_ptr<std::atomic<bool>> attached = file_attached_;
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
-  (void)PostXferTask(
-      XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                   .name = "OnDownloadCompleting", .key_text = io_task_key_},
-      [file, attached, holder, final_path, annotation, source_url] {
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "OnDownloadCompleting"), io_task_key_,
+                     [file, attached, holder, final_path, annotation, source_url] {
         if (!attached->load(std::memory_order_acquire)) return;
         file->RenameAndAnnotate(final_path, annotation, source_url,
                                 [holder](DownloadInterruptReason reason, const Vek::FilePath& path) {
@@ -618,7 +618,7 @@ void DownloadItemImpl::OnFinalHashComputed(const Vek::CStringT<wchar_t>& hash) {
 }
 
 void DownloadItemImpl::OnDownloadRenamedToFinalName(DownloadInterruptReason reason, const Vek::FilePath& full_path) {
-  AddEventLogEntry(download_event::kFinalRename, std::move(Vek::WValue::Dict().Set("reason", DownloadInterruptReasonToString(reason))));
+  AddEventLogEntry(kEventFinalRename, std::move(Vek::WValue::Dict().Set("reason", DownloadInterruptReasonToString(reason))));
   if (state_ != ItemInternalState::IN_PROGRESS) return;
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) {
     error_code_ = kErrorFinalRename;
@@ -635,7 +635,7 @@ void DownloadItemImpl::OnDownloadRenamedToFinalName(DownloadInterruptReason reas
 void DownloadItemImpl::MarkCompleted() {
   end_time_ = Vek::Time::Now();
   ChangeState(ItemInternalState::COMPLETE);
-  AddEventLogEntry(download_event::kCompleted);
+  AddEventLogEntry(kEventDownloadCompleted);
   if (diagnostics_ != nullptr) {
     Vek::CAutoLock guard(wNet::DiagnosticsLock());
     diagnostics_->download_complete = 1;
@@ -659,10 +659,13 @@ void DownloadItemImpl::DisposeFile(FileDisposal disposal, std::function<void()> 
     file.reset();  // destroyed on the file runner, before the relay it reports through
     relay.reset();
   };
-  XferTaskSpec spec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                    .name = disposal == FileDisposal::kCancel ? "DownloadFileCancel" : "DownloadFileDetach"};
-  spec.cancellable = false;
-  if (!PostXferTask(spec, dispose, done)) {
+  // The task carries no key: no cancel may drop it, or the file would be destroyed off its runner.
+  vorltask::TaskAttr attr;
+  attr.name = ::wNet::MakeTaskLocation(__FILE__, __LINE__,
+                                       disposal == FileDisposal::kCancel ? "DownloadFileCancel" : "DownloadFileDetach");
+  std::shared_ptr<vorltask::ITask> task = vorltask::CreateVorlTask(std::move(attr), dispose);
+  if (task != nullptr && done) (void)task->AttachCompletion(done);
+  if (!PostXferTask(vorltask::kXferDownloadTaskRunner, task)) {
     // No file runner (no task manager): nothing else runs the file, so it goes here.
     dispose();
     if (done) done();
@@ -670,7 +673,7 @@ void DownloadItemImpl::DisposeFile(FileDisposal disposal, std::function<void()> 
 }
 
 void DownloadItemImpl::ReleaseDownloadFile(bool destroy_file) {
-  AddEventLogEntry(download_event::kFileReleased,
+  AddEventLogEntry(kEventFileReleased,
                    std::move(Vek::WValue::Dict()
                                  .Set("reason", DownloadInterruptReasonToString(last_reason_))
                                  .Set("internal_state", GetStateName())
@@ -695,8 +698,7 @@ void DownloadItemImpl::DeleteDownloadFile() {
   if (current_path_.empty()) return;
   const Vek::FilePath path = current_path_;
   current_path_ = Vek::FilePath();
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "DeleteDownloadedFile", .key_text = io_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DeleteDownloadedFile"), io_task_key_,
                      [path] {
                        if (!Vek::DirectoryExists(path)) (void)Vek::DeleteFile(path);
                      });
@@ -719,12 +721,11 @@ void DownloadItemImpl::UpdateDiagnostics(std::shared_ptr<wNet::FileTransferDiagn
     diagnostics_->curl_code_recorded = 1;
     diagnostics_->curl_code = record->curl_code;
   }
-  if (record->result_code != 0) diagnostics_->result_code = record->result_code;
   if (!record->masked_url.IsEmpty()) diagnostics_->masked_url = record->masked_url;
   diagnostics_->downloaded_bytes = record->downloaded_bytes;
   diagnostics_->transfer_amount = record->transfer_amount;
   diagnostics_->return_code = record->return_code;
-  diagnostics_->http_status = record->http_status;
+  diagnostics_->response_code = record->response_code;
 }
 
 void DownloadItemImpl::ReportTelemetry() {
@@ -737,13 +738,11 @@ void DownloadItemImpl::ReportTelemetry() {
   if (state_ == ItemInternalState::COMPLETE) reporter.ReportMidSizeTransfer(diagnostics_);
   const int32_t category = Vek::GetProcessType() == 2 ? 4 : 3;
   int64_t status = 0;
-  int32_t result_code = 0;
   bool curl_present = false;
   int64_t curl_value = 0;
   {
     Vek::CAutoLock guard(wNet::DiagnosticsLock());
-    status = diagnostics_->http_status;
-    result_code = diagnostics_->result_code;
+    status = diagnostics_->response_code;
     curl_present = diagnostics_->curl_code_recorded != 0;
     curl_value = diagnostics_->curl_code;
   }
@@ -759,7 +758,7 @@ void DownloadItemImpl::ReportTelemetry() {
                          " auto_retry_times=" + std::to_string(auto_retry_times_);
       if (curl_present) text += " curl_error=" + std::to_string(curl_value);
       wNet::SendRequestTelemetryEvent(GetURL(), error_code_, status, last_reason_, kTelemetryKindDownload,
-                                      kSubkindResume, text, result_code);
+                                      kSubkindResume, text, 0);
     }
   }
   const bool good = ((status == 206 || status == 200) && error_code_ != kErrorFinalRename) || good_above_400();
@@ -767,13 +766,13 @@ void DownloadItemImpl::ReportTelemetry() {
     (void)wNet::SendApmEvent(kApmCategory3First, kApmCategory3Second, good ? 1 : 0, category);
     if (!good) {
       wNet::SendRequestTelemetryEvent(GetURL(), error_code_, status, last_reason_, kTelemetryKindDownload,
-                                      kSubkindCategory3, std::string(), result_code);
+                                      kSubkindCategory3, std::string(), 0);
     }
   } else if (params_->request_category == 1) {
     (void)wNet::SendApmEvent(kApmCategory1First, kApmCategory1Second, good ? 1 : 0, category);
     if (!good) {
       wNet::SendRequestTelemetryEvent(GetURL(), error_code_, status, last_reason_, kTelemetryKindDownload,
-                                      kSubkindCategory1, std::string(), result_code);
+                                      kSubkindCategory1, std::string(), 0);
     }
   }
 }

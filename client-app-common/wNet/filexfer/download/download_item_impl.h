@@ -203,9 +203,6 @@ class DownloadItemImpl : public DownloadItem, public DownloadDestinationObserver
   DownloadJob* job() const { return job_.get(); }
   int32_t pending_interrupt_reason() const { return pending_interrupt_reason_; }
   int32_t auto_retry_times() const { return auto_retry_times_; }
-  // The server's SHA-256 (lower-case hex) the final file must have; empty: no check beyond the
-  // parameters' request for one.
-  void SetExpectedFileSha256(const std::string& hex) { expected_sha256_ = hex; }
 
  private:
   class DestinationRelay;
@@ -247,7 +244,6 @@ class DownloadItemImpl : public DownloadItem, public DownloadDestinationObserver
   int32_t target_flag_ = 0;
   Vek::CStringT<wchar_t> resume_path_text_;
   Vek::CStringT<wchar_t> file_sha256_;
-  std::string expected_sha256_;
 
   // Progress and status.
   ItemInternalState state_ = ItemInternalState::INITIAL;

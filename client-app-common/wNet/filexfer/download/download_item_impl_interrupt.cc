@@ -9,7 +9,7 @@
 #include "wNet/filexfer/download/download_event_types.h"
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/download/download_slices.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 #include "wnetutils/vorl_url_utils.h"
 
 namespace wXfer {
@@ -204,7 +204,7 @@ void DownloadItemImpl::Resume(bool user_resume, DownloadUrlParameters* params) {
     Vek::IVorlUrlUtils* urls = GetVorlUrlUtils();
     if (urls != nullptr && !GetURL().empty()) entry.Set("url", urls->MaskUrlForLog(GetURL()));
     entry.Set("downloadId", Vek::WideToUtf8(guid_.view())).Set("resume_download", true);
-    (void)event_log_->AddEntry(download_event::kRequested, ns_event_log::EventLogPhase_None, std::move(entry));
+    (void)event_log_->AddEntry(kEventDownloadRequested, ns_event_log::EventLogPhase_None, std::move(entry));
   }
   initial_offset_ = static_cast<int32_t>(static_cast<uint32_t>(received_bytes_ & 0xFFFFFFFF));
   switch (state_) {
@@ -239,19 +239,17 @@ void DownloadItemImpl::Cancel(bool user_cancel) {
 
 void DownloadItemImpl::Remove(std::function<void()> done) {
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
-  const bool posted = PostXferTask(
-      XferTaskSpec{.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__,
-                   .name = "DownloadItemImpl::Remove", .key_text = main_task_key_},
-      [holder] {
+  std::shared_ptr<vorltask::ITask> task =
+      MakeXferTask(::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadItemImpl::Remove"), main_task_key_, [holder] {
         std::shared_ptr<DownloadItemWeakHolder> strong = holder.lock();
         if (strong == nullptr || strong->item == nullptr) return;
         DownloadItemImpl* item = strong->item;
         const std::vector<Observer*> observers = item->observers_;
         for (Observer* observer : observers) observer->OnItemRemoved(item);
         if (item->delegate_ != nullptr) item->delegate_->DownloadRemoved(item);
-      },
-      done);
-  (void)posted;
+      });
+  if (task != nullptr && done) (void)task->AttachCompletion(std::move(done));
+  (void)PostXferTask(vorltask::kMainThreadRunner, task);
 }
 
 void DownloadItemImpl::CheckDownloadFileSafe(std::function<void()> done) {

@@ -6,7 +6,7 @@
 #include "wNet/filexfer/download/download_file_impl.h"
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/download/input_stream.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -30,8 +30,7 @@ void DownloadJob::Pause() {
   if (file == nullptr) return;
   file_task_key_ = file->GetIoTaskKey();
   // The file is destroyed only by a task posted to the same runner after this one.
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "DownloadJob::Pause", .key_text = file_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadJob::Pause"), file_task_key_,
                      [file] { file->StopWriting(); });
 }
 
@@ -62,8 +61,7 @@ void DownloadJob::Start(DownloadFile* file, FileInitializedCallback callback, co
     std::shared_ptr<DownloadJobWeakHolder> strong = holder.lock();
     if (strong != nullptr && strong->job != nullptr) strong->job->CancelRequestAtOffset(offset);
   };
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "DownloadJob::Start", .key_text = file_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadJob::Start"), file_task_key_,
                      [file, initialized = std::move(initialized), cancel_at = std::move(cancel_at), slices] {
                        file->Initialize(initialized, cancel_at, slices);
                      });
@@ -76,8 +74,7 @@ bool DownloadJob::AddInputStream(std::shared_ptr<InputStream> stream, int64_t of
     return false;
   }
   file_task_key_ = file->GetIoTaskKey();
-  (void)PostXferTask(XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                                  .name = "DownloadJob_AddInputStream", .key_text = file_task_key_},
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadJob_AddInputStream"), file_task_key_,
                      [file, stream = std::move(stream), offset]() mutable { file->AddInputStream(std::move(stream), offset); });
   return true;
 }

@@ -10,7 +10,7 @@
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/response_validators.h"
 #include "wNet/filexfer/download_stream_handle.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -113,7 +113,7 @@ int DownloadResponseHandler::StreamStatusForReason(int reason) {
 void DownloadResponseHandler::OnReceiveResponse(const URLResponseHead& head) {
   WLOG(ambit::kLogInfo, "2QQpbYTuieG", << "Header Complete,Will Start Download Management=" << " identity " << task_key_);
   std::weak_ptr<DownloadResponseHandler> weak = weak_from_this();
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "dld OnReceiveResponse", .key_text = task_key_},
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "dld OnReceiveResponse"), task_key_,
                      [weak, head] {
                        if (std::shared_ptr<DownloadResponseHandler> self = weak.lock()) self->ProcessHead(head);
                      });
@@ -170,7 +170,7 @@ void DownloadResponseHandler::OnComplete(const URLLoaderCompletionStatus& status
                                          std::shared_ptr<wNet::FileTransferDiagnosticInfo> diagnostics,
                                          std::shared_ptr<DownloadResponseEntity> entity) {
   std::weak_ptr<DownloadResponseHandler> weak = weak_from_this();
-  (void)PostXferTask({.runner = vorltask::kMainThreadRunner, .file = __FILE__, .line = __LINE__, .name = "DownloadResponseHandler::OnComplete", .key_text = task_key_}, [weak, status, diagnostics = std::move(diagnostics), entity = std::move(entity)] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadResponseHandler::OnComplete"), task_key_, [weak, status, diagnostics = std::move(diagnostics), entity = std::move(entity)] {
                        if (std::shared_ptr<DownloadResponseHandler> self = weak.lock()) {
                          self->ProcessCompletion(status, diagnostics, entity);
                        }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "veklib/utf8.h"
-#include "wNet/filexfer/download/xfer_tasks.h"
+#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -40,10 +40,8 @@ void StreamHandleInputStream::Initialize() {
   const std::string key = task_key_;
   const int status = handle_->RegisterCompletion([weak, key](int completed_status) {
     // On the completing thread: hand the status to the file runner.
-    (void)PostXferTask(
-        XferTaskSpec{.runner = vorltask::kXferDownloadTaskRunner, .file = __FILE__, .line = __LINE__,
-                     .name = "OnStreamCompleted", .key_text = key},
-        [weak, completed_status] {
+    (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "OnStreamCompleted"), key,
+                     [weak, completed_status] {
           std::shared_ptr<WeakHolder> holder = weak.lock();
           if (holder != nullptr && holder->stream != nullptr) holder->stream->OnStreamCompleted(completed_status);
         });

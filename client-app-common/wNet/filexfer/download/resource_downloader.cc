@@ -70,7 +70,7 @@ ResourceDownloader::~ResourceDownloader() {
   }
   if (response_handler_ != nullptr) response_handler_->Detach();
   WLOG(ambit::kLogInfo, "2Q6csyIhW7B", << "guid=" << guid_ << " wnet_id=" << request_id_text_);
-  WriteEvent(download_event::kDownloaderDestroyed, 0, nullptr);
+  WriteEvent(kEventDownloaderDestroyed, 0, nullptr);
 }
 
 void ResourceDownloader::WriteEvent(int32_t type, int64_t value, const char* value_name) {
@@ -209,7 +209,7 @@ void ResourceDownloader::Start(const xqv::ref_auto_ptr<DownloadUrlParameters>& p
   event_log_ = std::move(event_log);
   guid_ = params->guid();
   download_url_parameters = params;
-  WriteEvent(download_event::kRequestStarted, 0, nullptr);
+  WriteEvent(kEventRequestStarted, 0, nullptr);
   IHttpRequest* request = BuildDownloadRequest();
   if (is_parallel) request->SetAsNeedFreshConnection();
   std::vector<std::string> url_chain{request->GetUrl().str()};
@@ -254,13 +254,13 @@ void ResourceDownloader::OnResponseStarted(std::shared_ptr<DownloadCreateInfo> c
   create_info->creator_flag = creator_flag_;
   create_info->guid = guid_;
   create_info->download_parameters = download_url_parameters;
-  WriteEvent(download_event::kResponseStarted, static_cast<int64_t>(create_info->result), "result");
+  WriteEvent(kEventResponseStarted, static_cast<int64_t>(create_info->result), "result");
   std::shared_ptr<InputStream> input = std::make_shared<StreamHandleInputStream>(guid_, std::move(stream_handle));
   if (delegate_ != nullptr) delegate_->OnUrlDownloadStarted(std::move(create_info), std::move(input), downloader_id_, event_log_);
 }
 
 void ResourceDownloader::OnResponseCompleted(uint32_t code) {
-  WriteEvent(download_event::kRequestCompleted, static_cast<int64_t>(code), "returnCode");
+  WriteEvent(kEventRequestCompleted, static_cast<int64_t>(code), "returnCode");
   if (code != 0 && delegate_ != nullptr) delegate_->OnUrlDownloadError(guid_, code);
   if (!completion_reported_) {
     completion_reported_ = true;

@@ -19,5 +19,4 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_slices.cc
   ${CMAKE_CURRENT_LIST_DIR}/input_stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/partial_file.cc
-  ${CMAKE_CURRENT_LIST_DIR}/xfer_tasks.cc
 )

@@ -198,7 +198,7 @@ bool wnet_download_factory::OnRequestCompleted(IHttpRequest* request) {
   if (diagnostics != nullptr) {
     Vek::CAutoLock diagnostics_guard(wNet::DiagnosticsLock());
     diagnostics->return_code = ret_code;
-    diagnostics->http_status = request->GetResponseCode();
+    diagnostics->response_code = request->GetResponseCode();
   }
   if (request->CheckTimeoutStrategyWorked()) wNet::WebRequestTelemetryReporter::GetInstance().ReportCounterEvent();
   const bool success = ret_code == kStatusOk || ret_code == kStatusPartialContent;
