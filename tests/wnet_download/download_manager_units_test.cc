@@ -151,6 +151,7 @@ TEST(ResourceDownloader, RequestTypesAndTheUrlsADownloadMayFetch) {
     auto params = Params();
     params->download_kind = kind;
     EXPECT_EQ(wXfer::ResourceDownloader::MapDownloadKindToRequestType(*params), type) << kind;
+    EXPECT_EQ(wXfer::ResourceDownloader::DownloadKindOfRequestType(type), type == 890 ? 0 : kind) << type;
   }
   EXPECT_EQ(wXfer::ResourceDownloader::MapDownloadKindToRequestType(*Params()), 890);
   const std::pair<const char*, bool> urls[] = {

@@ -81,55 +81,45 @@ int64_t SuspendInFlight(DownloadHarness& h, const Vek::CStringT<wchar_t>& id, Re
   return item != nullptr ? item->GetReceivedSize() : -1;
 }
 
-TEST(DownloadNginx, ASuspendedDownloadResumesWithRangeAndIfRange) {
+// Suspended, then resumed: with the source as it was, the resume asks for the rest with Range and
+// If-Range and nginx sends a 206; with the source replaced meanwhile, If-Range fails, nginx sends
+// the whole new file and the download starts again from byte 0 (never a splice of two versions).
+TEST(DownloadNginx, ASuspendedDownloadResumesWithRangeAndIfRangeOrStartsAgainWhenTheSourceChanged) {
   WNET_SKIP_UNLESS_BINARY(NginxServer::kBinary);
   RangeNginx nginx("2m");
-  const std::string body = Payload(6 * 1024 * 1024 + 3, 7);
-  ASSERT_TRUE(nginx.server.WriteFile("files/big.bin", body));
-  ASSERT_TRUE(nginx.server.Start()) << nginx.server.ErrorLog();
-  DownloadHarness h;
-  const std::string target = h.data.File("resumed.bin");
-  xqv::ref_auto_ptr<RecordingCallback> callback;
-  Vek::CStringT<wchar_t> id;
-  ASSERT_EQ(h.Download(nginx.server.Url("/files/big.bin"), target, callback, id), 1);
-  const int64_t kept = SuspendInFlight(h, id, *callback);
-  ASSERT_GT(kept, 0);
-  ASSERT_LT(kept, static_cast<int64_t>(body.size()));
-  EXPECT_TRUE(callback->results.empty());  // a suspend reports nothing
-  EXPECT_TRUE(FileExists(target + ".crdownload"));
-  ASSERT_EQ(h.manager->ResumeDownload(id), 1);
-  ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
-  EXPECT_EQ(callback->results[0].reason, 0);
-  EXPECT_EQ(Sha256Hex(wnet_test::ReadWholeFile(target)), Sha256Hex(body));
-  EXPECT_FALSE(FileExists(target + ".crdownload"));
-  const std::vector<std::string> log = nginx.RangeLog();
-  ASSERT_EQ(log.size(), 2u);
-  // The Range from the bytes kept, and If-Range with the ETag (nginx's log writes its quotes as \x22).
-  EXPECT_NE(log[1].find("|bytes=" + std::to_string(kept) + "-|\\x22"), std::string::npos) << log[1];
-  EXPECT_NE(log[1].find("|206"), std::string::npos) << log[1];
-}
-
-TEST(DownloadNginx, ASourceReplacedWhileSuspendedIsFetchedAgainNeverSpliced) {
-  WNET_SKIP_UNLESS_BINARY(NginxServer::kBinary);
-  RangeNginx nginx("2m");
-  const std::string old_body = Payload(6 * 1024 * 1024, 11);
+  const std::string old_body = Payload(6 * 1024 * 1024 + 3, 11);
   const std::string new_body = Payload(5 * 1024 * 1024 + 99, 12);
+  ASSERT_TRUE(nginx.server.WriteFile("files/same.bin", old_body));
   ASSERT_TRUE(nginx.server.WriteFile("files/changing.bin", old_body));
   ASSERT_TRUE(nginx.server.Start()) << nginx.server.ErrorLog();
   DownloadHarness h;
-  const std::string target = h.data.File("changing.bin");
-  xqv::ref_auto_ptr<RecordingCallback> callback;
-  Vek::CStringT<wchar_t> id;
-  ASSERT_EQ(h.Download(nginx.server.Url("/files/changing.bin"), target, callback, id), 1);
-  ASSERT_GT(SuspendInFlight(h, id, *callback), 0);
-  ASSERT_TRUE(nginx.server.WriteFile("files/changing.bin", new_body));
-  ASSERT_EQ(h.manager->ResumeDownload(id), 1);
-  ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
-  EXPECT_EQ(callback->results[0].reason, 0);
-  EXPECT_EQ(Sha256Hex(wnet_test::ReadWholeFile(target)), Sha256Hex(new_body));
-  const std::vector<std::string> log = nginx.RangeLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_NE(log.back().find("|200"), std::string::npos) << log.back();  // If-Range failed: the whole file
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "source replaced" : "source unchanged");
+    const std::string name = replaced ? "changing.bin" : "same.bin";
+    const std::string target = h.data.File(name);
+    xqv::ref_auto_ptr<RecordingCallback> callback;
+    Vek::CStringT<wchar_t> id;
+    const size_t logged = nginx.RangeLog().size();
+    ASSERT_EQ(h.Download(nginx.server.Url("/files/" + name), target, callback, id), 1);
+    const int64_t kept = SuspendInFlight(h, id, *callback);
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, static_cast<int64_t>(old_body.size()));
+    EXPECT_TRUE(callback->results.empty());  // a suspend reports nothing
+    EXPECT_TRUE(FileExists(target + ".crdownload"));
+    if (replaced) {
+      ASSERT_TRUE(nginx.server.WriteFile("files/" + name, new_body));
+    }
+    ASSERT_EQ(h.manager->ResumeDownload(id), 1);
+    ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
+    EXPECT_EQ(callback->results[0].reason, 0);
+    EXPECT_EQ(Sha256Hex(wnet_test::ReadWholeFile(target)), Sha256Hex(replaced ? new_body : old_body));
+    EXPECT_FALSE(FileExists(target + ".crdownload"));
+    const std::vector<std::string> log = nginx.RangeLog();
+    ASSERT_EQ(log.size(), logged + 2);
+    // The Range from the bytes kept, and If-Range with the ETag (nginx's log writes its quotes as \x22).
+    EXPECT_NE(log.back().find("|bytes=" + std::to_string(kept) + "-|\\x22"), std::string::npos) << log.back();
+    EXPECT_NE(log.back().find(replaced ? "|200" : "|206"), std::string::npos) << log.back();
+  }
 }
 
 }  // namespace

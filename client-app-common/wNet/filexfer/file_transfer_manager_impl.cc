@@ -139,23 +139,19 @@ void FileTransferManagerImpl::PumpPendingDownloads() {
   }
 }
 
-void FileTransferManagerImpl::PumpPendingCancels() {
+void FileTransferManagerImpl::PumpIds(Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*>& queue,
+                                      int (FileTransferManagerImpl::*operation)(const Vek::CStringT<wchar_t>&)) {
   if (stopping_.load()) return;
-  while (pending_cancels_.Size() != 0) {
-    std::unique_ptr<Vek::CStringT<wchar_t>> id(pending_cancels_.PopFront());
-    if (id != nullptr) (void)CancelDownloadNow(*id);
+  while (queue.Size() != 0) {
+    std::unique_ptr<Vek::CStringT<wchar_t>> id(queue.PopFront());
+    if (id != nullptr) (void)(this->*operation)(*id);
     if (stopping_.load()) return;
   }
 }
 
-void FileTransferManagerImpl::PumpPendingIgnores() {
-  if (stopping_.load()) return;
-  while (pending_ignores_.Size() != 0) {
-    std::unique_ptr<Vek::CStringT<wchar_t>> id(pending_ignores_.PopFront());
-    if (id != nullptr) (void)IgnoreDownloadNow(*id);
-    if (stopping_.load()) return;
-  }
-}
+void FileTransferManagerImpl::PumpPendingCancels() { PumpIds(pending_cancels_, &FileTransferManagerImpl::CancelDownloadNow); }
+
+void FileTransferManagerImpl::PumpPendingIgnores() { PumpIds(pending_ignores_, &FileTransferManagerImpl::IgnoreDownloadNow); }
 
 void FileTransferManagerImpl::PumpPendingPauses() {
   if (stopping_.load()) return;
