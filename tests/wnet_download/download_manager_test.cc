@@ -175,6 +175,33 @@ TEST(DownloadManager, PausingByOwnerDropsTheCallbacksAndTheRegistryStopsOldTypeO
   EXPECT_EQ(h.impl().CallbackCount(paused_id), 0u);
 }
 
+// Two main requests of one id that both want a new item (the in-progress manager asked directly):
+// the second response is refused as a duplicate and its request stops at once, even though its
+// body would take long (each answer sends one piece, then waits).
+TEST(DownloadManager, ASecondResponseForAnExistingItemIsADuplicateAndItsRequestStops) {
+  LoopbackHttpServer server;
+  server.SetResponse("/stalling", ScriptedResponse::Bytes(200, Payload(256 * 1024))
+                                      .Slow(64 * 1024, std::chrono::seconds(50)));
+  server.SetResponse("/quick", ScriptedResponse::Bytes(200, Payload(1000)));
+  DownloadHarness h;
+  Vek::CStringT<wchar_t> id;
+  xqv::ref_auto_ptr<RecordingCallback> first;
+  ASSERT_EQ(h.Download(server.Url("/quick"), h.data.File("ready.bin"), first, id), 1);  // the manager gets ready
+  ASSERT_TRUE(h.RunUntil([&] { return !first->results.empty(); }));
+  wXfer::InProgressFileTransferManager& in_progress = h.impl().in_progress();
+  for (int i = 0; i < 2; ++i) {
+    xqv::ref_auto_ptr<wXfer::DownloadUrlParameters> params(new wXfer::DownloadUrlParameters(
+        server.Url("/stalling"), Vek::CStringT<wchar_t>(Vek::Utf8ToWide(h.data.File("dup.bin")))));
+    params->id = L"same-id";
+    in_progress.DownloadUrl(params, nullptr);
+  }
+  ASSERT_TRUE(server.WaitForRequests(3, kWait));
+  ASSERT_TRUE(h.RunUntil([&] { return in_progress.ItemCount() == 1 && in_progress.HandlerCount() == 1; }));
+  h.loop.RunFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(in_progress.ItemCount(), 1u);
+  EXPECT_EQ(in_progress.HandlerCount(), 1u);
+}
+
 TEST(DownloadManager, AfterTheEndNothingIsAcceptedAndQueuedRequestsAreNeverReported) {
   LoopbackHttpServer server;
   server.SetResponse("/a", ScriptedResponse::Bytes(200, Payload(4096)));

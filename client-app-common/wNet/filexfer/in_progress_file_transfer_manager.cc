@@ -236,7 +236,9 @@ void InProgressFileTransferManager::OnUrlDownloadStarted(std::shared_ptr<Downloa
                                                          std::shared_ptr<ns_event_log::EventLogWithSource> event_log) {
   if (create_info == nullptr) return;
   if (!create_info->guid.IsEmpty() && create_info->creator_flag != 0 && FindItemByGuid(create_info->guid) != nullptr) {
-    // The request stays until it reports that it stopped.
+    // Refused: its body has no reader, so the request is stopped (from a task) rather than left to
+    // fill the pipe until it pauses for good.
+    OnUrlDownloadStopped(downloader_id);
     if (delegate_ != nullptr) {
       delegate_->OnDownloadStarted(create_info->download_parameters, nullptr,
                                    DOWNLOAD_INTERRUPT_REASON_REQUEST_DUPLICATE, kCodeSetupFailed);
