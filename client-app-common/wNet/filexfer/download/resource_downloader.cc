@@ -28,7 +28,13 @@ namespace {
 
 std::atomic<uint32_t> g_next_downloader_id{1};
 
-Vek::CStringT<wchar_t> Wide(std::string_view utf8) { return Vek::A2BT<Vek::kCodePageUtf8, char, wchar_t>(Vek::CStringT<char>(std::string(utf8))); }
+Vek::CStringT<wchar_t> Wide(std::string_view utf8) {
+  return Vek::A2BT<Vek::kCodePageUtf8, char, wchar_t>(Vek::CStringT<char>(std::string(utf8)));
+}
+
+// Download kinds 1 to 9 and the request types they are made with.
+constexpr std::pair<int32_t, int32_t> kKindRequestTypes[] = {{1, 96},  {2, 17},  {3, 82}, {4, 326}, {5, 325},
+                                                             {6, 83},  {7, 317}, {8, 98}, {9, 321}};
 
 std::string Decimal(const char* format, int64_t first, int64_t second = 0) {
   char text[64];
@@ -82,14 +88,6 @@ void ResourceDownloader::WriteEvent(int32_t type, int64_t value, const char* val
 }
 
 xqv::ref_auto_ptr<DownloadUrlParameters> ResourceDownloader::GetParameters() const { return download_url_parameters; }
-
-namespace {
-
-// Download kinds 1 to 9 and the request types they are made with.
-constexpr std::pair<int32_t, int32_t> kKindRequestTypes[] = {{1, 96},  {2, 17}, {3, 82},  {4, 326}, {5, 325},
-                                                             {6, 83},  {7, 317}, {8, 98}, {9, 321}};
-
-}  // namespace
 
 int32_t ResourceDownloader::MapDownloadKindToRequestType(const DownloadUrlParameters& params) {
   if (!params.download_kind.has_value()) return kDefaultRequestType;
