@@ -101,6 +101,7 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
     staging_buffer_ = nullptr;
     // The stream learns the end from the download's response handler, which completes it once the
     // hub hands this request back (after these last bytes are queued).
+    AttachDriver(nullptr);  // no resume can reach the worker once the transfer has ended
   }
   {
     Vek::CAutoLock guard(lock_);

@@ -35,7 +35,7 @@ DownloadResponseHandler::DownloadResponseHandler(const Vek::CStringT<wchar_t>& r
       save_info_(std::move(save_info)),
       url_chain_(std::move(url_chain)),
       method_(method),
-      stream_handle_(std::make_shared<DownloadStreamHandle>(guid)),
+      stream_handle_(std::make_shared<DownloadStreamHandle>(guid, kStreamPauseBytes)),
       keep_response_headers_(keep_response_headers),
       is_parallel_(is_parallel),
       task_key_(Vek::A2BT<Vek::kCodePageUtf8, wchar_t, char>(guid).str() + "@response" +

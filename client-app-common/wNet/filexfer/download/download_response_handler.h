@@ -85,6 +85,10 @@ class DownloadResponseHandler : public URLLoaderClient, public std::enable_share
   static constexpr int kReasonResNotModified = 57;          // RES_NOT_MODIFIED: 304
   // Completion code of a request that ended without an answer and without an error code.
   static constexpr uint32_t kCodeRequestSetupFailed = 5008;
+  // Bytes queued in the stream at which the request pauses its transfer until the file has
+  // written them: eight receive buffers, so a fast network costs little memory. The pause is short:
+  // the reader that drains the stream wakes the request's worker at once.
+  static constexpr int64_t kStreamPauseBytes = 1024 * 1024;
   // Libcurl's result for a body that ended before its announced length (CURLE_PARTIAL_FILE).
   static constexpr int kCurlPartialFile = 18;
 
