@@ -139,18 +139,22 @@ TEST(CurlBuilding, PostedFileItemsCarryTheirSizeAndSha256) {
 class MemoryUploadClient : public wXfer::UploadRequestClient {
  public:
   explicit MemoryUploadClient(std::string data) : data_(std::move(data)) {}
-  size_t Read(char* buffer, size_t length) override {
+  void OnResponse(QV_webservice::httprequest::IHttpRequest*, const std::shared_ptr<wXfer::UploadResponseEntity>&) override {}
+  void Detach() override {}
+  bool WantsResponseHeaders() override { return false; }
+  bool IsPartRequest() override { return false; }
+  size_t ReadBody(char* buffer, size_t length) override {
     const size_t take = std::min(length, data_.size() - position_);
     std::memcpy(buffer, data_.data() + position_, take);
     position_ += take;
     return take;
   }
-  int Seek(int64_t offset, int origin) override {
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > data_.size()) return 0;
+  bool SeekBody(int64_t offset, int origin) override {
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > data_.size()) return false;
     position_ = static_cast<size_t>(offset);
-    return 1;
+    return true;
   }
-  void OnProgress(int64_t, int64_t) override {}
+  int OnUploadProgress(int64_t, int64_t) override { return 0; }
 
  private:
   std::string data_;

@@ -744,9 +744,13 @@ class NullLoader : public wXfer::URLLoaderClient {
 
 class NullUploader : public wXfer::UploadRequestClient {
  public:
-  size_t Read(char* /*buffer*/, size_t /*length*/) override { return 0; }
-  int Seek(int64_t /*offset*/, int /*origin*/) override { return 0; }
-  void OnProgress(int64_t /*sent*/, int64_t /*total*/) override {}
+  void OnResponse(IHttpRequest* /*request*/, const std::shared_ptr<wXfer::UploadResponseEntity>& /*entity*/) override {}
+  void Detach() override {}
+  bool WantsResponseHeaders() override { return false; }
+  bool IsPartRequest() override { return false; }
+  size_t ReadBody(char* /*buffer*/, size_t /*length*/) override { return 0; }
+  bool SeekBody(int64_t /*offset*/, int /*origin*/) override { return false; }
+  int OnUploadProgress(int64_t /*sent*/, int64_t /*total*/) override { return 0; }
 };
 
 class CountingXferSink : public wXfer::IFileXferClientSink {

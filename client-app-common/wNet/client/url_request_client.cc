@@ -17,6 +17,7 @@
 #include "wNet/filexfer/file_transfer_manager_impl.h"
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/http_request.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 
 namespace wNet {
 
@@ -89,6 +90,11 @@ UrlRequestClient::~UrlRequestClient() {
   }
   delete sse_service_;
   sse_service_ = nullptr;
+  // The host's delegate is not used after the client that registered it.
+  wXfer::wnet_upload_factory().ClearHostRequestDelegate(download_response_hook_);
+  if (wXfer::wnet_download_factory::Get().host_request_delegate() == download_response_hook_) {
+    wXfer::wnet_download_factory::Get().SetHostRequestDelegate(nullptr);
+  }
   delete race_;
   race_ = nullptr;
   delete proxy_mgr_;
@@ -106,10 +112,6 @@ void UrlRequestClient::ReplaceFileXferClientForTesting(wXfer::IFileXferClient* m
     file_xfer_->SetXferPendingRequestMgr(&pending_transfers_);
     file_xfer_->SetDownloadResponseInterceptor(static_cast<wXfer::IDownloadResponseInterceptor*>(this));
   }
-}
-
-void UrlRequestClient::SetDownloadResponseHook(wXfer::IHostRequestDelegate* hook) {
-  wXfer::wnet_download_factory::Get().SetHostRequestDelegate(hook);
 }
 
 void UrlRequestClient::SetReservedHook(wXfer::IDownloadCompletionObserver* observer) {

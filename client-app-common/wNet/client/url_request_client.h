@@ -200,6 +200,8 @@ class UrlRequestClient : public IUrlRequestClient,
 
   // IUrlRequestClientInternal.
   void SetEmitterCreatorOverride(QV_webservice::wEmitterCreator* factory) override { creator_override_ = factory; }
+  // The host's request delegate: kept by the download factory for downloads and given to the
+  // upload factory, which hands it upload requests.
   void SetDownloadResponseHook(wXfer::IHostRequestDelegate* hook) override;
   void NotifyReserved(int value) override { (void)value; }
   void SetResultDelegate(IRequestResultDelegate* delegate) override;
@@ -435,6 +437,7 @@ class UrlRequestClient : public IUrlRequestClient,
   int race_delay_ = 0;
   IRequestResultDelegate* result_delegate_ = nullptr;
   INetworkChangeListener* network_listener_ = nullptr;
+  wXfer::IHostRequestDelegate* download_response_hook_ = nullptr;
   void* pk_option_ = nullptr;
   int redetect_after_pass_ = 0;
   // The overtime flag of the completion being delivered (the pending manager's sink has none).

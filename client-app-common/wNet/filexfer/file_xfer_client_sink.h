@@ -1,6 +1,6 @@
 // `wXfer::IFileXferClientSink`: how the request hub hands finished transfer requests to the
 // download factory (download/wnet_download_factory.h) and to the upload factory
-// (transfer_factories.h).
+// (upload/upload_factory.h).
 //
 // Called on the request hub's delivery thread; the hub ignores the answer.
 #pragma once

@@ -518,7 +518,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   static size_t my_write_content_func(char* data, size_t size, size_t count, void* request);
   static size_t my_read_stream_func_for_upload_client(char* buffer, size_t size, size_t count, void* client);
   static int my_seek_callback_for_upload_client(void* client, curl_off_t offset, int origin);
-  static int my_progress_callback_for_upload_client(void* client, curl_off_t downloadTotal, curl_off_t downloadNow,
+  static int my_progress_callback_for_upload_client(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
                                                     curl_off_t uploadTotal, curl_off_t uploadNow);
   static bool is_redirect(long status) { return status >= 300 && status <= 308; }
 
@@ -539,6 +539,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   bool HasPendingCurlControlEvent();
   // On the driving thread: carries out an asked-for pause or resume.
   void ToggleReceiveState();
+  // Resumes a request body whose upload client answered "pause": any thread. The driving thread
+  // carries it out (curl_easy_pause is never called here): the worker is woken for it, or a
+  // synchronous emit's transfer callback picks it up. Nothing without a handle.
   void UnpauseCurlRead();
   // True when the download's 30-second answer limit was armed and the transfer timed out (28).
   bool CheckTimeoutStrategyWorked();
@@ -760,6 +763,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int gate_verdict_ = 0;        // its verdict (1 refused)
   Vek::CSensitiveStringT<char> session_key_;
   int receive_pause_state_ = 0;
+  int upload_resume_requested_ = 0;  // UnpauseCurlRead asked for the body to be read again
   Vek::CStringT<char> redirect_url_;
   bool race_header_reported_ = false;  // the race sink heard of the first header of this attempt
   bool race_data_reported_ = false;    // ... and of the first body data

@@ -14,7 +14,7 @@
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/download/wnet_download_factory.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
@@ -68,12 +68,8 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
   hub_.Init(this);
   wXfer::wnet_download_factory::Get().SetHub(&hub_);
   hub_.SetDownloadSink(&wXfer::wnet_download_factory::Get());
-  {
-    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-    std::lock_guard guard(upload.Lock());
-    upload.hub = &hub_;
-    hub_.SetUploadSink(&upload);
-  }
+  wXfer::wnet_upload_factory().SetHub(&hub_);
+  hub_.SetUploadSink(&wXfer::wnet_upload_factory());
 }
 
 CQVHttpRequestRunner::~CQVHttpRequestRunner() {
@@ -82,15 +78,12 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
     if (download.hub() == &hub_) download.SetHub(nullptr);
     if (download.runner_sink() == sink_) download.SetRunnerSink(nullptr);
   }
-  {
-    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-    std::lock_guard guard(upload.Lock());
-    if (upload.hub == &hub_) upload.hub = nullptr;
-    if (upload.sink == sink_) upload.sink = nullptr;
-  }
+  IQVHttpRequestRunnerSink* const ownerSink = sink_;
   // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
   sink_ = nullptr;
   ClearAll();
+  // After the hub's stop delivered what it held: upload requests reached their clients as failures.
+  wXfer::wnet_upload_factory().ClearRunner(&hub_, ownerSink);
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     manager->RemoveTasksByKey(delivery_->key, 0);
@@ -397,9 +390,7 @@ void CQVHttpRequestRunner::ThreadProc() {
 void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
   sink_ = sink;
   wXfer::wnet_download_factory::Get().SetRunnerSink(sink);
-  wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-  std::lock_guard guard(upload.Lock());
-  upload.sink = sink;
+  wXfer::wnet_upload_factory().SetRunnerSink(sink);
 }
 
 int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {

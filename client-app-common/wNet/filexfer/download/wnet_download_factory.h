@@ -27,6 +27,7 @@
 
 #include "veklib/cstring.h"
 #include "wNet/filexfer/file_xfer_client_sink.h"
+#include "wNet/filexfer/host_request_delegate.h"
 
 namespace QV_webservice::httprequest {
 class IQVHttpRequestRunnerSink;
@@ -36,18 +37,6 @@ class wHttpRequestHub;
 }
 
 namespace wXfer {
-
-struct DownloadRequestContext;
-
-// The host object that configures download requests carrying a request context (registered
-// through the client's internal interface, operation 2). Called on "main.thread.runner".
-class IHostRequestDelegate {
- public:
-  virtual ~IHostRequestDelegate() = default;
-  // 1. True when the request was configured for the context; false fails the download's setup.
-  virtual bool ConfigureRequest(QV_webservice::httprequest::IHttpRequest* request,
-                                const DownloadRequestContext& context) = 0;
-};
 
 // The host object that sees every successfully finished main download request (registered through
 // the client's internal interface, operation 8). Called on the hub's delivery thread before the
