@@ -276,6 +276,7 @@ TEST(DownloadFile, ReportsProgressOnThePlatformClockFromInitialisation) {
     const size_t seen = h.destination().update_count();
     Vek::clock::Advance(DownloadFileImpl::kUpdatePeriodMs * 1000);
     ASSERT_TRUE(h.runners().RunUntil([&] { return h.destination().update_count() > seen; })) << i;
+    h.OnRunner([] {});  // the next run is due a period after this one ended
   }
   EXPECT_GE(h.destination().update_count(), before + 4);
   EXPECT_EQ(h.destination().last_update().bytes, 0);

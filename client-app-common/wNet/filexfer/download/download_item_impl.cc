@@ -452,6 +452,11 @@ void DownloadItemImpl::OnDownloadTargetDetermined(DownloadTargetInfo info) {
     OnDownloadRenamed(DOWNLOAD_INTERRUPT_REASON_NONE, info.intermediate_path);
     return;
   }
+  if (download_file_ == nullptr) {
+    // Nothing to rename (a start without a destination).
+    OnTargetResolved();
+    return;
+  }
   DownloadFile* file = download_file_.get();
   std::shared_ptr<std::atomic<bool>> attached = file_attached_;
   std::weak_ptr<DownloadItemWeakHolder> holder = weak_holder_;
