@@ -5,8 +5,6 @@
 // full disk.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -32,18 +30,6 @@ using wXfer::DownloadUrlParameters;
 using wXfer::ItemInternalState;
 
 constexpr uint32_t kPiece = 131072;
-
-std::string HexSha256(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
-}
 
 // The in-progress manager's part, recorded.
 class TestDelegate : public wXfer::DownloadItemImplDelegate {
