@@ -62,6 +62,7 @@ enum NetworkRequestStatus : int {
   kNetworkRequestOk = 0,              // complete without network error
   kNetworkRequestNetworkFailed = 9,   // the network failed
   kNetworkRequestWriteError = 10,     // the body pipe refused bytes
+  kNetworkRequestShortBody = 11,      // the body ended before its announced length (or range)
 };
 
 class DownloadStreamHandle {

@@ -113,7 +113,7 @@ bool FileTransferManagerImpl::QueuedDownloadHas(const Vek::CStringT<wchar_t>& id
 
 void FileTransferManagerImpl::PostPump(const char* name, void (FileTransferManagerImpl::*pump)()) {
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask(vorltask::kMainThreadRunner, wNet::MakeTaskLocation(__FILE__, __LINE__, name), task_key_,
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, name), task_key_,
                      [weak, pump] {
                        if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) (self->*pump)();
                      });
@@ -122,7 +122,7 @@ void FileTransferManagerImpl::PostPump(const char* name, void (FileTransferManag
 void FileTransferManagerImpl::LazyInit() {
   if (lazy_init_requested_.exchange(true)) return;
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("DownloadManager_LazyInit"), task_key_, [weak] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadManager_LazyInit"), task_key_, [weak] {
     if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) self->in_progress_.InitializeOnce(true);
   });
 }
@@ -139,23 +139,19 @@ void FileTransferManagerImpl::PumpPendingDownloads() {
   }
 }
 
-void FileTransferManagerImpl::PumpPendingCancels() {
+void FileTransferManagerImpl::PumpIds(Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*>& queue,
+                                      int (FileTransferManagerImpl::*operation)(const Vek::CStringT<wchar_t>&)) {
   if (stopping_.load()) return;
-  while (pending_cancels_.Size() != 0) {
-    std::unique_ptr<Vek::CStringT<wchar_t>> id(pending_cancels_.PopFront());
-    if (id != nullptr) (void)CancelDownloadNow(*id);
+  while (queue.Size() != 0) {
+    std::unique_ptr<Vek::CStringT<wchar_t>> id(queue.PopFront());
+    if (id != nullptr) (void)(this->*operation)(*id);
     if (stopping_.load()) return;
   }
 }
 
-void FileTransferManagerImpl::PumpPendingIgnores() {
-  if (stopping_.load()) return;
-  while (pending_ignores_.Size() != 0) {
-    std::unique_ptr<Vek::CStringT<wchar_t>> id(pending_ignores_.PopFront());
-    if (id != nullptr) (void)IgnoreDownloadNow(*id);
-    if (stopping_.load()) return;
-  }
-}
+void FileTransferManagerImpl::PumpPendingCancels() { PumpIds(pending_cancels_, &FileTransferManagerImpl::CancelDownloadNow); }
+
+void FileTransferManagerImpl::PumpPendingIgnores() { PumpIds(pending_ignores_, &FileTransferManagerImpl::IgnoreDownloadNow); }
 
 void FileTransferManagerImpl::PumpPendingPauses() {
   if (stopping_.load()) return;
@@ -422,9 +418,10 @@ int FileTransferManagerImpl::ResumeDownload(const Vek::CStringT<wchar_t>& id) {
   if (item != nullptr && item->GetState() == DownloadPublicState::IN_PROGRESS) return 1;
   std::shared_ptr<ns_event_log::EventLogWithSource> source = MakeEventLogSource();
   if (item != nullptr && item->GetState() == DownloadPublicState::INTERRUPTED) {
+    // The item resumes with its own parameters (a resume without any would do nothing).
     const xqv::ref_auto_ptr<DownloadUrlParameters> held = item->GetDownloadParameters();
     item->SetEventLogSource(std::move(source));
-    item->Resume(false, nullptr);
+    item->Resume(false, held.get());
     return 1;
   }
   return 0;
@@ -437,9 +434,15 @@ int FileTransferManagerImpl::StopDownload(const Vek::CStringT<wchar_t>& id, bool
   DownloadItemImpl* item = in_progress_.FindItemByGuid(id);
   std::shared_ptr<DownloadResponseEntity> record = item != nullptr ? item->GetResponseRecord() : nullptr;
   const xqv::ref_auto_ptr<DownloadUrlParameters> params = item != nullptr ? item->GetDownloadParameters() : nullptr;
-  if (item == nullptr || record == nullptr || params == nullptr) {
+  if (item == nullptr || params == nullptr) {
     callbacks_.erase(id);
     return 0;
+  }
+  if (record == nullptr) {
+    // A download still running has no response record yet; the stop makes one, so a running
+    // download can be stopped and reported like a finished one.
+    record = std::make_shared<DownloadResponseEntity>();
+    item->SetResponseRecord(record);
   }
   (void)static_cast<IFileXferClient*>(this)->CancelDownload(id);
   if (!copied.empty()) {
@@ -523,8 +526,7 @@ void FileTransferManagerImpl::OnDownloadDestroyed(DownloadItem* item) {
   std::shared_ptr<ResendAsyncDownloadParam> record = std::move(found->second);
   resends_.erase(found);
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("resend after cancelled item destroyed"),
-                     task_key_, [weak, record, guid] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "resend after cancelled item destroyed"), task_key_, [weak, record, guid] {
                        if (FileTransferManagerImpl* self = WeakSelf::Get(weak)) self->ResendAfterDestroy(record, guid);
                      });
 }

@@ -125,6 +125,9 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   bool QueuedDownloadHas(const Vek::CStringT<wchar_t>& id);
   void LazyInit();
   void PostPump(const char* name, void (FileTransferManagerImpl::*pump)());
+  // Runs `operation` for each id popped from `queue` (elements pushed meanwhile included).
+  void PumpIds(Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*>& queue,
+               int (FileTransferManagerImpl::*operation)(const Vek::CStringT<wchar_t>&));
   void PumpPendingDownloads();
   void PumpPendingCancels();
   void PumpPendingIgnores();

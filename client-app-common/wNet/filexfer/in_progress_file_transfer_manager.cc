@@ -12,6 +12,7 @@
 #include "wNet/filexfer/download/download_create_info.h"
 #include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_event_types.h"
+#include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/resource_downloader.h"
 #include "wNet/filexfer/xfer_tasks.h"
@@ -48,10 +49,11 @@ Vek::FilePath InProgressFileTransferManager::DatabasePath() {
   return folder.Append(kDatabaseFileName);
 }
 
-void InProgressFileTransferManager::PostMainTask(std::string location,
+void InProgressFileTransferManager::PostMainTask(const char* name, int line,
                                                  std::function<void(InProgressFileTransferManager*)> body) {
   std::weak_ptr<WeakSelf> weak = weak_holder_;
-  (void)PostXferTask(vorltask::kMainThreadRunner, std::move(location), task_key_, [weak, body = std::move(body)] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), task_key_,
+                     [weak, body = std::move(body)] {
     if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) body(self);
   });
 }
@@ -59,7 +61,7 @@ void InProgressFileTransferManager::PostMainTask(std::string location,
 void InProgressFileTransferManager::SetDelegate(Delegate* delegate) {
   delegate_ = delegate;
   if (initialized_ && delegate_ != nullptr) {
-    PostMainTask(WXFER_TASK_LOCATION("OnDownloadsInitialized"), [](InProgressFileTransferManager* self) {
+    PostMainTask("OnDownloadsInitialized", __LINE__, [](InProgressFileTransferManager* self) {
       if (self->delegate_ != nullptr) self->delegate_->OnDownloadsInitialized();
     });
   }
@@ -94,7 +96,7 @@ void InProgressFileTransferManager::InitializeDb(const Vek::FilePath& path) {
       if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) self->OnDatabaseOpened();
       return;
     }
-    (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("InitializeDb"), key, [weak] {
+    (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "InitializeDb"), key, [weak] {
       if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) self->OnDatabaseOpened();
     });
   });
@@ -149,7 +151,7 @@ void InProgressFileTransferManager::DownloadUrl(xqv::ref_auto_ptr<DownloadUrlPar
     (void)source->AddEntry(kEventDownloadRequested, ns_event_log::EventLogPhase_None, std::move(entry));
   }
   if (!CanDownload(params.get())) {
-    PostMainTask(WXFER_TASK_LOCATION("CanDownload break"), [params](InProgressFileTransferManager* self) {
+    PostMainTask("CanDownload break", __LINE__, [params](InProgressFileTransferManager* self) {
       if (self->delegate_ != nullptr) {
         self->delegate_->OnDownloadStarted(params, nullptr, DOWNLOAD_INTERRUPT_REASON_FILE_PATH_EMPTY, kCodeSetupFailed);
       }
@@ -234,7 +236,9 @@ void InProgressFileTransferManager::OnUrlDownloadStarted(std::shared_ptr<Downloa
                                                          std::shared_ptr<ns_event_log::EventLogWithSource> event_log) {
   if (create_info == nullptr) return;
   if (!create_info->guid.IsEmpty() && create_info->creator_flag != 0 && FindItemByGuid(create_info->guid) != nullptr) {
-    // The request stays until it reports that it stopped.
+    // Refused: its body has no reader, so the request is stopped (from a task) rather than left to
+    // fill the pipe until it pauses for good.
+    OnUrlDownloadStopped(downloader_id);
     if (delegate_ != nullptr) {
       delegate_->OnDownloadStarted(create_info->download_parameters, nullptr,
                                    DOWNLOAD_INTERRUPT_REASON_REQUEST_DUPLICATE, kCodeSetupFailed);
@@ -313,7 +317,7 @@ void InProgressFileTransferManager::OnUrlDownloadResponseEntity(
     std::shared_ptr<DownloadResponseEntity>& entity) {
   if (DownloadItemImpl* item = FindItemByGuid(guid)) {
     item->UpdateDiagnostics(std::move(diagnostics));
-    item->SetResponseRecord(entity);
+    item->SetResponseRecord(entity);  // the item compares the file with the digest it announces
   }
   if (delegate_ != nullptr) delegate_->OnDownloadResponse(guid, entity);
 }
@@ -322,7 +326,7 @@ void InProgressFileTransferManager::OnUrlDownloadStopped(uint32_t downloader_id)
   auto found = handler_serials_.find(downloader_id);
   if (found == handler_serials_.end() || found->second == 0) return;
   const int64_t serial = found->second;
-  PostMainTask(WXFER_TASK_LOCATION("InProgressFileTransferManager::OnUrlDownloadStopped"),
+  PostMainTask("InProgressFileTransferManager::OnUrlDownloadStopped", __LINE__,
                [downloader_id, serial](InProgressFileTransferManager* self) {
                  auto again = self->handler_serials_.find(downloader_id);
                  if (again == self->handler_serials_.end() || again->second != serial) return;
@@ -340,7 +344,7 @@ void InProgressFileTransferManager::OnUrlDownloadStopped(uint32_t downloader_id)
 void InProgressFileTransferManager::OnUrlRequestConfigFaiure(const xqv::ref_auto_ptr<DownloadUrlParameters>& params) {
   if (params == nullptr) return;
   const Vek::CStringT<wchar_t> guid = params->guid();
-  PostMainTask(WXFER_TASK_LOCATION("OnUrlRequestConfigFaiure"), [guid, params](InProgressFileTransferManager* self) {
+  PostMainTask("OnUrlRequestConfigFaiure", __LINE__, [guid, params](InProgressFileTransferManager* self) {
     WLOG(ambit::kLogError, "2Q6csyJGiNF", << "config failure, guid=" << guid);
     self->RemoveUrlDownloadHandlerByGuid(guid);
     if (self->delegate_ != nullptr) {
@@ -372,7 +376,7 @@ void InProgressFileTransferManager::DownloadRemoved(DownloadItemImpl* item) {
   const std::string key = task_key_;
   item->CheckDownloadFileSafe([weak, key, item] {
     // May run on the file runner: the item is erased on the main runner only.
-    (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("DownloadRemoved"), key, [weak, item] {
+    (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadRemoved"), key, [weak, item] {
       InProgressFileTransferManager* self = WeakSelf::Get(weak);
       if (self == nullptr) return;
       auto found = std::find_if(self->items_.begin(), self->items_.end(),

@@ -126,7 +126,7 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   void AttachFileAndStart(std::shared_ptr<InputStream> input_stream, std::function<void(bool)> cancel_request,
                           const DownloadCreateInfo& create_info, DownloadItemImpl* item);
   // Posts a task of this manager to the main runner; it runs only while the manager lives.
-  void PostMainTask(std::string location, std::function<void(InProgressFileTransferManager*)> body);
+  void PostMainTask(const char* name, int line, std::function<void(InProgressFileTransferManager*)> body);
 
   bool initialized_ = false;
   bool initializing_ = false;

@@ -71,6 +71,12 @@ class XferPengingRequestMgr : public XferPengingRequestServiceSink {
   bool IsEnabled() const;
   // Stops every type-1 request as timed out (each exactly once), after taking the ids out.
   void StopTypeOneRequests();
+  // Forgets every id and the current id text without stopping anything, enabled or not (the
+  // client's termination: the manager drops its downloads' callbacks itself).
+  void ForgetAll() {
+    requests_.clear();
+    current_id_.Empty();
+  }
 
   const Vek::CStringT<wchar_t>& current_id() const { return current_id_; }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vorltask/qxt_manager.h"
+#include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
 #include "wNet/filexfer/xfer_tasks.h"
 
@@ -101,6 +102,14 @@ void DownloadDBCache::UpdateDownloadDB() {
   }
   dirty_.clear();
   if (initialized_) store_->AddOrReplaceList(writes, [](bool) {});
+}
+
+void DownloadDBCache::OnDownloadUpdated(DownloadItem* item) {
+  if (item != nullptr) (void)AddOrReplaceEntry(MakeResumeEntryFromItem(item));
+}
+
+void DownloadDBCache::OnItemRemoved(DownloadItem* item) {
+  if (item != nullptr) DropEntry(item->GetGuid());
 }
 
 void DownloadDBCache::DropEntry(const Vek::CStringT<wchar_t>& guid) {

@@ -21,11 +21,10 @@
 #include "veklib/cstring.h"
 #include "vorltask/task.h"
 #include "wNet/filexfer/database/download_db.h"
+#include "wNet/filexfer/download/download_item.h"
 #include "wNet/filexfer/weak_holder.h"
 
 namespace wXfer {
-
-class DownloadItem;
 
 // What AddOrReplaceEntry decided.
 enum ShouldUpdateDownloadDBResult : int {
@@ -34,7 +33,7 @@ enum ShouldUpdateDownloadDBResult : int {
   kDownloadDBUpdateNow = 2,     // written at once
 };
 
-class DownloadDBCache {
+class DownloadDBCache : public DownloadItem::Observer {
  public:
   using InitCompletion = std::function<void(bool, std::unique_ptr<std::vector<DownloadDBEntry>>)>;
 
@@ -43,7 +42,7 @@ class DownloadDBCache {
   static constexpr char kTimerKeyText[] = "xfer-update-timer-init";
 
   explicit DownloadDBCache(std::unique_ptr<DownloadDB> store);
-  virtual ~DownloadDBCache();
+  ~DownloadDBCache() override;
   DownloadDBCache(const DownloadDBCache&) = delete;
   DownloadDBCache& operator=(const DownloadDBCache&) = delete;
 
@@ -56,9 +55,9 @@ class DownloadDBCache {
   // Forgets the guid, also in the store.
   void DropEntry(const Vek::CStringT<wchar_t>& guid);
 
-  // Item observer operations (the item's update and removal notices).
-  void OnItemUpdated(DownloadItem* item);
-  void OnItemRemovedNotice(DownloadItem* item);
+  // DownloadItem::Observer: an update keeps the item's entry; a removal forgets it.
+  void OnDownloadUpdated(DownloadItem* item) override;
+  void OnItemRemoved(DownloadItem* item) override;
 
   // For tests: the cached entry of a guid, whether a write is pending, the dirty guids.
   std::optional<DownloadDBEntry> FindCachedEntry(const Vek::CStringT<wchar_t>& guid) const;

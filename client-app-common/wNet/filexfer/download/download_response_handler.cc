@@ -104,7 +104,7 @@ int DownloadResponseHandler::StreamStatusForReason(int reason) {
     case kReasonCurlWriteError:
       return kNetworkRequestWriteError;
     case kReasonContentLengthMismatch:
-      return kStreamStatusShortBody;
+      return kNetworkRequestShortBody;
     default:
       return kNetworkRequestOk;  // no file was made for these answers; the item acts on the result
   }
@@ -113,7 +113,7 @@ int DownloadResponseHandler::StreamStatusForReason(int reason) {
 void DownloadResponseHandler::OnReceiveResponse(const URLResponseHead& head) {
   WLOG(ambit::kLogInfo, "2QQpbYTuieG", << "Header Complete,Will Start Download Management=" << " identity " << task_key_);
   std::weak_ptr<DownloadResponseHandler> weak = weak_from_this();
-  (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("dld OnReceiveResponse"), task_key_,
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "dld OnReceiveResponse"), task_key_,
                      [weak, head] {
                        if (std::shared_ptr<DownloadResponseHandler> self = weak.lock()) self->ProcessHead(head);
                      });
@@ -170,8 +170,7 @@ void DownloadResponseHandler::OnComplete(const URLLoaderCompletionStatus& status
                                          std::shared_ptr<wNet::FileTransferDiagnosticInfo> diagnostics,
                                          std::shared_ptr<DownloadResponseEntity> entity) {
   std::weak_ptr<DownloadResponseHandler> weak = weak_from_this();
-  (void)PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("DownloadResponseHandler::OnComplete"),
-                     task_key_, [weak, status, diagnostics = std::move(diagnostics), entity = std::move(entity)] {
+  (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadResponseHandler::OnComplete"), task_key_, [weak, status, diagnostics = std::move(diagnostics), entity = std::move(entity)] {
                        if (std::shared_ptr<DownloadResponseHandler> self = weak.lock()) {
                          self->ProcessCompletion(status, diagnostics, entity);
                        }

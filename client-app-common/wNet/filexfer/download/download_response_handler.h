@@ -87,8 +87,6 @@ class DownloadResponseHandler : public URLLoaderClient, public std::enable_share
   static constexpr uint32_t kCodeRequestSetupFailed = 5008;
   // Libcurl's result for a body that ended before its announced length (CURLE_PARTIAL_FILE).
   static constexpr int kCurlPartialFile = 18;
-  // Stream status of a body cut short: the download file ends with SERVER_CONTENT_LENGTH_MISMATCH.
-  static constexpr int kStreamStatusShortBody = 11;
 
   DownloadResponseHandler(const Vek::CStringT<wchar_t>& request_id, const Vek::CStringT<wchar_t>& guid,
                           const std::string& method, Delegate* delegate, std::shared_ptr<DownloadSaveInfo> save_info,

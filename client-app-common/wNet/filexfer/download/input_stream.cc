@@ -27,6 +27,8 @@ DownloadInterruptReason StreamHandleInputStream::ReasonForStatus(int status) {
       return DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED;
     case kNetworkRequestWriteError:
       return DOWNLOAD_INTERRUPT_REASON_CURL_WRITE_ERROR;
+    case kNetworkRequestShortBody:
+      return DOWNLOAD_INTERRUPT_REASON_SERVER_CONTENT_LENGTH_MISMATCH;
     default:
       return DOWNLOAD_INTERRUPT_REASON_NONE;
   }

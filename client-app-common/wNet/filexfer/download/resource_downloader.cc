@@ -10,6 +10,7 @@
 #include "veklib/event_log.h"
 #include "wNet/filexfer/download/download_create_info.h"
 #include "wNet/filexfer/download/download_event_types.h"
+#include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/input_stream.h"
 #include "wNet/filexfer/download/wnet_download_factory.h"
@@ -82,20 +83,27 @@ void ResourceDownloader::WriteEvent(int32_t type, int64_t value, const char* val
 
 xqv::ref_auto_ptr<DownloadUrlParameters> ResourceDownloader::GetParameters() const { return download_url_parameters; }
 
+namespace {
+
+// Download kinds 1 to 9 and the request types they are made with.
+constexpr std::pair<int32_t, int32_t> kKindRequestTypes[] = {{1, 96},  {2, 17}, {3, 82},  {4, 326}, {5, 325},
+                                                             {6, 83},  {7, 317}, {8, 98}, {9, 321}};
+
+}  // namespace
+
 int32_t ResourceDownloader::MapDownloadKindToRequestType(const DownloadUrlParameters& params) {
   if (!params.download_kind.has_value()) return kDefaultRequestType;
-  switch (*params.download_kind) {
-    case 1: return 96;
-    case 2: return 17;
-    case 3: return 82;
-    case 4: return 326;
-    case 5: return 325;
-    case 6: return 83;
-    case 7: return 317;
-    case 8: return 98;
-    case 9: return 321;
-    default: return kDefaultRequestType;
+  for (const auto& [kind, type] : kKindRequestTypes) {
+    if (kind == *params.download_kind) return type;
   }
+  return kDefaultRequestType;
+}
+
+int32_t ResourceDownloader::DownloadKindOfRequestType(int type) {
+  for (const auto& [kind, request_type] : kKindRequestTypes) {
+    if (request_type == type) return kind;
+  }
+  return 0;
 }
 
 std::vector<std::pair<std::string, std::string>> ResourceDownloader::RangeHeaders(const DownloadUrlParameters& params) {

@@ -69,6 +69,8 @@ class ResourceDownloader final : public UrlDownloadHandler, public DownloadRespo
 
   // The request type of a download kind (1 to 9); kDefaultRequestType without one.
   static int32_t MapDownloadKindToRequestType(const DownloadUrlParameters& params);
+  // The download kind of a request type (the inverse); 0 for any other type.
+  static int32_t DownloadKindOfRequestType(int type);
   // The Range and validator header lines the parameters ask for, in the order they are added:
   // {name, value} pairs.
   static std::vector<std::pair<std::string, std::string>> RangeHeaders(const DownloadUrlParameters& params);

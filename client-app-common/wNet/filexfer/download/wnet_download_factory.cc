@@ -8,6 +8,7 @@
 #include "wNet/RequestHub/request_hub.h"
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/filexfer/download/download_response_entity.h"
+#include "wNet/filexfer/download/resource_downloader.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_diagnostic_info.h"
@@ -23,23 +24,6 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusPartialContent = 206;
 // The response header a server announces the file's SHA-256 in.
 constexpr char kFileSha256Header[] = "Vorl-File-SHA256";
-
-// The download kind of a request type (the inverse of the resource downloader's mapping); 0 for
-// any other type.
-int32_t DownloadKindOfRequestType(int type) {
-  switch (type) {
-    case 96: return 1;
-    case 17: return 2;
-    case 82: return 3;
-    case 326: return 4;
-    case 325: return 5;
-    case 83: return 6;
-    case 317: return 7;
-    case 98: return 8;
-    case 321: return 9;
-    default: return 0;
-  }
-}
 
 // Request types whose request number is not reported (0).
 bool HidesRequestNumber(int type) {
@@ -61,7 +45,7 @@ std::shared_ptr<DownloadResponseEntity> BuildResponseEntity(IHttpRequest* reques
   entity->host_request_flag = request->IsMakerServiceRequest() != 0;
   entity->request_value = static_cast<int64_t>(request->GetUploadedFileSize());
   const int type = request->GetRequestType();
-  entity->download_kind = DownloadKindOfRequestType(type);
+  entity->download_kind = ResourceDownloader::DownloadKindOfRequestType(type);
   entity->request_number = HidesRequestNumber(type) ? 0 : request->GetReplayCloneCount() + 1;
   entity->certificate_info = request->GetCurrCertInfo();
   entity->url = request->GetUrl();
