@@ -3,8 +3,6 @@
 // the platform clock, renaming and hashing, extra streams and a full disk.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -25,18 +23,6 @@ using wXfer::DownloadSaveInfo;
 using wXfer::DownloadStreamHandle;
 
 constexpr uint32_t kPiece = 131072;
-
-std::string HexSha256(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
-}
 
 // An input that is complete at once with a reason (a slice request that failed before data).
 class CompletedInput : public wXfer::InputStream {
@@ -276,6 +262,7 @@ TEST(DownloadFile, ReportsProgressOnThePlatformClockFromInitialisation) {
     const size_t seen = h.destination().update_count();
     Vek::clock::Advance(DownloadFileImpl::kUpdatePeriodMs * 1000);
     ASSERT_TRUE(h.runners().RunUntil([&] { return h.destination().update_count() > seen; })) << i;
+    h.OnRunner([] {});  // the next run is due a period after this one ended
   }
   EXPECT_GE(h.destination().update_count(), before + 4);
   EXPECT_EQ(h.destination().last_update().bytes, 0);

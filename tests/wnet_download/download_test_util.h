@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <openssl/sha.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -45,6 +46,19 @@ inline std::string Payload(size_t size, uint32_t seed = 2463534242u) {
     data[i] = static_cast<char>(x);
   }
   return data;
+}
+
+// Lower-case hex SHA-256.
+inline std::string HexSha256(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
 }
 
 inline bool WriteBytes(const std::string& path, const std::string& bytes) {

@@ -150,6 +150,7 @@ void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback
     file_.bytes_so_far = bytes_so_far;
     file_.has_slices = IsSliced();
     reason = file_.Initialize();
+    NoteOpenState();
   }
   if (encrypt_options_.alg != Vek::EncryptAlg_None) {
     FreeDecryptingStream();
@@ -472,6 +473,7 @@ void DownloadFileImpl::ReportErrorWhenIdle(DownloadInterruptReason reason) {
     }
   }
   file_.Close();
+  NoteOpenState();
   StopUpdateTimer();
   if (observer_ != nullptr) observer_->DestinationErrorBridge(reason, file_.bytes_so_far);
 }
@@ -484,6 +486,7 @@ void DownloadFileImpl::ReportAllDataSaved() {
     diagnostics_->transfer_amount = speed;
   }
   const bool closed = file_.Close();
+  NoteOpenState();
   StopUpdateTimer();
   if (observer_ != nullptr) observer_->DestinationCompletedBridge(file_.bytes_so_far, closed);
 }
@@ -524,6 +527,7 @@ void DownloadFileImpl::RenameAndAnnotate(const Vek::FilePath& target, const std:
 
 void DownloadFileImpl::Rename(const Vek::FilePath& target, RenameCompletionCallback done) {
   const DownloadInterruptReason reason = file_.MoveTo(target);
+  NoteOpenState();
   OnRenameComplete(target, std::move(done), reason);
 }
 

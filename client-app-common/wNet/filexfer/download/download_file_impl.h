@@ -17,6 +17,7 @@
 // ends with SERVER_CONTENT_LENGTH_MISMATCH.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,10 +89,15 @@ class DownloadFileImpl : public DownloadFile {
   void RenameAndAnnotate(const Vek::FilePath& target, const std::string& annotation, const std::string& source_url,
                          RenameCompletionCallback done) override;
   void Detach() override { file_.detached = true; }
-  void Cancel() override { file_.Discard(); }
+  void Cancel() override {
+    file_.Discard();
+    NoteOpenState();
+  }
   void NoteFileLength(int64_t length) override;
   const Vek::FilePath& GetCurrentPath() const override { return file_.full_path; }
-  bool IsOpen() const override { return file_.IsOpen(); }
+  // Also asked on the main runner (the item's release entry): answered from a flag the file runner
+  // keeps, never from the handle itself.
+  bool IsOpen() const override { return is_open_.load(std::memory_order_acquire); }
   void StopWriting() override;
   const std::string& GetIoTaskKey() const override { return io_task_key_; }
   void SetDiagnosticsRecord(std::shared_ptr<wNet::FileTransferDiagnosticInfo> record) override {
@@ -134,6 +140,7 @@ class DownloadFileImpl : public DownloadFile {
   void MarkFileFailed();
   void PostToMain(const char* name, int line, std::function<void()> body);
   void FreeDecryptingStream();
+  void NoteOpenState() { is_open_.store(file_.IsOpen(), std::memory_order_release); }
 
   PartialFile file_;
   std::shared_ptr<DownloadSaveInfo> save_info_;
@@ -160,6 +167,7 @@ class DownloadFileImpl : public DownloadFile {
   Vek::IVorlDecFileStream* decrypting_stream_ = nullptr;
   int64_t expected_size_ = 0;
   bool validation_logged_ = false;
+  std::atomic<bool> is_open_{false};
 };
 
 }  // namespace wXfer

@@ -232,9 +232,7 @@ DownloadItemImpl::~DownloadItemImpl() {
   std::vector<Observer*> observers = observers_;
   for (Observer* observer : observers) observer->OnDownloadDestroyed(this);
   if (delegate_ != nullptr) --delegate_->attached_item_count;
-  const std::string guid = Utf8(guid_);
-  CancelXferTasks(guid + "@file_main");
-  CancelXferTasks(guid + "@file_io");
+  // The file's own tasks carry keys of that file object; it cancels them when it goes.
   CancelXferTasks(io_task_key_);
   CancelXferTasks(main_task_key_);
   weak_holder_->item = nullptr;
@@ -450,6 +448,11 @@ void DownloadItemImpl::OnDownloadTargetDetermined(DownloadTargetInfo info) {
   }
   if (current_path_ == info.intermediate_path) {
     OnDownloadRenamed(DOWNLOAD_INTERRUPT_REASON_NONE, info.intermediate_path);
+    return;
+  }
+  if (download_file_ == nullptr) {
+    // Nothing to rename (a start without a destination).
+    OnTargetResolved();
     return;
   }
   DownloadFile* file = download_file_.get();

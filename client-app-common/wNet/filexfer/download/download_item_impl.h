@@ -14,8 +14,9 @@
 // - Tasks posted to the main runner hold the item's weak holder and do nothing once the item is
 //   gone. Tasks on the file runner never touch the item: they hold the file, a copy of what they
 //   need, and the shared file-attached flag, which a release on the main runner clears first.
-// - Destroying the item cancels its tasks under "<guid>@main", "<guid>@io", "<guid>@file_main" and
-//   "<guid>@file_io".
+// - Destroying the item cancels its tasks under "<guid>@main" and "<guid>@io"; its file, destroyed
+//   on the file runner, cancels its own ("<guid>@file_io=<n>", "<guid>@file_main=<n>", one n per
+//   file object, so a file going away never cancels the next file's tasks).
 #pragma once
 
 #include <atomic>
