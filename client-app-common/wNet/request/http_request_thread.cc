@@ -221,6 +221,9 @@ void CQVHttpRequestThread::AddRequest(IHttpRequest* request) {
     recorder->SetEmitTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
   }
   if (request->GetRequestType() == kKindDriverAttached) request->CurlRequest().AttachDriver(this);
+  // A download paused by its full stream is resumed from the reader's thread, which wakes the
+  // worker through the driver.
+  if (request->getURLLoaderClient() != nullptr) request->CurlRequest().AttachDriver(this);
   // A streamed upload body is resumed through the driver (UnpauseCurlRead), on this thread.
   if (request->getResUploaderClient() != nullptr) request->CurlRequest().AttachDriver(this);
   wNet::RecordTraceTime(&request->GetDiagnosticRecord(), wNet::kTraceQueuedTime, Vek::Time::Now());
