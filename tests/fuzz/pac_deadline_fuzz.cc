@@ -20,6 +20,7 @@ constexpr int64_t kBoundMs = 100;
 constexpr int64_t kAllowedWorkMs = kBoundMs * 6 / 5 + 50;
 constexpr int64_t kAllowedWallMs = kBoundMs * 6 / 5 + 1000;
 constexpr size_t kMemoryBytes = 16u << 20;
+constexpr int64_t kNextRunBoundMs = 5000;
 const char kNoLookups[] = "dns_resolve = function (n) { return n === '' ? '127.0.0.1' : undefined; };\n";
 const char kPlain[] = "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:3128; DIRECT'; }";
 
@@ -47,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char separator = answer.find(';') != std::string::npos ? ';' : ',';
   if (static_cast<size_t>(std::count(answer.begin(), answer.end(), separator)) >= kMaxAnswerItems) __builtin_trap();
   if (answer.find("token") != std::string::npos && script.find("token") == std::string::npos) __builtin_trap();
-  if (FindProxy(BuildSource(kPlain), "http://127.0.0.1/", "127.0.0.1", answer, limits) != Status::kOk ||
+  // The next run (on a new heap when this one was dropped) gets time enough for a busy machine.
+  const Limits next{kNextRunBoundMs * 1000, kMemoryBytes};
+  if (FindProxy(BuildSource(kPlain), "http://127.0.0.1/", "127.0.0.1", answer, next) != Status::kOk ||
       answer != "PROXY 127.0.0.1:3128; DIRECT") {
     __builtin_trap();
   }

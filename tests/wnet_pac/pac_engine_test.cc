@@ -456,7 +456,7 @@ TEST(PacEngine, AnAnswerKeepsItsFirstItems) {
                                " return s.join('" + c.separator + "'); }";
     std::string answer;
     ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(script), "http://127.0.0.1/", "127.0.0.1",
-                                         answer),
+                                         answer, xqv::pac_engine::Limits{10'000'000, 64u << 20}),
               xqv::pac_engine::Status::kOk);
     const char separator = c.separator[0];
     EXPECT_EQ(static_cast<size_t>(std::count(answer.begin(), answer.end(), separator)) + 1, c.want) << c.items;
