@@ -304,31 +304,43 @@ TEST_F(ProxySync, AStuckPeerHoldsNoSenderAndIsDroppedPastItsBacklog) {
     }
   });
 
-  // The sender and a getter beside it, watched: were they held by the stuck peer, the peer is
-  // closed to let them go.
+  // The sender and a getter beside it, watched: were they held by the stuck peer (no step of
+  // either for kStuck), the peer is closed to let them go.
+  constexpr auto kStuck = std::chrono::seconds(15);
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
+  std::atomic<int> steps{0};
   auto finished = [&] {
     std::lock_guard<std::mutex> g(mu);
     ++done;
     cv.notify_all();
   };
   std::thread push_thread([&] {
-    for (int i = 0; i < kUpdates - kModeUpdates; ++i) {
+    for (int i = 0; i < kUpdates - kModeUpdates; ++i, ++steps) {
       EXPECT_TRUE(ns_dal::IPCHelper::SyncData("test.mode.stuck", "k", marker + std::to_string(i), -1));
     }
-    for (int i = 0; i < kModeUpdates; ++i) config.SetPacContent(marker + std::to_string(i));
+    for (int i = 0; i < kModeUpdates; ++i, ++steps) config.SetPacContent(marker + std::to_string(i));
     finished();
   });
   std::thread get_thread([&] {
-    for (int i = 0; i < 200; ++i) (void)config.GetPacContent();
+    for (int i = 0; i < 200; ++i, ++steps) (void)config.GetPacContent();
     finished();
   });
   bool in_time = false;
   {
     std::unique_lock<std::mutex> g(mu);
-    in_time = cv.wait_for(g, std::chrono::seconds(30), [&] { return done == 2; });
+    int seen = -1;
+    auto last_step = std::chrono::steady_clock::now();
+    while (!(in_time = cv.wait_for(g, std::chrono::milliseconds(100), [&] { return done == 2; }))) {
+      const auto now = std::chrono::steady_clock::now();
+      if (steps.load() != seen) {
+        seen = steps.load();
+        last_step = now;
+      } else if (now - last_step > kStuck) {
+        break;
+      }
+    }
   }
   if (!in_time) shutdown(stuck, SHUT_RDWR);
   push_thread.join();

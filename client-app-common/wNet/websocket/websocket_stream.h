@@ -61,7 +61,7 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   void Invalidate();
 
   // The most one reading step takes from the connection.
-  static constexpr size_t kMaxReadBytesPerStep = 1u << 20;
+  static constexpr size_t kMaxReadBytesPerStep = 4u << 20;
 
   int IsWebSocketWritePending();
   // 1 while the connection holds its reading (see above).
