@@ -1,8 +1,8 @@
 // The C interface: each function looks its handle up among the live ones (handle_table.h) and
 // forwards to one operation.
 #include <map>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 
 #include "RaltoUwpCapture.h"
@@ -74,14 +74,11 @@ RaltoUwpFactory* RaltoUwp_CreateFactory(ID3D11Device* device, uint32_t caller_pr
     StartSettingsForModule(nullptr);
     if (caller_proof != RALTO_UWP_CALLER_PROOF || device == nullptr) return nullptr;
     if (GetWindowsReleaseId() <= kLastRefusedRelease) return nullptr;
-    auto* factory = new capture_item_factory(device);
-    if (!factory->ok()) {
-      delete factory;
-      return nullptr;
-    }
+    auto factory = std::make_unique<capture_item_factory>(device);
+    if (!factory->ok()) return nullptr;
     Exclusive lock(Table().mutex());
-    Table().AddFactory(factory);
-    return reinterpret_cast<RaltoUwpFactory*>(factory);
+    Table().AddFactory(factory.get());
+    return reinterpret_cast<RaltoUwpFactory*>(factory.release());
   } catch (...) {
     return nullptr;
   }
@@ -137,10 +134,10 @@ RaltoUwpFrame* RaltoUwp_Factory_CreateFrame(RaltoUwpFactory* factory, HWND windo
     Exclusive lock(Table().mutex());
     capture_item_factory* live = LiveFactory(factory);
     if (live == nullptr) return nullptr;
-    auto* frame = new (std::nothrow) capture_frame_imp(live->GetD3DDevice(), live->GetD3DContext(), nullptr, window,
-                                                       client_only != 0, false);
-    if (frame != nullptr) Table().AddStandAloneFrame(frame);
-    return FrameHandle(frame);
+    auto frame = std::make_unique<capture_frame_imp>(live->GetD3DDevice(), live->GetD3DContext(), nullptr, window,
+                                                     client_only != 0, false);
+    Table().AddStandAloneFrame(frame.get());
+    return FrameHandle(frame.release());
   } catch (...) {
     return nullptr;
   }
