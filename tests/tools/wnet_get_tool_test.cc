@@ -2,6 +2,7 @@
 // (the in-process server where the request's bytes matter, nginx for large files, tinyproxy as a
 // proxy). Each run is bounded; its stdout, stderr and exit code are checked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -38,10 +39,11 @@ class WnetGetTool : public ::testing::Test {
     ASSERT_TRUE(folder_.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder_.File("log") +
                                                        "\", \"data_dir\": \"" + folder_.File("data") +
                                                        "\", \"data\": \"" + folder_.File("data") +
+                                                       "\", \"special5\": \"" + folder_.File("special5") +
                                                        "\", \"dal\": \"" + sync_.path() + "\"}}"));
   }
 
-  RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}, std::string cwd = {}) {
     const std::string out = folder_.File("stdout-" + std::to_string(runs_));
     const std::string err = folder_.File("stderr-" + std::to_string(runs_));
     ++runs_;
@@ -51,6 +53,7 @@ class WnetGetTool : public ::testing::Test {
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = {"WNET_SETTINGS=" + folder_.File("settings.json"), "WNET_LIBRARY=" WNET_LIBRARY_FILE};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
+    spec.working_dir = std::move(cwd);
     wnet_test::ServerProcess process;
     RunResult result;
     if (!process.Start(spec)) return result;
@@ -181,6 +184,51 @@ TEST_F(WnetGetTool, ExitCodesFollowCurl) {
     }
   }
   EXPECT_EQ(Run({"-s", "-f", server.Url("/missing")}).err, "");  // -s keeps the error line back
+}
+
+// A GET into a file goes through the file-transfer manager: -O names the file after the URL, and
+// each way a download fails gets curl's exit code and one error line naming the file.
+TEST_F(WnetGetTool, DownloadsIntoFilesAndTheirFailuresFollowCurl) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = RandomBytes(300 * 1024 + 5, 13);
+  server.SetResponse("/dir/named.bin", ScriptedResponse::Bytes(200, data));
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "no such thing"));
+  server.SetResponse("/cut", ScriptedResponse::Bytes(200, data).DropAfter(1000));
+  server.SetResponse("/silent", ScriptedResponse::Silence());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) + "/x";
+  ASSERT_EQ(::mkdir(folder_.File("cwd").c_str(), 0700), 0);
+
+  // -O saves under the last path segment in the working folder; no progress bar off a terminal.
+  const RunResult named = Run({"-O", server.Url("/dir/named.bin?q=1")}, {}, folder_.File("cwd"));
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.err, "");
+  EXPECT_EQ(folder_.ReadFile("cwd/named.bin"), data);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::string out = folder_.File("out.bin");
+  const std::vector<Case> cases = {
+      {"refused port", {"-o", out, refused}, 7},
+      {"404 with -f", {"-f", "-o", out, server.Url("/missing")}, 22},
+      {"404 without -f: the file cannot hold the answer", {"-o", out, server.Url("/missing")}, 22},
+      {"cut every time", {"-o", out, server.Url("/cut")}, 18},
+      {"no host", {"-o", out, "http://"}, 3},
+      {"a missing folder", {"-o", folder_.File("missing/out.bin"), server.Url("/dir/named.bin")}, 23},
+      {"-O without a name", {"-O", server.Url("/dir/")}, 23},
+      {"--max-time on a server that never answers", {"--max-time", "1", "-o", out, server.Url("/silent")}, 28},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Run(c.args, {}, folder_.File("cwd"));
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind("wnet-get: ", 0), 0u) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << "\n" << run.err;
+    struct stat info;
+    EXPECT_NE(::stat(out.c_str(), &info), 0) << c.what << ": the target was written";
+  }
 }
 
 TEST_F(WnetGetTool, VerboseShowsHeadersWithCredentialsMasked) {

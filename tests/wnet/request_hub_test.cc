@@ -23,7 +23,7 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/RequestHub/request_hub.h"
 #include "veklib/utf8.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/file_xfer_client_sink.h"
 #include "wNet/filexfer/upload_request_client.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "vorltask/qxt_manager.h"
@@ -780,6 +780,7 @@ class NullUploader : public wXfer::UploadRequestClient {
 
 class CountingXferSink : public wXfer::IFileXferClientSink {
  public:
+  bool IsUpload() const override { return false; }
   bool OnRequestCompleted(IHttpRequest* request) override {
     taken.push_back(request);
     return true;
@@ -789,24 +790,18 @@ class CountingXferSink : public wXfer::IFileXferClientSink {
 
 TEST(RequestHub, AFinishedRequestWithALoaderClientGoesToTheDownloadFactory) {
   CountingXferSink downloads;
-  {
-    std::lock_guard guard(wXfer::wnet_download_factory().Lock());
-    wXfer::wnet_download_factory().client_sink = &downloads;
-  }
-  {
-    HubHarness h;
-    auto plain = MakeRequest("http://127.0.0.1:9/plain", L"plain");
-    auto loader = MakeRequest("http://127.0.0.1:9/loader", L"loader");
-    loader->setURLLoaderClient(std::make_shared<NullLoader>());
-    loader->setResUploaderClient(std::make_shared<NullUploader>());
-    h.hub().OnRequestFinished(plain.get());
-    h.hub().OnRequestFinished(loader.get());
-    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1 && downloads.taken.size() == 1; }, kWait));
-    EXPECT_EQ(h.sink.CountOf(plain.get()), 1u);
-    EXPECT_EQ(downloads.taken[0], loader.get());
-  }
-  std::lock_guard guard(wXfer::wnet_download_factory().Lock());
-  wXfer::wnet_download_factory().client_sink = nullptr;
+  HubHarness h;
+  h.hub().SetDownloadSink(&downloads);
+  auto plain = MakeRequest("http://127.0.0.1:9/plain", L"plain");
+  auto loader = MakeRequest("http://127.0.0.1:9/loader", L"loader");
+  loader->setURLLoaderClient(std::make_shared<NullLoader>());
+  loader->setResUploaderClient(std::make_shared<NullUploader>());
+  h.hub().OnRequestFinished(plain.get());
+  h.hub().OnRequestFinished(loader.get());
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1 && downloads.taken.size() == 1; }, kWait));
+  EXPECT_EQ(h.sink.CountOf(plain.get()), 1u);
+  EXPECT_EQ(downloads.taken[0], loader.get());
+  h.hub().SetDownloadSink(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ inline constexpr int kExitOk = 0;             // the transfer completed (any sta
 inline constexpr int kExitNoLibrary = 1;      // libwNet.so could not be loaded or gave no module
 inline constexpr int kExitUsage = 2;          // bad command line (CURLE_FAILED_INIT's number, as curl)
 inline constexpr int kExitHttpError = 22;     // with -f: the server answered 400 or above
+inline constexpr int kExitWriteError = 23;    // the download's file could not be written (or named, -O)
 inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not be read
 inline constexpr int kExitTimedOut = 28;      // --max-time passed before the transfer finished
 

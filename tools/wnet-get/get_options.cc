@@ -121,7 +121,8 @@ std::string GetOptions::EffectiveMethod() const {
 
 const char* UsageText() {
   return "Usage: wnet-get [options] URL\n"
-         "  -o FILE              write the body to FILE (downloaded by the library)\n"
+         "  -o FILE              write the body to FILE (a GET is downloaded by the file-transfer manager)\n"
+         "  -O                   like -o, named after the URL path's last segment (not decoded)\n"
          "  -X METHOD            request method\n"
          "  -d DATA|@file        send DATA (or the file's bytes) as the body; repeated items join with '&'\n"
          "  -F name=@file        post a multipart form part from a file (name=value for text)\n"
@@ -209,6 +210,7 @@ ParseResult ParseGetOptions(int argc, const char* const* argv) {
         case 'v': out.verbose = true; break;
         case 's': out.silent = true; break;
         case 'f': out.fail_on_http_error = true; break;
+        case 'O': out.remote_name = true; break;
         case 'h': out.help = true; break;
         default: return Fail(std::string("unknown option -") + option);
       }
@@ -222,6 +224,7 @@ ParseResult ParseGetOptions(int argc, const char* const* argv) {
   if (positional.empty()) return Fail("no URL given");
   if (positional.size() > 1) return Fail("more than one URL given: \"" + positional[1] + "\"");
   if (!out.data.empty() && !out.form.empty()) return Fail("-d and -F cannot be used together");
+  if (out.remote_name && !out.output.empty()) return Fail("-o and -O cannot be used together");
   out.url = positional[0];
   const size_t scheme = out.url.find("://");
   if (scheme == std::string::npos) return Fail("the URL needs a scheme (http:// or https://): \"" + out.url + "\"");

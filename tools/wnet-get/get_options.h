@@ -1,6 +1,6 @@
 // wnet-get's command line, in curl's habits:
 //
-//   wnet-get [-o FILE] [-X METHOD] [-d DATA|@file] [-F name=@file|name=value]... [-H "Name: value"]...
+//   wnet-get [-o FILE | -O] [-X METHOD] [-d DATA|@file] [-F name=@file|name=value]... [-H "Name: value"]...
 //            [-x host:port] [-v] [-s] [-f] [--max-time SECONDS] URL
 //
 // Short options without a value may be grouped ("-sf"); a short option's value may follow it
@@ -25,6 +25,7 @@ struct FormPart {
 struct GetOptions {
   std::string url;
   std::string output;                 // -o: the download path; empty writes the body to stdout
+  bool remote_name = false;           // -O: save under the URL path's last segment
   std::string method;                 // -X; empty: GET, or POST with -d / -F
   std::vector<std::string> data;      // -d, in order; "@path" items are read at run time
   std::vector<FormPart> form;         // -F, in order

@@ -26,6 +26,8 @@
 #include "wNet/client/client_faces.h"
 #include "wNet/client/emitters.h"
 #include "wNet/request/request_listeners.h"
+#include "download_outcome.h"
+#include "xfer_download.h"
 
 namespace {
 
@@ -211,6 +213,27 @@ int Run(const GetOptions& options) {
   }
   module.Notify(host::ModuleHost::kNotifyAfterInit);
   loop.SetIdleCallback([idle] { idle->OnIdle(); });
+
+  // A GET into a file is a download: the file-transfer manager runs it, as for the host.
+  if (options.EffectiveMethod() == "GET" && (!options.output.empty() || options.remote_name)) {
+    std::string target = options.output;
+    std::string name_error;
+    int code = wnet_get::kExitOk;
+    if (target.empty() && !wnet_get::RemoteFileName(options.url, target, name_error)) {
+      Error(name_error);
+      code = wnet_get::kExitWriteError;
+    } else {
+      if (options.verbose) ShowRequest(options);
+      code = wnet_get::RunXferDownload(
+          module, loop, options, target, !options.silent && ::isatty(STDERR_FILENO) != 0,
+          [](const std::string& line) { Error(line); },
+          [](const std::string& name, const std::string& value) {
+            std::fprintf(stderr, "< %s\n", ShownHeader(name, value).c_str());
+          });
+    }
+    module.Term();
+    return code;
+  }
 
   auto* entity = new wNetHttpRequestEntity();
   entity->AddRef();
