@@ -1,10 +1,17 @@
 // wnet-get as a user runs it: the real binary, loading the real libwNet.so, against loopback peers
 // (the in-process server where the request's bytes matter, nginx for large files, tinyproxy as a
 // proxy). Each run is bounded; its stdout, stderr and exit code are checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,8 +19,10 @@
 #include "loopback_http_server.h"
 #include "loopback_port.h"
 #include "nginx_server.h"
+#include "raw_socket_peer.h"
 #include "server_process.h"
 #include "test_folder.h"
+#include "test_pki.h"
 #include "tinyproxy.h"
 
 namespace {
@@ -41,13 +50,18 @@ class WnetGetTool : public ::testing::Test {
                                                        "\", \"dal\": \"" + sync_.path() + "\"}}"));
   }
 
-  RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // Runs wnet-get with `args`; `input`, when given, is its stdin (else stdin is empty).
+  RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                const std::string& input = {}) {
     const std::string out = folder_.File("stdout-" + std::to_string(runs_));
     const std::string err = folder_.File("stderr-" + std::to_string(runs_));
+    const std::string in = "stdin-" + std::to_string(runs_);
+    if (!folder_.WriteFile(in, input)) return {};
     ++runs_;
     wnet_test::ProcessSpec spec;
     spec.binary = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'", WNET_GET_BINARY};
+    spec.args = {"-c", "exec \"$0\" \"$@\" <'" + folder_.File(in) + "' >'" + out + "' 2>'" + err + "'",
+                 WNET_GET_BINARY};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = {"WNET_SETTINGS=" + folder_.File("settings.json"), "WNET_LIBRARY=" WNET_LIBRARY_FILE};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
@@ -149,50 +163,234 @@ TEST_F(WnetGetTool, ProxyOptionSendsTheRequestThroughTinyproxy) {
   EXPECT_TRUE(origin.Requests()[0].HasHeader("Via")) << "the request did not pass tinyproxy";
 }
 
-TEST_F(WnetGetTool, ExitCodesFollowCurl) {
+// Every failure exits non-zero with one line naming its cause (and the file, when it is a write),
+// with curl's code where curl has one. Nothing that goes wrong ends with exit 0 and no word.
+TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
+  WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
+  server.SetResponse("/hello", ScriptedResponse::Text(200, "hello"));
   server.SetResponse("/missing", ScriptedResponse::Text(404, "no such thing"));
   server.SetResponse("/silent", ScriptedResponse::Silence());
+  wnet_test::TestPki pki(folder_.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  LoopbackHttpServer selfSigned(pki.self_signed_leaf().ForServer());
+  ASSERT_TRUE(selfSigned.ok());
+  selfSigned.SetResponse("/secure", ScriptedResponse::Text(200, "secure body"));
+  wnet_test::TestFolder site("wnet-get-nginx");
+  wnet_test::NginxServer nginx(site.path());
+  ASSERT_TRUE(nginx.WriteFile("files/page.txt", "nginx page\n"));
+  ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
   const std::string refused = "http://127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) + "/";
+  ASSERT_TRUE(folder_.WriteFile("plain-file", "x"));
+  ASSERT_TRUE(folder_.WriteFile("kept", "kept before"));
+  const auto absent = [this](const std::string& name) {
+    struct stat st {};
+    return ::lstat(folder_.File(name).c_str(), &st) != 0;
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::vector<std::string> env;
     int exit_code;
+    std::string message;  // the error line holds it; empty: stderr stays empty
+    std::vector<std::string> env = {};
+    std::function<bool()> holds = {};  // what must be true afterwards
   };
   const std::vector<Case> cases = {
-      {"refused port: libcurl's could-not-connect", {refused}, {}, 7},
-      {"-f on 404", {"-f", server.Url("/missing")}, {}, 22},
-      {"404 without -f", {server.Url("/missing")}, {}, 0},
-      {"--max-time on a server that never answers", {"--max-time", "1", server.Url("/silent")}, {}, 28},
-      {"bad option", {"--no-such-option", server.Url("/missing")}, {}, 2},
-      {"no URL", {"-s"}, {}, 2},
-      {"unreadable -d file", {"-d", "@" + folder_.File("absent"), server.Url("/missing")}, {}, 26},
-      {"library not loadable", {server.Url("/missing")}, {"WNET_LIBRARY=" + folder_.File("absent.so")}, 1},
+      {"refused port: libcurl's could-not-connect", {refused}, 7, "(7) Couldn't connect to server: " + refused},
+      {"-f on 404", {"-f", server.Url("/missing")}, 22, "(22) The requested URL returned error: 404"},
+      {"404 without -f", {server.Url("/missing")}, 0, ""},
+      {"--max-time on a server that never answers", {"--max-time", "1", server.Url("/silent")}, 28, "(28)"},
+      {"bad option", {"--no-such-option", server.Url("/missing")}, 2, "unknown option --no-such-option"},
+      {"no URL", {"-s"}, 2, "no URL given"},
+      {"--max-time past the 32-bit seconds", {"--max-time", "4294967296.5", server.Url("/hello")}, 2, "--max-time"},
+      {"--max-time 1e300", {"--max-time", "1e300", server.Url("/hello")}, 2, "--max-time"},
+      {"unreadable -d file", {"-d", "@" + folder_.File("absent"), server.Url("/missing")}, 26,
+       "(26) cannot read " + folder_.File("absent") + ": No such file or directory"},
+      {"-F part that is not a regular file", {"-F", "f=@" + folder_.path(), server.Url("/missing")}, 26,
+       "(26) cannot read " + folder_.path() + ": not a regular file"},
+      {"library not loadable", {server.Url("/missing")}, 1, "cannot load",
+       {"WNET_LIBRARY=" + folder_.File("absent.so")}},
+      {"-o into a missing folder", {"-o", folder_.File("nope/x.bin"), server.Url("/hello")}, 23,
+       "(23) cannot write " + folder_.File("nope/x.bin") + ": No such file or directory", {},
+       [&] { return absent("nope"); }},
+      {"-o onto a folder", {"-o", folder_.path(), server.Url("/hello")}, 23,
+       "(23) cannot write " + folder_.path() + ": Is a directory"},
+      {"-o below a plain file", {"-o", folder_.File("plain-file/x"), server.Url("/hello")}, 23,
+       "(23) cannot write " + folder_.File("plain-file/x") + ": Not a directory"},
+      {"nginx's 404 with -o: no file, and a line that says so", {"-o", folder_.File("got404"), nginx.Url("/none")}, 0,
+       "the server answered 404; nothing was written to " + folder_.File("got404"), {},
+       [&] { return absent("got404"); }},
+      {"nginx's 404 with -o and -f leaves the file as it was", {"-f", "-o", folder_.File("kept"), nginx.Url("/none")},
+       22, "(22) The requested URL returned error: 404", {},
+       [&] { return folder_.ReadFile("kept") == "kept before"; }},
+      {"self-signed leaf", {selfSigned.Url("/secure")}, 60,
+       "(60) SSL certificate problem: untrusted issuer: " + selfSigned.Url("/secure")},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.args, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.err;
-    if (c.exit_code != 0) {
-      // One line of error, naming the program.
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err, "") << c.what;
+    } else {
+      // One line, naming the program and the cause.
       EXPECT_EQ(run.err.rfind("wnet-get: ", 0), 0u) << c.what << "\n" << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
       EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << "\n" << run.err;
+    }
+    if (c.exit_code != 0) {
+      EXPECT_EQ(run.out, "") << c.what;
+    }
+    if (c.holds) {
+      EXPECT_TRUE(c.holds()) << c.what;
     }
   }
   EXPECT_EQ(Run({"-s", "-f", server.Url("/missing")}).err, "");  // -s keeps the error line back
+  for (const auto& request : server.Requests()) {
+    EXPECT_NE(request.path, "/hello") << "a request whose body had nowhere to go was sent";
+  }
 }
 
-TEST_F(WnetGetTool, VerboseShowsHeadersWithCredentialsMasked) {
+// The habits users bring from curl: one header per name, header removal, HEAD, a body from stdin,
+// any method, -k and --cacert for a self-signed server, and proxies that are used or reported.
+TEST_F(WnetGetTool, CurlHabitsBehaveAsInCurl) {
+  WNET_SKIP_UNLESS_BINARY(wnet_test::kTinyproxy);
   LoopbackHttpServer server;
   ASSERT_TRUE(server.ok());
-  server.SetResponse("/private", ScriptedResponse::Text(200, "ok").WithHeader("X-Answer", "yes"));
-  const RunResult run = Run({"-v", "-H", "Authorization: Bearer sekrit-token-123", server.Url("/private")});
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "hello"));
+  wnet_test::TestPki pki(folder_.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  LoopbackHttpServer selfSigned(pki.self_signed_leaf().ForServer());
+  ASSERT_TRUE(selfSigned.ok());
+  selfSigned.SetResponse("/secure", ScriptedResponse::Text(200, "secure body"));
+  wnet_test::Tinyproxy proxy(folder_, wnet_test::Tinyproxy::Auth::kNone);
+  ASSERT_TRUE(proxy.ok()) << proxy.log();
+  const std::string dead = "127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort());
+  // The request the server saw for `path` (the last one).
+  const auto seen = [&server](const std::string& path) {
+    wnet_test::RecordedRequest found;
+    for (const auto& request : server.Requests()) {
+      if (request.path == path) found = request;
+    }
+    return found;
+  };
+  const auto count = [](const wnet_test::RecordedRequest& request, const std::string& name) {
+    return std::count_if(request.headers.begin(), request.headers.end(), [&](const auto& header) {
+      return strcasecmp(header.first.c_str(), name.c_str()) == 0;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;      // stdout exactly
+    std::string message;  // in stderr; empty: stderr stays empty
+    std::function<bool()> holds;
+    std::string input = {};
+  };
+  const std::vector<Case> cases = {
+      {"-d with a Content-Type of the caller's sends one", {"-d", "a=1", "-H", "Content-Type: application/json",
+                                                            server.Url("/ctype")}, "hello", "",
+       [&] { return count(seen("/ctype"), "Content-Type") == 1 && seen("/ctype").Header("Content-Type") == "application/json"; }},
+      {"-H \"Accept:\" removes the header", {"-H", "Accept:", server.Url("/noaccept")}, "hello", "",
+       [&] { return seen("/noaccept").method == "GET" && !seen("/noaccept").HasHeader("Accept"); }},
+      {"-I sends HEAD and prints the head", {"-I", server.Url("/head")}, "", "",
+       [&] { return seen("/head").method == "HEAD"; }},
+      {"-d @- reads the body from stdin", {"-d", "@-", server.Url("/stdin")}, "hello", "",
+       [&] {
+         return seen("/stdin").method == "POST" && seen("/stdin").body == "from stdin\n&=" &&
+                seen("/stdin").Header("Content-Type") == "application/x-www-form-urlencoded";
+       },
+       "from stdin\n&="},
+      {"-X takes any method", {"-X", "OPTIONS", server.Url("/options")}, "hello", "",
+       [&] { return seen("/options").method == "OPTIONS"; }},
+      {"-k accepts the self-signed leaf for this run", {"-k", selfSigned.Url("/secure")}, "secure body", "", {}},
+      {"--cacert trusts the self-signed leaf", {"--cacert", pki.self_signed_leaf().cert_file, selfSigned.Url("/secure")},
+       "secure body", "", {}},
+      {"-x http://host:port through tinyproxy", {"-x", "http://127.0.0.1:" + std::to_string(proxy.port()) + "/",
+                                                 server.Url("/proxied")}, "hello", "",
+       [&] { return seen("/proxied").HasHeader("Via"); }},
+      {"a dead proxy: the request went direct and stderr says so", {"-x", dead, server.Url("/direct")}, "hello",
+       "wnet-get: the proxy " + dead + " was not used: the request went direct\n",
+       [&] { return !seen("/direct").HasHeader("Via"); }},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Run(c.args, {}, c.input);
+    EXPECT_EQ(run.exit_code, 0) << c.what << "\n" << run.err;
+    if (std::string(c.what).rfind("-I", 0) == 0) {
+      EXPECT_EQ(run.out.rfind("HTTP/1.1 200", 0), 0u) << run.out;
+      EXPECT_NE(run.out.find("Content-Length: 5\r\n"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.out, c.out) << c.what;
+    }
+    EXPECT_EQ(run.err, c.message) << c.what;
+    if (c.holds) {
+      EXPECT_TRUE(c.holds()) << c.what;
+    }
+  }
+}
+
+// -o onto a FIFO writes the body into it as a stream; the node stays a FIFO.
+TEST_F(WnetGetTool, OutputOntoAFifoIsWrittenIntoNotReplaced) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string body = RandomBytes(300 * 1024 + 5, 3);  // more than a pipe holds at once
+  server.SetResponse("/stream", ScriptedResponse::Bytes(200, body));
+  const std::string fifo = folder_.File("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader holds both ends, so it never sees an end of file and nobody blocks on the open.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto received = std::async(std::launch::async, [fd, size = body.size()] {
+    std::string got;
+    char chunk[65536];
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        got.append(chunk, static_cast<size_t>(n));
+      } else {
+        ::usleep(1000);
+      }
+    }
+    return got;
+  });
+  const RunResult run = Run({"-s", "-o", fifo, server.Url("/stream")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("> Authorization: *****"), std::string::npos) << run.err;
+  EXPECT_EQ(received.get(), body);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// -v shows what went on the wire, hop by hop, with the peer of each connection; credentials never
+// appear in clear and control bytes from a server are shown escaped, never sent to the terminal.
+TEST_F(WnetGetTool, VerboseShowsEveryHopAndPeerWithSecretsMasked) {
+  wnet_test::RawSocketPeer last;
+  ASSERT_TRUE(last.ok());
+  last.SetReply(wnet_test::RawReply::Close(
+      "HTTP/1.1 200 OK\r\nX-Answer: yes\r\nX-Title: \x1b]0;owned\x07\x1b[2J\r\nContent-Length: 2\r\n\r\nok"));
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/private", ScriptedResponse::Redirect(302, server.Url("/next")));
+  server.SetResponse("/next", ScriptedResponse::Redirect(302, last.BaseUrl() + "/end"));
+  const std::string url = "http://ann:url-pass-77@127.0.0.1:" + std::to_string(server.port()) + "/private";
+  const RunResult run = Run({"-v", "-H", "Authorization: Bearer sekrit-token-123", url});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok");
+  for (const std::string& line : std::vector<std::string>{
+           std::string("* GET http://ann:*****@127.0.0.1:") + std::to_string(server.port()) + "/private",
+        "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(server.port()),
+        "> GET /private HTTP/1.1", "> Authorization: *****", "< HTTP/1.1 302", "> GET /next HTTP/1.1",
+        "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(last.port()), "> GET /end HTTP/1.1",
+        "< X-Answer: yes", "< X-Title: \\x1b]0;owned\\x07\\x1b[2J"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
   EXPECT_EQ(run.err.find("sekrit-token-123"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("< X-Answer: yes"), std::string::npos) << run.err;
-  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(run.err.find("url-pass-77"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a raw escape byte reached stderr";
+  EXPECT_EQ(run.err.find('\x07'), std::string::npos);
+  ASSERT_GE(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sekrit-token-123");  // sent as given
 }
 
