@@ -13,7 +13,13 @@ constexpr int kFirstErrorStatus = 400;
 constexpr int kStatusOk = 200;
 constexpr int kStatusCreated = 201;  // the two statuses after which the library keeps a download
 
-std::string WithCode(int code, const std::string& text) { return "(" + std::to_string(code) + ") " + text; }
+std::string WithCode(int code, const std::string& text) {
+  std::string line = "(";
+  line += std::to_string(code);
+  line += ") ";
+  line += text;
+  return line;
+}
 
 // The certificate verifier's error codes and what they mean.
 struct CertificateCode {

@@ -93,15 +93,21 @@ std::string ProgressBar::Update(Clock::time_point now, uint64_t done, uint64_t t
   if (drawn_ && now - last_draw_ < kRedrawEvery) return {};
   drawn_ = true;
   last_draw_ = now;
-  return "\r" + RenderProgressLine(done, total, speed, width_);
+  std::string text = "\r";
+  text += RenderProgressLine(done, total, speed, width_);
+  return text;
 }
 
 std::string ProgressBar::Finish(Clock::time_point now, uint64_t done, uint64_t total) {
   if (!drawn_) return {};
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double average = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  return "\r" + RenderProgressLine(done, total == 0 ? 0 : (done > total ? done : total), average, width_) + "\n" +
-         RenderSummaryLine(done, seconds) + "\n";
+  std::string text = "\r";
+  text += RenderProgressLine(done, total == 0 ? 0 : (done > total ? done : total), average, width_);
+  text += '\n';
+  text += RenderSummaryLine(done, seconds);
+  text += '\n';
+  return text;
 }
 
 }  // namespace wnet_get
