@@ -12,9 +12,7 @@
 #include <system_error>
 
 namespace Vek {
-namespace {
 
-// Writes all of `data`, retrying short writes and interruptions.
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -26,6 +24,8 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+namespace {
 
 bool WriteWithFlags(const FilePath& path, std::string_view data, mode_t mode, int flags) {
   if (path.empty()) return false;

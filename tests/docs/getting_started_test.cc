@@ -22,14 +22,14 @@ TEST(GettingStarted, ThePagesProgramFetchesFromNginx) {
   wnet_test::NginxServer nginx(site.path());
   ASSERT_TRUE(nginx.WriteFile("index.html", "hello, host\n"));
   ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
-  ASSERT_TRUE(folder.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder.File("log") + "\", \"data\": \"" +
-                                                    folder.File("data") + "\", \"dal\": \"" + sync.path() + "\"}}"));
+  const std::string settings = wnet_test::WriteSettingsFile(folder, sync);
+  ASSERT_FALSE(settings.empty());
 
   wnet_test::ProcessSpec spec;
   spec.binary = WNET_FIRST_PROGRAM;
   spec.args = {nginx.Url("/index.html")};
   spec.log_file = folder.File("output");
-  spec.env = {"WNET_SETTINGS=" + folder.File("settings.json")};
+  spec.env = {"WNET_SETTINGS=" + settings};
   wnet_test::ServerProcess program;
   ASSERT_TRUE(program.Start(spec));
   ASSERT_TRUE(program.WaitForExit(std::chrono::seconds(60))) << program.LogText();

@@ -93,9 +93,9 @@ TEST(InstallConsumer, FindPackageAndPkgConfigProjectsBuildAndFetch) {
   wnet_test::NginxServer nginx(site.path());
   ASSERT_TRUE(nginx.WriteFile("index.html", "from the installed library\n"));
   ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
-  ASSERT_TRUE(folder.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder.File("log") + "\", \"data\": \"" +
-                                                    folder.File("data") + "\", \"dal\": \"" + sync.path() + "\"}}"));
-  const std::vector<std::string> env = {"WNET_SETTINGS=" + folder.File("settings.json")};
+  const std::string settings = wnet_test::WriteSettingsFile(folder, sync);
+  ASSERT_FALSE(settings.empty());
+  const std::vector<std::string> env = {"WNET_SETTINGS=" + settings};
   const std::string url = Quoted(nginx.Url("/index.html"));
   for (const std::string& program : {std::string("cmake-build/first"), std::string("first")}) {
     const Outcome run = Shell(folder, "./" + program + " " + url, program == "first" ? "run-pc.log" : "run-cmake.log", env);

@@ -90,4 +90,18 @@ PrivateSyncFolder::~PrivateSyncFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+std::string WriteSettingsFile(const TestFolder& folder, const PrivateSyncFolder& sync) {
+  std::string text = "{\"paths\": {\"log\": \"";
+  text += folder.File("log");
+  text += "\", \"data_dir\": \"";
+  text += folder.File("data");
+  text += "\", \"data\": \"";
+  text += folder.File("data");
+  text += "\", \"dal\": \"";
+  text += sync.path();
+  text += "\"}}";
+  return folder.ok() && sync.ok() && folder.WriteFile("settings.json", text) ? folder.File("settings.json")
+                                                                                : std::string();
+}
+
 }  // namespace wnet_test

@@ -44,10 +44,7 @@ class WnetGetTool : public ::testing::Test {
     ASSERT_TRUE(folder_.ok());
     ASSERT_TRUE(sync_.ok());
     // The program's log, data and sync folders are the test's own.
-    ASSERT_TRUE(folder_.WriteFile("settings.json", "{\"paths\": {\"log\": \"" + folder_.File("log") +
-                                                       "\", \"data_dir\": \"" + folder_.File("data") +
-                                                       "\", \"data\": \"" + folder_.File("data") +
-                                                       "\", \"dal\": \"" + sync_.path() + "\"}}"));
+    ASSERT_FALSE(wnet_test::WriteSettingsFile(folder_, sync_).empty());
   }
 
   // Runs wnet-get with `args`; `input`, when given, is its stdin (else stdin is empty).
@@ -392,6 +389,26 @@ TEST_F(WnetGetTool, VerboseShowsEveryHopAndPeerWithSecretsMasked) {
   EXPECT_EQ(run.err.find('\x07'), std::string::npos);
   ASSERT_GE(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sekrit-token-123");  // sent as given
+
+  // Over TLS the peer's certificate and the TLS version are shown.
+  wnet_test::TestPki pki(folder_.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  LoopbackHttpServer tls(pki.leaf().ForServer());
+  ASSERT_TRUE(tls.ok());
+  tls.SetResponse("/secure", ScriptedResponse::Text(200, "secure"));
+  const RunResult secure = Run({"-v", "--cacert", pki.ca_bundle_file(), tls.Url("/secure")});
+  EXPECT_EQ(secure.exit_code, 0) << secure.err;
+  EXPECT_NE(secure.err.find("* SSL connection using TLSv1."), std::string::npos) << secure.err;
+  EXPECT_NE(secure.err.find("* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(tls.port())),
+            std::string::npos);
+
+  // A proxy that does not answer: -v never claims the request went through it.
+  const std::string dead = "127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort());
+  const RunResult direct = Run({"-v", "-x", dead, server.Url("/next")});
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_EQ(direct.err.find("through the proxy"), std::string::npos) << direct.err;
+  EXPECT_NE(direct.err.find("wnet-get: the proxy " + dead + " was not used: the request went direct"), std::string::npos)
+      << direct.err;
 }
 
 }  // namespace

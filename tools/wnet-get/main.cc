@@ -54,6 +54,8 @@ constexpr std::chrono::seconds kDeadlineMargin{5};
 // How often -v reads the memory log while the transfer runs.
 constexpr std::chrono::milliseconds kWireReadEvery{50};
 constexpr size_t kDefaultColumns = 80;
+// The entity's content kind that adds no content-type line of the library's own.
+constexpr int32_t kNoContentTypeLine = 4;
 constexpr size_t kReadChunk = 64 * 1024;
 
 bool g_silent = false;
@@ -187,7 +189,7 @@ int FillEntity(const GetOptions& options, const wnet_get::OutputTarget& target, 
   AddHeaders(options, entity);
   // No content-type line of the library's own: libcurl sends its default for -d unless a -H
   // line names or removes one, so a request never carries two.
-  entity.content_kind = 4;
+  entity.content_kind = kNoContentTypeLine;
   std::string body;
   for (size_t i = 0; i < options.data.size(); ++i) {
     std::string item = options.data[i];
@@ -321,7 +323,7 @@ int Run(const GetOptions& options) {
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::seconds(report.max_time_seconds) + kDeadlineMargin)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
-    report.deadline_passed = !loop.RunUntil([&] { return delivery.delivered; }, bound);
+    (void)loop.RunUntil([&] { return delivery.delivered; }, bound);
   }
   if (options.verbose) showWire();
   WriteStderr(bar.Finish(wnet_get::ProgressBar::Clock::now(), meter.done(), meter.total()));

@@ -14,8 +14,7 @@ namespace wnet_get {
 
 struct TransferReport {
   bool refused = false;          // the client refused to take the request
-  bool delivered = false;        // the request's callback ran
-  bool deadline_passed = false;  // the program's own bound on the run ran out first
+  bool delivered = false;        // the request's callback ran (else the program's own bound ran out)
   bool over_time = false;        // the library ended the request for running past its time-out
   int curl_code = 0;             // libcurl's code of the transfer
   std::string curl_text;         // libcurl's text for that code

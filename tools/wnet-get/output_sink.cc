@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "veklib/file_util.h"
+
 namespace wnet_get {
 namespace {
 
@@ -19,19 +21,6 @@ std::string ParentFolder(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Writes all of `body` to `fd`; false with errno set on failure.
-bool WriteAll(int fd, std::string_view body) {
-  while (!body.empty()) {
-    const ssize_t wrote = ::write(fd, body.data(), body.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    body.remove_prefix(static_cast<size_t>(wrote));
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +74,7 @@ TargetCheck CheckOutput(const std::string& output, bool libraryDownloads) {
 
 bool WriteBody(const OutputTarget& target, std::string_view body, std::string& error) {
   if (target.kind == OutputKind::kStdout) {
-    if (!WriteAll(STDOUT_FILENO, body)) {
+    if (!Vek::WriteAll(STDOUT_FILENO, body)) {
       error = CannotWrite(target.Name(), errno);
       return false;
     }
@@ -101,7 +90,7 @@ bool WriteBody(const OutputTarget& target, std::string_view body, std::string& e
   struct stat st {};
   // A symbolic link to a regular file gets that file's new content, as curl writes it.
   const bool truncated = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::ftruncate(fd, 0) == 0 : true;
-  const bool wrote = truncated && WriteAll(fd, body);
+  const bool wrote = truncated && Vek::WriteAll(fd, body);
   const int writeError = errno;
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed) {
