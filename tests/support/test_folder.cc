@@ -97,6 +97,8 @@ std::string WriteSettingsFile(const TestFolder& folder, const PrivateSyncFolder&
   text += folder.File("data");
   text += "\", \"data\": \"";
   text += folder.File("data");
+  text += "\", \"special5\": \"";
+  text += folder.File("special5");
   text += "\", \"dal\": \"";
   text += sync.path();
   text += "\"}}";

@@ -52,8 +52,8 @@ class PrivateSyncFolder {
   std::string path_;
 };
 
-// Writes "settings.json" into `folder` for a library process the test starts: its log, data and
-// cross-process sync folders lie in the test's own folders. Answers the file's path (for
+// Writes "settings.json" into `folder` for a library process the test starts: its log, data,
+// download records and cross-process sync folders lie in the test's own folders. Answers the file's path (for
 // WNET_SETTINGS), empty when it cannot be written.
 std::string WriteSettingsFile(const TestFolder& folder, const PrivateSyncFolder& sync);
 

@@ -48,12 +48,13 @@ TEST(WnetGetOutcome, EveryEndHasItsCodeAndItsLine) {
        true},
       {"a download put in place", file(Delivered(200), true), 0, "", false},
       {"201 put in place", file(Delivered(201), true), 0, "", false},
-      {"a 404 download: nothing written, said so", file(Delivered(404), false), 0,
-       "the server answered 404; nothing was written to /tmp/out.bin", false},
+      {"a 404 download: nothing written, fails as with -f", file(Delivered(404), false), 22,
+       "(22) The requested URL returned error: 404: http://127.0.0.1:1/x; nothing was written to /tmp/out.bin", false},
       {"a 204 download", file(Delivered(204), false), 0, "the server answered 204; nothing was written to /tmp/out.bin",
        false},
       {"a 404 download with -f", with(file(Delivered(404), false), [](TransferReport& r) { r.fail_on_http_error = true; }),
-       22, "(22) The requested URL returned error: 404: http://127.0.0.1:1/x", false},
+       22, "(22) The requested URL returned error: 404: http://127.0.0.1:1/x; nothing was written to /tmp/out.bin",
+       false},
       {"a 200 download not put in place", file(Delivered(200), false), 23,
        "(23) cannot write /tmp/out.bin: the download was not put in place", false},
       {"a download whose placing failed", with(file(Delivered(200), false), [](TransferReport& r) { r.curl_code = 23; }),
@@ -95,6 +96,48 @@ TEST(WnetGetOutcome, EveryEndHasItsCodeAndItsLine) {
     EXPECT_EQ(d.code, c.code) << c.what;
     EXPECT_EQ(d.message, c.message) << c.what;
     EXPECT_EQ(d.write_body, c.write_body) << c.what;
+  }
+}
+
+// A download through the file-transfer manager ends by its interrupt reason; each gets curl's code
+// and one line naming the cause, the URL or the file; a failed download wrote nothing.
+TEST(WnetGetOutcome, DownloadsEndWithCurlsCodes) {
+  struct Case {
+    const char* what;
+    int32_t reason;
+    int http_status;
+    int curl_code;
+    int code;
+    std::string message;
+  };
+  const std::string url = "http://127.0.0.1:1/x";
+  const std::string untouched = "; nothing was written to /tmp/out.bin";
+  const std::vector<Case> cases = {
+      {"success", 0, 200, 0, 0, ""},
+      {"bad URL or scheme", 56, 0, 0, 3, "(3) the download cannot be made for this URL: " + url},
+      {"stalled", 21, 200, 0, 28, "(28) the download stalled: " + url + untouched},
+      {"cut short", 38, 200, 18, 18, "(18) Transferred a partial file: " + url + untouched},
+      {"no connection", 20, 0, 7, 7, "(7) Couldn't connect to server: " + url + untouched},
+      {"certificate", 20, 0, 60, 60, "(60) SSL certificate problem: untrusted issuer: " + url + untouched},
+      {"404 with or without -f", 20, 404, 0, 22, "(22) The requested URL returned error: 404: " + url + untouched},
+      {"disk full", 3, 200, 0, 23, "(23) cannot write /tmp/out.bin: No space left on device"},
+      {"not allowed to write", 2, 200, 0, 23, "(23) cannot write /tmp/out.bin: Permission denied"},
+      {"pipe refused bytes", 54, 200, 23, 23, "(23) cannot write /tmp/out.bin: the received bytes could not be stored"},
+      {"hash mismatch", 14, 200, 0, 1, "the download into /tmp/out.bin failed: FILE_HASH_MISMATCH"},
+  };
+  for (const Case& c : cases) {
+    TransferReport r = Delivered(c.http_status);
+    r.target.kind = OutputKind::kDownload;
+    r.target.path = "/tmp/out.bin";
+    r.download_reason = c.reason;
+    r.curl_code = c.curl_code;
+    if (c.curl_code == 7) r.curl_text = "Couldn't connect to server";
+    if (c.curl_code == 18) r.curl_text = "Transferred a partial file";
+    if (c.curl_code == 60) r.cert_reason = "untrusted issuer";
+    const wnet_get::ExitDecision d = wnet_get::DecideExit(r);
+    EXPECT_EQ(d.code, c.code) << c.what;
+    EXPECT_EQ(d.message, c.message) << c.what;
+    EXPECT_FALSE(d.write_body) << c.what;
   }
 }
 

@@ -13,6 +13,9 @@
 namespace {
 
 using wnet_get::OutputKind;
+constexpr wnet_get::FileWriter kEngine = wnet_get::FileWriter::kDownloadEngine;
+constexpr wnet_get::FileWriter kRequest = wnet_get::FileWriter::kRequest;
+constexpr wnet_get::FileWriter kSelf = wnet_get::FileWriter::kSelf;
 
 // Where each -o value sends the body, and the error line of those that cannot be written.
 TEST(WnetGetOutput, EachPathGetsItsKindOrOneErrorLine) {
@@ -24,32 +27,77 @@ TEST(WnetGetOutput, EachPathGetsItsKindOrOneErrorLine) {
   ASSERT_EQ(::symlink(folder.File("gone").c_str(), folder.File("dangling").c_str()), 0);
   struct Case {
     std::string output;
-    bool library;
+    wnet_get::FileWriter writer;
     bool ok;
     OutputKind kind;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", true, true, OutputKind::kStdout, ""},
-      {"-", true, true, OutputKind::kStdout, ""},
-      {folder.File("new.bin"), true, true, OutputKind::kLibraryFile, ""},
-      {folder.File("file"), true, true, OutputKind::kLibraryFile, ""},
-      {folder.File("file"), false, true, OutputKind::kFile, ""},
-      {folder.File("fifo"), true, true, OutputKind::kStream, ""},
-      {folder.File("link"), true, true, OutputKind::kStream, ""},
-      {folder.File("dangling"), true, true, OutputKind::kStream, ""},
-      {folder.File("missing/new.bin"), true, false, OutputKind::kStdout,
+      {"", kEngine, true, OutputKind::kStdout, ""},
+      {"-", kEngine, true, OutputKind::kStdout, ""},
+      {folder.File("new.bin"), kEngine, true, OutputKind::kDownload, ""},
+      {folder.File("file"), kEngine, true, OutputKind::kDownload, ""},
+      {folder.File("file"), kRequest, true, OutputKind::kLibraryFile, ""},
+      {folder.File("file"), kSelf, true, OutputKind::kFile, ""},
+      {folder.File("fifo"), kEngine, true, OutputKind::kStream, ""},
+      {folder.File("link"), kRequest, true, OutputKind::kStream, ""},
+      {folder.File("dangling"), kEngine, true, OutputKind::kStream, ""},
+      {folder.File("missing/new.bin"), kEngine, false, OutputKind::kStdout,
        "cannot write " + folder.File("missing/new.bin") + ": No such file or directory"},
-      {folder.path(), true, false, OutputKind::kStdout, "cannot write " + folder.path() + ": Is a directory"},
-      {folder.File("file/x"), true, false, OutputKind::kStdout,
+      {folder.path(), kEngine, false, OutputKind::kStdout, "cannot write " + folder.path() + ": Is a directory"},
+      {folder.File("file/x"), kRequest, false, OutputKind::kStdout,
        "cannot write " + folder.File("file/x") + ": Not a directory"},
   };
   for (const Case& c : cases) {
-    const wnet_get::TargetCheck check = wnet_get::CheckOutput(c.output, c.library);
+    const wnet_get::TargetCheck check = wnet_get::CheckOutput(c.output, c.writer);
     EXPECT_EQ(check.ok, c.ok) << c.output;
     EXPECT_EQ(check.error, c.error) << c.output;
     if (c.ok) {
       EXPECT_EQ(check.target.kind, c.kind) << c.output;
+    }
+  }
+}
+
+// A command line's choice: who writes a file, and the name -O takes from the URL.
+TEST(WnetGetOutput, CommandLinesChooseTheWriterAndTheName) {
+  struct Case {
+    std::vector<const char*> args;
+    OutputKind kind;
+    std::string path;  // empty: the choice fails
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kDownload, "out.bin"},
+      {{"-O", "http://127.0.0.1/a/b/file.bin"}, OutputKind::kDownload, "file.bin"},
+      {{"-O", "http://127.0.0.1/a/file%20name.bin?x=1#f"}, OutputKind::kDownload, "file%20name.bin"},  // not decoded
+      {{"-O", "https://127.0.0.1:8443/dir/..hidden"}, OutputKind::kDownload, "..hidden"},
+      {{"-O", "http://127.0.0.1/"}, OutputKind::kStdout, ""},
+      {{"-O", "http://127.0.0.1"}, OutputKind::kStdout, ""},
+      {{"-O", "http://127.0.0.1/dir/"}, OutputKind::kStdout, ""},
+      {{"-O", "http://127.0.0.1/dir/."}, OutputKind::kStdout, ""},
+      {{"-O", "http://127.0.0.1/dir/.."}, OutputKind::kStdout, ""},
+      {{"-O", "http://127.0.0.1/?q=/etc/passwd"}, OutputKind::kStdout, ""},
+      {{"-d", "a=1", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kLibraryFile, "out.bin"},
+      {{"-X", "DELETE", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kLibraryFile, "out.bin"},
+      {{"-X", "PROPFIND", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kLibraryFile, "out.bin"},
+      {{"-I", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kFile, "out.bin"},
+      {{"-o", "-", "http://127.0.0.1/f"}, OutputKind::kStdout, "-"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"wnet-get"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const wnet_get::ParseResult parsed = wnet_get::ParseGetOptions(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const std::string shown = parsed.options->url + " " + parsed.options->output;
+    const wnet_get::TargetCheck check = wnet_get::ChooseOutput(*parsed.options);
+    EXPECT_EQ(check.ok, !c.path.empty()) << shown;
+    if (c.path.empty()) {
+      EXPECT_NE(check.error.find("-O"), std::string::npos) << shown;
+      EXPECT_EQ(check.error.find('\n'), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(check.target.kind, c.kind) << shown;
+      if (c.kind != OutputKind::kStdout) {
+        EXPECT_EQ(check.target.path, c.path) << shown;
+      }
     }
   }
 }

@@ -69,6 +69,9 @@ TEST(WnetGetProgress, AnUploadFollowedByItsAnswerRestartsTheSpeed) {
   (void)bar.Update(start + 2s, 0, 2 * kMiB);         // the answer starts
   const std::string line = bar.Update(start + 3s, kMiB, 2 * kMiB);
   EXPECT_NE(line.find("1.0 MiB / 2.0 MiB  1.0 MiB/s  0:01 left"), std::string::npos) << line;
+  // The summary counts both phases: what went out and what came back.
+  const std::string last = bar.Finish(start + 4s, 2 * kMiB, 2 * kMiB);
+  EXPECT_NE(last.find("\n10.0 MiB in 0:04, 2.5 MiB/s on average\n"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -3,17 +3,24 @@
 // proxy). Each run is bounded; its stdout, stderr and exit code are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_http_server.h"
@@ -38,6 +45,70 @@ struct RunResult {
   std::string err;
 };
 
+// A pseudo-terminal of the test's own: a child writes to its far end (path()); what arrives is
+// read on a thread of the test until Take().
+class Terminal {
+ public:
+  explicit Terminal(unsigned short columns) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof(name)) != 0) {
+      return;
+    }
+    path_ = name;
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    (void)::ioctl(master_, TIOCSWINSZ, &size);
+    // The test keeps the far end open too, so the near end never reads as hung up between writers.
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return;
+    reader_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0 && (p.revents & POLLIN) != 0) {
+          const ssize_t n = ::read(master_, chunk, sizeof(chunk));
+          if (n > 0) {
+            std::lock_guard lock(mutex_);
+            text_.append(chunk, static_cast<size_t>(n));
+            continue;
+          }
+        }
+        if (stop_.load()) return;  // nothing more to read
+      }
+    });
+  }
+  ~Terminal() {
+    (void)Take();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return reader_.joinable(); }
+  const std::string& path() const { return path_; }
+  // Everything written so far, once the writers are gone.
+  std::string Take() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string text_;
+};
+
 class WnetGetTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,9 +118,11 @@ class WnetGetTool : public ::testing::Test {
     ASSERT_FALSE(wnet_test::WriteSettingsFile(folder_, sync_).empty());
   }
 
-  // Runs wnet-get with `args`; `input`, when given, is its stdin (else stdin is empty).
+  // Runs wnet-get with `args`; `input`, when given, is its stdin (else stdin is empty); `cwd`, when
+  // given, its working folder; `terminal`, when given, the terminal its stderr goes to (else a file,
+  // whose text is the result's err).
   RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                const std::string& input = {}) {
+                const std::string& input = {}, std::string cwd = {}, const std::string& terminal = {}) {
     const std::string out = folder_.File("stdout-" + std::to_string(runs_));
     const std::string err = folder_.File("stderr-" + std::to_string(runs_));
     const std::string in = "stdin-" + std::to_string(runs_);
@@ -57,11 +130,14 @@ class WnetGetTool : public ::testing::Test {
     ++runs_;
     wnet_test::ProcessSpec spec;
     spec.binary = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" <'" + folder_.File(in) + "' >'" + out + "' 2>'" + err + "'",
+    spec.args = {"-c",
+                 "exec \"$0\" \"$@\" <'" + folder_.File(in) + "' >'" + out + "' 2>'" +
+                     (terminal.empty() ? err : terminal) + "'",
                  WNET_GET_BINARY};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = {"WNET_SETTINGS=" + folder_.File("settings.json"), "WNET_LIBRARY=" WNET_LIBRARY_FILE};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
+    spec.working_dir = std::move(cwd);
     wnet_test::ServerProcess process;
     RunResult result;
     if (!process.Start(spec)) return result;
@@ -69,7 +145,7 @@ class WnetGetTool : public ::testing::Test {
     const int status = process.Stop();
     if (ended && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     result.out = folder_.ReadFile("stdout-" + std::to_string(runs_ - 1));
-    result.err = folder_.ReadFile("stderr-" + std::to_string(runs_ - 1));
+    if (terminal.empty()) result.err = folder_.ReadFile("stderr-" + std::to_string(runs_ - 1));
     return result;
   }
 
@@ -110,6 +186,13 @@ TEST_F(WnetGetTool, OutputFileIsByteIdenticalToWhatNginxServes) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.out.empty());
   EXPECT_EQ(folder_.ReadFile("big.bin"), data);
+  // -O names the file after the URL path's last segment, in the working folder; no progress bar
+  // and no word off a terminal.
+  ASSERT_EQ(::mkdir(folder_.File("cwd").c_str(), 0700), 0);
+  const RunResult named = Run({"-O", nginx.Url("/files/big.bin?q=1")}, {}, {}, folder_.File("cwd"));
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.err, "");
+  EXPECT_EQ(folder_.ReadFile("cwd/big.bin"), data);
 }
 
 TEST_F(WnetGetTool, FormFilePartCarriesTheWholeFile) {
@@ -169,6 +252,8 @@ TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
   server.SetResponse("/hello", ScriptedResponse::Text(200, "hello"));
   server.SetResponse("/missing", ScriptedResponse::Text(404, "no such thing"));
   server.SetResponse("/silent", ScriptedResponse::Silence());
+  server.SetResponse("/cut", ScriptedResponse::Bytes(200, RandomBytes(300 * 1024 + 5, 13)).DropAfter(1000));
+  server.SetResponse("/device", ScriptedResponse::Text(200, "to the device"));
   wnet_test::TestPki pki(folder_.File("pki"));
   ASSERT_TRUE(pki.ok()) << pki.error();
   LoopbackHttpServer selfSigned(pki.self_signed_leaf().ForServer());
@@ -185,6 +270,9 @@ TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
     struct stat st {};
     return ::lstat(folder_.File(name).c_str(), &st) != 0;
   };
+  // A device node that refuses every write, in the test's own folder (where the system allows it).
+  const bool fullDevice = ::mknod(folder_.File("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+  const std::string out = folder_.File("out.bin");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -193,7 +281,7 @@ TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
     std::vector<std::string> env = {};
     std::function<bool()> holds = {};  // what must be true afterwards
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"refused port: libcurl's could-not-connect", {refused}, 7, "(7) Couldn't connect to server: " + refused},
       {"-f on 404", {"-f", server.Url("/missing")}, 22, "(22) The requested URL returned error: 404"},
       {"404 without -f", {server.Url("/missing")}, 0, ""},
@@ -215,15 +303,36 @@ TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
        "(23) cannot write " + folder_.path() + ": Is a directory"},
       {"-o below a plain file", {"-o", folder_.File("plain-file/x"), server.Url("/hello")}, 23,
        "(23) cannot write " + folder_.File("plain-file/x") + ": Not a directory"},
-      {"nginx's 404 with -o: no file, and a line that says so", {"-o", folder_.File("got404"), nginx.Url("/none")}, 0,
-       "the server answered 404; nothing was written to " + folder_.File("got404"), {},
-       [&] { return absent("got404"); }},
+      {"nginx's 404 with -o: no file, and a line that says so", {"-o", folder_.File("got404"), nginx.Url("/none")}, 22,
+       "(22) The requested URL returned error: 404: " + nginx.Url("/none") + "; nothing was written to " +
+           folder_.File("got404"),
+       {}, [&] { return absent("got404"); }},
       {"nginx's 404 with -o and -f leaves the file as it was", {"-f", "-o", folder_.File("kept"), nginx.Url("/none")},
        22, "(22) The requested URL returned error: 404", {},
        [&] { return folder_.ReadFile("kept") == "kept before"; }},
+      {"a POST's 404 with -o: the request's own download", {"-d", "a=1", "-o", out, server.Url("/missing")}, 22,
+       "(22) The requested URL returned error: 404: " + server.Url("/missing") + "; nothing was written to " + out,
+       {}, [&] { return absent("out.bin"); }},
       {"self-signed leaf", {selfSigned.Url("/secure")}, 60,
        "(60) SSL certificate problem: untrusted issuer: " + selfSigned.Url("/secure")},
+      // A GET into a file is a download through the file-transfer manager; a failed one writes nothing.
+      {"-o with a refused port", {"-o", out, refused}, 7, "(7) Couldn't connect to server: " + refused, {},
+       [&] { return absent("out.bin"); }},
+      {"-o from a self-signed leaf", {"-o", out, selfSigned.Url("/secure")}, 60,
+       "(60) SSL certificate problem: untrusted issuer: " + selfSigned.Url("/secure"), {},
+       [&] { return absent("out.bin"); }},
+      {"-o from a server that cuts the body every time", {"-o", out, server.Url("/cut")}, 18,
+       "(18) Transferred a partial file: " + server.Url("/cut"), {}, [&] { return absent("out.bin"); }},
+      {"-o with a URL of no host", {"-o", out, "http://"}, 3, "(3) the download cannot be made for this URL", {},
+       [&] { return absent("out.bin"); }},
+      {"-o with --max-time on a server that never answers", {"--max-time", "1", "-o", out, server.Url("/silent")}, 28,
+       "(28) Timeout was reached", {}, [&] { return absent("out.bin"); }},
+      {"-O with no file name in the URL", {"-O", server.Url("/dir/")}, 23, "(23) the URL names no file to save as"},
   };
+  if (fullDevice) {
+    cases.push_back({"-o onto a device node that refuses writes", {"-o", folder_.File("full"), server.Url("/device")},
+                     23, "(23) cannot write " + folder_.File("full") + ": No space left on device"});
+  }
   for (const Case& c : cases) {
     const RunResult run = Run(c.args, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.err;
@@ -271,6 +380,8 @@ TEST_F(WnetGetTool, CurlHabitsBehaveAsInCurl) {
     }
     return found;
   };
+  const auto file = [this](const std::string& name) { return folder_.File("saved-" + name); };
+  const auto saved = [this](const std::string& name) { return folder_.ReadFile("saved-" + name); };
   const auto count = [](const wnet_test::RecordedRequest& request, const std::string& name) {
     return std::count_if(request.headers.begin(), request.headers.end(), [&](const auto& header) {
       return strcasecmp(header.first.c_str(), name.c_str()) == 0;
@@ -309,6 +420,24 @@ TEST_F(WnetGetTool, CurlHabitsBehaveAsInCurl) {
       {"a dead proxy: the request went direct and stderr says so", {"-x", dead, server.Url("/direct")}, "hello",
        "wnet-get: the proxy " + dead + " was not used: the request went direct\n",
        [&] { return !seen("/direct").HasHeader("Via"); }},
+      // The same habits for a GET into a file, which the file-transfer manager downloads.
+      {"-o with \"Accept:\" removed and a header added", {"-H", "Accept:", "-H", "X-Kind: file", "-o", file("accept"),
+                                                          server.Url("/dl-accept")}, "", "",
+       [&] {
+         return saved("accept") == "hello" && !seen("/dl-accept").HasHeader("Accept") &&
+                seen("/dl-accept").Header("X-Kind") == "file";
+       }},
+      {"-o with -k from the self-signed leaf", {"-k", "-o", file("k"), selfSigned.Url("/secure")}, "", "",
+       [&] { return saved("k") == "secure body"; }},
+      {"-o with --cacert from the self-signed leaf", {"--cacert", pki.self_signed_leaf().cert_file, "-o", file("ca"),
+                                                      selfSigned.Url("/secure")}, "", "",
+       [&] { return saved("ca") == "secure body"; }},
+      {"-o through tinyproxy", {"-x", "127.0.0.1:" + std::to_string(proxy.port()), "-o", file("proxied"),
+                                server.Url("/dl-proxied")}, "", "",
+       [&] { return saved("proxied") == "hello" && seen("/dl-proxied").HasHeader("Via"); }},
+      {"-o with a dead proxy: went direct, said so", {"-x", dead, "-o", file("direct"), server.Url("/dl-direct")}, "",
+       "wnet-get: the proxy " + dead + " was not used: the request went direct\n",
+       [&] { return saved("direct") == "hello" && !seen("/dl-direct").HasHeader("Via"); }},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.args, {}, c.input);
@@ -322,6 +451,56 @@ TEST_F(WnetGetTool, CurlHabitsBehaveAsInCurl) {
     EXPECT_EQ(run.err, c.message) << c.what;
     if (c.holds) {
       EXPECT_TRUE(c.holds()) << c.what;
+    }
+  }
+}
+
+// On a terminal, a transfer that runs past a second draws the progress bar (the share, the amounts,
+// the speed and the time left, within the terminal's width) and ends it with one summary line: a
+// download to stdout, a download into a file and an upload alike. -s draws nothing; on a pipe or a
+// file nothing is drawn either (every other test here reads an empty stderr).
+TEST_F(WnetGetTool, ProgressBarOnATerminalShowsSpeedTimeLeftAndASummary) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  // 2 MiB in 32 pieces 50 ms apart: about 1.6 s.
+  server.SetResponse("/slow", ScriptedResponse::Bytes(200, RandomBytes(2 * 1024 * 1024, 17))
+                                  .Slow(64 * 1024, std::chrono::milliseconds(50)));
+  server.SetResponse("/upload", ScriptedResponse::Text(200, "stored").DelayResponse(std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(folder_.WriteFile("upload.bin", RandomBytes(4 * 1024 * 1024, 19)));
+  constexpr unsigned short kColumns = 100;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string summary;  // empty: nothing at all on the terminal
+  };
+  const std::vector<Case> cases = {
+      {"a download to stdout", {server.Url("/slow")}, "2.0 MiB in 0:0"},
+      {"a download into a file", {"-o", folder_.File("slow.bin"), server.Url("/slow")}, "2.0 MiB in 0:0"},
+      {"an upload", {"-d", "@" + folder_.File("upload.bin"), server.Url("/upload")}, "4.0 MiB in 0:0"},
+      {"-s", {"-s", server.Url("/slow")}, ""},
+  };
+  for (const Case& c : cases) {
+    Terminal terminal(kColumns);
+    ASSERT_TRUE(terminal.ok());
+    const RunResult run = Run(c.args, {}, {}, {}, terminal.path());
+    const std::string shown = terminal.Take();
+    EXPECT_EQ(run.exit_code, 0) << c.what << "\n" << shown;
+    if (c.summary.empty()) {
+      EXPECT_EQ(shown, "") << c.what;
+      continue;
+    }
+    EXPECT_NE(shown.find('\r'), std::string::npos) << c.what << "\n" << shown;
+    EXPECT_NE(shown.find("/s "), std::string::npos) << c.what << ": no speed\n" << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << c.what << ": no time left\n" << shown;
+    EXPECT_NE(shown.find(c.summary), std::string::npos) << c.what << "\n" << shown;
+    EXPECT_NE(shown.find("on average"), std::string::npos) << c.what << "\n" << shown;
+    // Each drawn line fits the terminal, its last column left free.
+    size_t start = 0;
+    while (start < shown.size()) {
+      size_t end = shown.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = shown.size();
+      EXPECT_LT(end - start, static_cast<size_t>(kColumns)) << c.what << ": " << shown.substr(start, end - start);
+      start = end + 1;
     }
   }
 }
@@ -372,23 +551,33 @@ TEST_F(WnetGetTool, VerboseShowsEveryHopAndPeerWithSecretsMasked) {
   server.SetResponse("/private", ScriptedResponse::Redirect(302, server.Url("/next")));
   server.SetResponse("/next", ScriptedResponse::Redirect(302, last.BaseUrl() + "/end"));
   const std::string url = "http://ann:url-pass-77@127.0.0.1:" + std::to_string(server.port()) + "/private";
-  const RunResult run = Run({"-v", "-H", "Authorization: Bearer sekrit-token-123", url});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "ok");
-  for (const std::string& line : std::vector<std::string>{
-           std::string("* GET http://ann:*****@127.0.0.1:") + std::to_string(server.port()) + "/private",
-        "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(server.port()),
-        "> GET /private HTTP/1.1", "> Authorization: *****", "< HTTP/1.1 302", "> GET /next HTTP/1.1",
-        "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(last.port()), "> GET /end HTTP/1.1",
-        "< X-Answer: yes", "< X-Title: \\x1b]0;owned\\x07\\x1b[2J"}) {
-    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  // To stdout (the request's own body) and into a file (a download through the file-transfer
+  // manager): the same wire is shown.
+  for (const std::string& into : {std::string(), folder_.File("verbose.bin")}) {
+    std::vector<std::string> args = {"-v", "-H", "Authorization: Bearer sekrit-token-123", url};
+    if (!into.empty()) args.insert(args.begin(), {"-o", into});
+    const RunResult run = Run(args);
+    SCOPED_TRACE(into.empty() ? "to stdout" : "into a file");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(into.empty() ? run.out : folder_.ReadFile("verbose.bin"), "ok");
+    for (const std::string& line : std::vector<std::string>{
+             std::string("* GET http://ann:*****@127.0.0.1:") + std::to_string(server.port()) + "/private",
+             "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(server.port()),
+             "> GET /private HTTP/1.1", "> Authorization: *****", "< HTTP/1.1 302", "> GET /next HTTP/1.1",
+             "* Connected to 127.0.0.1 (127.0.0.1) port " + std::to_string(last.port()), "> GET /end HTTP/1.1",
+             "< X-Answer: yes", "< X-Title: \\x1b]0;owned\\x07\\x1b[2J"}) {
+      EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+    }
+    EXPECT_EQ(run.err.find("sekrit-token-123"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("url-pass-77"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a raw escape byte reached stderr";
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos);
+    wnet_test::RecordedRequest first;
+    for (const auto& request : server.Requests()) {
+      if (request.path == "/private") first = request;
+    }
+    EXPECT_EQ(first.Header("Authorization"), "Bearer sekrit-token-123");  // sent as given
   }
-  EXPECT_EQ(run.err.find("sekrit-token-123"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("url-pass-77"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a raw escape byte reached stderr";
-  EXPECT_EQ(run.err.find('\x07'), std::string::npos);
-  ASSERT_GE(server.RequestCount(), 1u);
-  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sekrit-token-123");  // sent as given
 
   // Over TLS the peer's certificate and the TLS version are shown.
   wnet_test::TestPki pki(folder_.File("pki"));

@@ -149,6 +149,7 @@ bool TakeFlag(char option, GetOptions& out) {
     case 'f': out.fail_on_http_error = true; return true;
     case 'k': out.insecure = true; return true;
     case 'I': out.head = true; return true;
+    case 'O': out.remote_name = true; return true;
     case 'h': out.help = true; return true;
     default: return false;
   }
@@ -224,8 +225,9 @@ uint32_t GetOptions::MaxTimeWholeSeconds() const {
 
 const char* UsageText() {
   return "Usage: wnet-get [options] URL\n"
-         "  -o FILE              write the body to FILE (downloaded by the library; a FIFO or device\n"
-         "                       gets it as a stream; - is stdout)\n"
+         "  -o FILE              write the body to FILE (a GET is downloaded by the file-transfer manager;\n"
+         "                       a FIFO or device gets it as a stream; - is stdout)\n"
+         "  -O                   like -o, named after the URL path's last segment (not decoded)\n"
          "  -X METHOD            request method (any name)\n"
          "  -I                   HEAD: print the response headers\n"
          "  -d DATA|@file|@-     send DATA (or the file's or stdin's bytes) as the body; repeated items\n"
@@ -329,6 +331,7 @@ ParseResult ParseGetOptions(int argc, const char* const* argv) {
   if (positional.size() > 1) return Fail("more than one URL given: \"" + positional[1] + "\"");
   if (!out.data.empty() && !out.form.empty()) return Fail("-d and -F cannot be used together");
   if (out.head && (!out.data.empty() || !out.form.empty())) return Fail("-I cannot send a body (-d or -F)");
+  if (out.remote_name && !out.output.empty()) return Fail("-o and -O cannot be used together");
   out.url = positional[0];
   const size_t scheme = out.url.find("://");
   if (scheme == std::string::npos) return Fail("the URL needs a scheme (http:// or https://): \"" + out.url + "\"");

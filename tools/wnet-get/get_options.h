@@ -1,6 +1,6 @@
 // wnet-get's command line, in curl's habits:
 //
-//   wnet-get [-o FILE|-] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
+//   wnet-get [-o FILE|- | -O] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
 //            [-v] [-s] [-f] [--max-time SECONDS] URL
 //
@@ -41,6 +41,7 @@ struct MethodPlan {
 struct GetOptions {
   std::string url;
   std::string output;                 // -o: a file path; empty or "-": the body goes to stdout
+  bool remote_name = false;           // -O: save under the URL path's last segment
   std::string method;                 // -X; empty: GET, HEAD with -I, POST with -d / -F
   bool head = false;                  // -I: HEAD, the response headers go to stdout
   std::vector<std::string> data;      // -d, in order; "@path" items are read at run time ("@-": stdin)
@@ -59,8 +60,8 @@ struct GetOptions {
   std::string EffectiveMethod() const;
   // How that method is carried.
   MethodPlan Plan() const;
-  // Whether the body goes to stdout (no -o, or -o -).
-  bool OutputToStdout() const { return output.empty() || output == "-"; }
+  // Whether the body goes to stdout (neither -o nor -O, or -o -).
+  bool OutputToStdout() const { return !remote_name && (output.empty() || output == "-"); }
   // The --max-time as the request's whole seconds (rounded up); 0 without a limit.
   uint32_t MaxTimeWholeSeconds() const;
 };

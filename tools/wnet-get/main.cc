@@ -2,16 +2,17 @@
 // library is loaded with dlopen (WNET_LIBRARY names it; by default the loader finds "libwNet.so"),
 // its module object is registered, given the host's delegates, told
 // "com.Vorl.app.mainboard.notifyAfterInit", and its heartbeat is called from this program's main
-// loop until the request's callback has run; both terminate notifications and TermModule end it.
+// loop until the request's callback (or, for a download, the download's result) has run; both
+// terminate notifications and TermModule end it.
 //
-// Where the body goes is output_sink.h's; how the outcome becomes the exit code and the error
-// line is outcome.h's; what -v shows is wire_log.h's.
+// Where the body goes (and which engine carries a file) is output_sink.h's; a plain GET into a file
+// is xfer_download.h's; how the outcome becomes the exit code and the error line is outcome.h's;
+// what -v shows is wire_log.h's.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "module_host.h"
 #include "outcome.h"
 #include "output_sink.h"
+#include "pelm/ref_count.h"
 #include "progress_bar.h"
 #include "settings/settings.h"
 #include "terminal_text.h"
@@ -35,9 +37,11 @@
 #include "wNet/client/callbackable_entity.h"
 #include "wNet/client/client_faces.h"
 #include "wNet/client/emitters.h"
+#include "wNet/filexfer/file_xfer_client.h"
 #include "wNet/request/request_listeners.h"
 #include "wNet/wnet_module.h"
 #include "wire_log.h"
+#include "xfer_download.h"
 
 namespace {
 
@@ -124,24 +128,21 @@ size_t TerminalColumns() {
   return kDefaultColumns;
 }
 
-// Keeps the transfer's amounts. The library calls it on the transfer's worker thread and on the
-// host's main thread; the main loop reads it to draw the bar.
+// A request's progress listener: the library calls it on the transfer's worker thread and on the
+// host's main thread with the amounts of a download or an upload.
 class ProgressMeter final : public QV_webservice::IWPAdvDownloadingProgress {
  public:
+  explicit ProgressMeter(wnet_get::TransferAmounts& amounts) : amounts_(amounts) {}
   void OnDownloadingProgress(const Vek::CStringT<wchar_t>&, double total, double now) override {
-    total_.store(Bytes(total), std::memory_order_relaxed);
-    done_.store(Bytes(now), std::memory_order_relaxed);
+    amounts_.Set(Bytes(now), Bytes(total));
   }
-  uint64_t done() const { return done_.load(std::memory_order_relaxed); }
-  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
   static uint64_t Bytes(double amount) {
     if (!(amount > 0)) return 0;
     return amount >= 9.2e18 ? static_cast<uint64_t>(9.2e18) : static_cast<uint64_t>(amount);
   }
-  std::atomic<uint64_t> done_{0};
-  std::atomic<uint64_t> total_{0};
+  wnet_get::TransferAmounts& amounts_;
 };
 
 void WriteStderr(const std::string& text) {
@@ -149,13 +150,6 @@ void WriteStderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
-
-// What the request's callback saw. The entity's body may point into the request, which is gone
-// once the callback returns, so the callback copies it.
-struct Delivery {
-  bool delivered = false;
-  std::string body;
-};
 
 // Adds the -H lines to the entity: "Name: value" as a header, "Name:" as a line that removes the
 // header of that name (libcurl's own included). A second line of a name already taken goes as a
@@ -231,31 +225,73 @@ std::string HeadText(const wnet_get::RequestFacts& facts) {
 }
 
 // With -x, whether the request went through that proxy; the program says so when it did not.
-void ReportProxyUse(const GetOptions& options, const wnet_get::RequestFacts& facts) {
-  if (options.proxy.empty() || !facts.finished) return;
-  if (facts.proxy_type == ProxyType_Direct) {
+// `through` names where it went, when known.
+void ReportProxyUse(const GetOptions& options, wnet_get::ProxyUse use, const std::string& through) {
+  if (options.proxy.empty()) return;
+  if (use == wnet_get::ProxyUse::kDirect) {
     Error("the proxy " + options.proxy + " was not used: the request went direct");
-  } else if (options.verbose) {
-    std::fprintf(stderr, "* through the proxy %s\n",
-                 wnet_get::TerminalSafe(facts.proxy_host + ":" + std::to_string(facts.proxy_port)).c_str());
+  } else if (use == wnet_get::ProxyUse::kThrough && options.verbose) {
+    std::fprintf(stderr, "* through the proxy %s\n", wnet_get::TerminalSafe(through).c_str());
   }
 }
 
+// The faces of the module object wnet-get calls.
+struct Faces {
+  wNet::IUrlRequestClient* client = nullptr;
+  wNet::IUrlRequestClientInternal* internal = nullptr;
+  Vek::IQVIdleHandler* idle = nullptr;
+  wXfer::IFileXferClient* files = nullptr;
+};
+
+// The request entity's part of a run: emits it, waits for its callback and fills the report;
+// `body` receives what the callback kept.
+void RunEntityRequest(wNet::IUrlRequestClient& client, host::MainLoop& loop, const GetOptions& options,
+                      wNetHttpRequestEntity& entity, wnet_get::TransferAmounts& amounts,
+                      wnet_get::TransferReport& report, std::string& body) {
+  ProgressMeter meter(amounts);
+  bool delivered = false;
+  entity.transfer_progress = &meter;
+  entity.handler = [&delivered, &body](wNetHttpRequestEntity& e) {
+    if (e.response.Body() != nullptr) body.assign(e.response.Body(), e.response.BodyLength());
+    delivered = true;
+  };
+  if (client.EmitRequest(&entity) == 0) {
+    report.refused = true;
+  } else {
+    // The library's own time-out ends the transfer; this bound only backs it up.
+    const auto bound = options.max_time_seconds > 0
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::seconds(report.max_time_seconds) + kDeadlineMargin)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
+    (void)loop.RunUntil([&] { return delivered; }, bound);
+  }
+  entity.transfer_progress = nullptr;
+  entity.handler = nullptr;
+  report.delivered = delivered;
+  report.over_time = entity.failure_code == QV_webservice::kEmitFailOverTime;
+  report.curl_code = entity.response.curl_result;
+  report.http_status = entity.http_status;
+  report.failure_code = entity.failure_code;
+  report.download_placed = entity.download_success != 0;
+}
+
 int Run(const GetOptions& options) {
-  const wnet_get::TargetCheck check = wnet_get::CheckOutput(options.output, !options.head);
+  const wnet_get::TargetCheck check = wnet_get::ChooseOutput(options);
   if (!check.ok) {
     Error("(23) " + check.error);
     return wnet_get::kExitWriteError;
   }
+  const bool download = check.target.kind == wnet_get::OutputKind::kDownload;
   if (!options.proxy.empty()) platform::settings::Set(kManualProxyKey, options.proxy);
   if (!options.ca_file.empty()) platform::settings::Set(kCaFileKey, options.ca_file);
 
-  auto* entity = new wNetHttpRequestEntity();
-  entity->AddRef();
-  int code = FillEntity(options, check.target, *entity);
-  if (code != wnet_get::kExitOk) {
-    entity->Release();
-    return code;
+  // A download needs no entity; every other request is built (and its -d files read) before the
+  // library is loaded.
+  xqv::ref_auto_ptr<wNetHttpRequestEntity> entity;
+  if (!download) {
+    entity = xqv::ref_auto_ptr<wNetHttpRequestEntity>(new wNetHttpRequestEntity());
+    const int code = FillEntity(options, check.target, *entity);
+    if (code != wnet_get::kExitOk) return code;
   }
 
   host::MainLoop loop;  // this thread is the host's main thread from here on
@@ -263,97 +299,103 @@ int Run(const GetOptions& options) {
   const char* library = std::getenv("WNET_LIBRARY");
   if (!module.Load(library != nullptr && *library != '\0' ? library : "libwNet.so") || !module.Init()) {
     Error(module.error());
-    entity->Release();
     return wnet_get::kExitNoLibrary;
   }
-  auto* client = module.FaceAs<wNet::IUrlRequestClient>(wNet::module::kClassClient);
-  auto* internal = module.FaceAs<wNet::IUrlRequestClientInternal>(wNet::module::kClassClientInternal);
-  auto* idle = module.FaceAs<Vek::IQVIdleHandler>(wNet::module::kClassIdleHandler);
-  if (client == nullptr || internal == nullptr || idle == nullptr) {
-    Error("the module object serves no request client");
+  Faces faces;
+  faces.client = module.FaceAs<wNet::IUrlRequestClient>(wNet::module::kClassClient);
+  faces.internal = module.FaceAs<wNet::IUrlRequestClientInternal>(wNet::module::kClassClientInternal);
+  faces.idle = module.FaceAs<Vek::IQVIdleHandler>(wNet::module::kClassIdleHandler);
+  faces.files = module.FaceAs<wXfer::IFileXferClient>(wNet::module::kClassFileXferClient);
+  if (faces.client == nullptr || faces.internal == nullptr || faces.idle == nullptr ||
+      (download && faces.files == nullptr)) {
+    Error(download ? "the module object serves no file-transfer manager" : "the module object serves no request client");
     module.Term();
-    entity->Release();
     return wnet_get::kExitNoLibrary;
   }
+  wNet::IUrlRequestClient& client = *faces.client;
   wnet_get::HostResultDelegate results(options.Plan());
   wnet_get::HostProxyServiceDelegate prompts(options.insecure);
-  internal->SetResultDelegate(&results);
-  client->SetProxyServiceDelegate(&prompts);
+  faces.internal->SetResultDelegate(&results);
+  client.SetProxyServiceDelegate(&prompts);
   module.Notify(wNet::module::kNotifyAfterInit);
 
   const auto start = wnet_get::ProgressBar::Clock::now();
-  ProgressMeter meter;
+  wnet_get::TransferAmounts amounts;
   wnet_get::ProgressBar bar(!options.silent && ::isatty(STDERR_FILENO) != 0, TerminalColumns(), start);
+  // The wire log is read for -v, and for a download with -x (whose request the result delegate
+  // never sees) to tell whether the proxy was used.
+  const bool readWire = options.verbose || (download && !options.proxy.empty());
   wnet_get::WireLogReader wire;
+  wnet_get::ProxyWitness witness;
   auto lastWireRead = start;
-  const auto showWire = [&] {
-    for (const std::string& line : wire.TakeNewLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  const auto takeWire = [&] {
+    for (const std::string& line : wire.TakeNewLines()) {
+      witness.See(line);
+      if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
+    }
   };
+  if (readWire) (void)wire.TakeNewLines();  // the lines of the library's start are not the request's
   if (options.verbose) {
-    (void)wire.TakeNewLines();  // the lines of the library's start are not the request's
     std::fprintf(stderr, "* %s %s\n", wnet_get::TerminalSafe(options.EffectiveMethod()).c_str(),
                  wnet_get::TerminalSafe(wnet_get::MaskUrlCredentials(options.url)).c_str());
+    if (download) {
+      std::fprintf(stderr, "* downloading into %s through the file-transfer manager\n",
+                   wnet_get::TerminalSafe(check.target.path).c_str());
+    }
   }
   loop.SetIdleCallback([&] {
-    idle->OnIdle();
-    prompts.AnswerPrompt(*client);
+    faces.idle->OnIdle();
+    prompts.AnswerPrompt(client);
     const auto now = wnet_get::ProgressBar::Clock::now();
-    WriteStderr(bar.Update(now, meter.done(), meter.total()));
-    if (options.verbose && now - lastWireRead >= kWireReadEvery) {
+    WriteStderr(bar.Update(now, amounts.done(), amounts.total()));
+    if (readWire && now - lastWireRead >= kWireReadEvery) {
       lastWireRead = now;
-      showWire();
+      takeWire();
     }
   });
 
-  Delivery delivery;
-  entity->transfer_progress = &meter;
-  entity->handler = [&delivery](wNetHttpRequestEntity& e) {
-    if (e.response.Body() != nullptr) delivery.body.assign(e.response.Body(), e.response.BodyLength());
-    delivery.delivered = true;
-  };
   wnet_get::TransferReport report;
   report.url = wnet_get::MaskUrlCredentials(options.url);
   report.target = check.target;
   report.fail_on_http_error = options.fail_on_http_error;
   report.max_time_seconds = options.MaxTimeWholeSeconds();
-  if (client->EmitRequest(entity) == 0) {
-    report.refused = true;
-  } else {
+  std::string body;
+  if (download) {
+    // No time-out of the library's bounds a download: --max-time is this program's own deadline.
     const auto bound = options.max_time_seconds > 0
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::seconds(report.max_time_seconds) + kDeadlineMargin)
+                                 std::chrono::duration<double>(options.max_time_seconds))
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
-    (void)loop.RunUntil([&] { return delivery.delivered; }, bound);
+    wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report);
+  } else {
+    RunEntityRequest(client, loop, options, *entity, amounts, report, body);
   }
-  if (options.verbose) showWire();
-  WriteStderr(bar.Finish(wnet_get::ProgressBar::Clock::now(), meter.done(), meter.total()));
+  if (readWire) takeWire();
+  WriteStderr(bar.Finish(wnet_get::ProgressBar::Clock::now(), amounts.done(), amounts.total()));
 
   const wnet_get::RequestFacts& facts = results.facts();
-  report.delivered = delivery.delivered;
-  report.over_time = entity->failure_code == QV_webservice::kEmitFailOverTime;
-  report.curl_code = entity->response.curl_result;
-  report.curl_text = facts.curl_text;
+  if (!download) report.curl_text = facts.curl_text;
   report.cert_reason = wnet_get::CertificateProblem(prompts.certificate_reason());
-  report.http_status = entity->http_status;
-  report.failure_code = entity->failure_code;
-  report.download_placed = entity->download_success != 0;
-  ReportProxyUse(options, facts);
+  if (download) {
+    ReportProxyUse(options, witness.use(), options.proxy);
+  } else if (facts.finished) {
+    ReportProxyUse(options, facts.proxy_type == ProxyType_Direct ? wnet_get::ProxyUse::kDirect : wnet_get::ProxyUse::kThrough,
+                   facts.proxy_host + ":" + std::to_string(facts.proxy_port));
+  }
   const wnet_get::ExitDecision decision = wnet_get::DecideExit(report);
-  code = decision.code;
+  int code = decision.code;
   if (!decision.message.empty()) Error(decision.message);
   if (decision.write_body) {
     std::string error;
-    const std::string& out = options.head ? HeadText(facts) : delivery.body;
-    if (!wnet_get::WriteBody(report.target, out, error)) {
+    if (!wnet_get::WriteBody(report.target, options.head ? HeadText(facts) : body, error)) {
       Error("(23) " + error);
       code = wnet_get::kExitWriteError;
     }
   }
-  entity->transfer_progress = nullptr;
-  entity->Release();
   loop.SetIdleCallback(nullptr);
-  client->SetProxyServiceDelegate(nullptr);
-  internal->SetResultDelegate(nullptr);
+  entity.reset();
+  client.SetProxyServiceDelegate(nullptr);
+  faces.internal->SetResultDelegate(nullptr);
   module.Term();
   return code;
 }

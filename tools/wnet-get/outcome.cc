@@ -1,6 +1,7 @@
 #include "outcome.h"
 
 #include "exit_codes.h"
+#include "wNet/filexfer/download/download_interrupt_reasons.h"
 
 namespace wnet_get {
 namespace {
@@ -38,6 +39,77 @@ constexpr CertificateCode kCertificateCodes[] = {
     {"100", "certificate verification failed"},
 };
 
+// libcurl's failure: its code, its text (the verifier's reason for a refused certificate).
+ExitDecision CurlFailure(const TransferReport& r) {
+  ExitDecision d;
+  d.code = r.curl_code;
+  if (r.curl_code == kCurlWriteError &&
+      (r.target.kind == OutputKind::kLibraryFile || r.target.kind == OutputKind::kDownload)) {
+    d.message = WithCode(r.curl_code, "cannot write " + r.target.path + ": the download could not be put in place");
+  } else if (r.curl_code == kCurlPeerCertificate && !r.cert_reason.empty()) {
+    d.message = WithCode(r.curl_code, "SSL certificate problem: " + r.cert_reason + ": " + r.url);
+  } else {
+    d.message = WithCode(r.curl_code, (r.curl_text.empty() ? std::string("libcurl error") : r.curl_text) + ": " + r.url);
+  }
+  return d;
+}
+
+// The download reasons that mean the file could not be written, with what the error line says.
+struct FileReason {
+  wXfer::DownloadInterruptReason reason;
+  const char* text;
+};
+constexpr FileReason kFileReasons[] = {
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_FAILED, "the file could not be written"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_ACCESS_DENIED, "Permission denied"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_NO_SPACE, "No space left on device"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_NAME_TOO_LONG, "File name too long"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_TOO_LARGE, "File too large"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_TRANSIENT_ERROR, "the file could not be written for now"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_PATH_EMPTY, "no file name"},
+    {wXfer::DOWNLOAD_INTERRUPT_REASON_CURL_WRITE_ERROR, "the received bytes could not be stored"},
+};
+
+// A download through the file-transfer manager, by its interrupt reason in curl's habits: 3 a URL
+// it cannot be set up for, 28 a stall, 18 a body cut short, 23 a file that cannot be written,
+// libcurl's own code for a transfer that failed in libcurl, 22 an answer of 400 or above (with or
+// without -f: the file cannot hold the answer), 1 anything else. A failed download leaves the
+// target as it was.
+ExitDecision DecideDownload(const TransferReport& r) {
+  ExitDecision d;
+  const auto reason = static_cast<wXfer::DownloadInterruptReason>(r.download_reason);
+  if (reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NONE) return d;
+  const std::string untouched = "; nothing was written to " + r.target.path;
+  for (const FileReason& file : kFileReasons) {
+    if (file.reason == reason) {
+      d.code = kExitWriteError;
+      d.message = WithCode(d.code, "cannot write " + r.target.path + ": " + file.text);
+      return d;
+    }
+  }
+  if (reason == wXfer::DOWNLOAD_INTERRUPT_REASON_URL_REQUEST_CONFIG_FAILURE) {
+    d.code = kExitBadUrl;
+    d.message = WithCode(d.code, "the download cannot be made for this URL: " + r.url);
+  } else if (reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NETWORK_TIMEOUT) {
+    d.code = kExitTimedOut;
+    d.message = WithCode(d.code, "the download stalled: " + r.url + untouched);
+  } else if (reason == wXfer::DOWNLOAD_INTERRUPT_REASON_SERVER_CONTENT_LENGTH_MISMATCH) {
+    d.code = kExitPartialFile;
+    d.message = WithCode(d.code, "Transferred a partial file: " + r.url + untouched);
+  } else if (r.curl_code != 0) {
+    d = CurlFailure(r);
+    d.message += untouched;
+  } else if (r.http_status >= kFirstErrorStatus) {
+    d.code = kExitHttpError;
+    d.message = WithCode(d.code, "The requested URL returned error: " + std::to_string(r.http_status) + ": " + r.url +
+                                     untouched);
+  } else {
+    d.code = kExitOtherFailure;
+    d.message = "the download into " + r.target.path + " failed: " + wXfer::DownloadInterruptReasonToString(reason);
+  }
+  return d;
+}
+
 }  // namespace
 
 ExitDecision DecideExit(const TransferReport& r) {
@@ -60,17 +132,8 @@ ExitDecision DecideExit(const TransferReport& r) {
     d.message = WithCode(kExitTimedOut, "Timeout was reached: the transfer did not finish" + limit + ": " + r.url);
     return d;
   }
-  if (r.curl_code != 0) {
-    d.code = r.curl_code;
-    if (r.curl_code == kCurlWriteError && toFile) {
-      d.message = WithCode(r.curl_code, "cannot write " + r.target.path + ": the download could not be put in place");
-    } else if (r.curl_code == kCurlPeerCertificate && !r.cert_reason.empty()) {
-      d.message = WithCode(r.curl_code, "SSL certificate problem: " + r.cert_reason + ": " + r.url);
-    } else {
-      d.message = WithCode(r.curl_code, (r.curl_text.empty() ? std::string("libcurl error") : r.curl_text) + ": " + r.url);
-    }
-    return d;
-  }
+  if (r.target.kind == OutputKind::kDownload) return DecideDownload(r);
+  if (r.curl_code != 0) return CurlFailure(r);
   const bool answered = r.http_status >= kFirstStatus && r.http_status <= kLastStatus;
   if (!answered) {
     // The request ended without a transfer error and without an answer: it never went out.
@@ -80,9 +143,11 @@ ExitDecision DecideExit(const TransferReport& r) {
                              "): " + r.url;
     return d;
   }
-  if (r.fail_on_http_error && r.http_status >= kFirstErrorStatus) {
+  if ((r.fail_on_http_error || toFile) && r.http_status >= kFirstErrorStatus) {
+    // A file cannot hold the error answer (the library keeps no such body), so it fails as with -f.
     d.code = kExitHttpError;
     d.message = WithCode(kExitHttpError, "The requested URL returned error: " + std::to_string(r.http_status) + ": " + r.url);
+    if (toFile) d.message += "; nothing was written to " + r.target.path;
     return d;
   }
   if (toFile) {

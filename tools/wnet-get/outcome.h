@@ -1,11 +1,12 @@
-// The one place where what happened to wnet-get's request becomes its exit code and its error line.
-// The program gathers a TransferReport (from the entity's outcome, what the library told the host
-// delegates, the output target and the command line); DecideExit answers the code, the one line to
-// print and whether the body kept in memory is to be written out.
+// The one place where what happened to wnet-get's transfer becomes its exit code and its error line.
+// The program gathers a TransferReport (from the entity's outcome or the download's result, what the
+// library told the host delegates, the output target and the command line); DecideExit answers the
+// code, the one line to print and whether the body kept in memory is to be written out.
 //
 // Thread affinity: none (a pure function).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "output_sink.h"
@@ -22,6 +23,7 @@ struct TransferReport {
   int http_status = 0;           // the last response's status; outside 100..599: no answer
   int failure_code = 0;          // the entity's failure code, for a failure with neither of the two
   bool download_placed = false;  // a library download was put in place at the target
+  int32_t download_reason = 0;   // a kDownload target: the download's interrupt reason (0 success)
   uint32_t max_time_seconds = 0; // --max-time in whole seconds; 0: none
   bool fail_on_http_error = false;
   OutputTarget target;

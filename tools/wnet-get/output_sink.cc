@@ -25,7 +25,7 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
-TargetCheck CheckOutput(const std::string& output, bool libraryDownloads) {
+TargetCheck CheckOutput(const std::string& output, FileWriter writer) {
   TargetCheck check;
   if (output.empty() || output == "-") {
     check.ok = true;
@@ -67,9 +67,49 @@ TargetCheck CheckOutput(const std::string& output, bool libraryDownloads) {
     check.error = CannotWrite(output, errno);
     return check;
   }
-  check.target.kind = libraryDownloads ? OutputKind::kLibraryFile : OutputKind::kFile;
+  switch (writer) {
+    case FileWriter::kDownloadEngine: check.target.kind = OutputKind::kDownload; break;
+    case FileWriter::kRequest: check.target.kind = OutputKind::kLibraryFile; break;
+    case FileWriter::kSelf: check.target.kind = OutputKind::kFile; break;
+  }
   check.ok = true;
   return check;
+}
+
+TargetCheck ChooseOutput(const GetOptions& options) {
+  std::string output = options.output;
+  if (options.remote_name) {
+    std::string error;
+    if (!RemoteFileName(options.url, output, error)) {
+      TargetCheck check;
+      check.error = std::move(error);
+      return check;
+    }
+  }
+  const MethodPlan plan = options.Plan();
+  const bool plainGet = plan.base == BaseMethod::kGet && plan.custom.empty() && !plan.no_body;
+  const FileWriter writer = options.head ? FileWriter::kSelf
+                            : plainGet   ? FileWriter::kDownloadEngine
+                                         : FileWriter::kRequest;
+  return CheckOutput(output, writer);
+}
+
+bool RemoteFileName(std::string_view url, std::string& name, std::string& error) {
+  std::string_view rest = url;
+  if (const size_t cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+    const size_t path = rest.find('/');
+    rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+  }
+  const size_t slash = rest.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    error = "the URL names no file to save as (-O needs a last path segment other than \".\" and \"..\")";
+    return false;
+  }
+  name.assign(last);
+  return true;
 }
 
 bool WriteBody(const OutputTarget& target, std::string_view body, std::string& error) {

@@ -2,9 +2,11 @@
 // instead of a silent exit 0:
 //
 // - stdout (no -o, or -o -): the body arrives in memory and is written here;
-// - a regular file, or a path where nothing is yet (-o FILE): the library downloads it, writing a
-//   temporary file beside the target and putting it in place when the transfer succeeded (with -I,
-//   which downloads nothing, wnet-get writes the header lines into the file itself);
+// - a regular file, or a path where nothing is yet (-o FILE, or -O's name from the URL): a plain
+//   GET is downloaded by the module's file-transfer manager (IFileXferClient::DownloadUrl), any
+//   other method by the request itself; either writes a temporary file beside the target and puts
+//   it in place when the transfer succeeded (with -I, which downloads nothing, wnet-get writes the
+//   header lines into the file itself);
 // - anything else that already exists at the path and is not a folder (a FIFO, a device node, a
 //   socket, a symbolic link): the body arrives in memory and is written into it as a stream, as
 //   curl does; the node itself is never replaced or removed.
@@ -18,11 +20,14 @@
 #include <string>
 #include <string_view>
 
+#include "get_options.h"
+
 namespace wnet_get {
 
 enum class OutputKind {
   kStdout,       // written by wnet-get to its stdout
-  kLibraryFile,  // downloaded into the file by the library
+  kDownload,     // downloaded into the file by the module's file-transfer manager (a plain GET)
+  kLibraryFile,  // downloaded into the file by the request itself (any other method)
   kFile,         // a regular file (or a new one) written whole by wnet-get
   kStream,       // written by wnet-get into an existing node that is not a regular file
 };
@@ -40,9 +45,24 @@ struct TargetCheck {
   std::string error;  // set when !ok: "cannot write PATH: REASON"
 };
 
-// Decides where the body of `output` (the -o value; empty or "-" for stdout) goes. A regular or
-// new file is the library's to download unless `libraryDownloads` is false (kFile).
-[[nodiscard]] TargetCheck CheckOutput(const std::string& output, bool libraryDownloads);
+// Who writes a regular or new file.
+enum class FileWriter {
+  kDownloadEngine,  // kDownload
+  kRequest,         // kLibraryFile
+  kSelf,            // kFile
+};
+
+// Decides where the body of `output` (the -o value; empty or "-" for stdout) goes; a regular or
+// new file gets `writer`'s kind.
+[[nodiscard]] TargetCheck CheckOutput(const std::string& output, FileWriter writer);
+
+// The same for a whole command line: -O names the file after the URL, -I writes its file itself, a
+// plain GET goes to the file-transfer manager and any other method to the request.
+[[nodiscard]] TargetCheck ChooseOutput(const GetOptions& options);
+
+// The last segment of the URL's path, as it stands in the URL (not percent-decoded, as curl -O
+// does). False, with `error` set, when there is none or it is "." or "..".
+[[nodiscard]] bool RemoteFileName(std::string_view url, std::string& name, std::string& error);
 
 // Writes `body` to a kStdout, kFile or kStream target. On failure answers false with `error` set to one
 // line naming the target and the cause. A FIFO without a reader blocks the open, as with curl.

@@ -77,7 +77,10 @@ ProgressBar::ProgressBar(bool enabled, size_t width, Clock::time_point start)
 
 double ProgressBar::Speed(Clock::time_point now, uint64_t done) {
   // A new transfer phase (an upload followed by its answer) starts the window again.
-  if (!samples_.empty() && done < samples_.back().done) samples_.clear();
+  if (!samples_.empty() && done < samples_.back().done) {
+    earlier_phases_ += samples_.back().done;
+    samples_.clear();
+  }
   samples_.push_back(Sample{now, done});
   while (samples_.size() > 2 && now - samples_[1].at >= kSpeedWindow) samples_.pop_front();
   const Sample& first = samples_.front();
@@ -105,7 +108,7 @@ std::string ProgressBar::Finish(Clock::time_point now, uint64_t done, uint64_t t
   std::string text = "\r";
   text += RenderProgressLine(done, total == 0 ? 0 : (done > total ? done : total), average, width_);
   text += '\n';
-  text += RenderSummaryLine(done, seconds);
+  text += RenderSummaryLine(earlier_phases_ + done, seconds);
   text += '\n';
   return text;
 }

@@ -1,14 +1,18 @@
 // wnet-get's progress bar on stderr: drawn only once a transfer has run for a second, redrawn at
 // most ten times a second with the share done, the amounts, the current speed and the time left,
 // and ended by the last state of the bar and one summary line (size, time, average speed) when it
-// was ever drawn. Whether it is wanted at all (not with -s, never when stderr is a pipe or a file)
+// was ever drawn. A request's progress comes in phases whose amounts start again from 0 (an
+// upload, then its answer; a redirect's body, then the next hop's): the summary's size is what
+// all of them moved. Whether it is wanted at all (not with -s, never when stderr is a pipe or a file)
 // is the caller's choice at construction.
 //
 // Times are passed in, so the bar's decisions depend on no clock of its own.
 //
-// Thread affinity: one thread (the host loop's) drives an instance.
+// Thread affinity: one thread (the host loop's) drives an instance; TransferAmounts may be written
+// from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +33,22 @@ std::string RenderSummaryLine(uint64_t bytes, double seconds);
 std::string FormatBytes(uint64_t bytes);
 // "0:07", "12:34", "1:02:03"; "--:--" for a negative or unknown time, "99:59:59" past it.
 std::string FormatDuration(double seconds);
+
+// The amounts a transfer has reached, as its progress calls report them (on the library's worker
+// threads or on the host's main thread); the host loop reads them to draw the bar.
+class TransferAmounts {
+ public:
+  void Set(uint64_t done, uint64_t total) {
+    total_.store(total, std::memory_order_relaxed);
+    done_.store(done, std::memory_order_relaxed);
+  }
+  uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> total_{0};
+};
 
 class ProgressBar {
  public:
@@ -58,6 +78,7 @@ class ProgressBar {
   Clock::time_point last_draw_{};
   bool drawn_ = false;
   std::deque<Sample> samples_;
+  uint64_t earlier_phases_ = 0;  // the bytes of the phases before the current one
 };
 
 }  // namespace wnet_get

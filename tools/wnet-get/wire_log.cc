@@ -74,6 +74,24 @@ std::vector<std::string> WireLines(std::string_view message) {
   return lines;
 }
 
+void ProxyWitness::See(std::string_view line) {
+  if (line.substr(0, 2) != "> ") return;
+  line.remove_prefix(2);
+  // A request line: METHOD SP TARGET SP HTTP/x.
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first || line.substr(last + 1, 5) != "HTTP/") return;
+  const std::string_view method = line.substr(0, first);
+  if (method.find(':') != std::string_view::npos) return;  // a header line
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const bool proxied = method == "CONNECT" || target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://";
+  if (proxied) {
+    use_ = ProxyUse::kThrough;
+  } else if (use_ == ProxyUse::kUnknown) {
+    use_ = ProxyUse::kDirect;
+  }
+}
+
 std::vector<std::string> WireLogReader::TakeNewLines() {
   const std::vector<ambit::LogEntry> entries = ambit::MemoryLogSnapshot();
   const auto same = [this](const ambit::LogEntry& entry) {

@@ -20,6 +20,25 @@ namespace wnet_get {
 // carries a body. Each line is terminal-safe.
 std::vector<std::string> WireLines(std::string_view message);
 
+// Where the request lines of a run went, as the -v lines show them: a request line that names an
+// absolute URL ("> GET http://host/path HTTP/1.1") or opens a tunnel ("> CONNECT host:443 HTTP/1.1")
+// went to a proxy; one that names a path alone went to the origin server itself.
+enum class ProxyUse {
+  kUnknown,  // no request line seen
+  kDirect,   // request lines seen, none through a proxy
+  kThrough,  // at least one request line went to a proxy
+};
+
+class ProxyWitness {
+ public:
+  // Takes one -v line (any kind; only request lines count).
+  void See(std::string_view line);
+  ProxyUse use() const { return use_; }
+
+ private:
+  ProxyUse use_ = ProxyUse::kUnknown;
+};
+
 // Reads the memory log on and on, each line once.
 class WireLogReader {
  public:

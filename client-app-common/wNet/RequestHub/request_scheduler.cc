@@ -32,8 +32,8 @@ wHttpRequestScheduler::wHttpRequestScheduler() : alive_(std::make_shared<wHttpRe
 wHttpRequestScheduler::~wHttpRequestScheduler() {
   alive_.reset();
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) manager->RemoveTasksByKey(task_key_, 0);
-  // Requests still held or on lanes (no StopAll came) are completed; the hub deletes what it cannot
-  // deliver.
+  // Requests still held or on lanes (no StopAll came) are completed; what the hub cannot deliver
+  // stays its owner's.
   StopAll();
 }
 
@@ -100,7 +100,9 @@ wScheduleResult wHttpRequestScheduler::ScheduleRequest(IHttpRequest* request, bo
     return wScheduleResult_Placed;
   }
 
-  if (request->GetRequestType() == kKindDownloadEngine) {
+  // The download engine marks its requests by their owner context (their creation type is the
+  // download's own, 890 by default); a request created with the kind as its type counts too.
+  if (request->GetRequestType() == kKindDownloadEngine || request->GetOwnerContext() == kKindDownloadEngine) {
     Lane* transfer = TransferLane();
     if (transfer == nullptr) return wScheduleResult_NotPlaced;
     transfer->AddRequest(request);

@@ -27,6 +27,10 @@ namespace {
 
 // The key of the library's own request tasks.
 constexpr vorltask::QXTUniqueKey kRequestTaskKey = wNet::kLibraryTaskKey;
+// The only schemes a request speaks, for its URL and for every redirect (WebSocket URLs connect
+// as http and https). Any other URL fails at once with CURLE_UNSUPPORTED_PROTOCOL (1); only a
+// request given an IMAP command also speaks imap (SetIMAPCommand).
+constexpr const char* kRequestProtocols = "http,https";
 
 }  // namespace
 
@@ -47,6 +51,8 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
     return;
   }
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, kRequestProtocols);
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, kRequestProtocols);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   if (web_socket_ == 0) SetTransferTimeout(120);
@@ -196,7 +202,19 @@ Vek::CStringT<char> CQVCUrlRequest::CheckCAPath(const Vek::CStringT<wchar_t>& /*
   return Vek::CStringT<char>();
 }
 
-void CQVCUrlRequest::NotifyWriteAble() { ResumeCurlExe(); }
+void CQVCUrlRequest::NotifyWriteAble() {
+  bool resumed = false;
+  {
+    Vek::CAutoLock guard(lock_);
+    resumed = receive_pause_state_ == 2;
+  }
+  ResumeCurlExe();
+  if (!resumed) return;
+  // The paused transfer waits in its worker's poll, which no socket of its own wakes: the worker is
+  // woken now (under the driver lock, so a worker detaching itself waits for this call).
+  Vek::CAutoLock guard(driver_lock_);
+  if (driver_ != nullptr) driver_->WakeUp();
+}
 
 namespace {
 std::atomic<bool> g_security_issue_resolve_710{false};

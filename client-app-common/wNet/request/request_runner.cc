@@ -13,7 +13,8 @@
 #include "vorltask/qxt_manager.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/download/wnet_download_factory.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
@@ -54,6 +55,7 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
   delivery_->runner = this;
   delivery_->key = vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery"));
   delivery_->location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery");
+  delivery_->cancel_location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerHubCancel");
   if (g_commuter == nullptr) {
     auto* engine = new commuter::commuter_curlrunner();
     if (engine->commuter_start() != 0) {
@@ -65,29 +67,25 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
     }
   }
   hub_.Init(this);
-  {
-    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
-    std::lock_guard guard(download.Lock());
-    download.hub = &hub_;
-    hub_.SetDownloadSink(&download);
-  }
-  {
-    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-    std::lock_guard guard(upload.Lock());
-    upload.hub = &hub_;
-    hub_.SetUploadSink(&upload);
-  }
+  wXfer::wnet_download_factory::Get().SetHub(&hub_);
+  hub_.SetDownloadSink(&wXfer::wnet_download_factory::Get());
+  wXfer::wnet_upload_factory().SetHub(&hub_);
+  hub_.SetUploadSink(&wXfer::wnet_upload_factory());
 }
 
 CQVHttpRequestRunner::~CQVHttpRequestRunner() {
-  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory(), &wXfer::wnet_upload_factory()}) {
-    std::lock_guard guard(factory->Lock());
-    if (factory->hub == &hub_) factory->hub = nullptr;
-    if (factory->sink == sink_) factory->sink = nullptr;
+  {
+    wXfer::wnet_download_factory& download = wXfer::wnet_download_factory::Get();
+    if (download.hub() == &hub_) download.SetHub(nullptr);
+    if (download.runner_sink() == sink_) download.SetRunnerSink(nullptr);
   }
-  // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
+  IQVHttpRequestRunnerSink* const ownerSink = sink_;
+  // Nothing reaches an owner that is going away; what the hub or the response queue still holds
+  // stays the owner's.
   sink_ = nullptr;
   ClearAll();
+  // After the hub's stop delivered what it held: upload requests reached their clients as failures.
+  wXfer::wnet_upload_factory().ClearRunner(&hub_, ownerSink);
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     manager->RemoveTasksByKey(delivery_->key, 0);
@@ -97,18 +95,31 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
 bool CQVHttpRequestRunner::OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
 
 bool CQVHttpRequestRunner::IsRequestHubEnabled() {
-  if (hub_enabled_cached_ == 0) {
-    if (ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr()) {
-      hub_enabled_ = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
-      hub_enabled_cached_ = 1;
-    }
-  }
-  return hub_enabled_ != 0;
+  int enabled = hub_enabled_.load(std::memory_order_acquire);
+  if (enabled != kHubUnknown) return enabled != 0;
+  ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr();
+  if (experiments == nullptr) return true;  // asked again next time
+  // The first answer is kept for the runner's life; threads asking at once all keep that one.
+  const int answer = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
+  if (hub_enabled_.compare_exchange_strong(enabled, answer, std::memory_order_acq_rel)) return answer != 0;
+  return enabled != 0;
 }
 
 void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& source) { log_source_ = source; }
 
 // ---- Routing ------------------------------------------------------------------------------------
+
+void CQVHttpRequestRunner::ApplyTlsSettings(IQVHttpRequestRunnerSink* sink, IHttpRequest* request) {
+  if (sink == nullptr || request == nullptr) return;
+  SSLVerifyInfo_s tls;
+  if (sink->FillSSLVerifyInfo(tls) == 0) return;
+  if (request->IsMakerServiceRequest() == 0) {
+    tls.own_trust_store = 0;
+    tls.ocsp = 0;
+  }
+  if (request->IsFIPSRequired() != 0) tls.fips = 1;
+  request->CurlRequest().InitSSLVerifyInfo(tls);
+}
 
 int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force) {
   if (request == nullptr || sink_ == nullptr) return 0;
@@ -119,15 +130,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
     WLOG(3, "Rn2hWp4KsQ8", << "reqlifecycle, ID = " << request->GetRequestID()
                            << " url = " << (utils != nullptr ? utils->MaskUrlForLog(request->GetUrl().view()) : std::string()));
   }
-  SSLVerifyInfo_s tls;
-  if (sink_->FillSSLVerifyInfo(tls) != 0) {
-    if (request->IsMakerServiceRequest() == 0) {
-      tls.own_trust_store = 0;
-      tls.ocsp = 0;
-    }
-    if (request->IsFIPSRequired() != 0) tls.fips = 1;
-    request->CurlRequest().InitSSLVerifyInfo(tls);
-  }
+  ApplyTlsSettings(sink_, request);
   const int kind = request->GetRequestType();
   if (kind == kKindCommuterOnly) {
     return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, 0, Vek::CStringT<char>());
@@ -389,14 +392,8 @@ void CQVHttpRequestRunner::ThreadProc() {
 
 void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
   sink_ = sink;
-  {
-    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
-    std::lock_guard guard(download.Lock());
-    download.sink = sink;
-  }
-  wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-  std::lock_guard guard(upload.Lock());
-  upload.sink = sink;
+  wXfer::wnet_download_factory::Get().SetRunnerSink(sink);
+  wXfer::wnet_upload_factory().SetRunnerSink(sink);
 }
 
 int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {
@@ -455,7 +452,11 @@ void CQVHttpRequestRunner::MarkAsNoDirectConnection() {
 void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
   if (g_commuter != nullptr) g_commuter->commuter_control_session(id.str(), kCommuterOpCancel, reason);
   if (IsRequestHubEnabled()) {
-    hub_.CancelRequest(id, reason);
+    if (OnOwnerThread()) {
+      hub_.CancelRequest(id, reason);
+    } else {
+      PostHubCancel(id, reason);
+    }
     return;
   }
   if (OnOwnerThread()) {
@@ -464,6 +465,21 @@ void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_Ca
   }
   Vek::CAutoLock guard(lock_);
   for (IQVHttpRequestThread* worker : workers_) worker->CancelRequest(id, reason);
+}
+
+void CQVHttpRequestRunner::PostHubCancel(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (manager == nullptr) return;
+  std::shared_ptr<DeliveryState> state = delivery_;
+  // Keyed with the delivery task, so the runner's destructor drops cancels still queued.
+  auto task = vorltask::CreateVorlTask(
+      vorltask::TaskAttr{.name = state->cancel_location, .immediate = 1, .keys = {state->key, wNet::kLibraryTaskKey}},
+      [state, id, reason]() {
+        if (state->runner != nullptr) state->runner->hub_.CancelRequest(id, reason);
+      });
+  if (!manager->PostTask(vorltask::kMainThreadRunner, task)) {
+    WLOG(2, "Rn8cPq4HzL6", << "a cancel from another thread could not reach the main thread; id " << id);
+  }
 }
 
 void CQVHttpRequestRunner::NotifyProxyAuthInfoUpdated(int cancelled) {
