@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -59,6 +61,8 @@ constexpr int kAlwaysCommuterKind = 81;
 constexpr int kPlainKind = 0;
 constexpr int64_t kCommuterModeOption = 0x4;
 constexpr double kMB = 1e6;
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kDiskMargin = 512 * kMiB; // left free on a shared machine's disk while a row runs
 
 enum class Side { kEngine, kRunner, kAria2c };
 const char* SideName(Side side) {
@@ -72,7 +76,7 @@ const char* SideName(Side side) {
 
 // One row: `count` files of `size` bytes under `location` of nginx, fetched at once.
 struct Row {
-  std::string name;
+  const char* name;
   int count;
   int64_t size;
   std::string location;  // "/files/" or the throttled "/slow/"
@@ -87,7 +91,7 @@ struct Result {
   int64_t save_p99_us = 0;
 };
 
-std::string FileName(const Row& row, int i) { return row.name + "-" + std::to_string(i) + ".bin"; }
+std::string FileName(const Row& row, int i) { return std::string(row.name) + "-" + std::to_string(i) + ".bin"; }
 
 // ---- Sides ----------------------------------------------------------------------------------------
 
@@ -217,14 +221,32 @@ bool Whole(const Row& row, const std::string& out_dir, const std::vector<std::st
   return true;
 }
 
-std::string Pattern(int64_t size, uint32_t seed) {
-  std::string out(static_cast<size_t>(size), '\0');
+// A file's bytes: a generator seeded per file, written in blocks (the large rows never sit in memory).
+// With `digest` the bytes are also kept to give their SHA-256 (the smoke pass's small files only).
+bool WritePattern(const std::string& path, int64_t size, uint32_t seed, std::string* digest) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   uint32_t x = seed * 2654435761u + 3;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
+  std::string block;
+  std::string whole;
+  for (int64_t left = size; left > 0;) {
+    block.resize(static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+    for (char& c : block) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (digest != nullptr) whole += block;
+    left -= static_cast<int64_t>(block.size());
   }
-  return out;
+  if (digest != nullptr) *digest = wnetutils::Sha256Hex(whole);
+  return static_cast<bool>(out.flush());
+}
+
+// Bytes free to this user on the file system of `path` (0 when unknown).
+int64_t FreeBytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 }  // namespace
@@ -248,7 +270,6 @@ int main(int argc, char** argv) {
   }
   const bool aria2c = wnet_test::BinaryAvailable(kAria2c);
   if (!aria2c) std::printf("aria2c is not installed (Debian package aria2): its column is skipped\n");
-  constexpr int64_t kMiB = 1048576;
   const std::vector<Row> rows =
       smoke ? std::vector<Row>{{"many", 20, 64 * 1024, "/files/", false},
                                {"large", 1, 8 * kMiB + 5, "/files/", true},
@@ -262,20 +283,9 @@ int main(int argc, char** argv) {
   wnet_test::NginxServer::Options options;
   options.server_directives = std::string("    access_log off;\n    location /slow/ { limit_rate ") +
                               (smoke ? "2m" : "16m") + "; }\n";
+  // The runner's worker opens a connection for each of the 200 files at once.
+  options.worker_connections = 512;
   wnet_test::NginxServer nginx(folder.path(), options);
-  std::vector<std::vector<std::string>> digests(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    for (int i = 0; i < row.count; ++i) {
-      // The large files are written once, the others with their digests for the smoke check.
-      const std::string data = Pattern(row.size, static_cast<uint32_t>(r * 1000 + static_cast<size_t>(i)));
-      if (smoke) digests[r].push_back(wnetutils::Sha256Hex(data));
-      if (!nginx.WriteFile(row.location.substr(1) + FileName(row, i), data)) {
-        std::printf("cannot write the served files\n");
-        return 1;
-      }
-    }
-  }
   if (!nginx.Start()) {
     std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
@@ -297,12 +307,37 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10s %10s %10s %8s %8s %10s %10s %10s %7s %9s\n", "row", "engine MB/s", "runner MB/s",
               "aria2c MB/s", "/runner", "/aria2c", "engine MiB", "runner MiB", "aria2c MiB", "saves", "save p99");
   int failed = 0;
+  int skipped = 0;
   double engine_peak_64 = 0;
   double engine_peak_1g = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
     if (!only_row.empty() && row.name != only_row) continue;
     const double bytes = static_cast<double>(row.size) * row.count;
+    // The row's files are served only while it is measured: nginx's copy and one side's output are
+    // on disk at once, with a margin left to whatever else runs on the machine.
+    const int64_t needed = 2 * row.size * row.count + kDiskMargin;
+    if (!smoke && FreeBytes(folder.path()) < needed) {
+      std::printf("%-16s skipped: %lld MiB free on disk, %lld MiB needed\n", row.name,
+                  static_cast<long long>(FreeBytes(folder.path()) / kMiB), static_cast<long long>(needed / kMiB));
+      ++skipped;
+      continue;
+    }
+    const std::string served = nginx.docroot() + row.location;
+    std::error_code ignored;
+    std::filesystem::create_directories(served, ignored);
+    std::vector<std::string> digests(static_cast<size_t>(row.count));
+    bool written = true;
+    for (int i = 0; i < row.count && written; ++i) {
+      written = WritePattern(served + FileName(row, i), row.size, static_cast<uint32_t>(r * 1000 + static_cast<size_t>(i)),
+                             smoke ? &digests[static_cast<size_t>(i)] : nullptr);
+    }
+    if (!written) {
+      std::printf("%-16s cannot write the served files\n", row.name);
+      ++failed;
+      std::filesystem::remove_all(served, ignored);
+      continue;
+    }
     Measured sides[3];
     for (Side side : {Side::kEngine, Side::kRunner, Side::kAria2c}) {
       if (!only_side.empty() && only_side != SideName(side)) continue;
@@ -310,27 +345,36 @@ int main(int argc, char** argv) {
       const std::string out = folder.File(std::string("out-") + SideName(side));
       Measured& m = sides[static_cast<int>(side)];
       m = Measure(side, row, base_url, out, client_cpu);
-      m.ok = m.ok && m.result.failures == 0 && Whole(row, out, digests[r], smoke);
-      if (!m.ok) ++failed;
+      const bool child_ok = m.ok;
+      const bool whole = Whole(row, out, digests, smoke);
+      m.ok = m.ok && m.result.failures == 0 && whole;
+      if (!m.ok) {
+        ++failed;
+        std::printf("%-16s %s failed: %s, %ld of %d requests failed, %s\n", row.name, SideName(side),
+                    child_ok ? "its child ended well" : "its child did not end well", m.result.failures, row.count,
+                    whole ? "every file whole" : "not every file whole");
+      }
       (void)std::system(("rm -rf '" + out + "'").c_str());
     }
+    std::filesystem::remove_all(served, ignored);
     auto rate = [&](const Measured& m) { return m.ran && m.result.seconds > 0 ? bytes / kMB / m.result.seconds : 0.0; };
     const Measured& engine = sides[0];
     const Measured& runner = sides[1];
     const Measured& aria = sides[2];
     auto ratio = [&](const Measured& m) { return rate(m) > 0 ? rate(engine) / rate(m) : 0.0; };
-    std::printf("%-16s %10.1f %10.1f %10.1f %8.2f %8.2f %10.1f %10.1f %10.1f %7llu %7.1fms%s\n", row.name.c_str(),
+    std::printf("%-16s %10.1f %10.1f %10.1f %8.2f %8.2f %10.1f %10.1f %10.1f %7llu %7.1fms%s\n", row.name,
                 rate(engine), rate(runner), rate(aria), ratio(runner), ratio(aria), engine.peak_mib, runner.peak_mib,
                 aria.peak_mib, static_cast<unsigned long long>(engine.result.saves),
                 static_cast<double>(engine.result.save_p99_us) / 1000.0,
                 (engine.ran && !engine.ok) || (runner.ran && !runner.ok) || (aria.ran && !aria.ok) ? "   FAILED" : "");
     std::fflush(stdout);
-    if (row.name == "64MiB") engine_peak_64 = engine.peak_mib;
-    if (row.name == "1GiB") engine_peak_1g = engine.peak_mib;
+    if (std::strcmp(row.name, "64MiB") == 0) engine_peak_64 = engine.peak_mib;
+    if (std::strcmp(row.name, "1GiB") == 0) engine_peak_1g = engine.peak_mib;
   }
   if (engine_peak_64 > 0 && engine_peak_1g > 0) {
     std::printf("engine peak RSS: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB (%+.1f MiB)\n", engine_peak_64, engine_peak_1g,
                 engine_peak_1g - engine_peak_64);
   }
+  if (skipped > 0) std::printf("%d row(s) skipped for want of disk space\n", skipped);
   return failed == 0 ? 0 : 1;
 }

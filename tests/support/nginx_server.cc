@@ -40,7 +40,7 @@ std::string NginxServer::Config(int port) const {
   conf += "worker_processes 1;\n";
   conf += "pid " + base + "/nginx.pid;\n";
   conf += "error_log " + base + "/error.log info;\n";
-  conf += "events { worker_connections 128; }\n";
+  conf += "events { worker_connections " + std::to_string(options_.worker_connections) + "; }\n";
   conf += "http {\n";
   conf += "  access_log " + base + "/access.log;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {

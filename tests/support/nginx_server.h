@@ -39,6 +39,8 @@ class NginxServer {
     std::string server_directives;
     std::string http_directives;
     std::string main_directives;
+    // Connections the one worker may hold at once (clients beyond it are dropped).
+    int worker_connections = 128;
   };
 
   static bool Available() { return BinaryAvailable(kBinary); }

@@ -245,7 +245,10 @@ std::wstring commuter_upload_resume_path(const std::wstring& base_folder, const 
   std::snprintf(channel, sizeof(channel), "%x", static_cast<unsigned>(upload.channel_type));
   std::string name = wnetutils::Sha256Hex(Utf16Le(local_path)) + "_" + channel;
   const std::wstring tag = commuter_escape_name(upload.resume_tag, false);
-  if (!tag.empty()) name += "_" + Vek::WideToUtf8(tag);
+  if (!tag.empty()) {
+    name += '_';  // appended apart: GCC 12's -Wrestrict misreads "_" + std::string at -O3
+    name += Vek::WideToUtf8(tag);
+  }
   name += Vek::WideToUtf8(kUploadResumeSuffix);
   const Vek::FilePath path = folder.Append(name);
   // Each escaped part is one component (no separator, never "." or ".."): the path stays under
