@@ -9,13 +9,17 @@
 // Rows: 200 files of 1 MiB at once, one of 64 MiB, one of 1 GiB, and one of 64 MiB from a location
 // whose rate nginx limits per connection. Upload rows join the same table with their own sides.
 //
-//   commuter_transfers [--smoke] [--row NAME] [--side engine|runner|aria2c]
+//   commuter_transfers [--smoke] [--row NAME] [--side engine|runner|aria2c] [--reps N]
 //
-// Output: MB/s per side, the engine's ratio to each anchor, peak RSS per side, and the engine's
-// resume saves (count and 99th percentile time). Targets (reported, not enforced): the engine at
-// least 1.0x the runner on every row and 0.9x aria2c on the throttled row; the engine's peak RSS at
-// 1 GiB within 8 MiB of that at 64 MiB and not above the runner's. --smoke runs small files and
-// judges only that every file arrived whole (for CI).
+// The sides of a row take turns N times (3 by default, 1 with --smoke); each side's figure is its
+// median run. Each engine and runner child first fetches one small file, untimed (its threads
+// start, the engine's resume key is made). Output: MB/s per side, the engine's ratio to each
+// anchor, peak RSS per side, and the engine's resume saves (count and 99th percentile time).
+// Targets (reported, not enforced): the engine at least 1.0x the runner on every row and 0.9x
+// aria2c on the throttled row; the engine's peak RSS at 1 GiB within 8 MiB of that at 64 MiB and
+// not above the runner's. --smoke runs small files and judges only that every file arrived whole
+// (for CI). A row whose files, one side's copy and a margin would not fit on the disk is skipped
+// with a message.
 #include <curl/curl.h>
 #include <sched.h>
 #include <signal.h>
@@ -62,6 +66,7 @@ constexpr int kPlainKind = 0;
 constexpr int64_t kCommuterModeOption = 0x4;
 constexpr double kMB = 1e6;
 constexpr int64_t kMiB = 1048576;
+constexpr const char* kWarmUpFile = "/warm-up.bin";  // served at the root, fetched before each side's row
 constexpr int64_t kDiskMargin = 512 * kMiB; // left free on a shared machine's disk while a row runs
 
 enum class Side { kEngine, kRunner, kAria2c };
@@ -117,6 +122,23 @@ Result ThroughRunner(const Row& row, const std::string& base_url, const std::str
   {
     CQVHttpRequestRunner runner(&sink, 1);
     if (kind == kAlwaysCommuterKind) runner.SetOpClientOptions(kCommuterModeOption);
+    // One small download first, untimed: what a process pays once (the engine's threads and resume
+    // key, the runner's worker) stays out of the row's figure on both sides.
+    {
+      HttpRequestCreateParam_s param(kind, Vek::CStringT<char>(base_url + kWarmUpFile));
+      param.downloading = 1;
+      param.second_text = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(out_dir + kWarmUpFile));
+      CHttpRequest warm_up(param);
+      if (runner.EmitAsyncHttpRequest(&warm_up, 0) == 1) {
+        loop.RunUntil([&] { return sink.delivered >= 1; }, std::chrono::minutes(1));
+      }
+      result.failures = sink.delivered == 1 ? sink.failures : 1;
+      sink.delivered = 0;
+      sink.failures = 0;
+      std::error_code ignored;
+      std::filesystem::remove(out_dir + kWarmUpFile, ignored);
+      commuter::commuter_reset_resume_save_figures();
+    }
     std::vector<std::unique_ptr<CHttpRequest>> requests;
     for (int i = 0; i < row.count; ++i) {
       HttpRequestCreateParam_s param(kind, Vek::CStringT<char>(base_url + row.location + FileName(row, i)));
@@ -133,7 +155,7 @@ Result ThroughRunner(const Row& row, const std::string& base_url, const std::str
     }
     loop.RunUntil([&] { return sink.delivered >= row.count; }, std::chrono::minutes(20));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.failures = sink.failures + (row.count - sink.delivered);
+    result.failures += sink.failures + (row.count - sink.delivered);
     runner.NotifyBeforeTerm();
   }
   const commuter::commuter_save_figures saves = commuter::commuter_resume_save_figures();
@@ -205,6 +227,20 @@ Measured Measure(Side side, const Row& row, const std::string& base_url, const s
   return m;
 }
 
+// The run of median time among a side's runs, with the highest peak of them all; failed if any failed.
+Measured Median(std::vector<Measured> runs) {
+  Measured out;
+  if (runs.empty()) return out;
+  std::sort(runs.begin(), runs.end(),
+            [](const Measured& a, const Measured& b) { return a.result.seconds < b.result.seconds; });
+  out = runs[runs.size() / 2];
+  for (const Measured& m : runs) {
+    out.peak_mib = std::max(out.peak_mib, m.peak_mib);
+    out.ok = out.ok && m.ok;
+  }
+  return out;
+}
+
 // Every file of the row arrived whole: its size, and in smoke runs its digest.
 bool Whole(const Row& row, const std::string& out_dir, const std::vector<std::string>& digests, bool smoke) {
   for (int i = 0; i < row.count; ++i) {
@@ -255,6 +291,7 @@ int main(int argc, char** argv) {
   bool smoke = false;
   std::string only_row;
   std::string only_side;
+  int reps = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       smoke = true;
@@ -262,8 +299,11 @@ int main(int argc, char** argv) {
       only_row = argv[++i];
     } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
       only_side = argv[++i];
+    } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
     }
   }
+  if (smoke) reps = 1;
   if (!wnet_test::NginxServer::Available()) {
     std::printf("nginx is not installed: nothing measured\n");
     return smoke ? 0 : 1;
@@ -286,6 +326,10 @@ int main(int argc, char** argv) {
   // The runner's worker opens a connection for each of the 200 files at once.
   options.worker_connections = 512;
   wnet_test::NginxServer nginx(folder.path(), options);
+  if (!WritePattern(nginx.docroot() + kWarmUpFile, 65536, 7, nullptr)) {
+    std::printf("cannot write the served files\n");
+    return 1;
+  }
   if (!nginx.Start()) {
     std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
@@ -329,8 +373,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> digests(static_cast<size_t>(row.count));
     bool written = true;
     for (int i = 0; i < row.count && written; ++i) {
-      written = WritePattern(served + FileName(row, i), row.size, static_cast<uint32_t>(r * 1000 + static_cast<size_t>(i)),
-                             smoke ? &digests[static_cast<size_t>(i)] : nullptr);
+      const uint32_t seed = static_cast<uint32_t>(r * 1000 + static_cast<size_t>(i));
+      written = WritePattern(served + FileName(row, i), row.size, seed, smoke ? &digests[static_cast<size_t>(i)] : nullptr);
     }
     if (!written) {
       std::printf("%-16s cannot write the served files\n", row.name);
@@ -338,23 +382,31 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(served, ignored);
       continue;
     }
-    Measured sides[3];
-    for (Side side : {Side::kEngine, Side::kRunner, Side::kAria2c}) {
-      if (!only_side.empty() && only_side != SideName(side)) continue;
-      if (side == Side::kAria2c && (!row.aria2c || !aria2c)) continue;
-      const std::string out = folder.File(std::string("out-") + SideName(side));
-      Measured& m = sides[static_cast<int>(side)];
-      m = Measure(side, row, base_url, out, client_cpu);
-      const bool child_ok = m.ok;
-      const bool whole = Whole(row, out, digests, smoke);
-      m.ok = m.ok && m.result.failures == 0 && whole;
-      if (!m.ok) {
-        ++failed;
-        std::printf("%-16s %s failed: %s, %ld of %d requests failed, %s\n", row.name, SideName(side),
-                    child_ok ? "its child ended well" : "its child did not end well", m.result.failures, row.count,
-                    whole ? "every file whole" : "not every file whole");
+    // The sides take turns, `reps` times: a burst of load elsewhere on the machine falls on one run,
+    // not on one side.
+    std::vector<Measured> runs[3];
+    for (int rep = 0; rep < reps; ++rep) {
+      for (Side side : {Side::kEngine, Side::kRunner, Side::kAria2c}) {
+        if (!only_side.empty() && only_side != SideName(side)) continue;
+        if (side == Side::kAria2c && (!row.aria2c || !aria2c)) continue;
+        const std::string out = folder.File(std::string("out-") + SideName(side));
+        Measured m = Measure(side, row, base_url, out, client_cpu);
+        const bool child_ok = m.ok;
+        const bool whole = Whole(row, out, digests, smoke);
+        m.ok = m.ok && m.result.failures == 0 && whole;
+        if (!m.ok) {
+          std::printf("%-16s %s failed: %s, %ld of %d requests failed, %s\n", row.name, SideName(side),
+                      child_ok ? "its child ended well" : "its child did not end well", m.result.failures, row.count,
+                      whole ? "every file whole" : "not every file whole");
+        }
+        std::filesystem::remove_all(out, ignored);
+        runs[static_cast<int>(side)].push_back(m);
       }
-      (void)std::system(("rm -rf '" + out + "'").c_str());
+    }
+    Measured sides[3];
+    for (int side = 0; side < 3; ++side) {
+      sides[side] = Median(runs[side]);
+      if (sides[side].ran && !sides[side].ok) ++failed;
     }
     std::filesystem::remove_all(served, ignored);
     auto rate = [&](const Measured& m) { return m.ran && m.result.seconds > 0 ? bytes / kMB / m.result.seconds : 0.0; };

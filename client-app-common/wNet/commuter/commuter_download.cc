@@ -79,7 +79,7 @@ void commuter_dnldsession::forget_record(bool delete_resume_file) {
   expected_size_ = -1;
   if (delete_resume_file && !resume_path_.empty()) {
     // A save still queued would bring the file back.
-    (void)commuter_resume_saver::instance().settle(resume_path_, false);
+    commuter_resume_saver::instance().forget(resume_path_);
     (void)commuter_delete_file(Vek::FilePath(resume_path_));
   }
 }
@@ -138,7 +138,8 @@ int commuter_dnldsession::place_file() {
     }
     temporary_.close();
   }
-  if (!resume_path_.empty()) (void)commuter_resume_saver::instance().settle(resume_path_, false);
+  // The resume file goes with the move: a save still syncing is not waited for.
+  if (!resume_path_.empty()) commuter_resume_saver::instance().forget(resume_path_);
   if (kind_ == kKindDownload && !local_path_.empty()) {
     if ((flags_ & kSessionCallerMovesFile) == 0 &&
         !Vek::ReplaceFile(Vek::FilePath(temporary_path_), Vek::FilePath(local_path_))) {
@@ -209,7 +210,7 @@ void commuter_dnldsession::finished(int code) {
     // lets the next session resume from there; a save that fails leaves the last one.
     if (dirty_) (void)save_now(false);
   } else {
-    (void)commuter_resume_saver::instance().settle(resume_path_, false);
+    commuter_resume_saver::instance().forget(resume_path_);
     (void)commuter_delete_file(Vek::FilePath(resume_path_));
     (void)commuter_delete_file(Vek::FilePath(temporary_path_));
   }
@@ -587,8 +588,10 @@ commuter_success commuter_dnldsession::on_success(commuter_curlhandle* handle, i
     if (f.bytes_left == 0 && f.next_offset != 0) f.flags |= kFragmentDone;
     dirty_ = true;
     // A fragment's end is saved, unless it was the last: the file is moved at once then (and the
-    // record saved only when that fails).
-    if (!all_done() && save_now(true) != 0) return {kActionEnd, kCommuterWriteFailed};
+    // record saved only when that fails). An answer that ended inside its fragment (the probe) is
+    // progress like any other block: saved when a save is due.
+    const bool save = (f.flags & kFragmentDone) != 0 || pace_.due(commuter_now_us());
+    if (save && !all_done() && save_now(true) != 0) return {kActionEnd, kCommuterWriteFailed};
     const int slot = handle->index();
     if ((f.flags & kFragmentDone) == 0 && slot >= 0 && slot < kEngineHandleMax && f.next_offset == started_at_[slot]) {
       // The answer ended without a byte of its fragment: asking again would loop for ever.

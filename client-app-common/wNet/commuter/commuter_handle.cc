@@ -144,6 +144,12 @@ void commuter_curlhandle::install_callbacks(int speed) {
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &commuter_curlhandle::progress_cb);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A buffered body is taken in blocks of the engine's buffer size: libcurl reads that much at a
+    // time, and a whole block goes to the session without a copy (set before the transfer starts:
+    // libcurl's buffer must not change during one).
+    if ((flags_ & kHandleBuffered) != 0) {
+      curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(commuter_context::kBufferBytes));
+    }
     // These sessions watch for stalls themselves; a plain session keeps its request's time-outs.
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
     callbacks_installed_ = true;
@@ -227,6 +233,15 @@ size_t commuter_curlhandle::on_write(char* data, size_t length) {
     }
     const size_t room = commuter_context::kBufferBytes - buffered_;
     if (rest < room) break;
+    if (buffered_ == 0 && (session_->flags() & kSessionMemoryRange) == 0) {
+      // A whole block as libcurl hands it over: written from libcurl's buffer (a memory range's
+      // blocks are handed on in the engine's own buffers).
+      if (session_->on_body(this, data, room, true) != 0) return 0;
+      data += room;
+      rest -= room;
+      passed_full = true;
+      continue;
+    }
     std::memcpy(buffer_ + buffered_, data, room);
     data += room;
     rest -= room;

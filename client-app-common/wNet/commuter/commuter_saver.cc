@@ -138,6 +138,14 @@ int commuter_resume_saver::settle(const std::wstring& path, bool run_queued) {
   return last;
 }
 
+void commuter_resume_saver::forget(const std::wstring& path) {
+  std::unique_lock<std::mutex> guard(mu_);
+  drop_locked(path);
+  if (running_path_ == path && !running_writes_) running_void_ = true;
+  idle_cv_.wait(guard, [&] { return running_path_ != path || !running_writes_; });
+  last_code_.erase(path);
+}
+
 void commuter_resume_saver::stop_after_queue() {
   std::lock_guard<std::mutex> life(life_mu_);
   {
@@ -165,12 +173,26 @@ int commuter_resume_saver::run() {
       (void)wait(kIdleWaitMs);
       continue;
     }
-    const int code = commuter_save_resume_now(next.path, next.form, next.data_fd);
+    const int64_t start = Vek::clock::MonotonicMicros();
+    // The record may only claim bytes the data file holds on disk.
+    int code = next.data_fd >= 0 && ::fdatasync(next.data_fd) != 0 ? kCommuterWriteFailed : 0;
     if (next.data_fd >= 0) ::close(next.data_fd);
+    bool write = false;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      write = !running_void_;
+      running_writes_ = write;
+    }
+    if (write) {
+      if (code == 0) code = commuter_save_resume(next.path, next.form, nullptr);
+      RecordSave(Vek::clock::MonotonicMicros() - start);
+    }
     {
       std::lock_guard<std::mutex> guard(mu_);
       running_path_.clear();
-      if (code != 0) last_code_[next.path] = code;
+      running_writes_ = false;
+      running_void_ = false;
+      if (write && code != 0) last_code_[next.path] = code;
     }
     idle_cv_.notify_all();
   }

@@ -33,7 +33,8 @@
 
 namespace commuter {
 
-// Resume saves of this process (queued or made at once): how many, and how long they took.
+// Resume saves of this process (queued or made at once): how many were written, and how long they
+// took (from the data file's sync to the resume file in place).
 struct commuter_save_figures {
   uint64_t count = 0;
   int64_t p99_micros = 0;  // 99th percentile (0 without saves)
@@ -56,6 +57,10 @@ class commuter_resume_saver : public commuter_threadrunner {
   // Drops the queued saves of `path` (or, with `run_queued`, waits for them to run) and waits for a
   // running one. Answers as queue does.
   int settle(const std::wstring& path, bool run_queued);
+  // For a resume file about to be deleted: drops the queued saves of `path`; a running one that is
+  // still syncing the data file is told to write nothing (it finishes its sync on its own), one
+  // already writing the resume file is waited for. Nothing of `path` is written after the answer.
+  void forget(const std::wstring& path);
   // Runs what is queued, then stops the thread.
   void stop_after_queue();
 
@@ -76,6 +81,8 @@ class commuter_resume_saver : public commuter_threadrunner {
   std::condition_variable idle_cv_;
   std::deque<job> queue_;
   std::wstring running_path_;  // the save in work (empty: none)
+  bool running_writes_ = false;  // it is writing the resume file (its data file is synced)
+  bool running_void_ = false;    // its resume file is no longer wanted: it writes nothing
   std::map<std::wstring, int> last_code_;
 };
 
