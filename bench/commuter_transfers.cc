@@ -374,7 +374,8 @@ int main(int argc, char** argv) {
     bool written = true;
     for (int i = 0; i < row.count && written; ++i) {
       const uint32_t seed = static_cast<uint32_t>(r * 1000 + static_cast<size_t>(i));
-      written = WritePattern(served + FileName(row, i), row.size, seed, smoke ? &digests[static_cast<size_t>(i)] : nullptr);
+      std::string* digest = smoke ? &digests[static_cast<size_t>(i)] : nullptr;
+      written = WritePattern(served + FileName(row, i), row.size, seed, digest);
     }
     if (!written) {
       std::printf("%-16s cannot write the served files\n", row.name);
