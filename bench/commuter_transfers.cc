@@ -65,9 +65,8 @@ constexpr int kAlwaysCommuterKind = 81;
 constexpr int kPlainKind = 0;
 constexpr int64_t kCommuterModeOption = 0x4;
 constexpr double kMB = 1e6;
-constexpr int64_t kMiB = 1048576;
 constexpr const char* kWarmUpFile = "/warm-up.bin";  // served at the root, fetched before each side's row
-constexpr int64_t kDiskMargin = 512 * kMiB; // left free on a shared machine's disk while a row runs
+constexpr int64_t kDiskMargin = int64_t{512} << 20; // left free on a shared machine's disk while a row runs
 
 enum class Side { kEngine, kRunner, kAria2c };
 const char* SideName(Side side) {
@@ -310,14 +309,15 @@ int main(int argc, char** argv) {
   }
   const bool aria2c = wnet_test::BinaryAvailable(kAria2c);
   if (!aria2c) std::printf("aria2c is not installed (Debian package aria2): its column is skipped\n");
-  const std::vector<Row> rows =
-      smoke ? std::vector<Row>{{"many", 20, 64 * 1024, "/files/", false},
-                               {"large", 1, 8 * kMiB + 5, "/files/", true},
-                               {"throttled", 1, 6 * kMiB + 7, "/slow/", true}}
-            : std::vector<Row>{{"200x1MiB", 200, kMiB, "/files/", false},
-                               {"64MiB", 1, 64 * kMiB, "/files/", true},
-                               {"1GiB", 1, 1024 * kMiB, "/files/", true},
-                               {"throttled-64MiB", 1, 64 * kMiB, "/slow/", true}};
+  constexpr int64_t kMiB = 1048576;
+  const std::vector<Row> smoke_rows{{"many", 20, 64 * 1024, "/files/", false},
+                                    {"large", 1, 8 * kMiB + 5, "/files/", true},
+                                    {"throttled", 1, 6 * kMiB + 7, "/slow/", true}};
+  const std::vector<Row> full_rows{{"200x1MiB", 200, kMiB, "/files/", false},
+                                   {"64MiB", 1, 64 * kMiB, "/files/", true},
+                                   {"1GiB", 1, 1024 * kMiB, "/files/", true},
+                                   {"throttled-64MiB", 1, 64 * kMiB, "/slow/", true}};
+  const std::vector<Row>& rows = smoke ? smoke_rows : full_rows;
   wnet_test::TestFolder folder("commuter-transfers");
   platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::NginxServer::Options options;
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     const int64_t needed = 2 * row.size * row.count + kDiskMargin;
     if (!smoke && FreeBytes(folder.path()) < needed) {
       std::printf("%-16s skipped: %lld MiB free on disk, %lld MiB needed\n", row.name,
-                  static_cast<long long>(FreeBytes(folder.path()) / kMiB), static_cast<long long>(needed / kMiB));
+                  static_cast<long long>(FreeBytes(folder.path()) >> 20), static_cast<long long>(needed >> 20));
       ++skipped;
       continue;
     }
@@ -424,10 +424,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(row.name, "64MiB") == 0) engine_peak_64 = engine.peak_mib;
     if (std::strcmp(row.name, "1GiB") == 0) engine_peak_1g = engine.peak_mib;
   }
+  if (skipped > 0) std::printf("%d row(s) skipped for want of disk space\n", skipped);
   if (engine_peak_64 > 0 && engine_peak_1g > 0) {
     std::printf("engine peak RSS: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB (%+.1f MiB)\n", engine_peak_64, engine_peak_1g,
                 engine_peak_1g - engine_peak_64);
   }
-  if (skipped > 0) std::printf("%d row(s) skipped for want of disk space\n", skipped);
   return failed == 0 ? 0 : 1;
 }
