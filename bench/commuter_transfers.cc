@@ -66,7 +66,7 @@ constexpr int kPlainKind = 0;
 constexpr int64_t kCommuterModeOption = 0x4;
 constexpr double kMB = 1e6;
 constexpr const char* kWarmUpFile = "/warm-up.bin";  // served at the root, fetched before each side's row
-constexpr int64_t kDiskMargin = int64_t{512} << 20; // left free on a shared machine's disk while a row runs
+constexpr int64_t kDiskMargin = int64_t{512} << 20;  // left free on a shared machine's disk while a row runs
 
 enum class Side { kEngine, kRunner, kAria2c };
 const char* SideName(Side side) {
