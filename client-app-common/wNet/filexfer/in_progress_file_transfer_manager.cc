@@ -15,6 +15,7 @@
 #include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/resource_downloader.h"
+#include "wNet/filexfer/upload/upload_item_impl.h"
 #include "wNet/filexfer/xfer_tasks.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -36,6 +37,7 @@ InProgressFileTransferManager::~InProgressFileTransferManager() {
   weak_holder_->object = nullptr;
   weak_holder_.reset();
   CancelXferTasks(task_key_);
+  ShutdownUploads();
   items_.clear();
   download_cache_.reset();
   xfer_db_.reset();
@@ -226,6 +228,7 @@ void InProgressFileTransferManager::Shutdown() {
   std::vector<std::unique_ptr<DownloadItemImpl>> items;
   items.swap(items_);
   items.clear();
+  ShutdownUploads();
 }
 
 // ---- What URL requests report ------------------------------------------------------------------

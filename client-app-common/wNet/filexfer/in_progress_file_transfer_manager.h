@@ -26,11 +26,13 @@
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/download/download_job.h"
 #include "wNet/filexfer/download/url_download_handler.h"
+#include "wNet/filexfer/upload/upload_item.h"
+#include "wNet/filexfer/upload/upload_url_parameters.h"
 #include "wNet/filexfer/weak_holder.h"
 
 namespace wXfer {
 
-class UploadItem;
+class UploadItemImpl;
 
 class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
                                       public DownloadItemImplDelegate,
@@ -112,7 +114,33 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   // The resume database file (special folder 5, "/", the file name).
   static Vek::FilePath DatabasePath();
 
+  // ---- Uploads (in_progress_file_transfer_manager_uploads.cc) ----------------------------------
+  // Creates, resumes or declines the item of an accepted upload request and answers the item that
+  // now serves it: a new item, an interrupted one run again (resume-interrupted flag), or the
+  // running item already found under the request's id or `linkedId` (the item id the request was
+  // linked to). Null when no item serves it (no source, an item found by path covers it, the
+  // factory refused it).
+  UploadItemImpl* UploadUrl(const xqv::ref_auto_ptr<UploadUrlParameters>& params,
+                            std::shared_ptr<ns_event_log::EventLogWithSource> source,
+                            const Vek::CStringT<wchar_t>& linkedId = {});
+  // The newest item with that id or file path, or null.
+  UploadItemImpl* FindUploadById(const Vek::CStringT<wchar_t>& id) const;
+  UploadItemImpl* FindUploadByPath(const Vek::FilePath& path) const;
+  // Starts the upload resume cache once the transfer database is open (uploads II).
+  void InitializeUploadDb(const Vek::FilePath& path);
+  // Schedules the removal of a finished item: a later task destroys it, unless it runs again by then.
+  void UploadRemoved(UploadItemImpl* item);
+  void RemoveUploadFromMemory(UploadItemImpl* item);
+  // The state callback of every item: a complete or interrupted item is removed later.
+  void OnUploadStateChanged(UploadItemImpl* item, UploadState state);
+  size_t UploadCount() const { return uploads_.size(); }
+
  private:
+  // Destroys every upload item; no observer hears of it.
+  void ShutdownUploads();
+  // Takes a paused or cancelled item out of the list (a new one replaces it); a task destroys it.
+  void RetireUpload(UploadItemImpl* item);
+
   using WeakSelf = WeakHolder<InProgressFileTransferManager>;
 
   void InitializeDb(const Vek::FilePath& path);
@@ -138,6 +166,7 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   std::unique_ptr<XferDB> xfer_db_;
   std::unique_ptr<DownloadDBCache> download_cache_;
   std::vector<std::unique_ptr<DownloadItemImpl>> items_;
+  std::vector<std::unique_ptr<UploadItemImpl>> uploads_;
   std::shared_ptr<WeakSelf> weak_holder_;
   std::string task_key_;  // "InProgressFileTransferManager@main=<address>"
 };
