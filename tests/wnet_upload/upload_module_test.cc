@@ -62,6 +62,8 @@ struct SizeRow {
   size_t size;
 };
 
+void PrintTo(const SizeRow& row, std::ostream* out) { *out << row.name; }
+
 const SizeRow kRows[] = {
     {"service_one_byte", Server::kService, false, 1},
     {"service_chunk_less_one", Server::kService, false, 32767},
