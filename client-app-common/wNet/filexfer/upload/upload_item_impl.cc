@@ -195,6 +195,7 @@ void UploadItemImpl::OnJobCompleted(std::shared_ptr<UploadResponseEntity> entity
 
 void UploadItemImpl::OnJobFailed(int32_t error, std::shared_ptr<UploadResponseEntity> entity) {
   if (interrupted_) return;  // the first failure stands, with its entity
+  if (error == kUploadOk) error = kUploadOtherFailure;  // a failure is never told as success
   if (entity == nullptr) entity = std::make_shared<UploadResponseEntity>();
   entity->success = 0;
   entity->error = error;
