@@ -109,6 +109,7 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   void OnDownloadResponse(const Vek::CStringT<wchar_t>& id, std::shared_ptr<DownloadResponseEntity>& record) override;
   void OnDownloadFailed(const xqv::ref_auto_ptr<DownloadUrlParameters>& params, int32_t reason, int32_t code) override;
   void OnUploadItemCreated(UploadItem* item) override;
+  void OnUploadsReady() override;
 
   // SimpleDownloadManager::Observer.
   void OnManagerReady() override { OnDownloadsInitialized(); }
@@ -144,6 +145,8 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   using CallbackList = std::vector<xqv::ref_auto_ptr<RepeatingCallBack>>;
 
   bool OnHomeThread() const { return std::this_thread::get_id() == creator_thread_; }
+  // Ready, and the upload resume cache answered its first load (or none will be made).
+  bool UploadsReady() const { return initialized_.load() && in_progress_.UploadsReady(); }
   void QueueDownload(const xqv::ref_auto_ptr<DownloadUrlParameters>& params,
                      const xqv::ref_auto_ptr<RepeatingCallBack>& callback, const Vek::CStringT<wchar_t>& id);
   bool QueuedDownloadHas(const Vek::CStringT<wchar_t>& id);

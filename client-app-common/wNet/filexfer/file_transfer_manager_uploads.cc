@@ -31,15 +31,13 @@ int FileTransferManagerImpl::UploadUrl(const xqv::ref_auto_ptr<UploadUrlParamete
   const Vek::CStringT<wchar_t> own = params->id;
   if (own.IsEmpty()) return 0;
   id = own;
-  if (!initialized_.load() || !OnHomeThread()) {
+  // Uploads also wait for the upload resume cache's first load: a request taken earlier would
+  // start afresh and overwrite the entry that lets it continue.
+  if (!UploadsReady() || !OnHomeThread()) {
     pending_uploads_.PushBack(new PendingUpload{params, callback, own});
-    if (!initialized_.load()) {
-      LazyInit();
-      // Ready meanwhile: the pump after initialisation may have run before this push.
-      if (initialized_.load()) PostPump("UploadManager_PumpPendingUploads", &FileTransferManagerImpl::PumpPendingUploads);
-    } else {
-      PostPump("UploadManager_PumpPendingUploads", &FileTransferManagerImpl::PumpPendingUploads);
-    }
+    if (!initialized_.load()) LazyInit();
+    // Ready meanwhile: the pump after readiness may have run before this push.
+    if (UploadsReady()) PostPump("UploadManager_PumpPendingUploads", &FileTransferManagerImpl::PumpPendingUploads);
     return 1;
   }
   return HandleUploadRequest(params, callback, own);
@@ -198,7 +196,7 @@ UploadItem* FileTransferManagerImpl::GetUploadItem(const Vek::CStringT<wchar_t>&
 // ---- Pumps --------------------------------------------------------------------------------------
 
 void FileTransferManagerImpl::PumpPendingUploads() {
-  if (stopping_.load() || !initialized_.load()) return;
+  if (stopping_.load() || !UploadsReady()) return;
   while (pending_uploads_.Size() != 0) {
     std::unique_ptr<PendingUpload> element(pending_uploads_.PopFront());
     if (element != nullptr && element->params != nullptr) {
@@ -239,6 +237,10 @@ void FileTransferManagerImpl::DropUploadState() {
 }
 
 // ---- What items report --------------------------------------------------------------------------
+
+void FileTransferManagerImpl::OnUploadsReady() {
+  PostPump("UploadManager_PumpPendingUploads", &FileTransferManagerImpl::PumpPendingUploads);
+}
 
 void FileTransferManagerImpl::OnUploadItemCreated(UploadItem* item) {
   if (item != nullptr) item->AddObserver(static_cast<UploadItem::Observer*>(this));

@@ -2,15 +2,18 @@
 // once finished, and the upload resume cache.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "ambit/log.h"
 #include "vorltask/runner_names.h"
 #include "wNet/filexfer/in_progress_file_transfer_manager.h"
+#include "wNet/filexfer/upload/upload_db_cache.h"
 #include "wNet/filexfer/upload/upload_file.h"
 #include "wNet/filexfer/upload/upload_item_impl.h"
 #include "wNet/filexfer/upload/upload_job_factory.h"
 #include "wNet/filexfer/upload/upload_key.h"
+#include "wNet/filexfer/upload/upload_protocol.h"
 #include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
@@ -78,10 +81,17 @@ UploadItemImpl* InProgressFileTransferManager::UploadUrl(const xqv::ref_auto_ptr
   const std::string key = !params->upload_key.empty()
                               ? params->upload_key
                               : BuildUploadKey(params->id, params->service_context, params->channel_type, params->url);
-  std::unique_ptr<UploadItemImpl> made = CreateUploadItem(params, nullptr, size, updateTime, key, identity);
+  std::unique_ptr<UploadDBEntry> entry;
+  if (params->source_kind == UploadUrlParameters::kSourceFile && upload_cache_ != nullptr) {
+    entry = TakeResumeEntry(params->path, size, updateTime, key, identity);
+  }
+  std::unique_ptr<UploadItemImpl> made = CreateUploadItem(params, entry.get(), size, updateTime, key, identity);
   if (made == nullptr) return nullptr;
   UploadItemImpl* item = made.get();
   uploads_.push_back(std::move(made));
+  if (upload_cache_ != nullptr && item->job() != nullptr && item->job()->SupportsResume()) {
+    item->AddObserver(upload_cache_.get());
+  }
   if (delegate_ != nullptr) delegate_->OnUploadItemCreated(item);
   std::weak_ptr<WeakSelf> weak = weak_holder_;
   item->SetStateCallback([weak, item](const Vek::CStringT<wchar_t>&, UploadState state) {
@@ -130,7 +140,71 @@ void InProgressFileTransferManager::RetireUpload(UploadItemImpl* item) {
   PostMainTask("RetireUpload", __LINE__, [going](InProgressFileTransferManager*) {});
 }
 
-void InProgressFileTransferManager::InitializeUploadDb(const Vek::FilePath& path) { (void)path; }
+std::unique_ptr<UploadDBEntry> InProgressFileTransferManager::TakeResumeEntry(const Vek::FilePath& path, int64_t size,
+                                                                            int64_t updateTime, const std::string& key,
+                                                                            const SourceIdentity& identity) {
+  std::optional<UploadDBEntry> best;
+  std::vector<Vek::CStringT<wchar_t>> matching;
+  for (const UploadDBEntry& entry : upload_cache_->GetEntriesByPath(path)) {
+    std::string why;
+    if (!entry.Matches(path, size, updateTime, key, identity, &why)) {
+      // The file changed, another upload of it was asked for, or the server forgot it by now.
+      WLOG(ambit::kLogInfo, "Up8ipRsm0Dr", << "an upload resume entry is dropped: " << why);
+      upload_cache_->EraseEntry(entry.id);
+      continue;
+    }
+    matching.push_back(entry.id);
+    const bool better = !best.has_value() || entry.bytes_sent > best->bytes_sent ||
+                        (entry.bytes_sent == best->bytes_sent &&
+                         (entry.save_time > best->save_time ||
+                          (entry.save_time == best->save_time && best->id < entry.id)));
+    if (better) best = entry;
+  }
+  for (const Vek::CStringT<wchar_t>& id : matching) {
+    if (!best.has_value() || id != best->id) upload_cache_->EraseEntry(id);
+  }
+  if (!best.has_value()) return nullptr;
+  return std::make_unique<UploadDBEntry>(*best);
+}
+
+std::unique_ptr<UploadDB> InProgressFileTransferManager::MakeUploadStore() {
+  if (xfer_db_ == nullptr || xfer_db_->connection() == nullptr) return nullptr;
+  return nullptr;
+}
+
+void InProgressFileTransferManager::InitializeUploadDb(const Vek::FilePath& path) {
+  (void)path;  // the store lives in the transfer database the download side opened
+  std::unique_ptr<UploadDB> store = MakeUploadStore();
+  if (store == nullptr) {
+    SetUploadsReady();  // no cache will be made
+    return;
+  }
+  StartUploadCache(std::move(store));
+}
+
+void InProgressFileTransferManager::StartUploadCache(std::unique_ptr<UploadDB> store) {
+  upload_cache_ = std::make_unique<UploadDBCache>(std::move(store));
+  uploads_ready_.store(false);
+  std::weak_ptr<WeakSelf> weak = weak_holder_;
+  upload_cache_->Initialize([weak](bool ok, std::unique_ptr<std::vector<UploadDBEntry>> list) {
+    InProgressFileTransferManager* self = WeakSelf::Get(weak);
+    if (self == nullptr) return;
+    if (ok && list != nullptr && self->upload_cache_ != nullptr) {
+      for (const UploadDBEntry& entry : *list) {
+        if (InspectSourceFile(entry.path).code == kUploadNotFound) {
+          WLOG(ambit::kLogInfo, "Up8ipRsm1Gn", << "an upload resume entry is dropped: its file is gone");
+          self->upload_cache_->EraseEntry(entry.id);
+        }
+      }
+    }
+    self->SetUploadsReady();
+  });
+}
+
+void InProgressFileTransferManager::SetUploadsReady() {
+  if (uploads_ready_.exchange(true)) return;
+  if (delegate_ != nullptr) delegate_->OnUploadsReady();
+}
 
 void InProgressFileTransferManager::ShutdownUploads() {
   std::vector<std::unique_ptr<UploadItemImpl>> uploads;

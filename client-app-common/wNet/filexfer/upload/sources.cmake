@@ -1,8 +1,10 @@
 # File transfer, uploads: compiled into wnet_core.
 target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/async_data_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/multipart_upload_job.cc
   ${CMAKE_CURRENT_LIST_DIR}/resource_uploader.cc
   ${CMAKE_CURRENT_LIST_DIR}/simple_upload_job.cc
+  ${CMAKE_CURRENT_LIST_DIR}/upload_db_cache.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_db_entry.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_digest.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_factory.cc

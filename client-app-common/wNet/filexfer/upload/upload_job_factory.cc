@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "wNet/filexfer/upload/multipart_upload_job.h"
 #include "wNet/filexfer/upload/simple_upload_job.h"
 #include "wNet/filexfer/upload/upload_db_entry.h"
 #include "wNet/filexfer/upload/upload_item_impl.h"
@@ -102,6 +103,13 @@ std::unique_ptr<UploadItemImpl> CreateUploadItem(const xqv::ref_auto_ptr<UploadU
 }
 
 std::unique_ptr<UploadJob> CreateUploadJob(UploadItemImpl* item, const UploadJobParams& record) {
+  const UploadUrlParameters* params = record.params.get();
+  const bool eligible = params != nullptr && params->multipart_allowed && record.source_size >= kMultipartMinimumSize;
+  const int32_t kind = ChooseJobKind(record);
+  if (kind == kUploadJobResumeParts || kind == kUploadJobResumeComplete) {
+    return std::make_unique<MultiPartResumeUploadJob>(item, record);
+  }
+  if (eligible) return std::make_unique<MultiPartUploadJob>(item, record);
   return std::make_unique<SimpleUploadJob>(item, record);
 }
 
