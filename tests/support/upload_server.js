@@ -174,10 +174,6 @@ function finish(res, fault, status, body, headers) {
   answer(res, status, body, headers);
 }
 
-function sha256OfFile(file) {
-  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-}
-
 function handleControl(req, res, url) {
   if (req.method === 'GET' && url.pathname === '/_ctl/state') {
     answer(res, 200, { requests, uploads, faults });
@@ -331,11 +327,25 @@ function handle(req, res) {
           return;
         }
       }
-      // Upload ids are the server's texts, not file names.
+      // Upload ids are the server's texts, not file names. The parts are joined and hashed a block
+      // at a time (a large upload is never held whole).
       const whole = path.join(stateDir, 'complete-' + crypto.createHash('sha256').update(id).digest('hex').slice(0, 16));
-      fs.writeFileSync(whole, Buffer.concat(numbers.map((n) => fs.readFileSync(upload.parts[n].file))));
-      const size = fs.statSync(whole).size;
-      const sha256 = sha256OfFile(whole);
+      const out = fs.openSync(whole, 'w');
+      const hash = crypto.createHash('sha256');
+      const block = Buffer.alloc(1 << 20);
+      let size = 0;
+      for (const n of numbers) {
+        const fd = fs.openSync(upload.parts[n].file, 'r');
+        let got;
+        while ((got = fs.readSync(fd, block, 0, block.length, null)) > 0) {
+          hash.update(block.subarray(0, got));
+          fs.writeSync(out, block, 0, got);
+          size += got;
+        }
+        fs.closeSync(fd);
+      }
+      fs.closeSync(out);
+      const sha256 = hash.digest('hex');
       if (size !== upload.length || (upload.digest && upload.digest !== sha256)) {
         serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
         return;

@@ -68,13 +68,17 @@ UploadDBEntry Entry(const wchar_t* id, UploadState state = UploadState::IN_PROGR
   return entry;
 }
 
-std::unique_ptr<wXfer::UploadDBCache> OpenCache(const std::shared_ptr<StoreRows>& rows,
+// A cache on `rows`, its first load answered (the answer comes on the main runner `loop` runs).
+std::unique_ptr<wXfer::UploadDBCache> OpenCache(host::MainLoop& loop, const std::shared_ptr<StoreRows>& rows,
                                                 std::vector<UploadDBEntry>* loaded = nullptr, bool* answer = nullptr) {
   auto cache = std::make_unique<wXfer::UploadDBCache>(std::make_unique<MemoryUploadStore>(rows));
+  bool answered = false;
   cache->Initialize([&](bool ok, std::unique_ptr<std::vector<UploadDBEntry>> list) {
+    answered = true;
     if (answer != nullptr) *answer = ok;
     if (loaded != nullptr && list != nullptr) *loaded = *list;
   });
+  EXPECT_TRUE(loop.RunUntil([&] { return answered; }, std::chrono::seconds(10)));
   return cache;
 }
 
@@ -82,7 +86,7 @@ TEST(UploadResumeCache, ChangesOnlyOfProgressAreWrittenASecondLaterAndOthersAtOn
   host::MainLoop loop;
   Vek::clock::UseManualClock(Vek::clock::WallMicros());
   auto rows = std::make_shared<StoreRows>();
-  auto cache = OpenCache(rows);
+  auto cache = OpenCache(loop, rows);
   ASSERT_TRUE(cache->initialized());
   UploadDBEntry entry = Entry(L"a");
   EXPECT_EQ(cache->AddOrReplaceEntry(entry), wXfer::kUploadDBWriteNow);  // a new entry
@@ -150,9 +154,10 @@ TEST(UploadResumeCache, LoadingKeepsUnfinishedUploadsAsInterruptedAndErasesTheRe
   nowhere.path = Vek::FilePath();
   rows->rows[L"nowhere"] = nowhere;
   rows->rows[L""] = Entry(L"");
+  host::MainLoop loop;
   std::vector<UploadDBEntry> loaded;
   bool answer = false;
-  auto cache = OpenCache(rows, &loaded, &answer);
+  auto cache = OpenCache(loop, rows, &loaded, &answer);
   EXPECT_TRUE(answer);
   std::map<std::string, int> states;
   for (const UploadDBEntry& entry : loaded) states[Vek::WideToUtf8(entry.id.view())] = static_cast<int>(entry.state);
@@ -166,7 +171,7 @@ TEST(UploadResumeCache, LoadingKeepsUnfinishedUploadsAsInterruptedAndErasesTheRe
   broken->rows[L"x"] = Entry(L"x");
   answer = true;
   loaded.clear();
-  auto memoryOnly = OpenCache(broken, &loaded, &answer);
+  auto memoryOnly = OpenCache(loop, broken, &loaded, &answer);
   EXPECT_FALSE(answer);
   EXPECT_TRUE(loaded.empty());
   EXPECT_EQ(memoryOnly->AddOrReplaceEntry(Entry(L"y")), wXfer::kUploadDBWriteNow);
@@ -176,7 +181,7 @@ TEST(UploadResumeCache, LoadingKeepsUnfinishedUploadsAsInterruptedAndErasesTheRe
 TEST(UploadResumeCache, ARetryableFailureKeepsItsEntryAndAnyOtherEndErasesIt) {
   host::MainLoop loop;
   auto rows = std::make_shared<StoreRows>();
-  auto cache = OpenCache(rows);
+  auto cache = OpenCache(loop, rows);
   wXfer::UploadJobParams record;
   record.id = L"item";
   record.path = Vek::FilePath("/d/f.bin");

@@ -118,6 +118,22 @@ void MultiPartUploadJob::PostToMainThread(const char* name, MainFunction functio
   }
 }
 
+template <typename Reply>
+void MultiPartUploadJob::InstallReplyClient(IHttpRequest* request, const char* name, Reply (*read)(IHttpRequest*),
+                                            void (MultiPartUploadJob::*handle)(const Reply&)) {
+  std::weak_ptr<WeakSelf> weak = weak_holder_;
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::string key = main_task_key_;
+  request->setResUploaderClient(std::make_shared<UploadRequestCallbackClient>(
+      [weak, alive, key, name, read, handle](IHttpRequest* finished, const std::shared_ptr<UploadResponseEntity>&) {
+        if (!alive->load()) return;
+        // Read here, on the delivery thread: the request is freed once this returns.
+        Reply reply = read(finished);
+        (void)PostToJob(weak, alive, key, name,
+                        [reply = std::move(reply), handle](MultiPartUploadJob& job) { (job.*handle)(reply); });
+      }));
+}
+
 bool MultiPartUploadJob::StartControlRequest(IHttpRequest* request) {
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
   if (!wnet_upload_factory().StartRequest(request)) {
@@ -223,17 +239,7 @@ void MultiPartUploadJob::DoInitiateMultipartUploadOnMainThread(const std::string
     delegate_->OnJobFailed(kUploadInternal, MakeUploadErrorEntity(kUploadInternal, "failed to build init request"));
     return;
   }
-  std::weak_ptr<WeakSelf> weak = weak_holder_;
-  std::shared_ptr<std::atomic<bool>> alive = alive_;
-  const std::string key = main_task_key_;
-  request->setResUploaderClient(std::make_shared<UploadRequestCallbackClient>(
-      [weak, alive, key](IHttpRequest* finished, const std::shared_ptr<UploadResponseEntity>&) {
-        if (!alive->load()) return;
-        // Read here: the request is freed once this returns.
-        InitReply reply = ParseInitReply(finished);
-        (void)PostToJob(weak, alive, key, "MultiPartUploadJob::OnInitResponse",
-                        [reply = std::move(reply)](MultiPartUploadJob& job) { job.OnInitResponse(reply); });
-      }));
+  InstallReplyClient(request, "MultiPartUploadJob::OnInitResponse", &ParseInitReply, &MultiPartUploadJob::OnInitResponse);
   if (!StartControlRequest(request)) {
     finished_ = true;
     delegate_->OnJobFailed(kUploadInternal, MakeUploadErrorEntity(kUploadInternal, "failed to start init request"));
@@ -466,16 +472,8 @@ void MultiPartUploadJob::DoCompleteMultipartUpload() {
     Finish(kUploadInternal, MakeUploadErrorEntity(kUploadInternal, "failed to build complete request"));
     return;
   }
-  std::weak_ptr<WeakSelf> weak = weak_holder_;
-  std::shared_ptr<std::atomic<bool>> alive = alive_;
-  const std::string key = main_task_key_;
-  request->setResUploaderClient(std::make_shared<UploadRequestCallbackClient>(
-      [weak, alive, key](IHttpRequest* finished, const std::shared_ptr<UploadResponseEntity>&) {
-        if (!alive->load()) return;
-        CompleteReply reply = ParseCompleteReply(finished);
-        (void)PostToJob(weak, alive, key, "MultiPartUploadJob::OnCompleteResponse",
-                        [reply = std::move(reply)](MultiPartUploadJob& job) { job.OnCompleteResponse(reply); });
-      }));
+  InstallReplyClient(request, "MultiPartUploadJob::OnCompleteResponse", &ParseCompleteReply,
+                     &MultiPartUploadJob::OnCompleteResponse);
   delegate_->OnJobPhase(1);
   if (!StartControlRequest(request)) {
     completing_ = false;

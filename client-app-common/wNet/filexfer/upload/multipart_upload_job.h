@@ -131,6 +131,12 @@ class MultiPartUploadJob : public UploadJob, public UploadTransferDelegate {
   // Starts a built control request (init or complete) and remembers its id until it is answered,
   // so that a cancel or the job's end drops it at the factory. False when it could not start.
   bool StartControlRequest(QV_webservice::httprequest::IHttpRequest* request);
+  // Gives a control request a client that reads its reply with `read` on the delivery thread and
+  // hands it to `handle` on the main runner, while the job lives.
+  template <typename Reply>
+  void InstallReplyClient(QV_webservice::httprequest::IHttpRequest* request, const char* name,
+                          Reply (*read)(QV_webservice::httprequest::IHttpRequest*),
+                          void (MultiPartUploadJob::*handle)(const Reply&));
   void DropControlRequest();
 
   std::unique_ptr<IUploadTransfer> transfer_;

@@ -500,17 +500,21 @@ uint32_t UploadFileImpl::ReadAt(int64_t position, char* buffer, uint32_t count, 
     *error = EBADF;
     return 0;
   }
-  if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
-    *error = errno != 0 ? errno : EIO;
-    return 0;
+  // Positioned reads straight from the descriptor: no seek and no stdio buffer between the file
+  // and the chunk.
+  const int fd = ::fileno(file_);
+  uint32_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, buffer + got, count - got, static_cast<off_t>(position + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno != 0 ? errno : EIO;
+      return 0;
+    }
+    if (n == 0) break;  // the end of the file
+    got += static_cast<uint32_t>(n);
   }
-  std::clearerr(file_);
-  const size_t got = std::fread(buffer, 1, count, file_);
-  if (got < count && std::ferror(file_) != 0) {
-    *error = errno != 0 ? errno : EIO;
-    return 0;
-  }
-  return static_cast<uint32_t>(got);
+  return got;
 }
 
 void UploadFileImpl::FailStream(const std::shared_ptr<UploadSourceStream>& stream, int32_t code, std::string text) {

@@ -6,11 +6,11 @@
 // on "main.thread.runner" too.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "pelm/ref_count.h"
 #include "veklib/cstring.h"
 
 namespace wXfer {
@@ -74,30 +74,15 @@ class UploadItem {
 // the upload's end in `response` immediately before it calls OnUploadComplete, so the host reads
 // the server's answer there inside that call. Counted through xqv::ref_auto_ptr (atomic count: the
 // host's reference and the engine's live on different threads).
-class UploadCallback {
+class UploadCallback : public xqv::ref_count_it {
  public:
-  UploadCallback() = default;
-  UploadCallback(const UploadCallback&) = delete;
-  UploadCallback& operator=(const UploadCallback&) = delete;
-
   // The upload was accepted and its item exists.
   virtual void OnUploadAccepted(const Vek::CStringT<wchar_t>& id) = 0;
   virtual void OnUploadProgress(const Vek::CStringT<wchar_t>& id, int64_t sent, int64_t total) = 0;
   // The end of the upload: `error` 0 is success (upload_protocol.h lists the codes).
   virtual void OnUploadComplete(const Vek::CStringT<wchar_t>& id, int32_t error, int32_t detail) = 0;
-  virtual ~UploadCallback() = default;
+  ~UploadCallback() override = default;
 
-  long AddRef() const { return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  long Release() const {
-    const long left = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  mutable std::atomic<int32_t> ref_count_{0};
-
- public:
   std::shared_ptr<UploadResponseEntity> response;
 };
 
