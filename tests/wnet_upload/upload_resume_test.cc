@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "upload_test_util.h"
 #include "veklib/clock.h"
 #include "wNet/filexfer/upload/upload_db_cache.h"
+#include "wNet/filexfer/upload/upload_db_rows.h"
 #include "wNet/filexfer/upload/upload_item_impl.h"
 #include "wNet/filexfer/upload/upload_protocol.h"
 
@@ -204,6 +206,56 @@ TEST(UploadResumeCache, ARetryableFailureKeepsItsEntryAndAnyOtherEndErasesIt) {
       EXPECT_EQ(rows->rows[L"item"].state, UploadState::INTERRUPTED);
     }
     EXPECT_EQ(cache->EntryCount(), 0u);  // an ended upload is written, then forgotten in memory
+  }
+}
+
+TEST(UploadResumeRows, ARowReadsBackAsItsEntryAndEveryBadFieldIsRefused) {
+  UploadDBEntry entry = Entry(L"up-1", UploadState::INTERRUPTED);
+  entry.path = Vek::FilePath("/home/u/file.bin");
+  entry.bytes_sent = 10 << 20;
+  entry.part_tags = "1:e1,2:e%2C2";
+  entry.update_time = 1700000000;
+  entry.save_time = 1700000100;
+  entry.identity = {1700000000123456789LL, 2049, 77};
+  const Json::Value good = wXfer::UploadEntryToRow(entry);
+  UploadDBEntry back;
+  ASSERT_TRUE(wXfer::UploadRowToEntry("up-1", good, back));
+  EXPECT_TRUE(back == entry);
+  EXPECT_EQ(back.part_tags, entry.part_tags);
+  EXPECT_EQ(back.identity, entry.identity);
+  EXPECT_EQ(back.file_size, entry.file_size);
+  using Edit = std::function<void(Json::Value&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+  } bad[] = {
+      {"another_key", [](Json::Value& r) { r["id"] = "up-2"; }},
+      {"no_id", [](Json::Value& r) { r["id"] = ""; }},
+      {"relative_path", [](Json::Value& r) { r["path"] = "file.bin"; }},
+      {"unknown_state", [](Json::Value& r) { r["state"] = 6; }},
+      {"state_as_text", [](Json::Value& r) { r["state"] = "3"; }},
+      {"empty_file", [](Json::Value& r) { r["file_size"] = 0; }},
+      {"more_sent_than_the_file", [](Json::Value& r) { r["bytes_sent"] = Json::Int64(13 << 20); }},
+      {"no_part_size", [](Json::Value& r) { r["part_size"] = 0; }},
+      {"too_many_parts", [](Json::Value& r) { r["part_size"] = 1; }},
+      {"tag_past_the_parts", [](Json::Value& r) { r["part_tags"] = "1:a,4:d"; }},
+      {"tag_zero", [](Json::Value& r) { r["part_tags"] = "0:a"; }},
+      {"tags_that_do_not_parse", [](Json::Value& r) { r["part_tags"] = "1:a,junk"; }},
+      {"tags_without_an_upload_id", [](Json::Value& r) { r["upload_id"] = ""; }},
+      {"upload_id_with_a_control_character", [](Json::Value& r) { r["upload_id"] = "a\nb"; }},
+      {"server_path_with_a_line_break", [](Json::Value& r) { r["server_path"] = "/p\r\nX: y"; }},
+      {"no_upload_key", [](Json::Value& r) { r["upload_key"] = ""; }},
+      {"time_far_ahead", [](Json::Value& r) { r["save_time"] = Json::Int64(1LL << 40); }},
+      {"negative_time", [](Json::Value& r) { r["update_time"] = -1; }},
+      {"identity_as_text", [](Json::Value& r) { r["inode"] = "77"; }},
+      {"not_an_object", [](Json::Value& r) { r = Json::Value(Json::arrayValue); }},
+  };
+  for (const auto& c : bad) {
+    Json::Value row = good;
+    c.edit(row);
+    std::string why;
+    EXPECT_FALSE(wXfer::UploadRowToEntry("up-1", row, back, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/simple_upload_job.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_db_cache.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_db_entry.cc
+  ${CMAKE_CURRENT_LIST_DIR}/upload_db_rows.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_digest.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_factory.cc
   ${CMAKE_CURRENT_LIST_DIR}/upload_file.cc

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ambit/log.h"
+#include "veklib/clock.h"
 #include "vorltask/runner_names.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/upload/upload_item_impl.h"
@@ -12,6 +13,8 @@
 namespace wXfer {
 
 namespace {
+
+int64_t NowSeconds() { return Vek::clock::WallMicros() / 1'000'000; }
 
 bool Running(UploadState state) { return state == UploadState::IN_PROGRESS || state == UploadState::COMPLETING; }
 
@@ -26,6 +29,28 @@ UploadDBCache::~UploadDBCache() {
   pending_write_.reset();
   CancelUploadTasks(std::string(kTimerKey) + "@" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   store_.reset();
+}
+
+// The entry of an item (an UploadDBEntry operation; here, where the cache takes items in, so the
+// entry's own unit needs no item).
+UploadDBEntry UploadDBEntry::ToDBEntry(const UploadItemImpl& item) {
+  UploadDBEntry entry;
+  entry.id = item.GetId();
+  entry.path = item.path();
+  entry.state = item.GetState();
+  entry.last_error = item.GetLastError();
+  entry.upload_id = item.GetUploadId();
+  entry.server_path = item.server_path();
+  entry.metadata = item.metadata();
+  entry.bytes_sent = item.GetBytesSent();
+  entry.part_size = item.part_size();
+  entry.part_tags = JoinPartTags(item.part_tags());
+  entry.file_size = item.GetFileBytes();
+  entry.update_time = item.update_time();
+  entry.save_time = NowSeconds();
+  entry.upload_key = item.job_params().upload_key;
+  entry.identity = item.job_params().identity;
+  return entry;
 }
 
 // ---- Loading ------------------------------------------------------------------------------------

@@ -66,5 +66,8 @@ std::string JoinPartTags(const std::map<int32_t, std::string>& tags);
 // is not a decimal 32-bit number, is skipped; numbers of 0 or less are kept for the caller to
 // judge.
 std::map<int32_t, std::string> ParsePartTags(std::string_view text);
+// The tags of a text that must hold nothing else: false (and `tags` unusable) when a piece has no
+// ":", no decimal part number, or a part number twice.
+bool ParsePartTagsStrict(std::string_view text, std::map<int32_t, std::string>& tags);
 
 }  // namespace wXfer
