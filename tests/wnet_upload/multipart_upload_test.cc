@@ -29,6 +29,38 @@ using Callback = xqv::ref_auto_ptr<RecordingUploadCallback>;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// How many parts travel at once: the asked count within bounds, one at a time for small parts or a
+// single part, during the warm-up, and when the rest is soon sent at the measured rate.
+TEST(MultipartParallelism, FollowsTheParameterPartSizeWarmUpAndTimeLeft) {
+  using Job = wXfer::MultiPartUploadJob;
+  using Facts = Job::ParallelismFacts;
+  constexpr int64_t kPart = Job::kPartSize;
+  // 100 MiB, a quarter sent in the first second: 3 s left at that rate.
+  const auto running = [](int32_t asked, int64_t elapsedMs, int64_t sent, int64_t total) {
+    return Facts{asked, kPart, 20, elapsedMs, sent, total};
+  };
+  struct Case {
+    const char* what;
+    Facts facts;
+    int32_t parts;
+  };
+  const Case cases[] = {
+      {"the default before the start", Facts{0, kPart, 20, -1, 0, 100 * kMiB}, Job::kDefaultParallelParts},
+      {"asked for four", Facts{4, kPart, 20, -1, 0, 100 * kMiB}, 4},
+      {"asked for more than the bound", Facts{9, kPart, 20, -1, 0, 100 * kMiB}, Job::kMaxParallelParts},
+      {"asked for one", Facts{1, kPart, 20, -1, 0, 100 * kMiB}, 1},
+      {"parts under the parallel size", Facts{4, Job::kMinParallelPartSize - 1, 20, -1, 0, 100 * kMiB}, 1},
+      {"parts at the parallel size", Facts{4, Job::kMinParallelPartSize, 20, -1, 0, 100 * kMiB}, 4},
+      {"a single part", Facts{4, kPart, 1, -1, 0, kPart}, 1},
+      {"during the warm-up", running(4, Job::kWarmUpMs - 1, 10 * kMiB, 100 * kMiB), 1},
+      {"after the warm-up, nothing measured yet", running(4, Job::kWarmUpMs, 0, 100 * kMiB), 4},
+      {"long left at the measured rate", running(4, 1000, 5 * kMiB, 100 * kMiB), 4},
+      {"less than the single-part time left", running(4, 1000, 25 * kMiB, 100 * kMiB), 1},
+      {"just over the single-part time left", running(4, 1000, 10 * kMiB, 100 * kMiB), 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Job::ChooseParallelism(c.facts), c.parts) << c.what;
+}
+
 class MultipartUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -281,19 +281,28 @@ void MultiPartUploadJob::OnInitResponse(const InitReply& reply) {
 
 // ---- Parts --------------------------------------------------------------------------------------
 
-int32_t MultiPartUploadJob::ChooseParallelism(int32_t partCount) {
-  const int32_t asked = params_.params != nullptr ? params_.params->parallel_parts : 0;
-  const int32_t c = std::clamp(asked > 0 ? asked : kDefaultParallelParts, 1, kMaxParallelParts);
-  if (part_size_ < kMinParallelPartSize || partCount <= 1) return 1;
-  if (start_time_ms_ <= 0) return c;
-  const int64_t elapsed = NowMs() - start_time_ms_;
-  if (elapsed < kWarmUpMs) return 1;
-  const int64_t sent = GetBytesSent();
-  const int64_t remaining = std::max<int64_t>(total_ - sent, 0);
-  if (sent <= 0) return c;
-  const double rate = static_cast<double>(sent) * 1000.0 / static_cast<double>(std::max<int64_t>(elapsed, 1));
+int32_t MultiPartUploadJob::ChooseParallelism(const ParallelismFacts& facts) {
+  const int32_t c = std::clamp(facts.asked > 0 ? facts.asked : kDefaultParallelParts, 1, kMaxParallelParts);
+  if (facts.part_size < kMinParallelPartSize || facts.part_count <= 1) return 1;
+  if (facts.elapsed_ms < 0) return c;
+  if (facts.elapsed_ms < kWarmUpMs) return 1;
+  if (facts.sent <= 0) return c;
+  const int64_t remaining = std::max<int64_t>(facts.total - facts.sent, 0);
+  const double rate =
+      static_cast<double>(facts.sent) * 1000.0 / static_cast<double>(std::max<int64_t>(facts.elapsed_ms, 1));
   if (rate > 1.0 && static_cast<double>(remaining) / rate < kSingleRemainingSeconds) return 1;
   return c;
+}
+
+int32_t MultiPartUploadJob::ChooseParallelism(int32_t partCount) {
+  ParallelismFacts facts;
+  facts.asked = params_.params != nullptr ? params_.params->parallel_parts : 0;
+  facts.part_size = part_size_;
+  facts.part_count = partCount;
+  facts.elapsed_ms = start_time_ms_ > 0 ? NowMs() - start_time_ms_ : -1;
+  facts.sent = GetBytesSent();
+  facts.total = total_;
+  return ChooseParallelism(facts);
 }
 
 void MultiPartUploadJob::StartParts() {

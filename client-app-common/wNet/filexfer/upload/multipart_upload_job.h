@@ -77,7 +77,20 @@ class MultiPartUploadJob : public UploadJob, public UploadTransferDelegate {
                                   const std::shared_ptr<UploadResponseEntity>& entity) override;
   std::shared_ptr<std::atomic<bool>> GetAliveFlag() override { return alive_; }
 
-  // How many parts may travel at once now, for `partCount` parts.
+  // What the parts at once of the next pass are chosen from.
+  struct ParallelismFacts {
+    int32_t asked = 0;         // the parameters' parallel_parts; 0 or less: kDefaultParallelParts
+    int64_t part_size = 0;
+    int32_t part_count = 0;
+    int64_t elapsed_ms = -1;   // since Start on the platform clock; negative: not started
+    int64_t sent = 0;          // bytes sent so far
+    int64_t total = 0;
+  };
+  // The asked count within 1..kMaxParallelParts, but one part at a time for parts under
+  // kMinParallelPartSize or a single part, during the warm-up, and once the rest would take less
+  // than kSingleRemainingSeconds at the rate measured so far.
+  static int32_t ChooseParallelism(const ParallelismFacts& facts);
+  // The same for this job now, for `partCount` parts.
   int32_t ChooseParallelism(int32_t partCount);
   int32_t PartCount() const;
   int64_t PartLength(int32_t part) const;
