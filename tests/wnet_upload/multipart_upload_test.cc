@@ -484,8 +484,14 @@ TEST_F(MultipartUploadTest, FaultsOfABigUploadLoseNothing) {
     ASSERT_TRUE(RunToEnd(h, callback, row.step));
     EXPECT_EQ(callback->ends[0].error, 0) << Vek::WideToUtf8(callback->ends[0].response->message.view());
     EXPECT_EQ(CompletedSha(), Sha256Hex(bytes));
-    EXPECT_GE(service->Requests("part").size(), row.min_parts);
-    EXPECT_EQ(service->Requests("init").size(), row.inits);
+    // What the service saw, in order, for a failure's message.
+    std::string seen;
+    const Json::Value state = service->State();
+    for (const Json::Value& request : state["requests"]) {
+      seen += request["kind"].asString() + (request.isMember("fault") ? "!" + request["fault"].asString() : "") + " ";
+    }
+    EXPECT_GE(service->Requests("part").size(), row.min_parts) << seen;
+    EXPECT_EQ(service->Requests("init").size(), row.inits) << seen;
     Vek::clock::UseRealClock();
   }
 }
