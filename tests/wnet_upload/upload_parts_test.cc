@@ -67,6 +67,32 @@ TEST(UploadTransferParts, AtMostTheParallelPartsStartAndACompletedSizeCountsOnce
   EXPECT_EQ(transfer.GetBytesSent(), 0);
 }
 
+// A completed part is never started again: neither one marked complete before the pass, nor one
+// whose completion the transfer saw while the job, told by a later task, still counts it as open.
+TEST(UploadTransferParts, ACompletedPartIsNeverStartedAgain) {
+  UploadHost host;
+  TestJob job;
+  xqv::ref_auto_ptr<wXfer::UploadUrlParameters> params(new wXfer::UploadUrlParameters());
+  params->source_kind = wXfer::UploadUrlParameters::kSourceBuffer;  // workers fail: no request is made
+  params->id = Vek::CStringT<wchar_t>(L"u");
+  wXfer::UploadTransferImpl transfer(&job, 300, params->id);
+  wXfer::UploadTransferSpec spec;
+  for (int part = 1; part <= 3; ++part) spec.parts.push_back({part, (part - 1) * 100, 100});
+  spec.params = params;
+  spec.parallel_parts = 1;
+  transfer.MarkPartCompleted(1, 100);
+  transfer.Start(spec);  // part 2 (its worker's failure is a task not run yet, and is dropped with it)
+  // Part 2 completes as far as the transfer knows; the pass the job planned before still lists it.
+  transfer.OnWorkerCompleted(2, std::make_shared<wXfer::UploadResponseEntity>());
+  EXPECT_EQ(transfer.GetBytesSent(), 200);
+  transfer.Start(spec);
+  ASSERT_TRUE(host.RunUntil([&] { return job.Ends() == 2 && transfer.GetActiveWorkerCount() == 0; }));
+  ASSERT_EQ(job.completed.size(), 1u);
+  ASSERT_EQ(job.failed.size(), 1u);
+  EXPECT_EQ(job.failed[0].part, 3) << "part 2 was started a second time";
+  EXPECT_EQ(transfer.GetActiveWorkerCount(), 0);
+}
+
 TEST(UploadFileLarge, APartPastFourGibibytesIsReadAtItsOffset) {
   TestFolder folder;
   ASSERT_TRUE(folder.ok());
