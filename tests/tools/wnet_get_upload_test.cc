@@ -161,6 +161,8 @@ TEST_F(WnetGetUpload, SimpleUploadSendsTheFileAsTheEnginesFormPost) {
 // engine refuses send nothing.
 TEST_F(WnetGetUpload, FailuresExitWithCurlsCodeAndOneLine) {
   const std::string source = Source("source.bin", PatternBytes(3 * 1024 * 1024, 5));
+  // A body libcurl sends without waiting for "100 Continue": the status rows judge the answer only.
+  const std::string small = Source("small.bin", PatternBytes(64 * 1024, 6));
   const std::string url = service_->Url("/up");
   const std::string refused = "http://127.0.0.1:" + std::to_string(wnet_test::PickFreeLoopbackPort()) + "/up";
   const std::string fifo = folder_.File("source.fifo");
@@ -200,9 +202,9 @@ TEST_F(WnetGetUpload, FailuresExitWithCurlsCodeAndOneLine) {
   };
   std::vector<Case> cases = {
       {"refused port: libcurl's code", {"-T", source, refused}, 7, "(7) Couldn't connect to server: " + refused},
-      {"500 with -f", {"-f", "-T", source, url}, 22, "(22) The requested URL returned error: 500: " + url,
+      {"500 with -f", {"-f", "-T", small, url}, 22, "(22) The requested URL returned error: 500: " + url,
        statusFault(500), true},
-      {"403 without -f: the answer, as curl writes it", {"-T", source, url}, 0, "", statusFault(403), true,
+      {"403 without -f: the answer, as curl writes it", {"-T", small, url}, 0, "", statusFault(403), true,
        "{\"code\":5001,\"message\":\"disk full\"}"},
       // A send failure, or a receive failure when libcurl hears the reset while it reads.
       {"reset mid-body: a transport failure", {"-T", source, url}, 55, ": " + url, reset, true, {}, 56},
