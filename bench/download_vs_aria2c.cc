@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "nginx_server.h"
 #include "server_process.h"
 #include "test_folder.h"
@@ -40,65 +41,9 @@ struct Child {
   std::vector<std::string> argv;  // the output path is appended by each run
 };
 
-struct RunResult {
-  bool ok = false;
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs argv[0] with argv, its output in `log`; waits with wait4 for its resource use.
-RunResult RunChild(const std::vector<std::string>& argv, const std::string& log,
-                   const std::vector<std::string>& env) {
-  RunResult result;
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    FILE* out = std::fopen(log.c_str(), "w");
-    if (out != nullptr) {
-      ::dup2(::fileno(out), 1);
-      ::dup2(::fileno(out), 2);
-    }
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.peak_kib = usage.ru_maxrss;
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
-}
-
 long FileSize(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// The file nginx serves: `mib` MiB of bytes that are not all alike, written in 1 MiB blocks.
-bool WriteSource(const std::string& path, size_t mib) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  uint32_t state = 12345;
-  for (size_t m = 0; m < mib && out; ++m) {
-    for (char& c : block) {
-      state = state * 1103515245u + 12345u;
-      c = static_cast<char>(state >> 24);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  return static_cast<bool>(out);
 }
 
 std::string DefaultWnetGet() {
@@ -140,7 +85,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   wnet_test::TestFolder folder("download-bench");
   wnet_test::NginxServer nginx(folder.path() + "/nginx");
-  if (!WriteSource(nginx.docroot() + "/big.bin", mib) || !nginx.Start()) {
+  if (!bench::WritePatternFile(nginx.docroot() + "/big.bin", mib) || !nginx.Start()) {
     std::fprintf(stderr, "nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
   }
@@ -180,7 +125,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> args = children[c].argv;
       args.push_back(c == 0 || children[c].name.rfind("curl", 0) == 0 ? target : name);
       args.push_back(url);
-      const RunResult r = RunChild(args, folder.path() + "/child.log", c == 0 ? wnet_env : std::vector<std::string>{});
+      const bench::ChildRun r = bench::RunChild(args, folder.path() + "/child.log", c == 0 ? wnet_env : std::vector<std::string>{});
       const bool whole = FileSize(target) == expected;
       if (!r.ok || !whole) {
         all_ok = false;
@@ -199,9 +144,9 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB from nginx on 127.0.0.1, one connection, median of %d\n", mib, runs);
   std::printf("%-16s %12s %14s %12s %12s\n", "child", "MiB/s", "vs aria2c", "peak MiB", "vs aria2c");
   const size_t anchor = children.size() > 1 && children[1].name.rfind("aria2c", 0) == 0 ? 1 : 0;
-  const double anchor_rate = Median(rates[anchor]);
+  const double anchor_rate = bench::Median(rates[anchor]);
   for (size_t c = 0; c < children.size(); ++c) {
-    const double rate = Median(rates[c]);
+    const double rate = bench::Median(rates[c]);
     std::printf("%-16s %12.1f %13.2fx %12.1f %11.2fx\n", children[c].name.c_str(), rate,
                 anchor_rate > 0 ? rate / anchor_rate : 0.0, peaks[c] / 1024.0,
                 peaks[anchor] > 0 ? static_cast<double>(peaks[c]) / peaks[anchor] : 0.0);

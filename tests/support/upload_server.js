@@ -12,11 +12,13 @@
 //
 // Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
 // fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
-// {kind, count, action, status, body, after, rate, value}; POST /_ctl/reset forgets both.
+// {kind, count, skip, action, status, body, after, rate, value}; POST /_ctl/reset forgets both. A
+// service started again on the same STATE_DIR carries on with its uploads and record.
 // kind: "simple", "raw", "init", "part", "complete", "abort" or "any". action: "status" (answer
 // `status` with `body` after reading the request), "reset" (reset the connection after `after`
 // body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
-// "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
+// "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "wrongetag" (a
+// usable etag that is not the part's: the complete is refused with 400), "uploadid" and
 // "path" (the init answers `value` as its upload id or path).
 'use strict';
 
@@ -38,6 +40,16 @@ let faults = [];
 let uploads = {};  // upload id -> {length, digest, fileName, parts: {n: {file, size, etag}}, path, metadata}
 let counter = 0;
 
+// A service started again on the same folder carries on with the uploads (and the record) it had.
+try {
+  const saved = JSON.parse(fs.readFileSync(path.join(stateDir, 'state.json')));
+  requests = saved.requests || [];
+  uploads = saved.uploads || {};
+  counter = requests.reduce((n, r) => Math.max(n, r.n || 0), 0);
+} catch (e) {
+  // no earlier state
+}
+
 function saveState() {
   fs.writeFileSync(path.join(stateDir, 'state.json'), JSON.stringify({ requests, uploads }));
 }
@@ -52,11 +64,19 @@ function kindOf(req, url) {
   return 'simple';
 }
 
+// The first fault for this kind of request; a fault with `skip` lets that many such requests pass
+// first.
 function takeFault(kind) {
-  const i = faults.findIndex((f) => (f.kind === kind || f.kind === 'any') && f.count > 0);
-  if (i < 0) return null;
-  faults[i].count -= 1;
-  return faults[i];
+  for (const f of faults) {
+    if ((f.kind !== kind && f.kind !== 'any') || f.count <= 0) continue;
+    if (f.skip > 0) {
+      f.skip -= 1;
+      continue;
+    }
+    f.count -= 1;
+    return f;
+  }
+  return null;
 }
 
 function answer(res, status, body, headers) {
@@ -154,10 +174,6 @@ function finish(res, fault, status, body, headers) {
   answer(res, status, body, headers);
 }
 
-function sha256OfFile(file) {
-  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-}
-
 function handleControl(req, res, url) {
   if (req.method === 'GET' && url.pathname === '/_ctl/state') {
     answer(res, 200, { requests, uploads, faults });
@@ -173,6 +189,7 @@ function handleControl(req, res, url) {
       requests = [];
       faults = [];
       uploads = {};
+      saveState();
       answer(res, 200, { ok: true });
     } else {
       answer(res, 404, { code: 404, message: 'no such control' });
@@ -237,7 +254,7 @@ function handle(req, res) {
       }
       const id = url.searchParams.get('uploadid');
       const upload = uploads[id];
-      if (!upload) {
+      if (!upload || upload.aborted) {
         serverError(res, fault, 404, 4040, 'no such upload');
         return;
       }
@@ -259,10 +276,14 @@ function handle(req, res) {
         serverError(res, fault, 400, 4004, 'Vorl-File-SHA1 does not match the part');
         return;
       }
-      const etag = fault && fault.action === 'badetag' ? 'e'.repeat(4096) : content.sha256.slice(0, 32);
+      const etag = content.sha256.slice(0, 32);
       upload.parts[number] = { file: content.file, size: content.size, etag };
       saveState();
-      finish(res, fault && fault.action !== 'badetag' ? fault : null, 200, { ok: true }, { 'x-qx-etag': etag });
+      // badetag: an etag no client may use; wrongetag: a usable one that is not the part's.
+      const sent = fault && fault.action === 'badetag' ? 'e'.repeat(4096)
+                 : fault && fault.action === 'wrongetag' ? 'f'.repeat(32) : etag;
+      const tagFault = fault && (fault.action === 'badetag' || fault.action === 'wrongetag');
+      finish(res, tagFault ? null : fault, 200, { ok: true }, { 'x-qx-etag': sent });
     });
     return;
   }
@@ -294,7 +315,7 @@ function handle(req, res) {
       finish(res, fault && (fault.action === 'uploadid' || fault.action === 'path') ? null : fault, 200, reply);
     } else if (kind === 'complete') {
       const upload = uploads[id];
-      if (!upload) {
+      if (!upload || upload.aborted) {
         serverError(res, fault, 404, 4041, 'no such upload');
         return;
       }
@@ -302,14 +323,29 @@ function handle(req, res) {
       const etags = json.etags || {};
       for (const n of numbers) {
         if (etags[String(n)] !== upload.parts[n].etag) {
-          serverError(res, fault, 409, 4090, 'etag of part ' + n + ' does not match');
+          serverError(res, fault, 400, 4090, 'etag of part ' + n + ' does not match');
           return;
         }
       }
-      const whole = path.join(stateDir, 'complete-' + id);
-      fs.writeFileSync(whole, Buffer.concat(numbers.map((n) => fs.readFileSync(upload.parts[n].file))));
-      const size = fs.statSync(whole).size;
-      const sha256 = sha256OfFile(whole);
+      // Upload ids are the server's texts, not file names. The parts are joined and hashed a block
+      // at a time (a large upload is never held whole).
+      const whole = path.join(stateDir, 'complete-' + crypto.createHash('sha256').update(id).digest('hex').slice(0, 16));
+      const out = fs.openSync(whole, 'w');
+      const hash = crypto.createHash('sha256');
+      const block = Buffer.alloc(1 << 20);
+      let size = 0;
+      for (const n of numbers) {
+        const fd = fs.openSync(upload.parts[n].file, 'r');
+        let got;
+        while ((got = fs.readSync(fd, block, 0, block.length, null)) > 0) {
+          hash.update(block.subarray(0, got));
+          fs.writeSync(out, block, 0, got);
+          size += got;
+        }
+        fs.closeSync(fd);
+      }
+      fs.closeSync(out);
+      const sha256 = hash.digest('hex');
       if (size !== upload.length || (upload.digest && upload.digest !== sha256)) {
         serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
         return;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,7 +53,16 @@ class UploadService {
     }
     spec.env = {std::string("NODE_PATH=") + kNodeModules};
     spec.log_file = stateDir + "/service.log";
+    spec_ = spec;
     ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(30));
+  }
+  // Stops the service and starts it again on the same port and folder (it carries on with the
+  // uploads it had; faults are forgotten). `down`, when given, runs while it is stopped.
+  bool Restart(const std::function<void()>& down = {}) {
+    (void)process_.Stop();
+    if (down) down();
+    ok_ = process_.Start(spec_) && process_.WaitForPort(port_, std::chrono::seconds(30));
+    return ok_;
   }
   bool ok() const { return ok_; }
   int port() const { return port_; }
@@ -106,6 +116,7 @@ class UploadService {
   bool tls_;
   std::string ca_file_;
   std::string state_dir_;
+  ProcessSpec spec_;
   ServerProcess process_;
   bool ok_ = false;
 };

@@ -135,6 +135,18 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
       {"-X", "", "http://a/"},
       {"-X", "GET /x HTTP/1.0\r\n", "http://a/"},  // not a method token
       {"-X", "G:T", "http://a/"},
+      {"-T", "", "http://a/"},                   // upload without a file
+      {"-T", "f", "-F", "a=@g", "http://a/"},    // an upload takes fields, not files
+      {"-T", "f", "-X", "PUT", "http://a/"},     // nor a method
+      {"-T", "f", "-I", "http://a/"},
+      {"-T", "f", "-O", "http://a/f"},
+      {"-T", "f", "--parallel", "0", "http://a/"},  // parts at once out of 1..4
+      {"-T", "f", "--parallel=5", "http://a/"},
+      {"-T", "f", "--parallel", "x", "http://a/"},
+      {"-T", "f", "--parallel", "", "http://a/"},
+      {"-T", "f", "-C", "0", "http://a/"},        // an upload continues only where its record says
+      {"-C", "-", "http://a/"},                  // -C - and --parallel go with -T
+      {"--parallel", "2", "http://a/"},
   };
   for (const auto& args : bad) {
     const auto result = Parse(args);
@@ -150,6 +162,22 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
   EXPECT_EQ(longest.options->MaxTimeWholeSeconds(), 4294967295u);
   ASSERT_TRUE(Parse({"--max-time", "0.001", "http://a/"}).options);
   EXPECT_EQ(Parse({"--max-time", "0.001", "http://a/"}).options->MaxTimeWholeSeconds(), 1u);
+}
+
+TEST(WnetGetOptions, UploadOptionsLandInTheirFields) {
+  const auto upload = Parse({"-T", "photo.png", "-C", "-", "--parallel", "4", "-F", "album=x", "-o", "a.json",
+                             "http://h/up"});
+  ASSERT_TRUE(upload.options) << upload.error;
+  EXPECT_TRUE(upload.options->Upload());
+  EXPECT_EQ(upload.options->upload_file, "photo.png");
+  EXPECT_TRUE(upload.options->continue_upload);
+  EXPECT_EQ(upload.options->parallel_parts, 4);
+  EXPECT_EQ(upload.options->EffectiveMethod(), "POST");
+  const auto plain = Parse({"-Tphoto.png", "--parallel=1", "http://h/up"});
+  ASSERT_TRUE(plain.options) << plain.error;
+  EXPECT_FALSE(plain.options->continue_upload);
+  EXPECT_EQ(plain.options->parallel_parts, 1);
+  EXPECT_EQ(Parse({"-T", "f", "http://h/"}).options->parallel_parts, 0);  // the engine's choice
 }
 
 TEST(WnetGetOptions, HostPortSplitsPlainAndBracketedHosts) {

@@ -141,6 +141,61 @@ TEST(WnetGetOutcome, DownloadsEndWithCurlsCodes) {
   }
 }
 
+// A -T upload ends by the engine's error code: curl's codes for what curl has one for, a server's
+// refusal as an answer (22 with -f), and never success for a failure that came with a 2xx status.
+TEST(WnetGetOutcome, UploadsEndWithCurlsCodes) {
+  struct Case {
+    const char* what;
+    int32_t error;
+    int http_status;
+    int curl_code;
+    bool fail_on_http_error;
+    int code;
+    std::string message;
+    bool write_body;
+  };
+  const std::string url = "http://127.0.0.1:1/x";
+  const std::vector<Case> cases = {
+      {"success", 0, 200, 0, false, 0, "", true},
+      {"bad URL", 24, 0, 0, false, 3, "(3) the upload cannot be made to this URL: " + url, false},
+      {"missing source", 15, 0, 0, false, 26, "(26) cannot read /tmp/src.bin: the reason", false},
+      {"unreadable source", 18, 0, 0, false, 26, "(26) cannot read /tmp/src.bin: the reason", false},
+      {"source changed", 17, 200, 0, false, 26, "(26) cannot read /tmp/src.bin: the reason", false},
+      {"over the upload limit", 14, 0, 0, false, 63, "(63) cannot upload /tmp/src.bin: the reason", false},
+      {"the server's 413: an answer", 14, 413, 0, false, 0, "", true},
+      {"the server's 404 with -f", 15, 404, 0, true, 22, "(22) The requested URL returned error: 404: " + url, false},
+      {"the server's 500 without -f: an answer", 36, 500, 0, false, 0, "", true},
+      {"a transport failure after a 200", 30, 200, 56, false, 56, "(56) Failure when receiving data from the peer: " + url,
+       false},
+      {"an unusable reply with a 200", 30, 200, 0, false, 1, "the upload of /tmp/src.bin failed (code 30): the reason",
+       false},
+      {"a refused connection", 30, 0, 7, false, 7, "(7) Couldn't connect to server: " + url, false},
+  };
+  for (const Case& c : cases) {
+    TransferReport r = Delivered(c.http_status);
+    r.upload = true;
+    r.upload_file = "/tmp/src.bin";
+    r.upload_error = c.error;
+    if (c.error != 0) r.upload_message = "the reason";
+    r.curl_code = c.curl_code;
+    if (c.curl_code == 7) r.curl_text = "Couldn't connect to server";
+    if (c.curl_code == 56) r.curl_text = "Failure when receiving data from the peer";
+    r.fail_on_http_error = c.fail_on_http_error;
+    const wnet_get::ExitDecision d = wnet_get::DecideExit(r);
+    EXPECT_EQ(d.code, c.code) << c.what;
+    EXPECT_EQ(d.message, c.message) << c.what;
+    EXPECT_EQ(d.write_body, c.write_body) << c.what;
+  }
+  TransferReport paused = Delivered(0);
+  paused.upload = true;
+  paused.upload_file = "/tmp/src.bin";
+  paused.interrupted = true;
+  const wnet_get::ExitDecision d = wnet_get::DecideExit(paused);
+  EXPECT_EQ(d.code, wnet_get::kExitInterrupted);
+  EXPECT_EQ(d.message, "interrupted: the upload of /tmp/src.bin is paused (-C - continues it)");
+  EXPECT_FALSE(d.write_body);
+}
+
 TEST(WnetGetOutcome, CertificateCodesNameTheProblem) {
   EXPECT_EQ(wnet_get::CertificateProblem("6"), "untrusted issuer");
   EXPECT_EQ(wnet_get::CertificateProblem("1"), "hostname mismatch");

@@ -17,6 +17,19 @@ namespace {
 using wXfer::SampleUploadProgress;
 using wXfer::UploadPartProgress;
 
+// A transfer's spec of `parts` parts of 100 bytes over a buffer source (its workers fail at once:
+// no request is made).
+wXfer::UploadTransferSpec BufferSpec(int parts, int32_t parallel) {
+  xqv::ref_auto_ptr<wXfer::UploadUrlParameters> params(new wXfer::UploadUrlParameters());
+  params->source_kind = wXfer::UploadUrlParameters::kSourceBuffer;
+  params->id = Vek::CStringT<wchar_t>(L"u");
+  wXfer::UploadTransferSpec spec;
+  for (int part = 1; part <= parts; ++part) spec.parts.push_back({part, (part - 1) * 100, 100});
+  spec.params = params;
+  spec.parallel_parts = parallel;
+  return spec;
+}
+
 TEST(UploadProgress, SampledProgressStaysWithinZeroAndTheTotal) {
   auto a = std::make_shared<UploadPartProgress>(1, 100);
   auto b = std::make_shared<UploadPartProgress>(2, -5);  // a negative length counts as 0
@@ -44,14 +57,8 @@ TEST(UploadProgress, AWorkerScalesLibcurlsCountsToItsPart) {
 TEST(UploadTransferParts, AtMostTheParallelPartsStartAndACompletedSizeCountsOnce) {
   UploadHost host;
   TestJob job;
-  xqv::ref_auto_ptr<wXfer::UploadUrlParameters> params(new wXfer::UploadUrlParameters());
-  params->source_kind = wXfer::UploadUrlParameters::kSourceBuffer;  // workers fail: no request is made
-  params->id = Vek::CStringT<wchar_t>(L"u");
-  wXfer::UploadTransferImpl transfer(&job, 500, params->id);
-  wXfer::UploadTransferSpec spec;
-  for (int part = 1; part <= 5; ++part) spec.parts.push_back({part, (part - 1) * 100, 100});
-  spec.params = params;
-  spec.parallel_parts = 2;
+  const wXfer::UploadTransferSpec spec = BufferSpec(5, 2);
+  wXfer::UploadTransferImpl transfer(&job, 500, spec.params->id);
   transfer.Start(spec);
   EXPECT_EQ(transfer.GetActiveWorkerCount(), 2);
   transfer.Start(spec);  // parts that have a worker are skipped; the limit holds
@@ -65,6 +72,26 @@ TEST(UploadTransferParts, AtMostTheParallelPartsStartAndACompletedSizeCountsOnce
   EXPECT_EQ(transfer.GetBytesSent(), 100);
   transfer.Cancel(true);
   EXPECT_EQ(transfer.GetBytesSent(), 0);
+}
+
+// A completed part is never started again: neither one marked complete before the pass, nor one
+// whose completion the transfer saw while the job, told by a later task, still counts it as open.
+TEST(UploadTransferParts, ACompletedPartIsNeverStartedAgain) {
+  UploadHost host;
+  TestJob job;
+  const wXfer::UploadTransferSpec spec = BufferSpec(3, 1);
+  wXfer::UploadTransferImpl transfer(&job, 300, spec.params->id);
+  transfer.MarkPartCompleted(1, 100);
+  transfer.Start(spec);  // part 2 (its worker's failure is a task not run yet, and is dropped with it)
+  // Part 2 completes as far as the transfer knows; the pass the job planned before still lists it.
+  transfer.OnWorkerCompleted(2, std::make_shared<wXfer::UploadResponseEntity>());
+  EXPECT_EQ(transfer.GetBytesSent(), 200);
+  transfer.Start(spec);
+  ASSERT_TRUE(host.RunUntil([&] { return job.Ends() == 2 && transfer.GetActiveWorkerCount() == 0; }));
+  ASSERT_EQ(job.completed.size(), 1u);
+  ASSERT_EQ(job.failed.size(), 1u);
+  EXPECT_EQ(job.failed[0].part, 3) << "part 2 was started a second time";
+  EXPECT_EQ(transfer.GetActiveWorkerCount(), 0);
 }
 
 TEST(UploadFileLarge, APartPastFourGibibytesIsReadAtItsOffset) {

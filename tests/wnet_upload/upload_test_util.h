@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@
 #include "wNet/filexfer/upload/upload_url_parameters.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_runner.h"
-#include "wnetutils/digest.h"
 #include "wnetutils/text_encoding.h"
+#include "upload_bytes.h"
 
 namespace wnet_upload_test {
 
@@ -40,19 +39,6 @@ using QV_webservice::httprequest::IHttpRequest;
 using QV_webservice::httprequest::IQVHttpRequestRunnerSink;
 
 inline constexpr std::chrono::milliseconds kWait{60000};
-
-// Bytes that differ at every position (so a shifted or repeated piece shows).
-inline std::string PatternBytes(size_t size, uint32_t seed = 7) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < size; i += 4) {
-    const uint32_t word = random();
-    for (size_t k = 0; k < 4 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return bytes;
-}
-
-inline std::string Sha256Hex(std::string_view bytes) { return wnetutils::Sha256Hex(bytes); }
 
 // The runner's owner. Its TLS settings are the defaults, which hand verification to the library's
 // verifier (it trusts "tls.ca_file" when a test sets it).
@@ -174,28 +160,5 @@ struct SimpleUpload {
   std::unique_ptr<wXfer::UploadTransferImpl> transfer;
   wXfer::UploadTransferSpec spec;
 };
-
-// The content of the form part `name` in a multipart body (empty when absent).
-inline bool FormPart(const std::string& body, const std::string& name, std::string& content, std::string* head = nullptr) {
-  const size_t lineEnd = body.find("\r\n");
-  if (lineEnd == std::string::npos) return false;
-  const std::string boundary = "\r\n" + body.substr(0, lineEnd);
-  size_t at = 0;
-  const std::string marker = "name=\"" + name + "\"";
-  while (at != std::string::npos && at < body.size()) {
-    const size_t headEnd = body.find("\r\n\r\n", at);
-    if (headEnd == std::string::npos) return false;
-    const std::string partHead = body.substr(at, headEnd - at);
-    const size_t next = body.find(boundary, headEnd + 4);
-    if (next == std::string::npos) return false;
-    if (partHead.find(marker) != std::string::npos) {
-      content = body.substr(headEnd + 4, next - headEnd - 4);
-      if (head != nullptr) *head = partHead;
-      return true;
-    }
-    at = next + boundary.size();
-  }
-  return false;
-}
 
 }  // namespace wnet_upload_test

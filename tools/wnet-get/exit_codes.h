@@ -13,7 +13,10 @@ inline constexpr int kExitBadUrl = 3;         // a URL the download cannot be se
 inline constexpr int kExitPartialFile = 18;   // the body ended short of its announced length (CURLE_PARTIAL_FILE)
 inline constexpr int kExitHttpError = 22;     // with -f: the server answered 400 or above
 inline constexpr int kExitWriteError = 23;    // the body could not be written where -o (or stdout) says
-inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not be read
+inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not be read; -T: the file is
+                                              // missing, unreadable or changed while it was sent
 inline constexpr int kExitTimedOut = 28;      // --max-time passed before the transfer finished
+inline constexpr int kExitFileTooLarge = 63;  // -T: the file is over the upload limit (CURLE_FILESIZE_EXCEEDED)
+inline constexpr int kExitInterrupted = 130;  // SIGINT paused the upload (128 + the signal, as a shell reports it)
 
 }  // namespace wnet_get

@@ -133,13 +133,28 @@ bool TakeValue(char option, const std::string& value, GetOptions& out, std::stri
       return true;
     case 'x':
       return ParseProxy(value, out.proxy, error);
+    case 'T':
+      if (value.empty()) {
+        error = "-T needs a file name";
+        return false;
+      }
+      out.upload_file = value;
+      return true;
+    case 'C':
+      // Only "-": an upload continues where the server's record of it says, never at a given byte.
+      if (value != "-") {
+        error = "-C takes only - (continue an earlier upload of the same file and URL), got \"" + value + "\"";
+        return false;
+      }
+      out.continue_upload = true;
+      return true;
     default:
       error = std::string("unknown option -") + option;
       return false;
   }
 }
 
-bool TakesValue(char option) { return std::string_view("oXdFHx").find(option) != std::string_view::npos; }
+bool TakesValue(char option) { return std::string_view("oXdFHxTC").find(option) != std::string_view::npos; }
 
 // Applies one short option without a value; false for an unknown one.
 bool TakeFlag(char option, GetOptions& out) {
@@ -166,6 +181,7 @@ constexpr LongOption kLongOptions[] = {
     {"--insecure", 'k', false},
     {"--max-time", 0, true},
     {"--cacert", 0, true},
+    {"--parallel", 0, true},
 };
 
 // Applies a long option's value; false with `error` set.
@@ -175,6 +191,17 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
       error = "--max-time needs a number of seconds above 0 and at most 4294967295, got \"" + value + "\"";
       return false;
     }
+    return true;
+  }
+  if (name == "--parallel") {
+    const bool digits =
+        !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos;
+    const int parts = digits ? std::atoi(value.c_str()) : 0;
+    if (parts < kMinParallelParts || parts > kMaxParallelParts) {
+      error = "--parallel needs a number of parts from 1 to 4, got \"" + value + "\"";
+      return false;
+    }
+    out.parallel_parts = parts;
     return true;
   }
   // --cacert
@@ -190,6 +217,7 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
 
 std::string GetOptions::EffectiveMethod() const {
   if (!method.empty()) return method;
+  if (Upload()) return "POST";  // the upload engine's form POST (or its multipart protocol)
   if (head) return "HEAD";
   return data.empty() && form.empty() ? "GET" : "POST";
 }
@@ -241,6 +269,10 @@ const char* UsageText() {
          "  -s                   silent: no progress bar, no error line\n"
          "  -f                   fail with exit code 22 on HTTP status 400 and above\n"
          "  --max-time SECONDS   give up after this long (exit code 28)\n"
+         "  -T FILE              upload FILE through the file-transfer manager: one form POST, or the\n"
+         "                       multipart protocol for a large file (-F name=value adds form fields)\n"
+         "  -C -                 with -T: continue what an earlier run left of this file's upload\n"
+         "  --parallel N         with -T: send up to N parts (1 to 4) of a multipart upload at once\n"
          "  -h, --help           this text\n";
 }
 
@@ -332,6 +364,16 @@ ParseResult ParseGetOptions(int argc, const char* const* argv) {
   if (!out.data.empty() && !out.form.empty()) return Fail("-d and -F cannot be used together");
   if (out.head && (!out.data.empty() || !out.form.empty())) return Fail("-I cannot send a body (-d or -F)");
   if (out.remote_name && !out.output.empty()) return Fail("-o and -O cannot be used together");
+  if (out.Upload()) {
+    if (!out.data.empty()) return Fail("-T and -d cannot be used together");
+    for (const FormPart& part : out.form) {
+      if (!part.file.empty()) return Fail("-T takes form fields (-F name=value), not -F name=@file");
+    }
+    if (out.head || !out.method.empty()) return Fail("-T sends what the upload engine sends: no -I or -X");
+    if (out.remote_name) return Fail("-T writes the answer to stdout or -o FILE, not -O");
+  } else if (out.continue_upload || out.parallel_parts != 0) {
+    return Fail(std::string(out.continue_upload ? "-C -" : "--parallel") + " goes with -T");
+  }
   out.url = positional[0];
   const size_t scheme = out.url.find("://");
   if (scheme == std::string::npos) return Fail("the URL needs a scheme (http:// or https://): \"" + out.url + "\"");

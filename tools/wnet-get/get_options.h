@@ -3,6 +3,8 @@
 //   wnet-get [-o FILE|- | -O] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
 //            [-v] [-s] [-f] [--max-time SECONDS] URL
+//   wnet-get -T FILE [-C -] [--parallel N] [-F name=value]... [-H "Name: value"]... [-o FILE|-]
+//            [-x ...] [-k] [--cacert FILE] [-v] [-s] [-f] [--max-time SECONDS] URL
 //
 // Short options without a value may be grouped ("-sf"); a short option's value may follow it
 // directly ("-oFILE") or as the next argument; a long option's value follows "=" or comes as the
@@ -20,6 +22,9 @@ namespace wnet_get {
 
 // The longest --max-time: the request's time-out is a 32-bit count of whole seconds.
 inline constexpr double kMaxTimeLimitSeconds = 4294967295.0;
+// --parallel: how many parts of a multipart upload may travel at once.
+inline constexpr int kMinParallelParts = 1;
+inline constexpr int kMaxParallelParts = 4;
 
 struct FormPart {
   std::string name;
@@ -55,6 +60,12 @@ struct GetOptions {
   bool fail_on_http_error = false;    // -f
   double max_time_seconds = 0;        // --max-time; 0: no limit
   bool help = false;                  // -h / --help
+  std::string upload_file;            // -T: upload this file through the file-transfer manager
+  bool continue_upload = false;       // -C -: continue what an earlier run left of this upload
+  int parallel_parts = 0;             // --parallel: parts at once (0: the engine's default)
+
+  // Whether this run uploads a file (-T).
+  bool Upload() const { return !upload_file.empty(); }
 
   // The method name the request goes out with.
   std::string EffectiveMethod() const;

@@ -6,8 +6,8 @@
 // terminate notifications and TermModule end it.
 //
 // Where the body goes (and which engine carries a file) is output_sink.h's; a plain GET into a file
-// is xfer_download.h's; how the outcome becomes the exit code and the error line is outcome.h's;
-// what -v shows is wire_log.h's.
+// is xfer_download.h's; an upload (-T) is xfer_upload.h's; how the outcome becomes the exit code
+// and the error line is outcome.h's; what -v shows is wire_log.h's.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -42,6 +42,7 @@
 #include "wNet/wnet_module.h"
 #include "wire_log.h"
 #include "xfer_download.h"
+#include "xfer_upload.h"
 
 namespace {
 
@@ -282,13 +283,23 @@ int Run(const GetOptions& options) {
     return wnet_get::kExitWriteError;
   }
   const bool download = check.target.kind == wnet_get::OutputKind::kDownload;
+  const bool upload = options.Upload();
+  if (upload) {
+    struct stat source {};
+    if (::stat(options.upload_file.c_str(), &source) == 0 && S_ISDIR(source.st_mode)) {
+      std::fprintf(stderr, "wnet-get: -T needs a file, %s is a folder (wnet-get --help shows the options)\n",
+                   wnet_get::TerminalSafe(options.upload_file).c_str());
+      return wnet_get::kExitUsage;
+    }
+  }
+  const bool managed = download || upload;  // carried by the file-transfer manager
   if (!options.proxy.empty()) platform::settings::Set(kManualProxyKey, options.proxy);
   if (!options.ca_file.empty()) platform::settings::Set(kCaFileKey, options.ca_file);
 
-  // A download needs no entity; every other request is built (and its -d files read) before the
-  // library is loaded.
+  // A download or an upload needs no entity; every other request is built (and its -d files read)
+  // before the library is loaded.
   xqv::ref_auto_ptr<wNetHttpRequestEntity> entity;
-  if (!download) {
+  if (!managed) {
     entity = xqv::ref_auto_ptr<wNetHttpRequestEntity>(new wNetHttpRequestEntity());
     const int code = FillEntity(options, check.target, *entity);
     if (code != wnet_get::kExitOk) return code;
@@ -307,8 +318,8 @@ int Run(const GetOptions& options) {
   faces.idle = module.FaceAs<Vek::IQVIdleHandler>(wNet::module::kClassIdleHandler);
   faces.files = module.FaceAs<wXfer::IFileXferClient>(wNet::module::kClassFileXferClient);
   if (faces.client == nullptr || faces.internal == nullptr || faces.idle == nullptr ||
-      (download && faces.files == nullptr)) {
-    Error(download ? "the module object serves no file-transfer manager" : "the module object serves no request client");
+      (managed && faces.files == nullptr)) {
+    Error(managed ? "the module object serves no file-transfer manager" : "the module object serves no request client");
     module.Term();
     return wnet_get::kExitNoLibrary;
   }
@@ -322,9 +333,9 @@ int Run(const GetOptions& options) {
   const auto start = wnet_get::ProgressBar::Clock::now();
   wnet_get::TransferAmounts amounts;
   wnet_get::ProgressBar bar(!options.silent && ::isatty(STDERR_FILENO) != 0, TerminalColumns(), start);
-  // The wire log is read for -v, and for a download with -x (whose request the result delegate
-  // never sees) to tell whether the proxy was used.
-  const bool readWire = options.verbose || (download && !options.proxy.empty());
+  // The wire log is read for -v, and for a download or an upload with -x (whose requests the result
+  // delegate never sees) to tell whether the proxy was used.
+  const bool readWire = options.verbose || (managed && !options.proxy.empty());
   wnet_get::WireLogReader wire;
   wnet_get::ProxyWitness witness;
   auto lastWireRead = start;
@@ -341,6 +352,9 @@ int Run(const GetOptions& options) {
     if (download) {
       std::fprintf(stderr, "* downloading into %s through the file-transfer manager\n",
                    wnet_get::TerminalSafe(check.target.path).c_str());
+    } else if (upload) {
+      std::fprintf(stderr, "* uploading %s through the file-transfer manager\n",
+                   wnet_get::TerminalSafe(options.upload_file).c_str());
     }
   }
   loop.SetIdleCallback([&] {
@@ -360,13 +374,19 @@ int Run(const GetOptions& options) {
   report.fail_on_http_error = options.fail_on_http_error;
   report.max_time_seconds = options.MaxTimeWholeSeconds();
   std::string body;
-  if (download) {
-    // The library puts no overall time-out on a download: --max-time is this program's own deadline.
+  if (managed) {
+    // The library puts no overall time-out on a download or an upload: --max-time is this
+    // program's own deadline.
     const auto bound = options.max_time_seconds > 0
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::duration<double>(options.max_time_seconds))
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
-    wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report);
+    if (download) {
+      wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report);
+    } else {
+      wnet_get::CatchInterrupt();
+      wnet_get::RunXferUpload(*faces.files, loop, options, bound, amounts, report, body);
+    }
   } else {
     RunEntityRequest(client, loop, options, *entity, amounts, report, body);
   }
@@ -374,9 +394,9 @@ int Run(const GetOptions& options) {
   WriteStderr(bar.Finish(wnet_get::ProgressBar::Clock::now(), amounts.done(), amounts.total()));
 
   const wnet_get::RequestFacts& facts = results.facts();
-  if (!download) report.curl_text = facts.curl_text;
+  if (!managed) report.curl_text = facts.curl_text;
   report.cert_reason = wnet_get::CertificateProblem(prompts.certificate_reason());
-  if (download) {
+  if (managed) {
     ReportProxyUse(options, witness.use(), options.proxy);
   } else if (facts.finished) {
     ReportProxyUse(options, facts.proxy_type == ProxyType_Direct ? wnet_get::ProxyUse::kDirect : wnet_get::ProxyUse::kThrough,

@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
+#include "wNet/filexfer/upload/upload_protocol.h"
 
 namespace wnet_get {
 namespace {
@@ -110,6 +111,63 @@ ExitDecision DecideDownload(const TransferReport& r) {
   return d;
 }
 
+constexpr int kStatusTooLarge = 413;
+
+// A -T upload by the engine's error code, in curl's habits: 3 a URL it cannot upload to, 26 a
+// source missing, unreadable or changed while it was sent, 63 a file over the upload limit,
+// libcurl's own code for a transfer that failed in libcurl, and a server's refusal as an answer
+// (22 with -f; without it, 0 and the answer is written, as curl does); 1 anything else.
+ExitDecision DecideUpload(const TransferReport& r) {
+  ExitDecision d;
+  const std::string text = r.upload_message.empty() ? std::string() : ": " + r.upload_message;
+  if (r.interrupted) {
+    d.code = kExitInterrupted;
+    d.message = "interrupted: the upload of " + r.upload_file + " is paused (-C - continues it)";
+    return d;
+  }
+  if (r.upload_error == 0) {
+    d.write_body = true;
+    return d;
+  }
+  switch (r.upload_error) {
+    case wXfer::kUploadInvalidUrl:
+      d.code = kExitBadUrl;
+      d.message = WithCode(d.code, "the upload cannot be made to this URL: " + r.url);
+      return d;
+    case wXfer::kUploadNotFound:
+    case wXfer::kUploadSourceChanged:
+    case wXfer::kUploadSourceUnreadable:
+      if (r.http_status == 0 || r.upload_error != wXfer::kUploadNotFound) {
+        d.code = kExitReadError;
+        d.message = WithCode(d.code, "cannot read " + r.upload_file + (text.empty() ? ": no such file" : text));
+        return d;
+      }
+      break;
+    case wXfer::kUploadFileTooLarge:
+      if (r.http_status != kStatusTooLarge) {
+        d.code = kExitFileTooLarge;
+        d.message = WithCode(d.code, "cannot upload " + r.upload_file + text);
+        return d;
+      }
+      break;
+    default:
+      break;
+  }
+  if (r.curl_code != 0) return CurlFailure(r);
+  if (r.http_status >= kFirstErrorStatus) {
+    if (!r.fail_on_http_error) {
+      d.write_body = true;
+      return d;
+    }
+    d.code = kExitHttpError;
+    d.message = WithCode(d.code, "The requested URL returned error: " + std::to_string(r.http_status) + ": " + r.url);
+    return d;
+  }
+  d.code = kExitOtherFailure;
+  d.message = "the upload of " + r.upload_file + " failed (code " + std::to_string(r.upload_error) + ")" + text;
+  return d;
+}
+
 }  // namespace
 
 ExitDecision DecideExit(const TransferReport& r) {
@@ -133,6 +191,7 @@ ExitDecision DecideExit(const TransferReport& r) {
     return d;
   }
   if (r.target.kind == OutputKind::kDownload) return DecideDownload(r);
+  if (r.upload) return DecideUpload(r);
   if (r.curl_code != 0) return CurlFailure(r);
   const bool answered = r.http_status >= kFirstStatus && r.http_status <= kLastStatus;
   if (!answered) {

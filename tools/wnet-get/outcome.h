@@ -25,6 +25,11 @@ struct TransferReport {
   bool download_placed = false;  // a library download was put in place at the target
   int32_t download_reason = 0;   // a kDownload target: the download's interrupt reason (0 success)
   uint32_t max_time_seconds = 0; // --max-time in whole seconds; 0: none
+  bool upload = false;           // a -T upload through the file-transfer manager
+  int32_t upload_error = 0;      // its error code (the upload engine's; 0 success)
+  std::string upload_message;    // the engine's or server's text for a failed upload
+  std::string upload_file;       // the -T file, as the error lines name it
+  bool interrupted = false;      // SIGINT paused the upload
   bool fail_on_http_error = false;
   OutputTarget target;
   std::string url;               // as it may be shown (credentials masked)

@@ -88,7 +88,8 @@ TargetCheck ChooseOutput(const GetOptions& options) {
   }
   const MethodPlan plan = options.Plan();
   const bool plainGet = plan.base == BaseMethod::kGet && plan.custom.empty() && !plan.no_body;
-  const FileWriter writer = options.head ? FileWriter::kSelf
+  // -I and -T write the answer they keep in memory themselves.
+  const FileWriter writer = options.head || options.Upload() ? FileWriter::kSelf
                             : plainGet   ? FileWriter::kDownloadEngine
                                          : FileWriter::kRequest;
   return CheckOutput(output, writer);

@@ -58,6 +58,7 @@ FileTransferManagerImpl::~FileTransferManagerImpl() {
   while (Vek::CStringT<wchar_t>* id = pending_ignores_.PopFront()) delete id;
   while (PendingPause* pause = pending_pauses_.PopFront()) delete pause;
   while (xqv::ref_auto_ptr<DownloadUrlParameters>* params = pending_downloads_.PopFront()) delete params;
+  DropUploadState();
 }
 
 // ---- Ids and tokens -----------------------------------------------------------------------------
@@ -167,6 +168,7 @@ void FileTransferManagerImpl::PumpAll() {
   PumpPendingPauses();
   PumpPendingIgnores();
   PumpPendingCancels();
+  PumpUploads();
 }
 
 // ---- Download operations ------------------------------------------------------------------------
@@ -503,6 +505,7 @@ void FileTransferManagerImpl::NotifyBeforeTerm() {
   while (Vek::CStringT<wchar_t>* id = pending_ignores_.PopFront()) delete id;
   callbacks_.clear();
   resends_.clear();
+  DropUploadState();
   if (HasXferTaskManager()) CancelAllXferTasks();
   advanced_->Clear();
 }

@@ -9,6 +9,11 @@
 // (start, progress, one result per attachment) with the response record
 // (file_transfer_manager_results.cc).
 //
+// Uploads (file_transfer_manager_uploads.cc): the manager validates a request, hands it to the
+// in-progress manager (which makes, resumes or declines its item), keeps the host's callback per
+// id and the links between a request's id and the id of the item that serves it, and turns the
+// items' notices into the callback's progress and one end.
+//
 // Threads: the home thread is the constructing thread ("main.thread.runner"). DownloadUrl,
 // CancelDownload, IgnoreDownload and PauseDownload may come from any thread: off the home thread, or
 // before the manager is ready, they are pushed onto locked queues and pumped by tasks on the home
@@ -31,6 +36,8 @@
 #include "wNet/filexfer/download/repeating_callback.h"
 #include "wNet/filexfer/file_xfer_client.h"
 #include "wNet/filexfer/in_progress_file_transfer_manager.h"
+#include "wNet/filexfer/upload/upload_item.h"
+#include "wNet/filexfer/upload/upload_url_parameters.h"
 
 namespace wXfer {
 
@@ -43,7 +50,8 @@ struct ResendAsyncDownloadParam {
 class FileTransferManagerImpl : public DownloadItem::Observer,
                                 public InProgressFileTransferManager::Delegate,
                                 public IFileXferClient,
-                                public SimpleDownloadManager::Observer {
+                                public SimpleDownloadManager::Observer,
+                                public UploadItem::Observer {
  public:
   // Fixed codes the manager reports.
   static constexpr int32_t kErrorCodeTimedOut = 1006028000;      // stopped as timed out, or stalled (item code 5003)
@@ -75,6 +83,20 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   bool IsReady() override { return initialized_.load() && !stopping_.load(); }
   void SetXferPendingRequestMgr(XferPengingRequestMgr* registry) override { pending_requests_ = registry; }
   Vek::CStringT<wchar_t> GetAdvancedDownloadId() override { return advanced_->id; }
+  // Uploads (file_transfer_manager_uploads.cc).
+  int UploadUrl(const xqv::ref_auto_ptr<UploadUrlParameters>& params, const xqv::ref_auto_ptr<UploadCallback>& callback,
+                Vek::CStringT<wchar_t>& id) override;
+  int CancelUpload(const Vek::CStringT<wchar_t>& id) override;
+  int PauseUpload(const Vek::CStringT<wchar_t>& id) override;
+  int ResumeUpload(const Vek::CStringT<wchar_t>& id) override;
+  UploadItem* GetUploadItem(const Vek::CStringT<wchar_t>& id) override;
+
+  // UploadItem::Observer (file_transfer_manager_uploads.cc): the host's upload callbacks hear
+  // progress while an item runs and one end.
+  void OnUploadUpdated(UploadItem* item) override;
+  void OnUploadCompleted(UploadItem* item) override;
+  void OnUploadFailed(UploadItem* item) override;
+  void OnUploadDestroyed(UploadItem* item) override { (void)item; }
 
   // DownloadItem::Observer (file_transfer_manager_results.cc).
   void OnDownloadUpdated(DownloadItem* item) override;
@@ -86,6 +108,8 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
                          int32_t code) override;
   void OnDownloadResponse(const Vek::CStringT<wchar_t>& id, std::shared_ptr<DownloadResponseEntity>& record) override;
   void OnDownloadFailed(const xqv::ref_auto_ptr<DownloadUrlParameters>& params, int32_t reason, int32_t code) override;
+  void OnUploadItemCreated(UploadItem* item) override;
+  void OnUploadsReady() override;
 
   // SimpleDownloadManager::Observer.
   void OnManagerReady() override { OnDownloadsInitialized(); }
@@ -100,6 +124,7 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   // For tests.
   InProgressFileTransferManager& in_progress() { return in_progress_; }
   size_t CallbackCount(const Vek::CStringT<wchar_t>& id) const;
+  size_t UploadCallbackCount() const { return upload_callbacks_.size(); }
   bool HasPendingResend(const Vek::CStringT<wchar_t>& id) const { return resends_.count(id) != 0; }
 
  private:
@@ -120,6 +145,8 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   using CallbackList = std::vector<xqv::ref_auto_ptr<RepeatingCallBack>>;
 
   bool OnHomeThread() const { return std::this_thread::get_id() == creator_thread_; }
+  // Ready, and the upload resume cache answered its first load (or none will be made).
+  bool UploadsReady() const { return initialized_.load() && in_progress_.UploadsReady(); }
   void QueueDownload(const xqv::ref_auto_ptr<DownloadUrlParameters>& params,
                      const xqv::ref_auto_ptr<RepeatingCallBack>& callback, const Vek::CStringT<wchar_t>& id);
   bool QueuedDownloadHas(const Vek::CStringT<wchar_t>& id);
@@ -152,6 +179,35 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   void ClearAdvancedIf(const Vek::CStringT<wchar_t>& id);
   std::shared_ptr<ns_event_log::EventLogWithSource> MakeEventLogSource() const;
 
+  // Uploads (file_transfer_manager_uploads.cc).
+  struct PendingUpload {
+    xqv::ref_auto_ptr<UploadUrlParameters> params;
+    xqv::ref_auto_ptr<UploadCallback> callback;
+    Vek::CStringT<wchar_t> id;
+  };
+  int HandleUploadRequest(const xqv::ref_auto_ptr<UploadUrlParameters>& params,
+                          const xqv::ref_auto_ptr<UploadCallback>& callback, const Vek::CStringT<wchar_t>& id);
+  int CancelUploadNow(const Vek::CStringT<wchar_t>& id);
+  int PauseUploadNow(const Vek::CStringT<wchar_t>& id);
+  int ResumeUploadNow(const Vek::CStringT<wchar_t>& id);
+  void PumpPendingUploads();
+  void PumpPendingCancelUploads();
+  void PumpPendingPauseUploads();
+  void PumpPendingResumeUploads();
+  void PumpUploads();
+  void DropUploadState();
+  // Takes the callback under `id` and tells it the request failed.
+  void FailUploadRequest(const Vek::CStringT<wchar_t>& id, int32_t code, int32_t detail, const std::string& reason = {});
+  void LinkUploadIds(const Vek::CStringT<wchar_t>& requestId, const Vek::CStringT<wchar_t>& itemId);
+  // The item id a request id was linked to, else the id itself.
+  Vek::CStringT<wchar_t> ResolveUploadId(const Vek::CStringT<wchar_t>& id) const;
+  // The id the host knows an item by: the request id linked to it, else the item's id.
+  Vek::CStringT<wchar_t> HostUploadId(const Vek::CStringT<wchar_t>& itemId) const;
+  void RemoveRequestAliases(const Vek::CStringT<wchar_t>& requestId);
+  void RemoveItemAliases(const Vek::CStringT<wchar_t>& itemId);
+  // Takes the callback the end of an item is told to.
+  xqv::ref_auto_ptr<UploadCallback> TakeUploadCallback(const Vek::CStringT<wchar_t>& itemId);
+
   // Results (file_transfer_manager_results.cc).
   void FillResponseRecordFromParameters(DownloadResponseEntity& record, const DownloadUrlParameters& params,
                                         int32_t error_code) const;
@@ -164,6 +220,13 @@ class FileTransferManagerImpl : public DownloadItem::Observer,
   Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*> pending_ignores_;
   Vek::CVekSaftyDeque<PendingPause*> pending_pauses_;
   Vek::CVekSaftyDeque<xqv::ref_auto_ptr<DownloadUrlParameters>*> pending_downloads_;
+  Vek::CVekSaftyDeque<PendingUpload*> pending_uploads_;
+  Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*> pending_cancel_uploads_;
+  Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*> pending_pause_uploads_;
+  Vek::CVekSaftyDeque<Vek::CStringT<wchar_t>*> pending_resume_uploads_;
+  std::map<Vek::CStringT<wchar_t>, xqv::ref_auto_ptr<UploadCallback>> upload_callbacks_;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> upload_item_of_request_;
+  std::map<Vek::CStringT<wchar_t>, Vek::CStringT<wchar_t>> upload_request_of_item_;
   InProgressFileTransferManager in_progress_;
   std::map<Vek::CStringT<wchar_t>, CallbackList> callbacks_;
   std::map<Vek::CStringT<wchar_t>, std::shared_ptr<ResendAsyncDownloadParam>> resends_;

@@ -6,8 +6,11 @@
 // "main.thread.runner"). DownloadUrl, CancelDownload, IgnoreDownload and PauseDownload may be called
 // from any thread: off the home thread, or before the manager is ready, they are queued and run on
 // the home thread later. ResumeDownload, StopDownload, GetDownloadItem and PauseDownloadsOfOwner act
-// only on the home thread once the manager is ready and answer 0 or null otherwise. Everything else
-// is called on the home thread.
+// only on the home thread once the manager is ready and answer 0 or null otherwise. UploadUrl may
+// be called from any thread and is queued until the manager is ready; CancelUpload, PauseUpload
+// and ResumeUpload may be called from any thread once it is ready (off the home thread they are
+// queued); GetUploadItem answers only on the home thread. Everything else is called on the home
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,9 @@ namespace wXfer {
 
 class DownloadItem;
 class DownloadUrlParameters;
+class UploadCallback;
+class UploadItem;
+class UploadUrlParameters;
 class IDownloadResponseInterceptor;
 class RepeatingCallBack;
 class XferPengingRequestMgr;
@@ -60,8 +66,34 @@ class IFileXferClient {
   virtual void SetXferPendingRequestMgr(XferPengingRequestMgr* registry) = 0;
   // 15. The id of the remembered advanced download; empty when none.
   virtual Vek::CStringT<wchar_t> GetAdvancedDownloadId() = 0;
-  // 16 to 20: the upload operations (UploadUrl, CancelUpload, PauseUpload, ResumeUpload,
-  // GetUploadItem) follow here.
+  // 16. Accepts or queues an upload; `id` receives the parameters' id. 1 accepted or queued, 0
+  //     refused or failed (a failure after the parameters were taken is also told to the
+  //     callback's OnUploadComplete).
+  virtual int UploadUrl(const xqv::ref_auto_ptr<UploadUrlParameters>& params,
+                        const xqv::ref_auto_ptr<UploadCallback>& callback, Vek::CStringT<wchar_t>& id) {
+    (void)params;
+    (void)callback;
+    (void)id;
+    return 0;
+  }
+  // 17. Cancels the upload; its callback hears nothing more. 1 done or queued, 0 otherwise.
+  virtual int CancelUpload(const Vek::CStringT<wchar_t>& id) { return RefuseUpload(id); }
+  // 18. Pauses the upload (progress reports stop). 1 done or queued, 0 otherwise.
+  virtual int PauseUpload(const Vek::CStringT<wchar_t>& id) { return RefuseUpload(id); }
+  // 19. Resumes a paused upload, or runs an interrupted one again. 1 done or queued, 0 otherwise.
+  virtual int ResumeUpload(const Vek::CStringT<wchar_t>& id) { return RefuseUpload(id); }
+  // 20. The item of the id, or null. Valid until the next task of the home thread.
+  virtual UploadItem* GetUploadItem(const Vek::CStringT<wchar_t>& id) {
+    (void)id;
+    return nullptr;
+  }
+
+ private:
+  // The upload operations of a client without uploads (a stand-in) refuse everything.
+  static int RefuseUpload(const Vek::CStringT<wchar_t>& id) {
+    (void)id;
+    return 0;
+  }
 };
 
 }  // namespace wXfer

@@ -15,6 +15,8 @@
 #include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/resource_downloader.h"
+#include "wNet/filexfer/upload/upload_db_cache.h"
+#include "wNet/filexfer/upload/upload_item_impl.h"
 #include "wNet/filexfer/xfer_tasks.h"
 #include "wnetutils/vorl_url_utils.h"
 
@@ -36,6 +38,8 @@ InProgressFileTransferManager::~InProgressFileTransferManager() {
   weak_holder_->object = nullptr;
   weak_holder_.reset();
   CancelXferTasks(task_key_);
+  ShutdownUploads();
+  upload_cache_.reset();
   items_.clear();
   download_cache_.reset();
   xfer_db_.reset();
@@ -109,8 +113,15 @@ void InProgressFileTransferManager::OnDatabaseOpened() {
   download_cache_ = std::make_unique<DownloadDBCache>(std::move(store));
   std::weak_ptr<WeakSelf> weak = weak_holder_;
   download_cache_->Initialize([weak](bool ok, std::unique_ptr<std::vector<DownloadDBEntry>> list) {
-    (void)ok;  // the upload database follows a successful load (the upload half)
-    if (InProgressFileTransferManager* self = WeakSelf::Get(weak)) self->OnResumeEntriesLoaded(std::move(list));
+    InProgressFileTransferManager* self = WeakSelf::Get(weak);
+    if (self == nullptr) return;
+    // The upload resume cache follows a successful load (without one, uploads are ready at once).
+    if (ok) {
+      self->InitializeUploadDb(DatabasePath());
+    } else {
+      self->SetUploadsReady();
+    }
+    self->OnResumeEntriesLoaded(std::move(list));
   });
 }
 
@@ -226,6 +237,7 @@ void InProgressFileTransferManager::Shutdown() {
   std::vector<std::unique_ptr<DownloadItemImpl>> items;
   items.swap(items_);
   items.clear();
+  ShutdownUploads();
 }
 
 // ---- What URL requests report ------------------------------------------------------------------

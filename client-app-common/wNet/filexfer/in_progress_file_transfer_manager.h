@@ -12,6 +12,7 @@
 // answers, which may come on the database runner, are forwarded to the main runner first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,11 +27,16 @@
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/download/download_job.h"
 #include "wNet/filexfer/download/url_download_handler.h"
+#include "wNet/filexfer/upload/upload_db_entry.h"
+#include "wNet/filexfer/upload/upload_item.h"
+#include "wNet/filexfer/upload/upload_url_parameters.h"
 #include "wNet/filexfer/weak_holder.h"
 
 namespace wXfer {
 
-class UploadItem;
+class UploadDB;
+class UploadDBCache;
+class UploadItemImpl;
 
 class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
                                       public DownloadItemImplDelegate,
@@ -43,6 +49,8 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
     virtual void OnDownloadsInitialized() = 0;
     // 2. An upload item was made (the upload half).
     virtual void OnUploadItemCreated(UploadItem* item) { (void)item; }
+    // Uploads may start: the upload resume cache answered its first load, or none will be made.
+    virtual void OnUploadsReady() {}
     // 3. A request's item started (item set, reason 0), or the request failed before it had one.
     virtual void OnDownloadStarted(const xqv::ref_auto_ptr<DownloadUrlParameters>& params, DownloadItem* item,
                                    int32_t reason, int32_t code) = 0;
@@ -112,7 +120,46 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   // The resume database file (special folder 5, "/", the file name).
   static Vek::FilePath DatabasePath();
 
+  // ---- Uploads (in_progress_file_transfer_manager_uploads.cc) ----------------------------------
+  // Creates, resumes or declines the item of an accepted upload request and answers the item that
+  // now serves it: a new item, an interrupted one run again (resume-interrupted flag), or the
+  // running item already found under the request's id or `linkedId` (the item id the request was
+  // linked to). Null when no item serves it (no source, an item found by path covers it, the
+  // factory refused it).
+  UploadItemImpl* UploadUrl(const xqv::ref_auto_ptr<UploadUrlParameters>& params,
+                            std::shared_ptr<ns_event_log::EventLogWithSource> source,
+                            const Vek::CStringT<wchar_t>& linkedId = {});
+  // The newest item with that id or file path, or null.
+  UploadItemImpl* FindUploadById(const Vek::CStringT<wchar_t>& id) const;
+  UploadItemImpl* FindUploadByPath(const Vek::FilePath& path) const;
+  // Starts the upload resume cache once the transfer database is open; without one, uploads are
+  // ready at once (no cache will be made).
+  void InitializeUploadDb(const Vek::FilePath& path);
+  // Starts the upload resume cache on `store` (the database's, or a test's).
+  void StartUploadCache(std::unique_ptr<UploadDB> store);
+  // True once the upload cache's first load answered, or when none will be made: a request taken
+  // earlier would start afresh and overwrite what the cache is about to load. Any thread.
+  bool UploadsReady() const { return uploads_ready_.load(); }
+  UploadDBCache* upload_cache() { return upload_cache_.get(); }
+  // Schedules the removal of a finished item: a later task destroys it, unless it runs again by then.
+  void UploadRemoved(UploadItemImpl* item);
+  void RemoveUploadFromMemory(UploadItemImpl* item);
+  // The state callback of every item: a complete or interrupted item is removed later.
+  void OnUploadStateChanged(UploadItemImpl* item, UploadState state);
+  size_t UploadCount() const { return uploads_.size(); }
+
  private:
+  // Destroys every upload item; no observer hears of it.
+  void ShutdownUploads();
+  void SetUploadsReady();
+  // The upload store in the open transfer database; null when no database is open.
+  std::unique_ptr<UploadDB> MakeUploadStore();
+  // The best entry of the cache that may continue this upload; the others of the path are erased.
+  std::unique_ptr<UploadDBEntry> TakeResumeEntry(const Vek::FilePath& path, int64_t size, int64_t updateTime,
+                                                 const std::string& key, const SourceIdentity& identity);
+  // Takes a paused or cancelled item out of the list (a new one replaces it); a task destroys it.
+  void RetireUpload(UploadItemImpl* item);
+
   using WeakSelf = WeakHolder<InProgressFileTransferManager>;
 
   void InitializeDb(const Vek::FilePath& path);
@@ -138,6 +185,9 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   std::unique_ptr<XferDB> xfer_db_;
   std::unique_ptr<DownloadDBCache> download_cache_;
   std::vector<std::unique_ptr<DownloadItemImpl>> items_;
+  std::vector<std::unique_ptr<UploadItemImpl>> uploads_;
+  std::unique_ptr<UploadDBCache> upload_cache_;
+  std::atomic<bool> uploads_ready_{false};
   std::shared_ptr<WeakSelf> weak_holder_;
   std::string task_key_;  // "InProgressFileTransferManager@main=<address>"
 };

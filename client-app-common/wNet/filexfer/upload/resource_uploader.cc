@@ -249,6 +249,7 @@ IHttpRequest* ResourceUploader::BuildRequest(const std::shared_ptr<UploadRespons
   if (fileName.empty()) return nullptr;
   const bool part = !upload_id_.empty();
   IHttpRequest* request = CreateUploadRequest(url, request_id_, part);
+  request->SetOwnerContext(kUploadTransferEntityKind);
   ApplyHostRequestOptions(request, params_.get());
   ApplyHostRequestFlag(request, params_.get());
   request->SetAsNeedParseResponseHead();

@@ -34,6 +34,34 @@ std::string Reason(const char* what, int error) { return std::string(what) + ": 
 
 }  // namespace
 
+SourceFileInfo InspectSourceFile(const Vek::FilePath& path) {
+  SourceFileInfo result;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    result.code = error == ENOENT || error == ENOTDIR ? kUploadNotFound : kUploadSourceUnreadable;
+    result.reason = Reason("source file cannot be opened", error);
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.code = kUploadSourceUnreadable;
+    result.reason = "source file cannot be opened: not a regular file";
+    return result;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    result.code = error == ENOENT ? kUploadNotFound : kUploadSourceUnreadable;
+    result.reason = Reason("source file cannot be opened", error);
+    return result;
+  }
+  ::close(fd);
+  result.size = static_cast<int64_t>(info.st_size);
+  result.update_time = static_cast<int64_t>(info.st_mtim.tv_sec);
+  result.identity = SourceIdentity{MtimeNs(info), static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  return result;
+}
+
 // ---- UploadSourceStream ---------------------------------------------------------------------------
 
 UploadSourceStream::UploadSourceStream(int32_t part, int64_t offset, int64_t length)
@@ -134,7 +162,8 @@ UploadFileImpl::UploadFileImpl(const UploadJobParams& params)
     : params_(params.params),
       path_(!params.path.empty() || !params.params ? params.path : params.params->path),
       id_(params.id),
-      expected_size_(params.source_size > 0 ? params.source_size : 0) {
+      expected_size_(params.source_size > 0 ? params.source_size : 0),
+      expected_identity_(params.identity) {
   task_key_ = "upload_file_impl_io_" + Vek::WideToUtf8(id_.view()) + "_" +
               std::to_string(reinterpret_cast<uintptr_t>(this));
 }
@@ -200,7 +229,11 @@ int32_t UploadFileImpl::CheckSource(std::string& text) {
       return kUploadSourceUnreadable;
     }
     identity_ = Identity{info.st_dev, info.st_ino, static_cast<int64_t>(info.st_size), MtimeNs(info)};
-    if (expected_size_ > 0 && identity_.size != expected_size_) {
+    const bool otherFile = expected_identity_.known() &&
+                           (static_cast<uint64_t>(identity_.device) != expected_identity_.device ||
+                            static_cast<uint64_t>(identity_.inode) != expected_identity_.inode ||
+                            identity_.mtime_ns != expected_identity_.mtime_ns);
+    if ((expected_size_ > 0 && identity_.size != expected_size_) || otherFile) {
       text = kSourceChangedText;
       return kUploadSourceChanged;
     }
@@ -467,17 +500,21 @@ uint32_t UploadFileImpl::ReadAt(int64_t position, char* buffer, uint32_t count, 
     *error = EBADF;
     return 0;
   }
-  if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
-    *error = errno != 0 ? errno : EIO;
-    return 0;
+  // Positioned reads straight from the descriptor: no seek and no stdio buffer between the file
+  // and the chunk.
+  const int fd = ::fileno(file_);
+  uint32_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, buffer + got, count - got, static_cast<off_t>(position + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno != 0 ? errno : EIO;
+      return 0;
+    }
+    if (n == 0) break;  // the end of the file
+    got += static_cast<uint32_t>(n);
   }
-  std::clearerr(file_);
-  const size_t got = std::fread(buffer, 1, count, file_);
-  if (got < count && std::ferror(file_) != 0) {
-    *error = errno != 0 ? errno : EIO;
-    return 0;
-  }
-  return static_cast<uint32_t>(got);
+  return got;
 }
 
 void UploadFileImpl::FailStream(const std::shared_ptr<UploadSourceStream>& stream, int32_t code, std::string text) {

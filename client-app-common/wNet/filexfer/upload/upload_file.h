@@ -9,10 +9,11 @@
 // schedules the next task itself); the consumer's read then schedules the next task. Nothing
 // blocks the file runner.
 //
-// The file's identity (size, modification time, device, inode) is recorded when it is opened and
-// checked again at the start and at the end of every part: a source that changed, was replaced or
-// was removed fails the part with kUploadSourceChanged; a file that cannot be opened or read fails
-// it with kUploadSourceUnreadable and the system's reason (FailureOf tells the consumer).
+// The file's identity (size, modification time, device, inode) is recorded when it is opened (and
+// must be the one the job's record names, when it names one) and checked again at the start and
+// at the end of every part: a source that changed, was replaced or was removed fails the part with
+// kUploadSourceChanged; a file that cannot be opened or read fails it with
+// kUploadSourceUnreadable and the system's reason (FailureOf tells the consumer).
 //
 // Threads: the main thread calls GetOrCreateStream, StartStream, PauseStream, ScheduleStreamActive,
 // CancelStream, RemoveStream and Stop; the file runner runs the read tasks; the consumer's thread
@@ -55,6 +56,19 @@ enum SourceReadStatus : int32_t {
   READ_END = 2,     // everything was delivered
   READ_FAILED = 3,  // the data stream was closed, or the stream has no data stream
 };
+
+// What a source file is now: usable (code 0) with its size, update time and identity, or why not:
+// kUploadNotFound when nothing is at the path, kUploadSourceUnreadable (with the system's reason)
+// when it is not a regular file or cannot be opened for reading. Opening does not block (a FIFO
+// named as the source is refused, not waited on). Any thread.
+struct SourceFileInfo {
+  int32_t code = 0;
+  std::string reason;
+  int64_t size = 0;
+  int64_t update_time = 0;  // seconds since 1970
+  SourceIdentity identity;
+};
+SourceFileInfo InspectSourceFile(const Vek::FilePath& path);
 
 class UploadSourceStream {
  public:
@@ -161,6 +175,7 @@ class UploadFileImpl : public std::enable_shared_from_this<UploadFileImpl> {
   Vek::FilePath path_;
   Vek::CStringT<wchar_t> id_;
   int64_t expected_size_ = 0;  // the job's source size (0: not known)
+  SourceIdentity expected_identity_;  // the file the upload was asked for (not known: any)
   std::string task_key_;
   std::mutex streams_lock_;
   std::mutex file_lock_;

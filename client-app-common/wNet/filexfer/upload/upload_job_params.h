@@ -19,12 +19,23 @@ namespace wXfer {
 // The part size of a multipart upload unless the parameters give one.
 inline constexpr int64_t kDefaultUploadPartSize = 5 * 1048576;
 
+// Which file a source was when the upload was asked for (0: not known). A file whose identity
+// differs is another file, even at the same size.
+struct SourceIdentity {
+  int64_t mtime_ns = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool known() const { return inode != 0; }
+  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
+};
+
 struct UploadJobParams {
   Vek::CStringT<wchar_t> id;
   Vek::FilePath path;
   int64_t source_size = 0;
   int64_t upload_size = 0;  // 0 or less: the source size applies
-  int64_t update_time = 0;  // the file's last-update time, 0 for a buffer
+  int64_t update_time = 0;  // the file's last-update time (seconds since 1970), 0 for a buffer
+  SourceIdentity identity;  // the file's identity when the upload was asked for
   std::string upload_id;
   int64_t recorded_part_size = 0;
   std::string server_path;

@@ -58,6 +58,10 @@ std::string FailedReplyText(int32_t status, std::string_view body, int32_t& serv
 
 }  // namespace
 
+bool IsRetryableUploadError(int32_t code) {
+  return (code >= kUploadInternal && code <= 23) || code == kUploadOtherFailure || code == kUploadServerError;
+}
+
 int32_t MapUploadStatus(int64_t httpStatus) {
   if (httpStatus >= 200 && httpStatus <= 299) return kUploadOk;
   if (httpStatus >= 500 && httpStatus <= 599) return kUploadServerError;

@@ -36,6 +36,9 @@ inline constexpr int32_t kUploadCancelledByUser = 40;      // cancelled by the u
 inline constexpr int32_t kUploadCompleteNotFound = 50;     // /upload/complete answered 404 after the restarts
 inline constexpr int32_t kUploadInvalidEncryption = 52;    // invalid encryption options
 
+// Failures worth another try (a part again, a resume entry kept): 20 to 23, 30 and 36.
+bool IsRetryableUploadError(int32_t code);
+
 // The upload error code of an HTTP status: 2xx 0; 401 33; 403 35; 404 15; 409 16; 413 14;
 // 500..599 36; anything else (0 included) 30.
 int32_t MapUploadStatus(int64_t httpStatus);

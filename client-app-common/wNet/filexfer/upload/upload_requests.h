@@ -30,6 +30,10 @@ namespace wXfer {
 
 // Request type of every upload request.
 inline constexpr int kUploadRequestType = 324;
+// The entity kind of a file-transfer request: the request hub runs a request carrying a file (a
+// part, a simple upload) in its transfer lane, beside downloads, where its per-URL limiter (ten
+// requests a second) does not hold a multipart upload's parts back.
+inline constexpr int kUploadTransferEntityKind = 50029;
 
 // The upload client of a control request: hands the finished request to its function (once the
 // function is cleared by Detach, nothing more). Reads nothing, seeks nothing.

@@ -45,7 +45,9 @@ void UploadTransferImpl::Start(const UploadTransferSpec& spec) {
   if (spec.file != nullptr) file_ = spec.file;
   for (const UploadPartEntry& entry : spec.parts) {
     if (static_cast<int32_t>(workers_.size()) >= spec.parallel_parts) break;
-    if (workers_.count(entry.part_number) != 0) continue;
+    // A part with a worker runs already; a completed one is never sent again (the job may plan a
+    // pass before it hears of a completion the transfer already saw).
+    if (workers_.count(entry.part_number) != 0 || completed_sizes_.count(entry.part_number) != 0) continue;
     std::shared_ptr<UploadSourceStream> stream;
     if (file_ != nullptr && spec.params && spec.params->source_kind == UploadUrlParameters::kSourceFile) {
       stream = file_->GetOrCreateStream(entry.part_number, entry.offset, entry.length);
@@ -114,6 +116,8 @@ void UploadTransferImpl::OnWorkerProgress(int32_t /*part*/, int64_t /*sent*/) {
 void UploadTransferImpl::OnWorkerCompleted(int32_t part, const std::shared_ptr<UploadResponseEntity>& entity) {
   auto it = progresses_.find(part);
   const int64_t size = it != progresses_.end() ? it->second->length() : 0;
+  // Complete from now on: its bytes count and no later pass starts it again.
+  MarkPartCompleted(part, size);
   RemovePart(part);
   if (delegate_ != nullptr) delegate_->OnTransferPartCompletedBridge(part, entity, size);
 }

@@ -81,6 +81,10 @@ class UploadUrlParameters : public xqv::ref_count_it {
   int32_t ErrorCode() const;
   // The text of the first broken rule, empty when none.
   std::string ErrorText() const;
+  // The upload's identity across runs (upload_key.h): the upload key when set; otherwise the
+  // digest of "user|share|channel|URL[|tail]" with a service context, else of "URL|bytes_<length>"
+  // (buffer) or "URL|<UTF-8 path>".
+  std::string MakeUploadKey() const;
 };
 
 }  // namespace wXfer
