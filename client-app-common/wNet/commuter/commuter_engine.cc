@@ -12,6 +12,7 @@
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_resume.h"
 #include "wNet/commuter/commuter_session.h"
+#include "wNet/commuter/commuter_upload_session.h"
 
 namespace commuter {
 
@@ -47,7 +48,8 @@ bool EndsWithSeparator(const std::wstring& path) {
 // own classes; until those are part of the build a record of those kinds is refused rather than
 // run as a plain session, which would drop the body instead of writing the file.
 commuter_curlsession* MakeSession(commuter_sink_t* sink, const commuter_session_attr_t& attr, void* request) {
-  if (attr.kind == kKindDownload || attr.kind == kKindUpload) return nullptr;
+  if (attr.kind == kKindUpload) return new commuter_upldsession(0, sink, attr, request);
+  if (attr.kind == kKindDownload) return nullptr;
   return new commuter_curlsession(0, sink, attr, request);
 }
 

@@ -13,3 +13,9 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_cycle.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_completion.cc
 )
+# Uploads: the session, its requests and digests.
+target_sources(wnet_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_requests.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_session.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_hash.cc
+)
