@@ -9,6 +9,10 @@
 // the form fields, the upload id, the init's length and digest at complete. Routes under "/third/"
 // are kept for the other engine's variant (the init answers "part_size" there; parts may name their
 // bytes with Content-Range; a single POST may carry "Vorl-File-SHA256", checked when present).
+// The other engine's variant: "/third/" routes take a "business" query; their init answers
+// "part_size" (5 MiB, or a fault's `value`), parts name their bytes with Content-Range (the part
+// number is the first byte over the part size), and complete carries "partCount" and the whole
+// file's "Vorl-File-SHA1" instead of ETags.
 //
 // Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
 // fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
@@ -17,7 +21,9 @@
 // `status` with `body` after reading the request), "reset" (reset the connection after `after`
 // body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
 // "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
-// "path" (the init answers `value` as its upload id or path).
+// "path" (the init answers `value` as its upload id or path), "partsize" (a "/third/" init answers
+// `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none).
+// A fault with `part` applies only to that part number.
 'use strict';
 
 const fs = require('fs');
@@ -52,8 +58,9 @@ function kindOf(req, url) {
   return 'simple';
 }
 
-function takeFault(kind) {
-  const i = faults.findIndex((f) => (f.kind === kind || f.kind === 'any') && f.count > 0);
+function takeFault(kind, part) {
+  const i = faults.findIndex((f) => (f.kind === kind || f.kind === 'any') && f.count > 0 &&
+                                    (f.part === undefined || f.part === part));
   if (i < 0) return null;
   faults[i].count -= 1;
   return faults[i];
@@ -104,8 +111,20 @@ function bodyOf(req, fault) {
   return gate;
 }
 
+// A part's number as its request names it: the query's partNumber, else its Content-Range's first
+// byte over the upload's part size (undefined when neither says).
+function partNumberOf(req, url) {
+  const named = Number(url.searchParams.get('partNumber'));
+  if (named > 0) return named;
+  const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
+  const upload = uploads[url.searchParams.get('uploadid')];
+  if (range && upload && upload.partSize > 0) return Math.floor(Number(range[1]) / upload.partSize) + 1;
+  return undefined;
+}
+
 function record(req, url, kind) {
-  const entry = { n: ++counter, kind, method: req.method, url: req.url, headers: req.headers, fields: {}, files: [] };
+  const entry = { n: ++counter, kind, method: req.method, url: req.url, headers: req.headers, fields: {}, files: [],
+                  port: req.socket.remotePort };
   requests.push(entry);
   return entry;
 }
@@ -192,10 +211,10 @@ function handle(req, res) {
     return;
   }
   const entry = record(req, url, kind);
-  const fault = takeFault(kind);
+  const third = url.pathname.startsWith('/third/');
+  const fault = takeFault(kind, kind === 'part' ? partNumberOf(req, url) : undefined);
   if (fault) entry.fault = fault.action;
   const body = bodyOf(req, fault);
-  const third = url.pathname.startsWith('/third/');
 
   if (kind === 'raw') {
     const file = path.join(stateDir, 'raw-' + path.basename(url.pathname));
@@ -245,13 +264,18 @@ function handle(req, res) {
       // The other engine's parts name their bytes with Content-Range instead of a number.
       const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
       if (range) entry.range = { first: Number(range[1]), last: Number(range[2]), total: Number(range[3]) };
-      const number = Number(url.searchParams.get('partNumber') || entry.fields.partnumber) ||
-                     (range ? Object.keys(upload.parts).length + 1 : 0);
+      const number = partNumberOf(req, url) || Number(entry.fields.partnumber) || 0;
+      entry.part = number;
       if (!content || !(number > 0)) {
         serverError(res, fault, 400, 4002, 'no part content or number');
         return;
       }
-      if (String(content.size) !== req.headers['vorl-file-size']) {
+      if (range) {
+        if (range.last - range.first + 1 !== content.size || range.total !== upload.length) {
+          serverError(res, fault, 400, 4008, 'Content-Range does not match the part');
+          return;
+        }
+      } else if (String(content.size) !== req.headers['vorl-file-size']) {
         serverError(res, fault, 400, 4003, 'Vorl-File-Size does not match the part');
         return;
       }
@@ -259,10 +283,13 @@ function handle(req, res) {
         serverError(res, fault, 400, 4004, 'Vorl-File-SHA1 does not match the part');
         return;
       }
-      const etag = fault && fault.action === 'badetag' ? 'e'.repeat(4096) : content.sha256.slice(0, 32);
+      let etag = content.sha256.slice(0, 32);
+      if (fault && fault.action === 'badetag') etag = 'e'.repeat(4096);
+      if (fault && fault.action === 'etag') etag = fault.value;
       upload.parts[number] = { file: content.file, size: content.size, etag };
       saveState();
-      finish(res, fault && fault.action !== 'badetag' ? fault : null, 200, { ok: true }, { 'x-qx-etag': etag });
+      const answered = fault && fault.action !== 'badetag' && fault.action !== 'etag' ? fault : null;
+      finish(res, answered, 200, { ok: true }, etag === '' || third ? {} : { 'x-qx-etag': etag });
     });
     return;
   }
@@ -286,12 +313,15 @@ function handle(req, res) {
       let serverPath = '/store/' + uploadId + '/' + json.fileName;
       if (fault && fault.action === 'uploadid') uploadId = fault.value;
       if (fault && fault.action === 'path') serverPath = fault.value;
+      const partSize = third ? (fault && fault.action === 'partsize' ? fault.value : 5242880) : 0;
       uploads[uploadId] = { length: json.length, digest: json.digest || '', fileName: json.fileName, parts: {},
-                            path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8) };
+                            path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8), partSize,
+                            third, business: url.searchParams.get('business') };
       saveState();
       const reply = { uploadid: uploadId, path: serverPath, metadata: uploads[uploadId].metadata, expires_at: 'never' };
-      if (third) reply.part_size = 5242880;
-      finish(res, fault && (fault.action === 'uploadid' || fault.action === 'path') ? null : fault, 200, reply);
+      if (third) reply.part_size = partSize;
+      const answered = fault && ['uploadid', 'path', 'partsize'].includes(fault.action) ? null : fault;
+      finish(res, answered, 200, reply);
     } else if (kind === 'complete') {
       const upload = uploads[id];
       if (!upload) {
@@ -299,18 +329,28 @@ function handle(req, res) {
         return;
       }
       const numbers = Object.keys(upload.parts).map(Number).sort((a, b) => a - b);
-      const etags = json.etags || {};
-      for (const n of numbers) {
-        if (etags[String(n)] !== upload.parts[n].etag) {
-          serverError(res, fault, 409, 4090, 'etag of part ' + n + ' does not match');
+      if (third) {
+        if (Number(url.searchParams.get('partCount')) !== numbers.length) {
+          serverError(res, fault, 409, 4092, 'partCount does not match the parts');
           return;
+        }
+      } else {
+        const etags = json.etags || {};
+        for (const n of numbers) {
+          if (etags[String(n)] !== upload.parts[n].etag) {
+            serverError(res, fault, 409, 4090, 'etag of part ' + n + ' does not match');
+            return;
+          }
         }
       }
       const whole = path.join(stateDir, 'complete-' + id);
       fs.writeFileSync(whole, Buffer.concat(numbers.map((n) => fs.readFileSync(upload.parts[n].file))));
       const size = fs.statSync(whole).size;
       const sha256 = sha256OfFile(whole);
-      if (size !== upload.length || (upload.digest && upload.digest !== sha256)) {
+      const sha1 = crypto.createHash('sha1').update(fs.readFileSync(whole)).digest('base64');
+      const announced = req.headers['vorl-file-sha1'];
+      if (size !== upload.length || (upload.digest && upload.digest !== sha256) ||
+          (announced !== undefined && announced !== sha1)) {
         serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
         return;
       }

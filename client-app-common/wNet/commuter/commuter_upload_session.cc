@@ -40,6 +40,68 @@ size_t PaddedText(size_t length) { return (length + 16) / 16 * 16; }
 
 }  // namespace
 
+int commuter_read_init_answer(std::string_view body, int channel_type, int64_t size, size_t digest_length,
+                              commuter_upload_record* out, bool* refused) {
+  *refused = false;
+  const bool third = channel_type == commuter_upldsession::kChannelThird ||
+                     channel_type == commuter_upldsession::kChannelThirdHashed;
+  const bool server_parts = channel_type == commuter_upldsession::kChannelThirdHashed;
+  if (body.size() > wXfer::kMaxControlReplyBytes) {
+    *refused = true;
+    return kCommuterAnswerLacks;
+  }
+  Json::Value answer;
+  if (size <= 0 || !wXfer::ParseJsonObject(body, answer)) return kCommuterAnswerLacks;
+  const Json::Value& id = answer["uploadid"];
+  const Json::Value& metadata = answer["metadata"];
+  const Json::Value& path = answer["path"];
+  const Json::Value& part_size = answer["part_size"];
+  if (!id.isString() || id.asString().empty() || (!third && (!metadata.isString() || metadata.asString().empty()))) {
+    return kCommuterAnswerLacks;
+  }
+  if (server_parts && (!part_size.isIntegral() || (part_size.isInt64() && part_size.asInt64() == 0))) {
+    return kCommuterAnswerLacks;
+  }
+  commuter_upload_record record;
+  record.upload_id = id.asString();
+  if (metadata.isString()) record.metadata = metadata.asString();
+  if (path.isString()) record.path = path.asString();
+  // Texts of the server travel in URLs, headers and the resume file: bounded, no line breaks.
+  if (!wXfer::IsAcceptableUploadId(record.upload_id) || !wXfer::IsAcceptableServerPath(record.path)) {
+    *refused = true;
+    return kCommuterAnswerLacks;
+  }
+  int64_t piece = commuter_upldsession::kPartBytes;
+  if (server_parts) {
+    if (!part_size.isInt64() || part_size.asInt64() < 0) {
+      *refused = true;
+      return kCommuterAnswerLacks;
+    }
+    piece = part_size.asInt64();
+  }
+  const int64_t count = size / piece + (size % piece != 0 ? 1 : 0);
+  // A record holds at most 65535 parts of at most 4 GiB - 1 each, with its texts, in 128 KiB.
+  const size_t texts = digest_length + 1 + PaddedText(record.metadata.size()) + PaddedText(record.upload_id.size()) +
+                       PaddedText(record.path.size());
+  const size_t room =
+      kUploadMaxTotal > kUploadHeaderBytes + texts ? (kUploadMaxTotal - kUploadHeaderBytes - texts) / kRecordBytes : 0;
+  if (count <= 0 || static_cast<uint64_t>(count) > std::min(kMaxParts, room) ||
+      std::min(piece, size) > int64_t{std::numeric_limits<uint32_t>::max()}) {
+    *refused = true;
+    return kCommuterAnswerLacks;
+  }
+  int64_t parts = count;
+  if (!server_parts && parts > 2 && size - (parts - 1) * piece < commuter_upldsession::kShortLastPart) --parts;
+  record.parts.resize(static_cast<size_t>(parts));
+  for (int64_t i = 0; i < parts; ++i) {
+    commuter_upload_part& part = record.parts[static_cast<size_t>(i)];
+    part.offset = static_cast<uint64_t>(i * piece);
+    part.length = static_cast<uint32_t>(i + 1 < parts ? piece : size - i * piece);
+  }
+  *out = std::move(record);
+  return 0;
+}
+
 commuter_upldsession::commuter_upldsession(unsigned serial, commuter_sink_t* sink, const commuter_session_attr_t& attr,
                                            void* request)
     : commuter_curlsession(serial, sink, attr, request), url_(attr.url), upload_(attr.upload) {
@@ -343,61 +405,25 @@ commuter_upldsession::connections commuter_upldsession::take_init_answer(commute
   if (!Is2xx(status)) return {0, kCommuterFailed};
   if (size_ < kMultipartFrom) return {0, kCommuterUploadFileUnusable};
   if (status == kStatusAlreadyStored) return {0, 0};
-  Json::Value answer;
-  if (!wXfer::ParseJsonObject(init_body_, answer)) return {0, kCommuterAnswerLacks};
-  const Json::Value& id = answer["uploadid"];
-  const Json::Value& metadata = answer["metadata"];
-  const Json::Value& path = answer["path"];
-  const Json::Value& part_size = answer["part_size"];
-  if (!id.isString() || id.asString().empty() || (!third() && (!metadata.isString() || metadata.asString().empty()))) {
-    return {0, kCommuterAnswerLacks};
-  }
-  const bool server_parts = upload_.channel_type == kChannelThirdHashed;
-  if (server_parts && (!part_size.isIntegral() || (part_size.isInt64() && part_size.asInt64() == 0))) {
-    return {0, kCommuterAnswerLacks};
-  }
   auto record = std::make_unique<commuter_upload_record>();
-  record->upload_id = id.asString();
-  if (metadata.isString()) record->metadata = metadata.asString();
-  if (path.isString()) record->path = path.asString();
-  // Texts of the server travel in URLs, headers and the resume file: bounded, no line breaks.
-  if (!wXfer::IsAcceptableUploadId(record->upload_id) || !wXfer::IsAcceptableServerPath(record->path)) {
-    WLOG(2, "cMtUpl1Text", << "upload session " << serial_ << ": the init answer's upload id or path was refused");
+  bool refused = false;
+  const int code =
+      commuter_read_init_answer(init_body_, upload_.channel_type, size_, digest_.size(), record.get(), &refused);
+  if (refused) {
+    WLOG(2, "cMtUpl1Text", << "upload session " << serial_ << ": the init answer broke a bound and was refused");
     return {0, kCommuterAnswerLacks, true};
   }
-  int64_t piece = kPartBytes;
-  if (server_parts) {
-    if (!part_size.isInt64() || part_size.asInt64() < 0) return {0, kCommuterAnswerLacks, true};
-    piece = part_size.asInt64();
-  }
-  const int64_t count = (size_ + piece - 1) / piece;
-  // A record holds up to 65535 parts of at most 4 GiB - 1 each, and its texts, in 128 KiB.
-  const size_t texts = digest_.size() + 1 + PaddedText(record->metadata.size()) +
-                       PaddedText(record->upload_id.size()) + PaddedText(record->path.size());
-  const size_t room = kUploadMaxTotal > kUploadHeaderBytes + texts ? (kUploadMaxTotal - kUploadHeaderBytes - texts) / kRecordBytes : 0;
-  if (count <= 0 || static_cast<uint64_t>(count) > std::min(kMaxParts, room) ||
-      std::min(piece, size_) > std::numeric_limits<uint32_t>::max()) {
-    WLOG(2, "cMtUpl2Size", << "upload session " << serial_ << ": the server's part size " << piece << " was refused");
-    return {0, kCommuterAnswerLacks, true};
-  }
-  int64_t parts = count;
-  if (!server_parts && parts > 2 && size_ - (parts - 1) * piece < kShortLastPart) --parts;
+  if (code != 0) return {0, code};
   record->created_us = commuter_now_us();
   record->source_size = size_;
   record->source_modified_us = modified_us_;
   record->digest = digest_;
-  record->parts.resize(static_cast<size_t>(parts));
-  for (int64_t i = 0; i < parts; ++i) {
-    commuter_upload_part& part = record->parts[static_cast<size_t>(i)];
-    part.offset = static_cast<uint64_t>(i * piece);
-    part.length = static_cast<uint32_t>(i + 1 < parts ? piece : size_ - i * piece);
-  }
   record_ = std::move(record);
   if (save_record() != 0) {
     record_.reset();
     return {0, kCommuterWriteFailed};
   }
-  if (server_parts) {
+  if (upload_.channel_type == kChannelThirdHashed) {
     dependence_state_ = kDependenceWaitingParts;
     return {0, kCommuterDependencePending};
   }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wNet/commuter/commuter_face.h"
@@ -36,6 +37,14 @@
 #include "wNet/commuter/commuter_session.h"
 
 namespace commuter {
+
+// Reads an init answer (`body`, up to 64 KiB) for an upload of `size` bytes whose digest text has
+// `digest_length` characters: its upload id, metadata and path, and the parts (5 MiB, a short last
+// part joined to the one before; a type-66 answer's "part_size" as it is) into `out`. 0; -9 when a
+// field is missing or unusable (`refused` false) or when a text or the part size breaks a bound
+// (`refused` true).
+[[nodiscard]] int commuter_read_init_answer(std::string_view body, int channel_type, int64_t size,
+                                            size_t digest_length, commuter_upload_record* out, bool* refused);
 
 class commuter_upldsession : public commuter_curlsession {
  public:
