@@ -23,7 +23,7 @@
 // "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
 // "path" (the init answers `value` as its upload id or path), "partsize" (a "/third/" init answers
 // `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none).
-// A fault with `part` applies only to that part number.
+// A fault with `part` applies only to that part number; `valueHex` gives `value` as bytes.
 'use strict';
 
 const fs = require('fs');
@@ -56,6 +56,11 @@ function kindOf(req, url) {
   if (url.pathname.endsWith('/upload/complete')) return 'complete';
   if (url.pathname.endsWith('/upload/abort')) return 'abort';
   return 'simple';
+}
+
+// A fault's `value`, or the UTF-8 text of its `valueHex` (bytes JSON control texts cannot carry).
+function faultValue(fault) {
+  return fault.valueHex !== undefined ? Buffer.from(fault.valueHex, 'hex').toString('utf8') : fault.value;
 }
 
 function takeFault(kind, part) {
@@ -271,7 +276,7 @@ function handle(req, res) {
         return;
       }
       if (range) {
-        if (range.last - range.first + 1 !== content.size || range.total !== upload.length) {
+        if (entry.range.last - entry.range.first + 1 !== content.size || entry.range.total !== upload.length) {
           serverError(res, fault, 400, 4008, 'Content-Range does not match the part');
           return;
         }
@@ -311,8 +316,8 @@ function handle(req, res) {
       }
       let uploadId = crypto.randomBytes(12).toString('hex');
       let serverPath = '/store/' + uploadId + '/' + json.fileName;
-      if (fault && fault.action === 'uploadid') uploadId = fault.value;
-      if (fault && fault.action === 'path') serverPath = fault.value;
+      if (fault && fault.action === 'uploadid') uploadId = faultValue(fault);
+      if (fault && fault.action === 'path') serverPath = faultValue(fault);
       const partSize = third ? (fault && fault.action === 'partsize' ? fault.value : 5242880) : 0;
       uploads[uploadId] = { length: json.length, digest: json.digest || '', fileName: json.fileName, parts: {},
                             path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8), partSize,
