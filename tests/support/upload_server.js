@@ -217,7 +217,8 @@ function handle(req, res) {
   }
   const entry = record(req, url, kind);
   const third = url.pathname.startsWith('/third/');
-  const fault = takeFault(kind, kind === 'part' ? partNumberOf(req, url) : undefined);
+  if (kind === 'part') entry.part = partNumberOf(req, url);
+  const fault = takeFault(kind, entry.part);
   if (fault) entry.fault = fault.action;
   const body = bodyOf(req, fault);
 

@@ -12,6 +12,7 @@
 #include "commuter_upload_test_util.h"
 #include "test_folder.h"
 #include "veklib/clock.h"
+#include "wnetutils/vorl_crypto_util.h"
 
 namespace commuter_test {
 namespace {
@@ -49,6 +50,7 @@ class CommuterUpload : public ::testing::Test {
     return path;
   }
 
+  QV_webservice::WNetCryptoUtilImp crypto_;  // enciphers the resume files
   EngineHarness h_;
   std::unique_ptr<UploadService> service_;
 };
@@ -319,6 +321,177 @@ X-Injected: 1"})",
         AnswerCase{"part_etag_over_a_kib", 0, R"({"kind":"part","action":"badetag"})", commuter::kCommuterAnswerLacks,
                    Then::kEndsAfterAPart}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Recoveries ----
+
+// The part numbers of the part requests the service saw from request `from` on.
+std::vector<int> PartNumbersFrom(const UploadService& service, size_t from) {
+  std::vector<int> numbers;
+  const std::vector<Json::Value> parts = ServiceRequests(service, "part");
+  for (size_t i = from; i < parts.size(); ++i) numbers.push_back(parts[i]["part"].asInt());
+  return numbers;
+}
+
+TEST_F(CommuterUpload, CompleteAnswered500StartsAgainWithANewInit) {
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"complete","action":"status","status":500,"body":{"code":1}})")));
+  UploadCall call(h_, service_->Url("/simple"));
+  std::string sha256;
+  ASSERT_EQ(Upload(call, L"again", 11 * kMiB, UploadAttributes(), 0, &sha256), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 2u);
+  EXPECT_EQ(ServiceRequests(*service_, "complete").size(), 2u);
+  // The service assembled the file before its first answer failed: twice the same bytes.
+  EXPECT_EQ(StoredDigests(*service_), (std::vector<std::string>{sha256, sha256}));
+  EXPECT_EQ(call.Answer()["sha256"].asString(), sha256);
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 0);
+}
+
+TEST_F(CommuterUpload, AFailingSecondConnectionsPartIsTakenAgainByTheFirst) {
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","part":2,"action":"reset","after":200000})")));
+  UploadCall call(h_, service_->Url("/simple"));
+  std::string sha256;
+  ASSERT_EQ(Upload(call, L"second", 16 * kMiB, UploadAttributes(), 0, &sha256), 0);
+  const std::vector<int> numbers = PartNumbersFrom(*service_, 0);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 2), 2) << "part 2 was sent again";
+  EXPECT_EQ(StoredPartSizes(*service_), (std::vector<int64_t>{5 * kMiB, 5 * kMiB, 5 * kMiB, kMiB}));
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+  // The sink heard of no failure: a second connection drops out quietly.
+  EXPECT_EQ(h_.sink.Count("will_failed", call.transfer()), 0);
+  h_.ExpectIdle();
+}
+
+TEST_F(CommuterUpload, TwoUploadsOfOneFileTheSecondGoesAsOnePost) {
+  // The first is slowed so that it still runs when the second is admitted.
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","count":2,"action":"slow","rate":8000000})")));
+  const std::string path = Source(11 * kMiB);
+  const std::string sha256 = WriteSource(path, 11 * kMiB);
+  UploadCall first(h_, service_->Url("/simple"));
+  UploadCall second(h_, service_->Url("/simple"));
+  ASSERT_EQ(first.Add(h_, L"first", path, service_->Url("/simple"), UploadAttributes()), 0);
+  ASSERT_TRUE(h_.Pump([&] { return !ServiceRequests(*service_, "part").empty(); }));
+  ASSERT_EQ(second.Add(h_, L"second", path, service_->Url("/simple"), UploadAttributes()), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({first.transfer(), second.transfer()}, std::chrono::seconds(60)));
+  EXPECT_EQ(h_.sink.Value("did_completed", first.transfer()), 0);
+  EXPECT_EQ(h_.sink.Value("did_completed", second.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 1u);
+  EXPECT_EQ(ServiceRequests(*service_, "simple").size(), 1u);
+  EXPECT_EQ(StoredDigests(*service_), (std::vector<std::string>{sha256, sha256}));
+}
+
+// A first session that ends on a fault in part 2 keeps its record; the next one sends the rest.
+struct FaultCase {
+  const char* name;
+  std::string fault;
+  int code;  // of the first session; 0: any libcurl failure
+  bool stall;
+};
+
+class CommuterUploadFaults : public CommuterUpload, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CommuterUploadFaults, TheNextSessionSendsOnlyTheUnfinishedParts) {
+  const FaultCase& c = GetParam();
+  ASSERT_TRUE(service_->AddFault(JsonOf(c.fault)));
+  const std::string path = Source(16 * kMiB);
+  const std::string sha256 = WriteSource(path, 16 * kMiB);
+  UploadCall first(h_, service_->Url("/simple"));
+  ASSERT_EQ(first.Add(h_, L"first", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection),
+            0);
+  if (c.stall) {
+    ASSERT_TRUE(h_.Pump([&] { return PartNumbersFrom(*service_, 0).size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Vek::clock::UseManualClock(Vek::clock::WallMicros());
+    // Whatever still flows into the socket's buffers moves the activity: the clock moves on until
+    // the stall is seen.
+    const bool ended = h_.Pump([&] {
+      (void)Vek::clock::Advance(30 * 1000000LL);
+      return h_.sink.DidCalls(first.transfer()) == 1;
+    });
+    Vek::clock::UseRealClock();
+    ASSERT_TRUE(ended);
+  } else {
+    ASSERT_TRUE(h_.PumpUntilHandedBack({first.transfer()}, std::chrono::seconds(60)));
+  }
+  const int code = h_.sink.Value("did_completed", first.transfer());
+  if (c.code != 0) {
+    EXPECT_EQ(code, c.code);
+  } else {
+    EXPECT_GT(code, 0);
+    EXPECT_LT(code, 100) << "a libcurl failure";
+  }
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 1);
+  const size_t before = ServiceRequests(*service_, "part").size();
+
+  UploadCall next(h_, service_->Url("/simple"));
+  ASSERT_EQ(next.Add(h_, L"next", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection),
+            0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({next.transfer()}, std::chrono::seconds(60)));
+  EXPECT_EQ(h_.sink.Value("did_completed", next.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 1u) << "no new init";
+  EXPECT_EQ(PartNumbersFrom(*service_, before), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+  EXPECT_EQ(next.Answer()["sha256"].asString(), sha256);
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 0);
+  h_.ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Part2, CommuterUploadFaults,
+    ::testing::Values(
+        FaultCase{"server_error", R"({"kind":"part","part":2,"action":"status","status":503,"body":{"code":2}})", 503,
+                  false},
+        FaultCase{"reset_at_once", R"({"kind":"part","part":2,"action":"reset","after":0})", 0, false},
+        FaultCase{"reset_early", R"({"kind":"part","part":2,"action":"reset","after":100000})", 0, false},
+        FaultCase{"reset_late", R"({"kind":"part","part":2,"action":"reset","after":4000000})", 0, false},
+        FaultCase{"stall", R"({"kind":"part","part":2,"action":"stall","after":100000})", commuter::kCommuterStalled,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommuterUpload, AStoppedUploadResumesWithTheRestAndAChangedFileStartsAfresh) {
+  // Parts are slowed so that the stop comes while part 2 runs.
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","count":1,"part":2,"action":"slow","rate":2000000})")));
+  const std::string path = Source(16 * kMiB);
+  std::string sha256 = WriteSource(path, 16 * kMiB);
+  UploadCall first(h_, service_->Url("/simple"));
+  ASSERT_EQ(first.Add(h_, L"first", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection),
+            0);
+  ASSERT_TRUE(h_.Pump([&] { return PartNumbersFrom(*service_, 0).size() == 2; }));
+  // A stop as the engine's owner signs off: what was sent is kept.
+  ASSERT_EQ(h_.engine->commuter_control_session(L"first", commuter::kControlCancel, commuter::kReasonSignoff), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({first.transfer()}));
+  EXPECT_EQ(h_.sink.Value("did_canceled", first.transfer()), commuter::kReasonSignoff);
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 1);
+
+  size_t before = ServiceRequests(*service_, "part").size();
+  UploadCall resumed(h_, service_->Url("/simple"));
+  ASSERT_EQ(resumed.Add(h_, L"resumed", path, service_->Url("/simple"), UploadAttributes()), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({resumed.transfer()}, std::chrono::seconds(60)));
+  EXPECT_EQ(h_.sink.Value("did_completed", resumed.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 1u);
+  std::vector<int> numbers = PartNumbersFrom(*service_, before);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+
+  // The same path with other bytes (and another modification time): a new upload from the start.
+  ASSERT_TRUE(service_->Reset());
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","count":1,"part":2,"action":"slow","rate":2000000})")));
+  UploadCall stopped(h_, service_->Url("/simple"));
+  ASSERT_EQ(stopped.Add(h_, L"stopped", path, service_->Url("/simple"), UploadAttributes(),
+                        commuter::kSessionOneConnection),
+            0);
+  ASSERT_TRUE(h_.Pump([&] { return PartNumbersFrom(*service_, 0).size() == 2; }));
+  ASSERT_EQ(h_.engine->commuter_control_session(L"stopped", commuter::kControlCancel, commuter::kReasonSignoff), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({stopped.transfer()}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sha256 = WriteSource(path, 16 * kMiB, 99);
+  UploadCall fresh(h_, service_->Url("/simple"));
+  ASSERT_EQ(fresh.Add(h_, L"fresh", path, service_->Url("/simple"), UploadAttributes()), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({fresh.transfer()}, std::chrono::seconds(60)));
+  EXPECT_EQ(h_.sink.Value("did_completed", fresh.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 2u);
+  EXPECT_EQ(ServiceRequests(*service_, "init")[1]["body"]["digest"].asString(), sha256);
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 0);
+}
 
 }  // namespace
 }  // namespace commuter_test

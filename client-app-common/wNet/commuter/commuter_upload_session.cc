@@ -591,8 +591,10 @@ int commuter_upldsession::on_body(commuter_curlhandle* handle, char* data, size_
     pass = status == kStatusValidateAnswer;
   } else if (phase_ == kPhaseInit) {
     pass = status == kStatusAlreadyStored;
+  } else if ((phase_ & kPhaseComplete) != 0) {
+    pass = Is2xx(status);  // a failed complete may be followed by a new init: its body stays inside
   } else {
-    pass = phase_ == kPhaseSingle || (phase_ & kPhaseComplete) != 0;
+    pass = phase_ == kPhaseSingle;
   }
   return pass ? commuter_curlsession::on_body(handle, data, length, save) : 0;
 }
