@@ -42,13 +42,18 @@ bool ReadFileToString(const FilePath& path, std::string* out, size_t max_size = 
 // Creates or truncates the file (with `mode` when it is created) and writes `data`.
 bool WriteFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
 bool AppendToFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
-// Writes `data` to a temporary file beside `path` ("<name>.tmpXXXXXX"), flushes it to disk,
-// renames it over `path` and syncs the folder, so a reader sees either the old or the new content,
-// never a part, also after a crash. The file gets `mode`.
+// Writes `data` to a temporary file beside `path`, flushes it to disk, renames it over `path` and
+// syncs the folder, so a reader sees either the old or the new content, never a part, also after a
+// crash. The file gets `mode`. The
+// temporary file ("<path>.tmp" and six characters) is locked (flock) while this call uses it, so
+// RemoveAbandonedTempFiles can tell it from one a killed process left behind.
 bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mode = 0600);
-// Deletes the temporaries of WriteFileAtomically(path) that a killed process left beside `path`.
-// Only for paths one writer owns: a temporary of a writer still at work would go too.
-void RemoveAtomicWriteLeftovers(const FilePath& path);
+
+// Removes the temporary files of WriteFileAtomically beside `path` that no process uses: this
+// user's own regular files whose lock is free and that were last written at least
+// `minAgeSeconds` ago (a writer between making and locking its file is never taken for dead).
+// Answers how many were removed. For a store's start, after a process was killed mid-write.
+size_t RemoveAbandonedTempFiles(const FilePath& path, int64_t minAgeSeconds = 10);
 
 // Deletes a file (not a folder). True when it is gone afterwards (also when it never existed).
 bool DeleteFile(const FilePath& path);

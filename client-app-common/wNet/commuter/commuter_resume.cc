@@ -143,7 +143,9 @@ void Refuse(const std::wstring& path, commuter_resume_check check) {
 // Reads a whole resume file of at most `max` bytes; kMissing, kUnreadable or kOk.
 commuter_resume_check ReadFile(const std::wstring& path, size_t max, std::string* out) {
   const Vek::FilePath file(path);
-  Vek::RemoveAtomicWriteLeftovers(file);
+  // A killed save's temporary goes at once (its lock died with its writer); a save at work holds
+  // its lock and stays.
+  (void)Vek::RemoveAbandonedTempFiles(file, 0);
   if (!Vek::PathExists(file)) return commuter_resume_check::kMissing;
   if (!Vek::ReadFileToString(file, out, max)) return commuter_resume_check::kUnreadable;
   return commuter_resume_check::kOk;

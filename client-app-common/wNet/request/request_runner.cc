@@ -73,6 +73,7 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
   delivery_->runner = this;
   delivery_->key = vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery"));
   delivery_->location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery");
+  delivery_->cancel_location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerHubCancel");
   {
     std::lock_guard<std::mutex> lifecycle(commuter::ProcessCommuterEngineLifecycle());
     if (commuter::GetProcessCommuterEngine() == nullptr) {
@@ -103,7 +104,8 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
     if (factory->sink == sink_) factory->sink = nullptr;
   }
   IQVHttpRequestRunnerSink* const ownerSink = sink_;
-  // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
+  // Nothing reaches an owner that is going away; what the hub or the response queue still holds
+  // stays the owner's.
   sink_ = nullptr;
   ClearAll();
   // After the hub's stop delivered what it held: upload requests reached their clients as failures.
@@ -117,13 +119,14 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
 bool CQVHttpRequestRunner::OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
 
 bool CQVHttpRequestRunner::IsRequestHubEnabled() {
-  if (hub_enabled_cached_ == 0) {
-    if (ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr()) {
-      hub_enabled_ = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
-      hub_enabled_cached_ = 1;
-    }
-  }
-  return hub_enabled_ != 0;
+  int enabled = hub_enabled_.load(std::memory_order_acquire);
+  if (enabled != kHubUnknown) return enabled != 0;
+  ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr();
+  if (experiments == nullptr) return true;  // asked again next time
+  // The first answer is kept for the runner's life; threads asking at once all keep that one.
+  const int answer = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
+  if (hub_enabled_.compare_exchange_strong(enabled, answer, std::memory_order_acq_rel)) return answer != 0;
+  return enabled != 0;
 }
 
 void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& source) { log_source_ = source; }
@@ -491,7 +494,11 @@ void CQVHttpRequestRunner::MarkAsNoDirectConnection() {
 void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
   if (auto engine = commuter::GetProcessCommuterEngine()) (void)engine->commuter_control_session(id.str(), kCommuterOpCancel, reason);
   if (IsRequestHubEnabled()) {
-    hub_.CancelRequest(id, reason);
+    if (OnOwnerThread()) {
+      hub_.CancelRequest(id, reason);
+    } else {
+      PostHubCancel(id, reason);
+    }
     return;
   }
   if (OnOwnerThread()) {
@@ -500,6 +507,21 @@ void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_Ca
   }
   Vek::CAutoLock guard(lock_);
   for (IQVHttpRequestThread* worker : workers_) worker->CancelRequest(id, reason);
+}
+
+void CQVHttpRequestRunner::PostHubCancel(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (manager == nullptr) return;
+  std::shared_ptr<DeliveryState> state = delivery_;
+  // Keyed with the delivery task, so the runner's destructor drops cancels still queued.
+  auto task = vorltask::CreateVorlTask(
+      vorltask::TaskAttr{.name = state->cancel_location, .immediate = 1, .keys = {state->key, wNet::kLibraryTaskKey}},
+      [state, id, reason]() {
+        if (state->runner != nullptr) state->runner->hub_.CancelRequest(id, reason);
+      });
+  if (!manager->PostTask(vorltask::kMainThreadRunner, task)) {
+    WLOG(2, "Rn8cPq4HzL6", << "a cancel from another thread could not reach the main thread; id " << id);
+  }
 }
 
 void CQVHttpRequestRunner::NotifyProxyAuthInfoUpdated(int cancelled) {

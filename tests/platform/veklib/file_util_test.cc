@@ -1,7 +1,10 @@
 #include "veklib/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -103,7 +106,16 @@ TEST_F(FileUtil, LeftoversOfAKilledAtomicWriteGoAndNothingElse) {
     }
   }
   ASSERT_TRUE(Vek::WriteFile(dir_.Append("record.cfg.tmpA1b2C3"), "half"));
-  Vek::RemoveAtomicWriteLeftovers(f);
+  // A temporary whose writer still holds its lock is in use and stays.
+  const FilePath busy = dir_.Append("record.cfg.tmpBusy01");
+  ASSERT_TRUE(Vek::WriteFile(busy, "writing"));
+  const int holder = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Vek::RemoveAbandonedTempFiles(f), 0u);  // all younger than the default age
+  EXPECT_EQ(Vek::RemoveAbandonedTempFiles(f, 0), 1u);
+  ::close(holder);
+  ASSERT_TRUE(Vek::DeleteFile(busy));
   std::vector<std::string> left;
   for (auto& e : std::filesystem::directory_iterator(dir_.value())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
