@@ -62,6 +62,8 @@ struct PartCase {
   unsigned flags;
   size_t connections;
 };
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommuterUploadParts : public CommuterUpload, public ::testing::WithParamInterface<PartCase> {};
 
@@ -117,6 +119,8 @@ struct SingleCase {
   int64_t size;
   bool with_user;
 };
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommuterUploadSingle : public CommuterUpload, public ::testing::WithParamInterface<SingleCase> {};
 
@@ -158,6 +162,8 @@ struct ThirdCase {
   int64_t part_size;  // the service's answer (type 66)
   std::vector<int64_t> parts;
 };
+void PrintTo(const ThirdCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommuterUploadThird : public CommuterUpload, public ::testing::WithParamInterface<ThirdCase> {};
 
@@ -223,6 +229,8 @@ struct AnswerCase {
   int code;           // the session's result
   Then then;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommuterUploadAnswers : public CommuterUpload, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -384,6 +392,8 @@ struct FaultCase {
   int code;  // of the first session; 0: any libcurl failure
   bool stall;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommuterUploadFaults : public CommuterUpload, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -245,7 +245,7 @@ void commuter_curlrunner::retry_parked(int status) {
         sink->sink_commuter_request_proxy_auth_changed(handle, status, session->request());
       }
     } else {
-      handle->apply_proxy();
+      handle->retry_proxy(status);
     }
     if (session->class_code() == kClassUpload) {
       handle->reapply_url();

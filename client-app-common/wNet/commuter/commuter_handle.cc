@@ -85,6 +85,7 @@ void commuter_curlhandle::mark_added(bool added) {
   added_ = added;
   if (!added) return;
   if (head_ != nullptr) head_->reset();
+  sampler_.restart();
   highest_upload_ = 0;
   highest_download_ = 0;
 }
@@ -187,13 +188,6 @@ bool commuter_curlhandle::reapply_headers() {
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_copy_);
   return true;
 }
-
-void commuter_curlhandle::apply_proxy() {
-  proxy_result_ = 0;
-  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-}
-
-int commuter_curlhandle::auth_retry(int /*code*/) { return kDecisionFail; }
 
 bool commuter_curlhandle::pass_buffer(size_t count, bool save, int* code) {
   *code = session_->on_body(this, buffer_, count, save);

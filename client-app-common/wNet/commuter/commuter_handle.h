@@ -22,6 +22,8 @@
 #include <string>
 
 #include "wNet/commuter/commuter_codes.h"
+#include "wNet/commuter/commuter_proxy.h"
+#include "wNet/commuter/commuter_speed.h"
 
 namespace commuter {
 
@@ -61,6 +63,10 @@ class commuter_curlhandle {
   bool reapply_headers();
   // Passes buffered body bytes to the session: 0, or the session's failure.
   int flush(bool save);
+  // A speed sample at the transfer's `position` (commuter_speed.h): KiB/s, 0 when none was taken.
+  // A recorded sample also goes into the session's statistics.
+  uint64_t sample(uint64_t position);
+  const commuter_speed_stats& speed_stats() const { return speed_stats_; }
 
   // ---- Requests of an upload (commuter_upload_requests.cc) ----
   // Each builder sets the URL (remembered for a resend), its own method, body and headers; 0, -1
@@ -84,10 +90,21 @@ class commuter_curlhandle {
   // POST without a body (the "third" complete request).
   [[nodiscard]] int set_third_complete_request(const std::string& url, const curl_slist* headers);
 
-  // Proxy choice: the engine chooses no proxy in this build: a handle goes direct, and no failure
-  // is retried with other proxy settings (auth_retry answers kDecisionFail).
+  // Proxy choice (commuter_proxy.h, defined in commuter_proxy.cc). Sets the easy handle's proxy
+  // from the state (a direct connection when none is to be used), asking the provider first while
+  // its answer is not final.
   void apply_proxy();
+  // Takes the first list entry as the proxy in use; false (direct) for an empty list.
+  bool next_proxy();
+  // A failed transfer (a libcurl result or an unrecovered HTTP status): 0 retry now, 1 no retry,
+  // 2 park until the proxy credentials change.
   int auth_retry(int code);
+  // A 3xx head: true when the handle was switched to the location through another proxy route.
+  bool check_redirect();
+  // A parked handle is retried after a proxy-authentication status: status 2 takes the next
+  // proxy, status 1 asks the credential store (the handle's state), then the proxy is applied.
+  void retry_proxy(int status);
+  const commuter_proxy_state& proxy_state() const { return proxy_; }
 
   CURL* easy() const { return easy_; }
   commuter_curlsession* session() const { return session_; }
@@ -110,7 +127,7 @@ class commuter_curlhandle {
   const std::string& url() const { return url_; }
   void set_url(const std::string& url);
   size_t buffered() const { return buffered_; }
-  bool proxy_found() const { return proxy_result_ != 0; }
+  bool proxy_found() const { return proxy_.result != 0; }
 
  private:
   static int socket_cb(void* data, curl_socket_t socket, curlsocktype purpose);
@@ -151,7 +168,6 @@ class commuter_curlhandle {
   curl_slist* header_copy_ = nullptr;
   curl_off_t highest_upload_ = 0;
   curl_off_t highest_download_ = 0;
-  int proxy_result_ = 0;  // the proxy lookup's answer: 0 go direct
   // An upload request's form and header list (owned; the easy handle points at them).
   struct form_free {
     void operator()(curl_mime* form) const { curl_mime_free(form); }
@@ -161,6 +177,9 @@ class commuter_curlhandle {
   };
   std::unique_ptr<curl_mime, form_free> form_;
   std::unique_ptr<curl_slist, list_free> part_headers_;
+  commuter_proxy_state proxy_;
+  commuter_speed_sampler sampler_;
+  commuter_speed_stats speed_stats_;
 };
 
 // Seconds of the platform's wall clock (the engine's activity and stall times).

@@ -19,6 +19,7 @@ commuter_curlsession::commuter_curlsession(unsigned serial, commuter_sink_t* sin
       request_(request),
       header_list_(attr.headers),
       local_path_(attr.local_path),
+      url_(attr.url),
       callbacks_(attr.callbacks),
       own_speed_limit_(attr.speed_limit),
       key_(attr.key) {}
@@ -153,6 +154,7 @@ bool commuter_curlsession::attach(commuter_curlhandle* handle, int index, unsign
   handles_[index] = handle;
   heads_[index] = std::make_unique<commuter_response_head>(flags);
   handle->bind(this, index, flags, heads_[index].get());
+  if (upload_speed_.cap() != 0) handle->set_speed(upload_speed_.cap());
   return true;
 }
 

@@ -31,6 +31,7 @@
 #include "veklib/sensitive_string.h"
 #include "wNet/commuter/commuter_codes.h"
 #include "wNet/commuter/commuter_face.h"
+#include "wNet/commuter/commuter_speed.h"
 
 namespace commuter {
 
@@ -128,6 +129,11 @@ class commuter_curlsession {
                          bool encipher) const;
   // Takes the session's progress note (the curl thread merges it); null when none changed.
   commuter_progress_note* take_changed_note();
+  // One upload sample for the dynamic speed control (commuter_speed.h): a cap set or lifted goes
+  // to both handles (lifted: the current speed again). True when the cap changed.
+  bool dynamic_step(commuter_curlhandle* handle, uint64_t bps);
+  commuter_speed_stats& speed_stats() { return speed_stats_; }
+  commuter_upload_speed_control& upload_speed() { return upload_speed_; }
 
   // ---- Fields the engine and the sink read ----
   int class_code() const { return class_code_; }
@@ -158,6 +164,8 @@ class commuter_curlsession {
   const commuter_callbacks& callbacks() const { return callbacks_; }
   curl_slist** header_list() const { return header_list_; }
   const std::wstring& local_path() const { return local_path_; }
+  // The request's URL as the record gave it.
+  const std::string& url() const { return url_; }
 
  protected:
   friend class commuter_curlrunner;
@@ -175,6 +183,7 @@ class commuter_curlsession {
   uint16_t error_recoveries_ = 0;
   curl_slist** header_list_;
   std::wstring local_path_;
+  std::string url_;
   std::array<commuter_curlhandle*, kEngineHandleMax> handles_{};
   std::array<std::unique_ptr<commuter_response_head>, kEngineHandleMax> heads_;
   int last_handle_index_ = 0;
@@ -188,6 +197,8 @@ class commuter_curlsession {
   long proxy_connect_status_ = 0;
   Vek::CSensitiveStringT<char> key_;
   int resumed_mark_ = 0;
+  commuter_speed_stats speed_stats_;
+  commuter_upload_speed_control upload_speed_;
 
  private:
   // The engine gives an added session its serial number and, when it has none, its id.

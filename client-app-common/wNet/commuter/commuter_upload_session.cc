@@ -9,9 +9,9 @@
 #include "wNet/commuter/commuter_context.h"
 #include "wNet/commuter/commuter_dependence.h"
 #include "wNet/commuter/commuter_handle.h"
+#include "wNet/commuter/commuter_hash.h"
 #include "wNet/commuter/commuter_response_head.h"
 #include "wNet/commuter/commuter_support.h"
-#include "wNet/commuter/commuter_upload_hash.h"
 #include "wNet/filexfer/upload/upload_protocol.h"
 
 namespace commuter {
@@ -104,12 +104,12 @@ int commuter_read_init_answer(std::string_view body, int channel_type, int64_t s
 
 commuter_upldsession::commuter_upldsession(unsigned serial, commuter_sink_t* sink, const commuter_session_attr_t& attr,
                                            void* request)
-    : commuter_curlsession(serial, sink, attr, request), url_(attr.url), upload_(attr.upload) {
+    : commuter_curlsession(serial, sink, attr, request), upload_(attr.upload) {
   class_code_ = kClassUpload;
   (void)commuter_parse_url(url_, &scheme_, &host_);
   std::string toggle;
-  dynamic_speed_ = Vek::QueryFeatureToggle(kDynamicSpeedToggle, kDynamicSpeedGroup, toggle) && toggle == kToggleOn &&
-                   attr.dynamic_speed != 0;
+  upload_speed_.enabled = Vek::QueryFeatureToggle(kDynamicSpeedToggle, kDynamicSpeedGroup, toggle) &&
+                          toggle == kToggleOn && attr.dynamic_speed != 0;
 }
 
 commuter_upldsession::~commuter_upldsession() = default;
@@ -177,7 +177,8 @@ commuter_prepared commuter_upldsession::prepare() {
   open_result_ = open.result;
   if (open_result_ == kOpenResumed) digest_ = record_->digest;
   if (open_result_ != kOpenFresh || !digest_.empty() || single_read_ > kSingleSentNoHash) return {};
-  auto* dependence = new commuter_upload_sha256_dependence(session_id_, std::move(source_), size_);
+  if (!source_->seek(0)) return {nullptr, kCommuterUploadFileUnusable};
+  auto* dependence = new commuter_curlsession_sha256_dependence(session_id_, std::move(source_), size_);
   return {dependence, 0};
 }
 
@@ -203,28 +204,28 @@ commuter_upldsession::opened commuter_upldsession::open_resume() {
 
 commuter_prepared commuter_upldsession::prepare_after_response() {
   if (dependence_state_ != kDependenceWaitingParts || record_ == nullptr || record_->parts.empty() ||
-      record_->parts[0].length == 0 || size_ <= 0 || source_ == nullptr || !source_->is_open()) {
+      record_->parts[0].length == 0 || size_ <= 0 || source_ == nullptr || !source_->is_open() || !source_->seek(0)) {
     return {nullptr, kCommuterBadState};
   }
   auto* dependence =
-      new commuter_upload_sha1_dependence(session_id_, std::move(source_), size_, record_->parts[0].length);
+      new commuter_curlsession_sha1_dependence(session_id_, std::move(source_), size_, record_->parts[0].length);
   return {dependence, 0};
 }
 
 int commuter_upldsession::apply_dependence(commuter_curlsession_dependence* dependence) {
   if (dependence_state_ == kDependenceBeforeStart) {
-    auto* sha256 = dynamic_cast<commuter_upload_sha256_dependence*>(dependence);
+    auto* sha256 = dynamic_cast<commuter_curlsession_sha256_dependence*>(dependence);
     if (sha256 == nullptr) return kCommuterBadState;
-    digest_ = sha256->result();
+    digest_ = sha256->digest();
     source_ = sha256->take_file();
     dependence_state_ = kDependenceDone;
     return 0;
   }
   if (dependence_state_ == kDependenceAfterResponse) {
-    auto* sha1 = dynamic_cast<commuter_upload_sha1_dependence*>(dependence);
+    auto* sha1 = dynamic_cast<commuter_curlsession_sha1_dependence*>(dependence);
     if (record_ == nullptr || sha1 == nullptr) return kCommuterBadState;
-    whole_sha1_ = sha1->whole_result();
-    part_sha1_ = sha1->part_results();
+    whole_sha1_ = sha1->whole_digest();
+    part_sha1_ = sha1->part_digests();
     source_ = sha1->take_file();
     dependence_state_ = kDependenceDone;
     if (part_sha1_.size() != record_->parts.size() ||
@@ -633,6 +634,8 @@ size_t commuter_upldsession::on_read(commuter_curlhandle* handle, char* buffer, 
     (void)save_record();
   }
   part.sent += static_cast<uint32_t>(want);
+  const uint64_t kbps = handle->sample(part.sent);
+  if (kbps != 0 && upload_speed_.enabled) (void)dynamic_step(handle, kbps * 1024);
   return static_cast<size_t>(want);
 }
 
@@ -685,7 +688,8 @@ void commuter_upldsession::on_progress(commuter_curlhandle* handle, curl_off_t d
 
 bool commuter_upldsession::is_stalled(int64_t now) {
   if (dependence_state_ == kDependenceBeforeStart || dependence_state_ == kDependenceAfterResponse) return false;
-  return now >= last_activity_ + kStallSeconds;
+  if (upload_speed_.enabled) return speed_stats_.adaptive_stalled(last_activity_, now);
+  return now >= last_activity_ + commuter_speed_stats::kFixedStallSeconds;
 }
 
 int commuter_upldsession::conflict_with(const commuter_curlsession& other) {

@@ -57,8 +57,6 @@ class commuter_upldsession : public commuter_curlsession {
   static constexpr int64_t kShortLastPart = 1048576;
   // A session that already sent this much as a single POST is not hashed again.
   static constexpr int64_t kSingleSentNoHash = 104857600;
-  // No activity for this long is a stall (without the dynamic speed control).
-  static constexpr int64_t kStallSeconds = 27;
   // Part speed of a resumed upload whose last session stalled: the first part, then the others.
   static constexpr int kResumedFirstPartSpeed = 131072;
   static constexpr int kResumedPartSpeed = 65536;
@@ -108,7 +106,7 @@ class commuter_upldsession : public commuter_curlsession {
   const std::string& digest() const { return digest_; }
   const std::wstring& resume_path() const { return resume_path_; }
   int64_t size() const { return size_; }
-  bool dynamic_speed() const { return dynamic_speed_; }
+  bool dynamic_speed() const { return upload_speed_.enabled; }
 
  private:
   struct opened {
@@ -149,7 +147,6 @@ class commuter_upldsession : public commuter_curlsession {
 
   std::wstring resume_path_;
   std::unique_ptr<commuter_file_t> source_;
-  std::string url_;
   int scheme_ = 0;
   std::string host_;
   commuter_mlpupld_attr_t upload_;
@@ -163,7 +160,6 @@ class commuter_upldsession : public commuter_curlsession {
   bool init_body_overflow_ = false;
   std::string whole_sha1_;
   std::vector<std::string> part_sha1_;
-  bool dynamic_speed_ = false;
   // Part speed of a resumed upload whose last session stalled (0: none).
   int speed_override_ = 0;
 };

@@ -12,10 +12,12 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_engine.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_cycle.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_completion.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_speed.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_proxy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_hash.cc
 )
-# Uploads: the session, its requests and digests.
+# Uploads: the session and its requests.
 target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_session.cc
-  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_hash.cc
 )
