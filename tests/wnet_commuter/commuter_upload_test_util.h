@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -25,6 +25,9 @@ namespace {
 constexpr int kChannelThird = 64;         // the "third" endpoints
 constexpr int kChannelThirdHashed = 66;   // the "third" endpoints with per-part SHA-1 digests
 
+// Removes a Content-Type header from a list.
+constexpr char kNoContentType[] = "Content-Type:";
+
 bool IsThird(int channel) { return channel == kChannelThird || channel == kChannelThirdHashed; }
 
 std::string HeaderLine(const char* name, const std::string& value) { return std::string(name) + ": " + value; }
@@ -125,7 +128,13 @@ int commuter_curlhandle::set_form_upload(int64_t size, const std::string& digest
       return kCommuterFailed;
     }
   }
-  if (!use_headers(headers != nullptr ? *headers : nullptr)) return kCommuterBadState;
+  OwnedList list;
+  list.list = commuter_slist_copy(headers != nullptr ? *headers : nullptr);
+  if (headers != nullptr && *headers != nullptr && list.list == nullptr) return kCommuterBadState;
+  // The form's own type (with its boundary) goes on the wire, whatever the caller's list says.
+  list.list = commuter_slist_replace(list.list, kNoContentType);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.list);
+  part_headers_.reset(list.release());
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form.form);
@@ -170,6 +179,7 @@ int commuter_curlhandle::set_part_request(const std::string& url, int64_t file_s
   OwnedList list;
   list.list = commuter_slist_copy(headers);
   if (headers != nullptr && list.list == nullptr) return kCommuterBadState;
+  list.list = commuter_slist_replace(list.list, kNoContentType);
   if (third) {
     if (!SetHeader(&list.list, commuter_content_range_header(static_cast<uint64_t>(part_offset),
                                                              static_cast<uint64_t>(part_offset + part_size - 1),
