@@ -175,7 +175,7 @@ int RunUploadRows(bool smoke, const std::string& only_row, const std::string& on
       double peak_mib = 0;
       bool ok = false;
       bool ran = false;
-    } sides[2] = {{"engine", true}, {"runner", false}};
+    } sides[2] = {{"engine", true, {}, 0, false, false}, {"runner", false, {}, 0, false, false}};
     for (Side& side : sides) {
       if (!only_side.empty() && only_side != side.name) continue;
       // A service of its own per side: what it stores of one side never weighs on the other.
