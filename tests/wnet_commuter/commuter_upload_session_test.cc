@@ -503,5 +503,50 @@ TEST_F(CommuterUpload, AStoppedUploadResumesWithTheRestAndAChangedFileStartsAfre
   EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 0);
 }
 
+TEST_F(CommuterUpload, APausedUploadResumesWithTheRest) {
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","count":1,"part":2,"action":"slow","rate":2000000})")));
+  const std::string path = Source(16 * kMiB);
+  const std::string sha256 = WriteSource(path, 16 * kMiB);
+  UploadCall call(h_, service_->Url("/simple"));
+  ASSERT_EQ(call.Add(h_, L"paused", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection),
+            0);
+  ASSERT_TRUE(h_.Pump([&] { return PartNumbersFrom(*service_, 0).size() == 2; }));
+  ASSERT_EQ(h_.engine->commuter_control_session(L"paused", commuter::kControlPause, 0), 0);
+  ASSERT_TRUE(h_.Pump([&] { return h_.sink.Count("will_paused", call.transfer()) == 1; }));
+  const size_t before = ServiceRequests(*service_, "part").size();
+  ASSERT_EQ(h_.engine->commuter_control_session(L"paused", commuter::kControlResume, 0), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({call.transfer()}, std::chrono::seconds(60)));
+  EXPECT_EQ(h_.sink.Value("did_completed", call.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 1u);
+  EXPECT_EQ(PartNumbersFrom(*service_, before), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+  EXPECT_EQ(call.Answer()["sha256"].asString(), sha256);
+  h_.ExpectIdle();
+}
+
+TEST_F(CommuterUpload, AResumeFileOlderThanItsDayStartsAfresh) {
+  ASSERT_TRUE(service_->AddFault(JsonOf(R"({"kind":"part","count":1,"part":2,"action":"slow","rate":2000000})")));
+  const std::string path = Source(11 * kMiB);
+  const std::string sha256 = WriteSource(path, 11 * kMiB);
+  UploadCall first(h_, service_->Url("/simple"));
+  ASSERT_EQ(first.Add(h_, L"old", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection),
+            0);
+  ASSERT_TRUE(h_.Pump([&] { return PartNumbersFrom(*service_, 0).size() == 2; }));
+  ASSERT_EQ(h_.engine->commuter_control_session(L"old", commuter::kControlCancel, commuter::kReasonSignoff), 0);
+  ASSERT_TRUE(h_.PumpUntilHandedBack({first.transfer()}));
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 1);
+  // A day later (23 hours is the most a record lives).
+  Vek::clock::UseManualClock(Vek::clock::WallMicros() + 24LL * 3600 * 1000000);
+  UploadCall later(h_, service_->Url("/simple"));
+  ASSERT_EQ(later.Add(h_, L"later", path, service_->Url("/simple"), UploadAttributes()), 0);
+  const bool done = h_.PumpUntilHandedBack({later.transfer()}, std::chrono::seconds(60));
+  Vek::clock::UseRealClock();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(h_.sink.Value("did_completed", later.transfer()), 0);
+  EXPECT_EQ(ServiceRequests(*service_, "init").size(), 2u);
+  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
+  EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 0);
+}
+
 }  // namespace
 }  // namespace commuter_test
