@@ -20,7 +20,8 @@
 // kind: "simple", "raw", "init", "part", "complete", "abort" or "any". action: "status" (answer
 // `status` with `body` after reading the request), "reset" (reset the connection after `after`
 // body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
-// "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
+// "slow" (read at `rate` bytes/s), "slowthen" (read the first `after` bytes at `rate` bytes/s, the
+// rest at full speed), "badetag" (a part answer with an unusable etag), "uploadid" and
 // "path" (the init answers `value` as its upload id or path), "partsize" (a "/third/" init answers
 // `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none).
 // A fault with `part` applies only to that part number; `valueHex` gives `value` as bytes.
@@ -89,7 +90,7 @@ function readAll(body, cb) {
 // that carries out the reading faults (back-pressure reaches the socket, so a stalled or slow
 // reader holds the client's sends).
 function bodyOf(req, fault) {
-  if (!fault || !['reset', 'stall', 'slow'].includes(fault.action)) return req;
+  if (!fault || !['reset', 'stall', 'slow', 'slowthen'].includes(fault.action)) return req;
   const after = fault.after || 0;
   const rate = Math.max(fault.rate || 1024, 1);
   let seen = 0;
@@ -100,9 +101,9 @@ function bodyOf(req, fault) {
   const gate = new Transform({
     transform(chunk, encoding, done) {
       seen += chunk.length;
-      if (fault.action === 'slow') {
+      if (fault.action === 'slow' || (fault.action === 'slowthen' && seen <= after)) {
         setTimeout(() => done(null, chunk), Math.ceil((chunk.length * 1000) / rate));
-      } else if (seen < after) {
+      } else if (seen < after || fault.action === 'slowthen') {
         done(null, chunk);
       } else if (fault.action === 'reset') {
         req.socket.resetAndDestroy();

@@ -72,9 +72,10 @@ class UploadCall {
   UploadCall(const UploadCall&) = delete;
   UploadCall& operator=(const UploadCall&) = delete;
 
-  // Adds a kind-2 session uploading `path` to the request's URL.
-  int Add(EngineHarness& h, const std::wstring& id, const std::string& path, const std::string& url,
-          const commuter::commuter_mlpupld_attr_t& upload, unsigned flags = 0, const char* key = kUploadKey) {
+  // The record of a kind-2 session uploading `path` to `url`, as a request fills it.
+  commuter::commuter_session_attr_t Attr(const std::wstring& id, const std::string& path, const std::string& url,
+                                         const commuter::commuter_mlpupld_attr_t& upload, unsigned flags = 0,
+                                         const char* key = kUploadKey) {
     commuter::commuter_session_attr_t attr(id, commuter::kKindUpload, Vek::Utf8ToWide(path),
                                            commuter::kSessionNoEngineProxy | flags, 0);
     attr.url = url;
@@ -85,6 +86,12 @@ class UploadCall {
     attr.callbacks.write_data = transfer_;
     attr.callbacks.header = &UploadCall::Header;
     attr.callbacks.header_data = this;
+    return attr;
+  }
+  // Adds a kind-2 session uploading `path` to the request's URL.
+  int Add(EngineHarness& h, const std::wstring& id, const std::string& path, const std::string& url,
+          const commuter::commuter_mlpupld_attr_t& upload, unsigned flags = 0, const char* key = kUploadKey) {
+    commuter::commuter_session_attr_t attr = Attr(id, path, url, upload, flags, key);
     return h.engine->commuter_add_session(&h.sink, transfer_->easy, &attr, transfer_);
   }
   Transfer* transfer() const { return transfer_; }
