@@ -1,8 +1,8 @@
 // Commuter resume files read back from disk (anyone who can write the folder may have written
 // them). The first byte picks the reader; the rest is the file. A file either is refused or reads
-// into a record that writes and reads back to the same record. With the first byte 2, the input
-// instead shapes a valid download record: it must read back, and any one byte of its file changed
-// must make the reader refuse it.
+// into a record that writes and reads back to the same record (an upload's once validated, when
+// it is written at all). With the first byte 2, the input instead shapes a valid download record:
+// it must read back, and any one byte of its file changed must make the reader refuse it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +31,22 @@ bool SameDownload(const commuter::commuter_download_record& a, const commuter::c
     const auto& y = b.fragments[i];
     if (x.flags != y.flags || x.tail_blocks != y.tail_blocks || x.tail_crc != y.tail_crc ||
         x.next_offset != y.next_offset || x.bytes_left != y.bytes_left) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameUpload(const commuter::commuter_upload_record& a, const commuter::commuter_upload_record& b) {
+  if (a.created_us != b.created_us || a.source_size != b.source_size || a.source_modified_us != b.source_modified_us ||
+      a.end_count != b.end_count || a.last_result != b.last_result || a.digest != b.digest ||
+      a.metadata != b.metadata || a.upload_id != b.upload_id || a.path != b.path || a.parts.size() != b.parts.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.parts.size(); ++i) {
+    const auto& x = a.parts[i];
+    const auto& y = b.parts[i];
+    if (x.flags != y.flags || x.length != y.length || x.offset != y.offset || x.sent != y.sent || x.etag != y.etag) {
       return false;
     }
   }
@@ -74,7 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         commuter::commuter_resume_check::kOk) {
       return 0;
     }
-    (void)commuter::commuter_validate_upload_record(&record);
+    if (commuter::commuter_validate_upload_record(&record) < 0) return 0;
+    std::string again;
+    if (commuter::commuter_upload_file_form(record, kKey, &again) != 0) return 0;
+    commuter::commuter_upload_record back;
+    if (commuter::commuter_read_upload_record(again, kKey, kNow, 1 << 30, kNow, &back) !=
+            commuter::commuter_resume_check::kOk ||
+        !SameUpload(record, back)) {
+      __builtin_trap();
+    }
     return 0;
   }
   // A valid record shaped by the input, then one byte of its file changed.

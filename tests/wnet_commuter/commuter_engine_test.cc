@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambit/log.h"
 #include "commuter_test_util.h"
 #include "loopback_http_server.h"
 #include "loopback_port.h"
@@ -648,6 +649,61 @@ TEST(CommuterThreadRunner, NoWakeIsLostAndStopJoins) {
   runner.stop();
   EXPECT_TRUE(runner.is_stopped());
   EXPECT_EQ(ThreadsNamed("commuter-test"), 0);
+}
+
+// A thread that does not end at once: its run ignores the stop until released.
+class HeldRunner : public commuter::commuter_threadrunner {
+ public:
+  ~HeldRunner() override { stop(); }
+  std::atomic<bool> release{false};
+
+ protected:
+  int run() override {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return 0;
+  }
+};
+
+TEST(CommuterThreadRunner, AThreadSlowToEndIsWaitedForAndLoggedNeverKilled) {
+  auto slow_lines = [] {
+    int n = 0;
+    for (const ambit::LogEntry& entry : ambit::MemoryLogSnapshot()) {
+      n += entry.message.find("commuter-held takes longer than") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  Vek::clock::UseManualClock(Vek::clock::WallMicros());
+  ambit::ClearMemoryLog();
+  {
+    HeldRunner runner;
+    ASSERT_EQ(runner.start("commuter-held"), 0);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      runner.stop();
+      stopped.store(true);
+    });
+    // The platform clock moves on in steps: the wait is logged once it passed the mark (measured
+    // from a moment after the stop began), never before.
+    ASSERT_TRUE(WaitFor([&] { return !runner.is_running(); }));
+    int64_t advanced_ms = 0;
+    while (slow_lines() == 0 && advanced_ms < 20 * commuter::kSlowJoinMs) {
+      ASSERT_TRUE(Vek::clock::Advance(int64_t{100} * 1000));
+      advanced_ms += 100;
+      (void)WaitFor([&] { return slow_lines() != 0; }, 20ms);
+    }
+    EXPECT_EQ(slow_lines(), 1);
+    EXPECT_GE(advanced_ms, commuter::kSlowJoinMs);
+    // Logged, and the thread is still there, waited for.
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(ThreadsNamed("commuter-held"), 1);
+    ASSERT_TRUE(Vek::clock::Advance(int64_t{commuter::kSlowJoinMs} * 1000));
+    runner.release.store(true);
+    stopper.join();
+    EXPECT_TRUE(runner.is_stopped());
+    EXPECT_EQ(ThreadsNamed("commuter-held"), 0);
+    EXPECT_EQ(slow_lines(), 1);
+  }
+  Vek::clock::UseRealClock();
 }
 
 }  // namespace

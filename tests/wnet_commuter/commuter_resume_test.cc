@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 #include <string>
@@ -202,6 +203,12 @@ TEST_F(CommuterResume, EveryDamagedOrForeignDownloadFileIsRefusedDeletedAndLogsN
       {"another cipher version", ChangeSealed(good, text_offset, [](std::string& s) { s[0] = 2; }), std::string(kKey),
        kNow, false, "authentication"},
   };
+  // Made (so it says) long before 1970: its age is beyond any number, so it is too old.
+  commuter_download_record ancient = written.record;
+  ancient.created_us = std::numeric_limits<int64_t>::min() + 1;
+  std::string ancient_form;
+  ASSERT_EQ(commuter_download_file_form(ancient, kKey, &ancient_form), 0);
+  cases.push_back({"made long before 1970", ancient_form, std::string(kKey), kNow, false, "too old"});
   // Each byte of the header and the records: a changed offset, size or flag never passes.
   for (size_t at = 4; at < text_offset; ++at) {
     cases.push_back({"byte " + std::to_string(at) + " flipped", Flip(good, at), std::string(kKey), kNow, false, nullptr});
@@ -313,10 +320,72 @@ TEST_F(CommuterResume, UploadRoundTripAndRefusals) {
     EXPECT_EQ(commuter_load_upload_resume(path, kKey, c.now, c.size, c.modified, &out), kResumeFresh);
     EXPECT_FALSE(std::filesystem::exists(Narrow(path)));
   }
-  // A record of one part, or parts beyond the source, is never written.
+  // A record of one part is never written.
   commuter_upload_record single = record;
   single.parts.resize(1);
   EXPECT_EQ(commuter_upload_file_form(single, kKey, &good), kCommuterBadState);
+}
+
+// A record that a reader would refuse, or read back other than it was, is never written: saving it
+// would only lose the transfer's progress at the next start.
+TEST_F(CommuterResume, NothingIsSavedThatAReaderWouldRefuseOrReadOtherwise) {
+  commuter_download_record download;
+  ASSERT_EQ(commuter_create_download_record(10 * kMiB, kValidator, 0, 0, 0, kNow, &download), 0);
+  struct DownloadCase {
+    const char* what;
+    void (*change)(commuter_download_record&);
+  };
+  const DownloadCase downloads[] = {
+      {"a fragment beyond the total size", [](commuter_download_record& r) { r.fragments[1].bytes_left += 1; }},
+      {"a fragment starting beyond the total size",
+       [](commuter_download_record& r) { r.fragments[1].next_offset = static_cast<uint64_t>(r.total_size) + 1; }},
+      {"a negative total size", [](commuter_download_record& r) { r.total_size = -1; }},
+      {"more than four tail blocks", [](commuter_download_record& r) { r.fragments[0].tail_blocks = 5; }},
+      {"a tail longer than what was written",
+       [](commuter_download_record& r) {
+         r.fragments[0].tail_blocks = 4;
+         r.fragments[0].next_offset = 100;
+       }},
+      {"a validator with a NUL", [](commuter_download_record& r) { r.validator.assign("W/\"a\0b\"", 7); }},
+  };
+  std::string form;
+  ASSERT_EQ(commuter_download_file_form(download, kKey, &form), 0);
+  for (const DownloadCase& c : downloads) {
+    SCOPED_TRACE(c.what);
+    commuter_download_record changed = download;
+    c.change(changed);
+    EXPECT_EQ(commuter_download_file_form(changed, kKey, &form), kCommuterBadState);
+  }
+  // A fragment that is done is not checked by readers, so it may say anything.
+  commuter_download_record done = download;
+  done.fragments[1].flags = kFragmentDone;
+  done.fragments[1].bytes_left = 1ull << 62;
+  EXPECT_EQ(commuter_download_file_form(done, kKey, &form), 0);
+
+  const commuter_upload_record upload = MakeUpload();
+  struct UploadCase {
+    const char* what;
+    void (*change)(commuter_upload_record&);
+  };
+  const UploadCase uploads[] = {
+      {"a part beyond the source", [](commuter_upload_record& r) { r.parts[2].length += 1; }},
+      {"a part starting beyond the source",
+       [](commuter_upload_record& r) { r.parts[2].offset = static_cast<uint64_t>(r.source_size) + 1; }},
+      {"an empty part", [](commuter_upload_record& r) { r.parts[2].length = 0; }},
+      {"a negative source size", [](commuter_upload_record& r) { r.source_size = -1; }},
+      {"a digest with a NUL", [](commuter_upload_record& r) { r.digest[3] = '\0'; }},
+      {"metadata with a NUL", [](commuter_upload_record& r) { r.metadata[3] = '\0'; }},
+      {"an upload id with a NUL", [](commuter_upload_record& r) { r.upload_id[3] = '\0'; }},
+      {"a path with a NUL", [](commuter_upload_record& r) { r.path[3] = '\0'; }},
+      {"a part ETag with a NUL", [](commuter_upload_record& r) { r.parts[0].etag[3] = '\0'; }},
+  };
+  ASSERT_EQ(commuter_upload_file_form(upload, kKey, &form), 0);
+  for (const UploadCase& c : uploads) {
+    SCOPED_TRACE(c.what);
+    commuter_upload_record changed = upload;
+    c.change(changed);
+    EXPECT_EQ(commuter_upload_file_form(changed, kKey, &form), kCommuterBadState);
+  }
 }
 
 TEST_F(CommuterResume, HostileIdentifiersStayUnderTheBaseFolder) {

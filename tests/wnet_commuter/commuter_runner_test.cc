@@ -3,6 +3,7 @@
 // delivery task; a runner's ClearAll ends every session, with one runner and with two.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -100,6 +101,39 @@ TEST(CommuterThroughTheRunner, MixedRequestsComeBackOnceWholeOnTheMainThreadWith
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->stats().running_handles, 0);
   EXPECT_EQ(engine->stats().running, 0u);
+}
+
+// The runner's credential notices reach handles parked for proxy credentials with the runner's
+// values: 2 when the user cancelled the input, 1 otherwise; the parked handle then runs again.
+TEST(CommuterThroughTheRunner, CredentialNoticesReachParkedTransfersWithTheRunnersValues) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(407, "who are you"));
+  RunnerHarness h(1, false);
+  auto engine = commuter::GetProcessCommuterEngine();
+  ASSERT_NE(engine, nullptr);
+  RecordingSink sink;
+  std::atomic<bool> park{true};
+  sink.failed_answer = [&park](void*, int) { return park.load() ? commuter::kDecisionPark : commuter::kDecisionFail; };
+  Transfer transfer(server.Url("/auth"));
+  commuter::commuter_session_attr_t attr(L"parked-auth", commuter::kKindPlain, L"", commuter::kSessionNoSpeedLimit, 0);
+  ASSERT_EQ(engine->commuter_add_session(&sink, transfer.easy, &attr, &transfer), 0);
+  struct Case {
+    int cancelled;  // the runner's notice
+    int status;     // what the parked handle's sink hears
+  };
+  const Case cases[] = {{1, commuter::kCommuterProxyAuthCancelled}, {0, commuter::kCommuterProxyAuthAskStore}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].cancelled);
+    ASSERT_TRUE(WaitFor([&] { return engine->stats().parked == 1; }));
+    if (i + 1 == std::size(cases)) park.store(false);  // the last try fails for good
+    h.runner->NotifyProxyAuthInfoUpdated(cases[i].cancelled);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count("proxy_auth_changed", &transfer) == static_cast<int>(i + 1); }));
+    EXPECT_EQ(sink.Value("proxy_auth_changed", &transfer), cases[i].status);
+  }
+  ASSERT_TRUE(h.loop.RunUntil([&] { return sink.DidCalls(&transfer) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(sink.Value("did_completed", &transfer), 407);
+  EXPECT_EQ(server.RequestCount(), std::size(cases) + 1);
 }
 
 // One runner's requests in every state when a ClearAll comes.

@@ -67,6 +67,33 @@ bool TextAt(std::string_view plain, size_t offset, size_t end, std::string* out)
   return true;
 }
 
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// What a reader checks of a download fragment that is not done: inside the total size, and its
+// tail (whole 64-byte blocks, at most four) within the bytes written before its next offset.
+bool FragmentFits(const commuter_fragment& f, int64_t total_size) {
+  if (total_size < 0 || f.next_offset > static_cast<uint64_t>(total_size) ||
+      f.bytes_left > static_cast<uint64_t>(total_size) - f.next_offset) {
+    return false;
+  }
+  return f.tail_blocks <= kMaxTailBlocks && f.next_offset >= static_cast<uint64_t>(f.tail_blocks) * kTailBlockBytes;
+}
+
+// What a reader checks of an upload part: not empty and inside the source file.
+bool PartFits(const commuter_upload_part& part, int64_t source_size) {
+  return source_size >= 0 && part.length != 0 && part.offset <= static_cast<uint64_t>(source_size) &&
+         part.length <= static_cast<uint64_t>(source_size) - part.offset;
+}
+
+// Whether a record made at `created` is older than `max_age` at `now` (microseconds), for any
+// value the file holds: an age beyond the 64-bit range is too old when the file claims a date before
+// 1970 (a date too far ahead is a clock that went back, not an old file).
+bool TooOld(int64_t now, int64_t created, int64_t max_age) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now, created, &age)) return created < 0;
+  return age > max_age;
+}
+
 uint32_t PlainCrc(std::string_view plain) { return commuter_crc32(plain.data() + 8, plain.size() - 8); }
 
 // File form of a plain form whose enciphered part starts at `first`: the clear part with the file's
@@ -253,7 +280,7 @@ int commuter_create_download_record(int64_t size, std::string_view validator, un
                                     long connect_status, int active_range, int64_t now_us,
                                     commuter_download_record* out) {
   // A validator with a NUL could not be read back whole: such a download keeps no record.
-  if (out == nullptr || size <= 0 || validator.find('\0') != std::string_view::npos) return kCommuterBadState;
+  if (out == nullptr || size <= 0 || HasNul(validator)) return kCommuterBadState;
   // Room for records in a file a reader accepts, after the header and the enciphered validator.
   const size_t text_bytes = wnetutils::EncryptedTextLength(PaddedSize(validator.size()));
   if (kDownloadHeaderBytes + text_bytes + kRecordBytes > kDownloadMaxTotal) return kCommuterBadState;
@@ -319,7 +346,10 @@ std::string DownloadPlain(const commuter_download_record& record) {
 }  // namespace
 
 int commuter_download_file_form(const commuter_download_record& record, std::string_view key, std::string* out) {
-  if (out == nullptr || record.fragments.empty()) return kCommuterBadState;
+  if (out == nullptr || record.fragments.empty() || HasNul(record.validator)) return kCommuterBadState;
+  for (const commuter_fragment& f : record.fragments) {
+    if ((f.flags & kFragmentDone) == 0 && !FragmentFits(f, record.total_size)) return kCommuterBadState;
+  }
   const size_t text_offset = kDownloadHeaderBytes + kRecordBytes * record.fragments.size();
   if (text_offset >= kDownloadMaxTotal) return kCommuterBadState;
   return FileForm(DownloadPlain(record), text_offset, false, kDownloadMaxTotal, key, out);
@@ -339,7 +369,7 @@ commuter_resume_check commuter_read_download_record(std::string_view file, std::
   if (text_offset < kDownloadMinTotal || text_offset >= total) return commuter_resume_check::kTextOffset;
   if (count == 0 || text_offset != kDownloadHeaderBytes + kRecordBytes * count) return commuter_resume_check::kCount;
   const int64_t created = Get<int64_t>(file, 16);
-  if (now_us - created > kDownloadMaxAgeUs) return commuter_resume_check::kTooOld;
+  if (TooOld(now_us, created, kDownloadMaxAgeUs)) return commuter_resume_check::kTooOld;
   std::string plain;
   if (!PlainForm(file, text_offset, total, false, key, &plain)) return commuter_resume_check::kCipher;
   if (PlainCrc(plain) != Get<uint32_t>(plain, 4)) return commuter_resume_check::kCrc;
@@ -368,17 +398,12 @@ int ValidateDownload(commuter_download_record* record, commuter_file_t* data, co
   int left = 0;
   for (commuter_fragment& f : record->fragments) {
     if ((f.flags & kFragmentDone) != 0) continue;
-    if (record->total_size < 0 || f.next_offset > static_cast<uint64_t>(record->total_size) ||
-        f.bytes_left > static_cast<uint64_t>(record->total_size) - f.next_offset) {
+    if (!FragmentFits(f, record->total_size)) {
       *check = commuter_resume_check::kRecords;
       return -1;
     }
     if (f.tail_blocks != 0) {
       const size_t tail = static_cast<size_t>(f.tail_blocks) * kTailBlockBytes;
-      if (f.tail_blocks > kMaxTailBlocks || f.next_offset < tail) {
-        *check = commuter_resume_check::kRecords;
-        return -1;
-      }
       char bytes[kTailMaxBytes];
       if (data == nullptr || data->read_at(static_cast<int64_t>(f.next_offset - tail), bytes, tail) !=
                                  static_cast<int64_t>(tail) ||
@@ -460,6 +485,13 @@ int commuter_upload_file_form(const commuter_upload_record& record, std::string_
       record.parts.size() > std::numeric_limits<uint16_t>::max()) {
     return kCommuterBadState;
   }
+  // Texts are read back up to their NUL: one inside a text would come back cut short.
+  if (HasNul(record.digest) || HasNul(record.metadata) || HasNul(record.upload_id) || HasNul(record.path)) {
+    return kCommuterBadState;
+  }
+  for (const commuter_upload_part& part : record.parts) {
+    if (!PartFits(part, record.source_size) || HasNul(part.etag)) return kCommuterBadState;
+  }
   const size_t digest_offset = kUploadHeaderBytes + kRecordBytes * record.parts.size();
   return FileForm(UploadPlain(record), digest_offset, true, kUploadMaxTotal, key, out);
 }
@@ -485,7 +517,7 @@ commuter_resume_check commuter_read_upload_record(std::string_view file, std::st
     return commuter_resume_check::kTextOffset;
   }
   const int64_t created = Get<int64_t>(file, 16);
-  if (now_us - created > kUploadMaxAgeUs) return commuter_resume_check::kTooOld;
+  if (TooOld(now_us, created, kUploadMaxAgeUs)) return commuter_resume_check::kTooOld;
   std::string plain;
   if (!PlainForm(file, digest_offset, total, true, key, &plain)) return commuter_resume_check::kCipher;
   if (PlainCrc(plain) != Get<uint32_t>(plain, 4)) return commuter_resume_check::kCrc;
@@ -529,10 +561,7 @@ int commuter_validate_upload_record(commuter_upload_record* record) {
   if (record == nullptr || record->source_size < 0) return -1;
   int left = 0;
   for (commuter_upload_part& part : record->parts) {
-    if (part.length == 0 || part.offset > static_cast<uint64_t>(record->source_size) ||
-        part.length > static_cast<uint64_t>(record->source_size) - part.offset) {
-      return -1;
-    }
+    if (!PartFits(part, record->source_size)) return -1;
     if ((part.flags & kPartDone) == 0) {
       part.sent = 0;
       part.flags &= ~kPartActive;

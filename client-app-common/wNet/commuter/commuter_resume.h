@@ -154,8 +154,9 @@ int commuter_cipher_text(std::string_view key, std::string_view input, std::stri
 int commuter_create_download_record(int64_t size, std::string_view validator, unsigned session_flags,
                                     long connect_status, int active_range, int64_t now_us,
                                     commuter_download_record* out);
-// The file form of a record (what saving writes): -2 without a key or when the record would not be
-// accepted by a reader.
+// The file form of a record (what saving writes): -2 without a key or when a reader would refuse
+// the record or read it back otherwise (a fragment not done outside the total size or with a tail
+// it cannot have, a validator with a NUL, a file over the reader's bound).
 int commuter_download_file_form(const commuter_download_record& record, std::string_view key, std::string* out);
 // Reads a file form. kOk fills `out`.
 commuter_resume_check commuter_read_download_record(std::string_view file, std::string_view key, int64_t now_us,
@@ -170,6 +171,8 @@ void commuter_record_tail(commuter_fragment* fragment, const char* data, size_t 
 
 // ---- Upload records ----------------------------------------------------------------------------
 
+// The file form of an upload record: -2 without a key, for fewer than two parts, an empty part or
+// one outside the source, a text with a NUL, or a file over the reader's bound.
 int commuter_upload_file_form(const commuter_upload_record& record, std::string_view key, std::string* out);
 // Reads a file form of the source file whose size and modification time are given.
 commuter_resume_check commuter_read_upload_record(std::string_view file, std::string_view key, int64_t now_us,

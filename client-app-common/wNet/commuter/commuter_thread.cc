@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ambit/log.h"
+#include "veklib/clock.h"
 #include "wNet/commuter/commuter_codes.h"
 
 namespace commuter {
@@ -28,8 +29,8 @@ int commuter_threadrunner::start(const char* name) {
     event_set_ = false;
   }
   {
-    std::lock_guard<std::mutex> guard(done_mu_);
-    done_ = false;
+    std::lock_guard<std::mutex> guard(join_->mu);
+    join_->done = false;
   }
   wake_pending_.store(false);
   running_.store(1);
@@ -50,9 +51,9 @@ void commuter_threadrunner::body() {
   clear_wake_pending();
   run();
   stopped_.store(1);
-  std::lock_guard<std::mutex> guard(done_mu_);
-  done_ = true;
-  done_cv_.notify_all();
+  std::lock_guard<std::mutex> guard(join_->mu);
+  join_->done = true;
+  join_->cv.notify_all();
 }
 
 void commuter_threadrunner::stop() {
@@ -61,11 +62,26 @@ void commuter_threadrunner::stop() {
   wake_pending_.store(true);
   signal();
   {
-    std::unique_lock<std::mutex> lock(done_mu_);
-    if (!done_cv_.wait_for(lock, std::chrono::milliseconds(kSlowJoinMs), [this]() { return done_; })) {
-      WLOG(2, "cMtThr1Slow", << "the thread " << name_ << " takes longer than " << kSlowJoinMs
-                             << " ms to end; waiting for it");
+    // The slow-join mark is measured on the platform clock; a change of that clock wakes the wait.
+    std::shared_ptr<join_state> join = join_;
+    const uint64_t listener = Vek::clock::AddChangeListener([join]() {
+      std::lock_guard<std::mutex> guard(join->mu);
+      join->cv.notify_all();
+    });
+    const int64_t limit = Vek::clock::MonotonicMicros() + int64_t{kSlowJoinMs} * 1000;
+    std::unique_lock<std::mutex> lock(join->mu);
+    while (!join->done) {
+      const int64_t left = limit - Vek::clock::MonotonicMicros();
+      if (left <= 0) {
+        WLOG(2, "cMtThr1Slow", << "the thread " << name_ << " takes longer than " << kSlowJoinMs
+                               << " ms to end; waiting for it");
+        join->cv.wait(lock, [&join]() { return join->done; });
+        break;
+      }
+      join->cv.wait_for(lock, std::chrono::microseconds(left));
     }
+    lock.unlock();
+    Vek::clock::RemoveChangeListener(listener);
   }
   thread_.join();
   stopped_.store(1);

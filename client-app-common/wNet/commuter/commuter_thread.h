@@ -5,7 +5,8 @@
 // dropped while one is already pending. The thread clears the pending mark every time it wakes,
 // before it reads its queues, so a wake that arrives after the clear signals again and no wake is
 // lost. `stop` drops the running flag, wakes the thread and joins it; a thread is never killed. A
-// join that takes longer than kSlowJoinMs is logged, then waited for to the end.
+// join that takes longer than kSlowJoinMs on the platform clock is logged, then waited for to the
+// end.
 //
 // Threads: `start` and `stop` on the owner's thread (one at a time); `wake` from any thread; `wait`
 // and `clear_wake_pending` on the runner's own thread.
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,10 +66,14 @@ class commuter_threadrunner {
   std::mutex event_mu_;
   std::condition_variable event_cv_;
   bool event_set_ = false;
-  // Set when the body returned, for the slow-join log.
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  // Set when the body returned, for the slow-join log. Shared with the platform clock's change
+  // listener, which may still run once `stop` removed it.
+  struct join_state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<join_state> join_ = std::make_shared<join_state>();
 };
 
 }  // namespace commuter
