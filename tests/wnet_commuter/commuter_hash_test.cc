@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commuter_download_util.h"
 #include "server_process.h"
 #include "test_folder.h"
 #include "veklib/clock.h"
@@ -25,16 +26,6 @@ using commuter::commuter_curlsession_sha256_dependence;
 using commuter::commuter_file_t;
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 // `openssl dgst` of a file: "-sha256" gives hex, "-sha1" the Base64 of the raw digest.
 std::string OpensslDigest(const std::string& path, const char* algorithm) {
@@ -65,7 +56,7 @@ TEST(CommuterHash, Sha256MatchesOpensslAroundBlockBoundaries) {
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string name = "f" + std::to_string(size);
-    ASSERT_TRUE(folder.WriteFile(name, Bytes(size, static_cast<uint32_t>(size))));
+    ASSERT_TRUE(folder.WriteFile(name, Pattern(size, static_cast<uint32_t>(size))));
     commuter_curlsession_sha256_dependence dependence(L"s", Open(folder.File(name)), static_cast<int64_t>(size));
     dependence.run(&running);
     EXPECT_EQ(dependence.digest(), OpensslDigest(folder.File(name), "-sha256"));
@@ -90,7 +81,7 @@ TEST(CommuterHash, Sha1PartsMatchOpensslAroundPartBoundaries) {
   const std::atomic<int> running{1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    const std::string data = Bytes(c.size, 7);
+    const std::string data = Pattern(c.size, 7);
     ASSERT_TRUE(folder.WriteFile("whole", data));
     commuter_curlsession_sha1_dependence dependence(L"s", Open(folder.File("whole")), static_cast<int64_t>(c.size),
                                                     c.part);
@@ -108,7 +99,7 @@ TEST(CommuterHash, Sha1PartsMatchOpensslAroundPartBoundaries) {
 
 TEST(CommuterHash, MissingResultsForShortCancelledAndStoppedRuns) {
   wnet_test::TestFolder folder;
-  ASSERT_TRUE(folder.WriteFile("f", Bytes(200000, 3)));
+  ASSERT_TRUE(folder.WriteFile("f", Pattern(200000, 3)));
   const std::atomic<int> running{1};
   const std::atomic<int> stopped{0};
   {
@@ -153,7 +144,7 @@ TEST(CommuterHash, MissingResultsForShortCancelledAndStoppedRuns) {
 
 TEST(CommuterHash, TheSourceFileComesBackOrIsClosedWithTheDependence) {
   wnet_test::TestFolder folder;
-  ASSERT_TRUE(folder.WriteFile("f", Bytes(1000, 4)));
+  ASSERT_TRUE(folder.WriteFile("f", Pattern(1000, 4)));
   const std::atomic<int> running{1};
   int kept_fd = -1;
   std::unique_ptr<commuter_file_t> back;

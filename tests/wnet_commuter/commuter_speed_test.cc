@@ -2,14 +2,20 @@
 // not recorded), the statistics' stall limits and adaptive stall verdicts, and the dynamic upload
 // speed control's caps and their release. Times are given to the pure operations; the handle's own
 // sampling runs on the platform's manual clock.
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commuter_test_util.h"
 #include "veklib/clock.h"
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_session.h"
@@ -241,6 +247,124 @@ TEST(CommuterSpeedSampler, HandleSamplesOnThePlatformClockIntoItsSession) {
   }
   curl_easy_cleanup(easy);
   Vek::clock::UseRealClock();
+}
+
+// A loopback peer that takes one upload: it reads the body 4 KiB at a time, 100 ms apart (about
+// 40 KiB/s), until told to read at full speed, then answers 200.
+class ThrottledUploadPeer {
+ public:
+  ThrottledUploadPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ThrottledUploadPeer() {
+    fast.store(true);
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  std::atomic<bool> fast{false};
+  std::atomic<size_t> body{0};
+
+ private:
+  void Serve() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string head;
+    char buffer[65536];
+    size_t length = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, 1, 0);
+      if (got <= 0) break;
+      head.append(buffer, 1);
+    }
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (body.load() < length) {
+      const bool quick = fast.load();
+      const ssize_t got = ::recv(connection, buffer, quick ? sizeof(buffer) : 4096, 0);
+      if (got <= 0) break;
+      body.fetch_add(static_cast<size_t>(got));
+      if (!quick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An upload of a memory body whose handle samples its speed and runs the dynamic control.
+class CappedUpload : public commuter::commuter_curlsession {
+ public:
+  CappedUpload(const commuter::commuter_session_attr_t& attr, void* request, commuter::commuter_sink_t* sink,
+               std::string body)
+      : commuter_curlsession(0, sink, attr, request), body_(std::move(body)) {
+    class_code_ = commuter::kClassUpload;
+    upload_speed().enabled = true;
+  }
+  int on_socket(commuter::commuter_curlhandle* handle, curl_socket_t socket, curlsocktype purpose) override {
+    const int small = 4096;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    return commuter_curlsession::on_socket(handle, socket, purpose);
+  }
+  size_t on_read(commuter::commuter_curlhandle* /*handle*/, char* buffer, size_t length) override {
+    const size_t n = std::min(length, body_.size() - sent_);
+    std::memcpy(buffer, body_.data() + sent_, n);
+    sent_ += n;
+    return n;
+  }
+  void on_progress(commuter::commuter_curlhandle* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) override {
+    const uint64_t kbps = handle->sample(static_cast<uint64_t>(uploaded));
+    if (kbps == 0) return;
+    const int before = upload_speed().cap();
+    if (dynamic_step(handle, kbps * 1024)) {
+      if (upload_speed().cap() != 0) capped.fetch_add(1);
+      if (before != 0 && upload_speed().cap() == 0) lifted.fetch_add(1);
+    }
+  }
+  std::atomic<int> capped{0};
+  std::atomic<int> lifted{0};
+
+ private:
+  std::string body_;
+  size_t sent_ = 0;
+};
+
+// A slow peer gets the upload capped at 64 KiB/s; once it reads at full speed the cap is lifted.
+TEST(CommuterUploadSpeedControl, ACapEngagesAgainstAThrottledPeerAndLifts) {
+  ThrottledUploadPeer peer;
+  EngineHarness h;
+  h.Start();
+  const std::string body(2 * 1048576, 'u');
+  Transfer* t = h.NewTransfer(peer.Url());
+  curl_easy_setopt(t->easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(t->easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  commuter::commuter_session_attr_t attr(L"capped", 4, L"", commuter::kSessionNoEngineProxy, 0);
+  auto* session = new CappedUpload(attr, t, &h.sink, body);
+  ASSERT_EQ(h.engine->add_session(session, t->easy), 0);
+  ASSERT_TRUE(WaitFor([&] { return session->capped.load() > 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(session->lifted.load(), 0);
+  peer.fast.store(true);
+  ASSERT_TRUE(WaitFor([&] { return session->lifted.load() > 0 || h.sink.DidCalls(t) > 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(session->lifted.load(), 1);
+  ASSERT_TRUE(h.PumpUntilHandedBack({t}, std::chrono::seconds(60)));
+  EXPECT_EQ(h.sink.Value("did_completed", t), 0);
+  EXPECT_EQ(peer.body.load(), body.size());
 }
 
 }  // namespace

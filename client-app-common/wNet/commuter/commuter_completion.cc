@@ -132,6 +132,8 @@ commuter_curlrunner::outcome_t commuter_curlrunner::on_transfer_done(commuter_cu
   if (decision == kDecisionFail && session->sink() != nullptr && !session->is_second_connection(handle)) {
     decision = session->sink()->sink_commuter_session_will_failed(session, code, session->request());
     if (decision == kDecisionFail || decision == kDecisionFailToo) session->failure_mark_ = kFailureMark;
+    // A request prepared again has its own callbacks back on the easy handle.
+    if (decision == kDecisionRetry && session->kind() != kKindPlain) handle->install_callbacks(session->current_speed());
   }
   if (decision == kDecisionRetry) {
     if (session->class_code() == kClassUpload) {

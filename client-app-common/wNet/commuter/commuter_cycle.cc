@@ -25,8 +25,10 @@ int commuter_curlrunner::run() {
     if (slow_loop_.load() == 1) (void)wait(kWaitCeilingMs);
     long timeout = -1;
     curl_multi_timeout(multi_, &timeout);
-    const int wait_ms = timeout <= 0 ? kWaitCeilingMs
-                                     : static_cast<int>(std::clamp<long>(timeout, kWaitFloorMs, kWaitCeilingMs));
+    // libcurl asking for work at once (a handle just added, data waiting) is not kept waiting.
+    const int wait_ms = timeout == 0  ? 0
+                        : timeout < 0 ? kWaitCeilingMs
+                                      : static_cast<int>(std::clamp<long>(timeout, kWaitFloorMs, kWaitCeilingMs));
     const Vek::TimeTicks before = Vek::TimeTicks::Now();
     int ready = 0;
     // A wake from any thread interrupts the poll (curl_multi_wakeup, signal_extra).
@@ -34,7 +36,7 @@ int commuter_curlrunner::run() {
     clear_wake_pending();
     if (!is_running()) break;
     const int64_t waited = (Vek::TimeTicks::Now() - before).InMilliseconds();
-    if (ready == 0 && waited < kQuickWaitMs) {
+    if (ready == 0 && waited < kQuickWaitMs && wait_ms > 0) {
       // libcurl keeps answering at once with nothing to do: back off a little, still wakeable.
       if (++quick_waits_ >= kQuickWaitsBeforeBackOff) {
         (void)wait(std::min(kBackOffStepMs * quick_waits_, kBackOffCeilingMs));
@@ -243,6 +245,8 @@ void commuter_curlrunner::retry_parked(int status) {
     if ((session->flags() & kSessionNoEngineProxy) != 0 || session->kind() == kKindPlain || !handle->proxy_found()) {
       if (commuter_sink_t* sink = session->sink()) {
         sink->sink_commuter_request_proxy_auth_changed(handle, status, session->request());
+        // A request prepared again has its own callbacks back on the easy handle.
+        if (session->kind() != kKindPlain) handle->install_callbacks(session->current_speed());
       }
     } else {
       handle->retry_proxy(status);

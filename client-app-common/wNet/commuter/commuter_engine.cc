@@ -8,9 +8,11 @@
 #include "veklib/utf8.h"
 #include "wNet/commuter/commuter_assistant.h"
 #include "wNet/commuter/commuter_context.h"
+#include "wNet/commuter/commuter_download.h"
 #include "wNet/commuter/commuter_face.h"
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_resume.h"
+#include "wNet/commuter/commuter_saver.h"
 #include "wNet/commuter/commuter_session.h"
 #include "wNet/commuter/commuter_upload_session.h"
 
@@ -44,12 +46,11 @@ bool EndsWithSeparator(const std::wstring& path) {
   return !path.empty() && (path.back() == L'/' || path.back() == L'\\');
 }
 
-// The sessions commuter_add_session makes itself. Download and upload sessions are made by their
-// own classes; until those are part of the build a record of those kinds is refused rather than
-// run as a plain session, which would drop the body instead of writing the file.
+// The sessions commuter_add_session makes itself: downloads and uploads by their own classes, any
+// other kind as a plain session.
 commuter_curlsession* MakeSession(commuter_sink_t* sink, const commuter_session_attr_t& attr, void* request) {
+  if (attr.kind == kKindDownload) return new commuter_dnldsession(0, sink, attr, request);
   if (attr.kind == kKindUpload) return new commuter_upldsession(0, sink, attr, request);
-  if (attr.kind == kKindDownload) return nullptr;
   return new commuter_curlsession(0, sink, attr, request);
 }
 
@@ -412,6 +413,8 @@ void commuter_curlrunner::commuter_stop() {
   paused_.clear();
   for (commuter_curlsession* session : pending) end_for_stop(session, &stopped);
   update_counts();
+  // Resume saves queued by the sessions are on disk before the engine is gone; no thread is left.
+  commuter_resume_saver::instance().stop_after_queue();
 
   deliver_results(queued);
   deliver_results(stopped);

@@ -18,10 +18,6 @@ namespace commuter {
 
 namespace {
 
-// HTTP statuses that ask for credentials.
-constexpr int kStatusUnauthorized = 401;
-constexpr int kStatusForbidden = 403;
-constexpr int kStatusProxyAuth = 407;
 // libcurl's proxy types for the provider's SOCKS entries; every other entry is an HTTP proxy.
 constexpr long kCurlSocks4 = CURLPROXY_SOCKS4;
 constexpr long kCurlSocks5 = CURLPROXY_SOCKS5;
@@ -143,6 +139,7 @@ void commuter_curlhandle::apply_proxy() {
     proxy_.list.clear();
     proxy_.result = source.proxies_for(HandleUrl(easy_, url_, session_), proxy_.list);
     if (proxy_.result != ProxyResult_Pending) proxy_.resolved = true;
+    if (proxy_.result != ProxyResult_Listed) proxy_.list.clear();
     while (!proxy_.list.empty() && proxy_.list.back().type == ProxyType_Direct) proxy_.list.pop_back();
     if (proxy_.result != ProxyResult_Listed || !next_proxy()) {
       direct();
@@ -195,13 +192,13 @@ int commuter_curlhandle::auth_retry(int code) {
   if (code > 0 && code < kCommuterFirstHttpStatus && easy_ != nullptr) {
     // A tunnel the proxy refused ends as a libcurl failure; its CONNECT answer tells why.
     long connect = 0;
-    if (curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect) == CURLE_OK && connect == kStatusProxyAuth) {
-      status = kStatusProxyAuth;
+    if (curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect) == CURLE_OK && connect == kHttpProxyAuthRequired) {
+      status = kHttpProxyAuthRequired;
     }
   }
   const bool challenged =
       head_ != nullptr && (head_->has_header("www-authenticate") || head_->has_header("proxy-authenticate"));
-  if (status == kStatusUnauthorized || status == kStatusProxyAuth || (status == kStatusForbidden && challenged)) {
+  if (status == kHttpUnauthorized || status == kHttpProxyAuthRequired || (status == kHttpForbidden && challenged)) {
     const std::string identity = platform::settings::GetString(kIdentityProviderSetting);
     if (!identity.empty() && head_ != nullptr) {
       for (const auto& [name, value] : head_->headers()) {
@@ -216,7 +213,9 @@ int commuter_curlhandle::auth_retry(int code) {
     const unsigned long offered = static_cast<unsigned long>(offer);
     proxy_.auth_state =
         offered == proxy_.auth_mask || proxy_.auth_state != kProxyAuthNone ? kProxyAuthAskStore : kProxyAuthOfferedScheme;
-    proxy_.auth_mask = commuter_strongest_proxy_scheme(offered);
+    // An answer offering no usable scheme keeps the mask: an empty one would send no credentials.
+    const unsigned long strongest = commuter_strongest_proxy_scheme(offered);
+    if (strongest != 0) proxy_.auth_mask = strongest;
     if (proxy_.auth_state == kProxyAuthAskStore) {
       WLOG(2, "cMtPrx0Refu", << "commuter handle: the proxy refused its credentials; parked until new ones arrive");
       (void)commuter_current_proxy_source().credentials_refused(proxy_.type, proxy_.host, proxy_.port, proxy_.user,
@@ -226,7 +225,7 @@ int commuter_curlhandle::auth_retry(int code) {
     if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, proxy_.auth_mask);
     return kDecisionRetry;
   }
-  if (status == kStatusForbidden) return kDecisionFail;
+  if (status == kHttpForbidden) return kDecisionFail;
   proxy_.auth_state = kProxyAuthNextProxy;
   apply_proxy();
   return kDecisionRetry;

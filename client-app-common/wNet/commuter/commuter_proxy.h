@@ -37,6 +37,10 @@ inline constexpr int kProxyAuthNone = 0;
 inline constexpr int kProxyAuthNextProxy = 1;     // take the next proxy of the list
 inline constexpr int kProxyAuthOfferedScheme = 2;  // retry with the scheme the proxy offered
 inline constexpr int kProxyAuthAskStore = 3;       // ask the provider's credential store
+// HTTP statuses that ask for credentials (403 only with a challenge).
+inline constexpr int kHttpUnauthorized = 401;
+inline constexpr int kHttpForbidden = 403;
+inline constexpr int kHttpProxyAuthRequired = 407;
 // From this call of auth_retry on a handle, the answer is always "no retry".
 inline constexpr uint16_t kProxyAuthMaxAttempts = 8;
 // The setting naming the identity provider whose bearer challenges are not proxy-credential

@@ -15,6 +15,8 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_speed.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_proxy.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_hash.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_saver.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_download.cc
 )
 # Uploads: the session and its requests.
 target_sources(wnet_core PRIVATE

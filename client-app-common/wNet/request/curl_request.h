@@ -197,6 +197,11 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
                                                          const Vek::CSensitiveStringT<char>& key);
   // 1 once addCommuterSession handed the request to the transfer engine.
   int IsCommuterSession() const { return commuter_session_; }
+  // The transfer engine writes this download's body and keeps its temporary and resume files for a
+  // later resume: the request leaves them alone when it fails.
+  bool EngineWritesDownload() const {
+    return commuter_session_ != 0 && legacy_commuter_ != 0 && downloading_request_ != 0;
+  }
   void setCommuterMlpupldattr(const commuter::commuter_mlpupld_attr_t& attr) { mlpupld_attr_ = attr; }
   void SetDownloadOffset(uint64_t start, uint64_t end) {
     download_offset_start_ = start;

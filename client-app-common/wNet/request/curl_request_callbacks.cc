@@ -77,7 +77,7 @@ int CQVCUrlRequest::PrepareForReadData() {
       response_.Reset();
       break;
     case BodySink::kNone:  // a legacy commuter request: the engine writes, the paths are still set
-      if (downloading_request_ == 0) {
+      if (downloading_request_ == 0 || local_saving_path_.IsEmpty()) {  // a range into memory: no file
         response_.Reset();
       } else if (PrepareDownloadTarget() == 0) {
         return 0;

@@ -78,8 +78,16 @@ int CQVCUrlRequest::addCommuterSession(commuter::commuter_sink_t* sink, const Ve
     WLOG(2, "cMs4Hd8Vq1N", << "no transfer engine runs; session of kind " << attr.kind << " not added");
     return 0;
   }
+  // A download session writes the body itself (into "<path>.qxdownload", or to the write callback
+  // for a range): the request's preparation, which the engine asks for before the session starts,
+  // must neither open nor empty that file. Set before the engine can see the session.
+  const int legacy = legacy_commuter_;
+  if (attr.kind == commuter::kCommuterSessionDownload) legacy_commuter_ = 1;
   const int result = engine->commuter_add_session(sink, easy_, &attr, const_cast<void*>(owner));
-  if (result != 0) WLOG(2, "cMs9Lk2Tz6R", << "transfer engine refused a session of kind " << attr.kind << ": " << result);
+  if (result != 0) {
+    legacy_commuter_ = legacy;
+    WLOG(2, "cMs9Lk2Tz6R", << "transfer engine refused a session of kind " << attr.kind << ": " << result);
+  }
   return result == 0 ? 1 : 0;
 }
 

@@ -301,7 +301,8 @@ void CQVCUrlRequest::FinishResponseBody(int status) {
     // A failed download leaves no temporary file behind unless the content policy keeps it.
     if (downloading_request_ == 0) return;
     local_file_.Close();
-    if (!downloading_local_file_path_.IsEmpty() && content_policy_.keep_temp_file == 0) {
+    // A download the transfer engine wrote keeps its files for the engine's resume.
+    if (!downloading_local_file_path_.IsEmpty() && content_policy_.keep_temp_file == 0 && !EngineWritesDownload()) {
       DeleteFile(Vek::WideToUtf8(downloading_local_file_path_.view()));
     }
     return;
@@ -487,7 +488,7 @@ void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
   if (success && content_listener_ != nullptr) return;
 
   if (!success) {
-    if (!temporary.empty() && content_policy_.keep_temp_file == 0) DeleteFile(temporary);
+    if (!temporary.empty() && content_policy_.keep_temp_file == 0 && !EngineWritesDownload()) DeleteFile(temporary);
     return;
   }
   AfterEmitRequest_HandleContentPolicy();  // a gzip download is decoded before it is placed
