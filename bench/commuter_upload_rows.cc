@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -145,6 +146,10 @@ void PinTo(int first_cpu) {
 }  // namespace
 
 int RunUploadRows(bool smoke, const std::string& only_row, const std::string& only_side, int client_cpu) {
+#ifdef WNET_SOURCE_DIR
+  // The service's script is found through the test kit's variable; a run by hand has none set.
+  ::setenv("WNET_TEST_SOURCE_DIR", WNET_SOURCE_DIR, 0);
+#endif
   if (!wnet_test::UploadServiceAvailable()) {
     std::printf("uploads: node or busboy is not installed: nothing measured\n");
     return 0;
