@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "wNet/filexfer/upload/upload_digest.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/request_runner.h"
+#include "wnetutils/digest.h"
 #include "wnetutils/vorl_crypto_util.h"
 
 namespace commuter_bench {
@@ -121,16 +123,42 @@ bool WriteSource(const std::string& path, int64_t size) {
   return static_cast<bool>(out);
 }
 
-// Whether the service holds a file with `sha256` among what it completed or took whole.
-bool Arrived(const wnet_test::UploadService& service, const std::string& sha256) {
+// Whether the service holds the source whole: a file with its SHA-256 among what it completed or
+// took whole, or, for a multi-part upload completed on trust, parts whose own digests are those of
+// the source's pieces in order.
+bool Arrived(const wnet_test::UploadService& service, const std::string& file, const std::string& sha256) {
   const Json::Value state = service.State();
-  for (const std::string& id : state["uploads"].getMemberNames()) {
-    if (state["uploads"][id]["complete"]["sha256"].asString() == sha256) return true;
-  }
   for (const Json::Value& request : state["requests"]) {
-    for (const Json::Value& file : request["files"]) {
-      if (request["kind"].asString() == "simple" && file["sha256"].asString() == sha256) return true;
+    for (const Json::Value& part : request["files"]) {
+      if (request["kind"].asString() == "simple" && part["sha256"].asString() == sha256) return true;
     }
+  }
+  for (const std::string& id : state["uploads"].getMemberNames()) {
+    const Json::Value& upload = state["uploads"][id];
+    if (upload["complete"]["sha256"].asString() == sha256) return true;
+    if (!upload["complete"]["trusted"].asBool()) continue;
+    std::vector<int> numbers;
+    for (const std::string& n : upload["parts"].getMemberNames()) numbers.push_back(std::stoi(n));
+    std::sort(numbers.begin(), numbers.end());
+    std::ifstream in(file, std::ios::binary);
+    bool whole = !numbers.empty();
+    for (int n : numbers) {
+      const Json::Value& part = upload["parts"][std::to_string(n)];
+      std::string bytes(static_cast<size_t>(part["size"].asInt64()), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      const std::string stored = part["file"].asString();
+      // The part's digest as the service read it: every request keeps its files' digests.
+      std::string digest;
+      for (const Json::Value& request : state["requests"]) {
+        for (const Json::Value& f : request["files"]) {
+          if (f["file"].asString() == stored) digest = f["sha256"].asString();
+        }
+      }
+      whole = whole && in.gcount() == static_cast<std::streamsize>(bytes.size()) &&
+              wnetutils::Sha256Hex(bytes) == digest;
+    }
+    char extra = 0;
+    if (whole && !in.read(&extra, 1)) return true;
   }
   return false;
 }
@@ -190,6 +218,14 @@ int RunUploadRows(bool smoke, const std::string& only_row, const std::string& on
         return failed + 1;
       }
       side.ran = true;
+      if (!smoke) {
+        // The service checks each part's digest as it comes, not the whole file again at the end.
+        Json::Value trust(Json::objectValue);
+        trust["kind"] = "complete";
+        trust["action"] = "trust";
+        trust["count"] = 1000;
+        (void)service.AddFault(trust);
+      }
       const std::string url = service.Url("/simple");
       side.ok = bench::RunInChild(
           [&] {
@@ -198,7 +234,7 @@ int RunUploadRows(bool smoke, const std::string& only_row, const std::string& on
             return Upload(url, file, side.engine);
           },
           side.result, &side.peak_mib);
-      side.ok = side.ok && side.result.status == 200 && side.result.curl_code == 0 && Arrived(service, sha256);
+      side.ok = side.ok && side.result.status == 200 && side.result.curl_code == 0 && Arrived(service, file, sha256);
       if (!side.ok) ++failed;
     }
     const double bytes = static_cast<double>(row.size);

@@ -5,8 +5,11 @@
 //   runner   the same request as one form POST on the runner's own worker (the plain path)
 // The engine's digest is measured apart (the same SHA-256 over the file, timed alone): it is the
 // difference between the two sides, so the engine's rate is also given without it.
-// Target (reported, not enforced): the engine at least 0.8x the runner. With `smoke` a small file
-// is sent and only its arrival whole (its SHA-256 at the service) is judged.
+// The service checks each part's digest as it streams in (a single POST's too) but, for the
+// measured rows, not the whole file a second time at complete; arrival whole is judged from the
+// parts' digests against the source's pieces. Target (reported, not enforced): the engine at least
+// 0.8x the runner. With `smoke` a small file is sent and only its arrival whole (its SHA-256 at the
+// service) is judged.
 #pragma once
 
 #include <string>

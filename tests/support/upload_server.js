@@ -16,14 +16,15 @@
 //
 // Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
 // fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
-// {kind, count, action, status, body, after, rate, value}; POST /_ctl/reset forgets both.
+// {kind, count, action, status, body, after, rate, value}; POST /_ctl/clearfaults forgets the
+// faults not used up; POST /_ctl/reset forgets both.
 // kind: "simple", "raw", "init", "part", "complete", "abort" or "any". action: "status" (answer
 // `status` with `body` after reading the request), "reset" (reset the connection after `after`
 // body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
-// "slow" (read at `rate` bytes/s), "slowthen" (read the first `after` bytes at `rate` bytes/s, the
-// rest at full speed), "badetag" (a part answer with an unusable etag), "uploadid" and
+// "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
 // "path" (the init answers `value` as its upload id or path), "partsize" (a "/third/" init answers
-// `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none).
+// `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none), "trust"
+// (complete checks the parts' sizes only, without reading the file again: for benchmarks).
 // A fault with `part` applies only to that part number; `valueHex` gives `value` as bytes.
 'use strict';
 
@@ -90,7 +91,7 @@ function readAll(body, cb) {
 // that carries out the reading faults (back-pressure reaches the socket, so a stalled or slow
 // reader holds the client's sends).
 function bodyOf(req, fault) {
-  if (!fault || !['reset', 'stall', 'slow', 'slowthen'].includes(fault.action)) return req;
+  if (!fault || !['reset', 'stall', 'slow'].includes(fault.action)) return req;
   const after = fault.after || 0;
   const rate = Math.max(fault.rate || 1024, 1);
   let seen = 0;
@@ -101,9 +102,9 @@ function bodyOf(req, fault) {
   const gate = new Transform({
     transform(chunk, encoding, done) {
       seen += chunk.length;
-      if (fault.action === 'slow' || (fault.action === 'slowthen' && seen <= after)) {
+      if (fault.action === 'slow') {
         setTimeout(() => done(null, chunk), Math.ceil((chunk.length * 1000) / rate));
-      } else if (seen < after || fault.action === 'slowthen') {
+      } else if (seen < after) {
         done(null, chunk);
       } else if (fault.action === 'reset') {
         req.socket.resetAndDestroy();
@@ -179,10 +180,6 @@ function finish(res, fault, status, body, headers) {
   answer(res, status, body, headers);
 }
 
-function sha256OfFile(file) {
-  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-}
-
 function handleControl(req, res, url) {
   if (req.method === 'GET' && url.pathname === '/_ctl/state') {
     answer(res, 200, { requests, uploads, faults });
@@ -193,6 +190,9 @@ function handleControl(req, res, url) {
       const fault = JSON.parse(body.toString() || '{}');
       fault.count = fault.count === undefined ? 1 : fault.count;
       faults.push(fault);
+      answer(res, 200, { ok: true });
+    } else if (url.pathname === '/_ctl/clearfaults') {
+      faults = [];
       answer(res, 200, { ok: true });
     } else if (url.pathname === '/_ctl/reset') {
       requests = [];
@@ -350,20 +350,42 @@ function handle(req, res) {
           }
         }
       }
-      const whole = path.join(stateDir, 'complete-' + id);
-      fs.writeFileSync(whole, Buffer.concat(numbers.map((n) => fs.readFileSync(upload.parts[n].file))));
-      const size = fs.statSync(whole).size;
-      const sha256 = sha256OfFile(whole);
-      const sha1 = crypto.createHash('sha1').update(fs.readFileSync(whole)).digest('base64');
-      const announced = req.headers['vorl-file-sha1'];
-      if (size !== upload.length || (upload.digest && upload.digest !== sha256) ||
-          (announced !== undefined && announced !== sha1)) {
-        serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
+      if (fault && fault.action === 'trust') {
+        // A benchmark's peer: the parts' own digests were checked as they came; no second pass.
+        let total = 0;
+        for (const n of numbers) total += upload.parts[n].size;
+        upload.complete = { size: total, trusted: true };
+        saveState();
+        answer(res, total === upload.length ? 200 : 409, { ok: total === upload.length, size: total },
+               { 'X-Upload-Served': 'complete' });
         return;
       }
-      upload.complete = { size, sha256 };
-      saveState();
-      finish(res, fault, 200, { ok: true, size, sha256 }, { 'X-Upload-Served': 'complete' });
+      // The parts in order make the file: its size and digests, read once, nothing written.
+      const sha256Hash = crypto.createHash('sha256');
+      const sha1Hash = crypto.createHash('sha1');
+      let size = 0;
+      const readParts = (i, done) => {
+        if (i === numbers.length) {
+          done();
+          return;
+        }
+        const stream = fs.createReadStream(upload.parts[numbers[i]].file);
+        stream.on('data', (c) => { size += c.length; sha256Hash.update(c); sha1Hash.update(c); });
+        stream.on('end', () => readParts(i + 1, done));
+      };
+      readParts(0, () => {
+        const sha256 = sha256Hash.digest('hex');
+        const sha1 = sha1Hash.digest('base64');
+        const announced = req.headers['vorl-file-sha1'];
+        if (size !== upload.length || (upload.digest && upload.digest !== sha256) ||
+            (announced !== undefined && announced !== sha1)) {
+          serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
+          return;
+        }
+        upload.complete = { size, sha256 };
+        saveState();
+        finish(res, fault, 200, { ok: true, size, sha256 }, { 'X-Upload-Served': 'complete' });
+      });
     } else if (kind === 'abort') {
       if (uploads[id]) uploads[id].aborted = true;
       saveState();

@@ -83,6 +83,8 @@ class UploadService {
   }
   bool AddFault(const Json::Value& fault) const { return Control("/_ctl/fault", fault); }
   bool Reset() const { return Control("/_ctl/reset", Json::Value(Json::objectValue)); }
+  // Forgets the faults not used up; what the service saw stays.
+  bool ClearFaults() const { return Control("/_ctl/clearfaults", Json::Value(Json::objectValue)); }
 
  private:
   FetchOptions Options() const {

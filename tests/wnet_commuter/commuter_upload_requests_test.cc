@@ -142,6 +142,7 @@ TEST_F(Builders, EachRequestSetsItsOwnMethodBodyAndHeaders) {
          EXPECT_EQ(r.Header("Vorl-File-Size"), "40");
          EXPECT_EQ(r.Header("Vorl-File-Path"), "/p");
          EXPECT_EQ(r.Header("X-Caller"), "kept");
+         EXPECT_FALSE(r.HasHeader("Expect")) << "the body goes out at once";
          const std::vector<Field> fields = Fields(r);
          ASSERT_EQ(fields.size(), 1u);
          EXPECT_NE(fields[0].head.find("name=\"partContent\"; filename=\"f.bin\""), std::string::npos) << fields[0].head;
@@ -198,6 +199,7 @@ TEST_F(Builders, EachRequestSetsItsOwnMethodBodyAndHeaders) {
        [&](const RecordedRequest& r) {
          EXPECT_EQ(r.target, "/upload/complete?uploadid=u1") << "the URL stays the handle's";
          EXPECT_EQ(r.Header("X-Caller"), "kept");
+         EXPECT_FALSE(r.HasHeader("Expect"));
          const std::vector<Field> fields = Fields(r);
          ASSERT_EQ(fields.size(), 1u);
          EXPECT_NE(fields[0].head.find("name=\"source\"; filename=\"f.bin\""), std::string::npos);

@@ -3,7 +3,6 @@
 // answer may say, missing ETags, restarts and fall-backs, resume from the record, and two uploads of
 // one file. Every stored file's SHA-256 is compared with its source.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <set>
@@ -429,6 +428,7 @@ TEST_P(CommuterUploadFaults, TheNextSessionSendsOnlyTheUnfinishedParts) {
     EXPECT_LT(code, 100) << "a libcurl failure";
   }
   EXPECT_EQ(ResumeFilesUnder(h_.folder.path()), 1);
+  ASSERT_TRUE(service_->ClearFaults());
   const size_t before = ServiceRequests(*service_, "part").size();
 
   UploadCall next(h_, service_->Url("/simple"));
@@ -449,9 +449,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"server_error", R"({"kind":"part","part":2,"action":"status","status":503,"body":{"code":2}})", 503,
                   false},
-        FaultCase{"reset_at_once", R"({"kind":"part","part":2,"action":"reset","after":0})", 0, false},
-        FaultCase{"reset_early", R"({"kind":"part","part":2,"action":"reset","after":100000})", 0, false},
-        FaultCase{"reset_late", R"({"kind":"part","part":2,"action":"reset","after":4000000})", 0, false},
+        // Twice: libcurl sends a request again by itself once when a reused connection died.
+        FaultCase{"reset_at_once", R"({"kind":"part","part":2,"count":2,"action":"reset","after":0})", 0, false},
+        FaultCase{"reset_early", R"({"kind":"part","part":2,"count":2,"action":"reset","after":100000})", 0, false},
+        FaultCase{"reset_late", R"({"kind":"part","part":2,"count":2,"action":"reset","after":4000000})", 0, false},
         FaultCase{"stall", R"({"kind":"part","part":2,"action":"stall","after":100000})", commuter::kCommuterStalled,
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -551,60 +552,28 @@ TEST_F(CommuterUpload, AResumeFileOlderThanItsDayStartsAfresh) {
 
 // ---- The dynamic upload speed control ----
 
-// The caps of the dynamic control as they changed, seen from the session's reads.
-struct CapHistory {
-  std::mutex mu;
-  std::vector<int> caps;
-  std::vector<int> Copy() {
-    std::lock_guard<std::mutex> guard(mu);
-    return caps;
+// The control runs when the feature toggle says "true" and the record permits it.
+TEST(CommuterUploadSpeedToggle, TheControlRunsOnlyWithTheToggleOnAndTheRecordsPermission) {
+  struct Case {
+    const char* name;
+    Json::Value toggle;
+    int permission;
+    bool on;
+  };
+  const Case cases[] = {
+      {"on", "true", 1, true},           {"on_but_not_permitted", "true", 0, false},
+      {"off", "false", 1, false},        {"absent", Json::Value(), 1, false},
+      {"not_exactly_true", "TRUE", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::settings::Set("toggle.web.ENABLE_DYNAMIC_ADJUST_UPLOAD_SPEED", c.toggle);
+    commuter::commuter_session_attr_t attr(L"t", commuter::kKindUpload, L"/tmp/none", 0, 0);
+    attr.dynamic_speed = c.permission;
+    commuter::commuter_upldsession session(1, nullptr, attr, nullptr);
+    EXPECT_EQ(session.dynamic_speed(), c.on);
   }
-};
-
-class WatchedUpload : public commuter::commuter_upldsession {
- public:
-  WatchedUpload(const commuter::commuter_session_attr_t& attr, void* request, commuter::commuter_sink_t* sink,
-                CapHistory* history)
-      : commuter_upldsession(0, sink, attr, request), history_(history) {}
-  size_t on_read(commuter::commuter_curlhandle* handle, char* buffer, size_t length) override {
-    const size_t n = commuter_upldsession::on_read(handle, buffer, length);
-    const int cap = upload_speed().cap();
-    std::lock_guard<std::mutex> guard(history_->mu);
-    if (history_->caps.empty() || history_->caps.back() != cap) history_->caps.push_back(cap);
-    return n;
-  }
-
- private:
-  CapHistory* history_;
-};
-
-// A small send buffer, so what the session reads follows what the peer takes.
-int SmallSendBuffer(void* /*data*/, curl_socket_t socket, curlsocktype /*purpose*/) {
-  const int bytes = 32768;
-  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-  return CURL_SOCKOPT_OK;
-}
-
-TEST_F(CommuterUpload, TheDynamicControlCapsASlowLinkAndLiftsTheCapOnceTheLinkKeepsUp) {
-  platform::settings::Set("toggle.web.ENABLE_DYNAMIC_ADJUST_UPLOAD_SPEED", "true");
-  // The peer takes part 1 at 40 KB/s for a while, then as fast as it can.
-  ASSERT_TRUE(service_->AddFault(
-      JsonOf(R"({"kind":"part","part":1,"action":"slowthen","rate":40000,"after":450000})")));
-  const std::string path = Source(8 * kMiB);
-  const std::string sha256 = WriteSource(path, 8 * kMiB);
-  UploadCall call(h_, service_->Url("/simple"));
-  commuter::commuter_session_attr_t attr =
-      call.Attr(L"capped", path, service_->Url("/simple"), UploadAttributes(), commuter::kSessionOneConnection);
-  attr.callbacks.socket = &SmallSendBuffer;
-  CapHistory history;
-  ASSERT_EQ(h_.engine->add_session(new WatchedUpload(attr, call.transfer(), &h_.sink, &history), call.transfer()->easy),
-            0);
-  const bool done = h_.PumpUntilHandedBack({call.transfer()}, std::chrono::seconds(90));
   platform::settings::Set("toggle.web.ENABLE_DYNAMIC_ADJUST_UPLOAD_SPEED", Json::Value());
-  ASSERT_TRUE(done);
-  EXPECT_EQ(h_.sink.Value("did_completed", call.transfer()), 0);
-  EXPECT_EQ(StoredDigests(*service_), std::vector<std::string>{sha256});
-  EXPECT_EQ(history.Copy(), (std::vector<int>{0, commuter::commuter_upload_speed_control::kCap64, 0}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // Threads: the curl thread only.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "veklib/utf8.h"
 #include "wNet/commuter/commuter_face.h"
@@ -27,6 +28,8 @@ constexpr int kChannelThirdHashed = 66;   // the "third" endpoints with per-part
 
 // Removes a Content-Type header from a list.
 constexpr char kNoContentType[] = "Content-Type:";
+// In a list libcurl sends, an empty Expect header stops its "Expect: 100-continue".
+constexpr char kNoExpect[] = "Expect:";
 
 bool IsThird(int channel) { return channel == kChannelThird || channel == kChannelThirdHashed; }
 
@@ -37,6 +40,18 @@ bool SetHeader(curl_slist** list, const std::string& line) {
   curl_slist* changed = commuter_slist_replace(*list, line.c_str());
   if (changed == nullptr) return false;
   *list = changed;
+  return true;
+}
+
+// The body goes out at once, without waiting for a "100 Continue" (as the request engine sends
+// its own posts): the list ends with the empty "Expect:" that tells libcurl so.
+bool SendWithoutExpect(curl_slist** list) {
+  for (curl_slist* at = *list; at != nullptr; at = at->next) {
+    if (std::strcmp(at->data, kNoExpect) == 0) return true;
+  }
+  curl_slist* grown = curl_slist_append(*list, kNoExpect);
+  if (grown == nullptr) return false;
+  *list = grown;
   return true;
 }
 
@@ -133,6 +148,7 @@ int commuter_curlhandle::set_form_upload(int64_t size, const std::string& digest
   if (headers != nullptr && *headers != nullptr && list.list == nullptr) return kCommuterBadState;
   // The form's own type (with its boundary) goes on the wire, whatever the caller's list says.
   list.list = commuter_slist_replace(list.list, kNoContentType);
+  if (!SendWithoutExpect(&list.list)) return kCommuterBadState;
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.list);
   part_headers_.reset(list.release());
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -180,6 +196,7 @@ int commuter_curlhandle::set_part_request(const std::string& url, int64_t file_s
   list.list = commuter_slist_copy(headers);
   if (headers != nullptr && list.list == nullptr) return kCommuterBadState;
   list.list = commuter_slist_replace(list.list, kNoContentType);
+  if (!SendWithoutExpect(&list.list)) return kCommuterBadState;
   if (third) {
     if (!SetHeader(&list.list, commuter_content_range_header(static_cast<uint64_t>(part_offset),
                                                              static_cast<uint64_t>(part_offset + part_size - 1),

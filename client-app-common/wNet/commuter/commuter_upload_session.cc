@@ -11,6 +11,7 @@
 #include "wNet/commuter/commuter_handle.h"
 #include "wNet/commuter/commuter_hash.h"
 #include "wNet/commuter/commuter_response_head.h"
+#include "wNet/commuter/commuter_saver.h"
 #include "wNet/commuter/commuter_support.h"
 #include "wNet/filexfer/upload/upload_protocol.h"
 
@@ -136,22 +137,34 @@ size_t commuter_upldsession::first_free_part() const {
   return parts.size();
 }
 
-int commuter_upldsession::save_record() {
+int commuter_upldsession::save_record(bool now) {
   if (record_ == nullptr || resume_path_.empty()) return 0;
+  commuter_resume_saver& saver = commuter_resume_saver::instance();
   std::string form;
   if (commuter_upload_file_form(*record_, key_.view(), &form) != 0) {
     // No key, or a record no resume file could hold: nothing is kept, and no stale file stays.
+    (void)saver.settle(resume_path_, false);
     (void)commuter_delete_file(Vek::FilePath(resume_path_));
     return 0;
   }
-  const int code = commuter_save_resume(resume_path_, form, nullptr);
+  // A part's saves go to the saver's thread (a sync there holds no transfer); a lost one only
+  // sends that part again. The saves that end or begin a stretch of work are made at once.
+  int code = 0;
+  if (now) {
+    (void)saver.settle(resume_path_, false);
+    code = commuter_save_resume_now(resume_path_, form, -1);
+  } else {
+    code = saver.queue(resume_path_, std::move(form), -1);
+  }
   if (code != 0) WLOG(2, "cMtUpl0Save", << "upload session " << serial_ << ": resume state not saved (" << code << ")");
   return code;
 }
 
 void commuter_upldsession::drop_record() {
   record_.reset();
-  if (!resume_path_.empty()) (void)commuter_delete_file(Vek::FilePath(resume_path_));
+  if (resume_path_.empty()) return;
+  (void)commuter_resume_saver::instance().settle(resume_path_, false);
+  (void)commuter_delete_file(Vek::FilePath(resume_path_));
 }
 
 // ---- Admission ----
@@ -420,7 +433,7 @@ commuter_upldsession::connections commuter_upldsession::take_init_answer(commute
   record->source_modified_us = modified_us_;
   record->digest = digest_;
   record_ = std::move(record);
-  if (save_record() != 0) {
+  if (save_record(true) != 0) {
     record_.reset();
     return {0, kCommuterWriteFailed};
   }
@@ -709,13 +722,13 @@ void commuter_upldsession::handle_detached(commuter_curlhandle* /*handle*/, int 
   if ((part.flags & kPartDone) == 0) part.flags &= ~kPartActive;
 }
 
-int commuter_upldsession::save_resume_state() { return save_record(); }
+int commuter_upldsession::save_resume_state() { return save_record(true); }
 
 void commuter_upldsession::finished(int code) {
   if (record_ != nullptr) {
     ++record_->end_count;
     record_->last_result = static_cast<int16_t>(code);
-    (void)save_record();
+    (void)save_record(true);
   }
   source_.reset();
   if (record_ != nullptr) {

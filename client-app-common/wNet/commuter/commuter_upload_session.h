@@ -135,8 +135,9 @@ class commuter_upldsession : public commuter_curlsession {
   // The first part neither done nor active; parts().size() when none.
   size_t first_free_part() const;
   // Saves the record (nothing without one, without a key, or when it could not be held by a
-  // resume file, whose stale copy is then removed): 0 or -12.
-  int save_record();
+  // resume file, whose stale copy is then removed): at once (`now`), or queued for the saver's
+  // thread. 0, or -12 (at once: this save; queued: an earlier one).
+  int save_record(bool now = false);
   // Drops the record and its resume file.
   void drop_record();
   // Sets `line` in the request's header list ("Name:" removes the header).
