@@ -105,7 +105,7 @@ TEST(CommuterDownloadFaults, AChildKilledAtEachPointIsResumedByTheNext) {
     if (c.wipe_store) {
       EXPECT_GE(peer.BytesSent(), size);
     } else {
-      EXPECT_LT(peer.BytesSent(), size);
+      EXPECT_LT(peer.BytesSent(), size) << ::testing::PrintToString(peer.Ranges());
     }
   }
 }
@@ -134,7 +134,7 @@ TEST(CommuterDownloadFaults, ADiskFullChildLeavesTheTargetAndTheNextOneResumes) 
   ASSERT_TRUE(free_child.started);
   EXPECT_EQ(free_child.Exit(), 0) << folder.ReadFile("free.log");
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
-  EXPECT_LT(peer.BytesSent(), size);
+  EXPECT_LT(peer.BytesSent(), size) << ::testing::PrintToString(peer.Ranges());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(CommuterDownloadsThroughTheRunner, ACutDownloadIsResumedByTheNextRequestFor
   ASSERT_TRUE(h.Deliver(second.get()));
   EXPECT_EQ(second->GetCurlErrorCode(), 0);
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
-  EXPECT_LT(peer.BytesSent(), data.size());
+  EXPECT_LT(peer.BytesSent(), data.size()) << ::testing::PrintToString(peer.Ranges());
 }
 
 class ServiceSink : public QV_webservice::IVorlFileServiceSink {

@@ -308,7 +308,7 @@ TEST(CommuterDownload, CutRunsResumeOrStartAfreshByWhatTheServerHasNow) {
     EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(c.second_body));
     ExpectNoLeftovers(path);
     if (c.resumes) {
-      EXPECT_LT(peer.BytesSent(), c.second_body.size());
+      EXPECT_LT(peer.BytesSent(), c.second_body.size()) << ::testing::PrintToString(peer.Ranges());
     }
   }
 }
@@ -406,7 +406,7 @@ TEST(CommuterDownload, AStalledDownloadEndsOnThePlatformClockAndResumes) {
   peer.ResetCounts();
   EXPECT_EQ(DownloadOnce(peer.Url(), path), 0);
   EXPECT_EQ(Sha256OfFile(path), wnetutils::Sha256Hex(data));
-  EXPECT_LT(peer.BytesSent(), data.size());
+  EXPECT_LT(peer.BytesSent(), data.size()) << ::testing::PrintToString(peer.Ranges());
 }
 
 }  // namespace

@@ -144,6 +144,8 @@ int commuter_dnldsession::place_file() {
         !Vek::ReplaceFile(Vek::FilePath(temporary_path_), Vek::FilePath(local_path_))) {
       WLOG(1, "cMtDnl4Move", << "commuter download: the finished file cannot be moved into place (errno " << errno
                              << "); kept for the next try");
+      // Open again so that the record saved now is preceded by a sync of the bytes it claims.
+      (void)temporary_.open(Vek::FilePath(temporary_path_), kCommuterOpenReadWrite);
       return kCommuterWriteFailed;
     }
     (void)commuter_delete_download_resume(local_path_);
