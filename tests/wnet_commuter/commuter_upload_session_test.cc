@@ -312,6 +312,11 @@ X-Injected: 1"})",
         AnswerCase{"upload_id_with_line_break", 0, R"({"kind":"init","action":"uploadid","value":"u
 1"})",
                    commuter::kCommuterAnswerLacks, Then::kNothing},
+        // A usable id travels percent-encoded in every URL (the service decodes it to find the upload).
+        AnswerCase{"upload_id_with_reserved_characters", 0,
+                   R"({"kind":"init","action":"uploadid","value":"u 1&partNumber=9+x/%z#"})", 0, Then::kParts},
+        AnswerCase{"third_upload_id_with_reserved_characters", 64,
+                   R"({"kind":"init","action":"uploadid","value":"u 1&business=x+y/%z#"})", 0, Then::kParts},
         AnswerCase{"upload_id_too_long", 0, R"({"kind":"init","action":"uploadid","value":")" + kLongText + R"("})",
                    commuter::kCommuterAnswerLacks, Then::kNothing},
         AnswerCase{"answer_over_64_kib", 0,
@@ -445,7 +450,7 @@ TEST_P(CommuterUploadFaults, TheNextSessionSendsOnlyTheUnfinishedParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part2, CommuterUploadFaults,
+    InPartTwo, CommuterUploadFaults,
     ::testing::Values(
         FaultCase{"server_error", R"({"kind":"part","part":2,"action":"status","status":503,"body":{"code":2}})", 503,
                   false},
