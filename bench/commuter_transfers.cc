@@ -251,14 +251,14 @@ int main(int argc, char** argv) {
   const bool aria2c = wnet_test::BinaryAvailable(kAria2c);
   if (!aria2c) std::printf("aria2c is not installed (Debian package aria2): its column is skipped\n");
   constexpr int64_t kMiB = 1048576;
-  const std::vector<Row> rows =
-      smoke ? std::vector<Row>{{"many", 20, 64 * 1024, "/files/", false},
-                               {"large", 1, 8 * kMiB + 5, "/files/", true},
-                               {"throttled", 1, 6 * kMiB + 7, "/slow/", true}}
-            : std::vector<Row>{{"200x1MiB", 200, kMiB, "/files/", false},
-                               {"64MiB", 1, 64 * kMiB, "/files/", true},
-                               {"1GiB", 1, 1024 * kMiB, "/files/", true},
-                               {"throttled-64MiB", 1, 64 * kMiB, "/slow/", true}};
+  const std::vector<Row> smoke_rows{{"many", 20, 64 * 1024, "/files/", false},
+                                    {"large", 1, 8 * kMiB + 5, "/files/", true},
+                                    {"throttled", 1, 6 * kMiB + 7, "/slow/", true}};
+  const std::vector<Row> full_rows{{"200x1MiB", 200, kMiB, "/files/", false},
+                                   {"64MiB", 1, 64 * kMiB, "/files/", true},
+                                   {"1GiB", 1, 1024 * kMiB, "/files/", true},
+                                   {"throttled-64MiB", 1, 64 * kMiB, "/slow/", true}};
+  const std::vector<Row>& rows = smoke ? smoke_rows : full_rows;
   wnet_test::TestFolder folder("commuter-transfers");
   platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::NginxServer::Options options;

@@ -2,6 +2,8 @@
 //
 //   node upload_server.js PORT STATE_DIR [CERT KEY]
 //
+// PORT 0 lets the system choose; the port is then named in STATE_DIR/port once the service listens.
+//
 // It speaks the multipart upload protocol (POST <base>/upload/init, PUT /upload/parts,
 // POST <base>/upload/complete, POST <base>/upload/abort), takes the single form POST of a simple
 // upload on any other path and a raw "PUT /files/<name>", streams every body to a file under
@@ -399,4 +401,10 @@ const server = tls
   : http.createServer(handle);
 server.keepAliveTimeout = 60000;
 server.requestTimeout = 0;
-server.listen(port, '127.0.0.1');
+// Port 0: the system chooses; the port is named in "port" under the state folder once listening
+// (written aside and renamed, so a reader never sees half of it).
+server.listen(port, '127.0.0.1', () => {
+  const file = path.join(stateDir, 'port');
+  fs.writeFileSync(file + '.tmp', String(server.address().port));
+  fs.renameSync(file + '.tmp', file);
+});
