@@ -62,7 +62,7 @@ class ByteSession : public commuter::commuter_curlsession {
 // One handle of a byte session on an easy handle the test owns.
 class Builders : public ::testing::Test {
  protected:
-  Builders() : easy_(curl_easy_init()), session_(PatternBytes(100, 3)) {
+  Builders() : easy_(curl_easy_init()), session_(Pattern(100, 3)) {
     handle_ = new commuter_curlhandle(easy_);
     session_.attach(handle_, 0, 0);
     handle_->install_callbacks(0);
@@ -88,7 +88,7 @@ class Builders : public ::testing::Test {
     return server_.Requests().back();
   }
   std::string Url(const std::string& target) { return server_.Url(target); }
-  std::string Bytes(size_t from, size_t count) { return PatternBytes(100, 3).substr(from, count); }
+  std::string Bytes(size_t from, size_t count) { return Pattern(100, 3).substr(from, count); }
 
   LoopbackHttpServer server_;
   CURL* easy_;

@@ -1,6 +1,6 @@
-// Shared pieces of the commuter upload tests: source files with bytes that differ at every
-// position, an upload session added to the test's engine with the request's header list and
-// callbacks, and readers of what the upload service saw.
+// Shared pieces of the commuter upload tests: source files of pattern bytes, an upload session
+// added to the test's engine with the request's header list and callbacks, and readers of what
+// the upload service saw.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,20 +27,9 @@ inline constexpr int64_t kMiB = 1048576;
 // The resume-file key of the tests (32 characters, as the runner makes them).
 inline constexpr char kUploadKey[] = "0123456789abcdef0123456789abcdef";
 
-// Bytes that differ at every position, so a shifted or repeated piece shows.
-inline std::string PatternBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < size; i += 4) {
-    const uint32_t word = random();
-    for (size_t k = 0; k < 4 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return bytes;
-}
-
 // Writes a source file of `size` pattern bytes; answers its SHA-256 (hex).
 inline std::string WriteSource(const std::string& path, int64_t size, uint32_t seed = 11) {
-  const std::string bytes = PatternBytes(static_cast<size_t>(size), seed);
+  const std::string bytes = Pattern(static_cast<size_t>(size), seed);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return wnetutils::Sha256Hex(bytes);

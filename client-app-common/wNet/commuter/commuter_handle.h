@@ -141,8 +141,10 @@ class commuter_curlhandle {
   static int form_seek_cb(void* handle, curl_off_t offset, int origin);
   // The easy handle points at a copy of `headers` (kept in part_headers_); false when copying failed.
   bool use_headers(const curl_slist* headers);
-  // A POST of `text` (copied; empty: Content-Length 0), the form dropped.
-  void set_json_body(const std::string& text);
+  // Makes the handle a POST of `body` written compactly (none: an empty body, Content-Length 0) to
+  // `url` with a copy of `headers`, any form and custom verb dropped. 0, or -2 when the body gave no
+  // text or the list could not be copied (the handle then unchanged).
+  [[nodiscard]] int post_json(const std::string& url, const Json::Value* body, const curl_slist* headers);
   // Drops the upload form and header copy from the easy handle (before it leaves the engine).
   void release_upload_request();
   size_t on_write(char* data, size_t length);

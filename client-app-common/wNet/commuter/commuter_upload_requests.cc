@@ -98,7 +98,11 @@ bool commuter_curlhandle::use_headers(const curl_slist* headers) {
   return true;
 }
 
-void commuter_curlhandle::set_json_body(const std::string& text) {
+int commuter_curlhandle::post_json(const std::string& url, const Json::Value* body, const curl_slist* headers) {
+  const std::string text = body != nullptr ? wXfer::CompactJson(*body) : std::string();
+  if (body != nullptr && text.empty()) return kCommuterBadState;
+  if (!use_headers(headers)) return kCommuterBadState;
+  set_url(url);
   // The form goes off the easy handle before it is freed.
   if (form_ != nullptr) curl_easy_setopt(easy_, CURLOPT_MIMEPOST, nullptr);
   form_.reset();
@@ -106,6 +110,7 @@ void commuter_curlhandle::set_json_body(const std::string& text) {
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
   curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, text.c_str());
   method_ = kMethodPost;
+  return 0;
 }
 
 void commuter_curlhandle::release_upload_request() {
@@ -173,12 +178,7 @@ int commuter_curlhandle::set_init_request(const std::string& url, int64_t size, 
   body["shareJid"] = Vek::WideToUtf8(attr.share_jid);
   if (!attr.content_type.empty()) body["contentType"] = attr.content_type;
   if (!digest.empty()) body["digest"] = digest;
-  const std::string text = wXfer::CompactJson(body);
-  if (text.empty()) return kCommuterBadState;
-  if (!use_headers(headers)) return kCommuterBadState;
-  set_url(url);
-  set_json_body(text);
-  return 0;
+  return post_json(url, &body, headers);
 }
 
 int commuter_curlhandle::set_part_request(const std::string& url, int64_t file_size, int part_index, int64_t part_size,
@@ -251,21 +251,12 @@ int commuter_curlhandle::set_complete_request(const std::string& url, const std:
   Json::Value body(Json::objectValue);
   body["metadata"] = metadata;
   body["etags"] = etags;
-  const std::string text = wXfer::CompactJson(body);
-  if (text.empty()) return kCommuterBadState;
-  if (!use_headers(headers)) return kCommuterBadState;
-  set_url(url);
-  set_json_body(text);
-  return 0;
+  return post_json(url, &body, headers);
 }
 
 int commuter_curlhandle::set_third_complete_request(const std::string& url, const curl_slist* headers) {
   if (url.empty() || easy_ == nullptr) return kCommuterBadState;
-  if (!use_headers(headers)) return kCommuterBadState;
-  set_url(url);
-  // A POST with an empty body (Content-Length: 0).
-  set_json_body(std::string());
-  return 0;
+  return post_json(url, nullptr, headers);  // no body: Content-Length 0
 }
 
 }  // namespace commuter
