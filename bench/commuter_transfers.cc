@@ -7,7 +7,8 @@
 //   aria2c   aria2c -x2 -s2 (two connections per file, like the engine), on the large and the
 //            throttled rows; skipped with a message when aria2c is not installed
 // Rows: 200 files of 1 MiB at once, one of 64 MiB, one of 1 GiB, and one of 64 MiB from a location
-// whose rate nginx limits per connection. Upload rows join the same table with their own sides.
+// whose rate nginx limits per connection. Upload rows follow in a table of their own, with their own
+// peer and sides (commuter_upload_rows.h).
 //
 //   commuter_transfers [--smoke] [--row NAME] [--side engine|runner|aria2c] [--reps N]
 //
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "bare_multi.h"
+#include "commuter_upload_rows.h"
 #include "host/main_loop.h"
 #include "nginx_server.h"
 #include "server_process.h"
@@ -429,5 +431,6 @@ int main(int argc, char** argv) {
     std::printf("engine peak RSS: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB (%+.1f MiB)\n", engine_peak_64, engine_peak_1g,
                 engine_peak_1g - engine_peak_64);
   }
+  failed += commuter_bench::RunUploadRows(smoke, only_row, only_side, client_cpu);
   return failed == 0 ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 //
 //   node upload_server.js PORT STATE_DIR [CERT KEY]
 //
+// PORT 0 lets the system choose; the port is then named in STATE_DIR/port once the service listens.
+//
 // It speaks the multipart upload protocol (POST <base>/upload/init, PUT /upload/parts,
 // POST <base>/upload/complete, POST <base>/upload/abort), takes the single form POST of a simple
 // upload on any other path and a raw "PUT /files/<name>", streams every body to a file under
@@ -9,17 +11,26 @@
 // the form fields, the upload id, the init's length and digest at complete. Routes under "/third/"
 // are kept for the other engine's variant (the init answers "part_size" there; parts may name their
 // bytes with Content-Range; a single POST may carry "Vorl-File-SHA256", checked when present).
+// The other engine's variant: "/third/" routes take a "business" query; their init answers
+// "part_size" (5 MiB, or a fault's `value`), parts name their bytes with Content-Range (the part
+// number is the first byte over the part size), and complete carries "partCount" and the whole
+// file's "Vorl-File-SHA1" instead of ETags.
 //
 // Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
 // fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
-// {kind, count, skip, action, status, body, after, rate, value}; POST /_ctl/reset forgets both. A
-// service started again on the same STATE_DIR carries on with its uploads and record.
+// {kind, count, skip, part, action, status, body, after, rate, value, valueHex}; POST
+// /_ctl/clearfaults forgets the faults not used up; POST /_ctl/reset forgets both. A service started
+// again on the same STATE_DIR carries on with its uploads and record.
 // kind: "simple", "raw", "init", "part", "complete", "abort" or "any". action: "status" (answer
 // `status` with `body` after reading the request), "reset" (reset the connection after `after`
 // body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
 // "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "wrongetag" (a
 // usable etag that is not the part's: the complete is refused with 400), "uploadid" and
-// "path" (the init answers `value` as its upload id or path).
+// "path" (the init answers `value` as its upload id or path), "partsize" (a "/third/" init answers
+// `value` as its part size), "etag" (a part answer with `value` as its etag, "" for none), "trust"
+// (complete checks the parts' sizes only, without reading the file again: for benchmarks).
+// A fault with `part` applies only to that part number; one with `skip` lets that many matching
+// requests pass first; `valueHex` gives `value` as bytes.
 'use strict';
 
 const fs = require('fs');
@@ -64,11 +75,17 @@ function kindOf(req, url) {
   return 'simple';
 }
 
-// The first fault for this kind of request; a fault with `skip` lets that many such requests pass
-// first.
-function takeFault(kind) {
+// A fault's `value`, or the UTF-8 text of its `valueHex` (bytes JSON control texts cannot carry).
+function faultValue(fault) {
+  return fault.valueHex !== undefined ? Buffer.from(fault.valueHex, 'hex').toString('utf8') : fault.value;
+}
+
+// The first fault for this kind of request (and part, when the fault names one); a fault with
+// `skip` lets that many such requests pass first.
+function takeFault(kind, part) {
   for (const f of faults) {
     if ((f.kind !== kind && f.kind !== 'any') || f.count <= 0) continue;
+    if (f.part !== undefined && f.part !== part) continue;
     if (f.skip > 0) {
       f.skip -= 1;
       continue;
@@ -124,8 +141,20 @@ function bodyOf(req, fault) {
   return gate;
 }
 
+// A part's number as its request names it: the query's partNumber, else its Content-Range's first
+// byte over the upload's part size (undefined when neither says).
+function partNumberOf(req, url) {
+  const named = Number(url.searchParams.get('partNumber'));
+  if (named > 0) return named;
+  const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
+  const upload = uploads[url.searchParams.get('uploadid')];
+  if (range && upload && upload.partSize > 0) return Math.floor(Number(range[1]) / upload.partSize) + 1;
+  return undefined;
+}
+
 function record(req, url, kind) {
-  const entry = { n: ++counter, kind, method: req.method, url: req.url, headers: req.headers, fields: {}, files: [] };
+  const entry = { n: ++counter, kind, method: req.method, url: req.url, headers: req.headers, fields: {}, files: [],
+                  port: req.socket.remotePort };
   requests.push(entry);
   return entry;
 }
@@ -185,6 +214,9 @@ function handleControl(req, res, url) {
       fault.count = fault.count === undefined ? 1 : fault.count;
       faults.push(fault);
       answer(res, 200, { ok: true });
+    } else if (url.pathname === '/_ctl/clearfaults') {
+      faults = [];
+      answer(res, 200, { ok: true });
     } else if (url.pathname === '/_ctl/reset') {
       requests = [];
       faults = [];
@@ -209,10 +241,11 @@ function handle(req, res) {
     return;
   }
   const entry = record(req, url, kind);
-  const fault = takeFault(kind);
+  const third = url.pathname.startsWith('/third/');
+  if (kind === 'part') entry.part = partNumberOf(req, url);
+  const fault = takeFault(kind, entry.part);
   if (fault) entry.fault = fault.action;
   const body = bodyOf(req, fault);
-  const third = url.pathname.startsWith('/third/');
 
   if (kind === 'raw') {
     const file = path.join(stateDir, 'raw-' + path.basename(url.pathname));
@@ -262,13 +295,18 @@ function handle(req, res) {
       // The other engine's parts name their bytes with Content-Range instead of a number.
       const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
       if (range) entry.range = { first: Number(range[1]), last: Number(range[2]), total: Number(range[3]) };
-      const number = Number(url.searchParams.get('partNumber') || entry.fields.partnumber) ||
-                     (range ? Object.keys(upload.parts).length + 1 : 0);
+      const number = partNumberOf(req, url) || Number(entry.fields.partnumber) || 0;
+      entry.part = number;
       if (!content || !(number > 0)) {
         serverError(res, fault, 400, 4002, 'no part content or number');
         return;
       }
-      if (String(content.size) !== req.headers['vorl-file-size']) {
+      if (range) {
+        if (entry.range.last - entry.range.first + 1 !== content.size || entry.range.total !== upload.length) {
+          serverError(res, fault, 400, 4008, 'Content-Range does not match the part');
+          return;
+        }
+      } else if (String(content.size) !== req.headers['vorl-file-size']) {
         serverError(res, fault, 400, 4003, 'Vorl-File-Size does not match the part');
         return;
       }
@@ -279,11 +317,14 @@ function handle(req, res) {
       const etag = content.sha256.slice(0, 32);
       upload.parts[number] = { file: content.file, size: content.size, etag };
       saveState();
-      // badetag: an etag no client may use; wrongetag: a usable one that is not the part's.
-      const sent = fault && fault.action === 'badetag' ? 'e'.repeat(4096)
-                 : fault && fault.action === 'wrongetag' ? 'f'.repeat(32) : etag;
-      const tagFault = fault && (fault.action === 'badetag' || fault.action === 'wrongetag');
-      finish(res, tagFault ? null : fault, 200, { ok: true }, { 'x-qx-etag': sent });
+      // badetag: an etag no client may use; wrongetag: a usable one that is not the part's; etag:
+      // the fault's value ("" sends none).
+      let sent = etag;
+      if (fault && fault.action === 'badetag') sent = 'e'.repeat(4096);
+      if (fault && fault.action === 'wrongetag') sent = 'f'.repeat(32);
+      if (fault && fault.action === 'etag') sent = fault.value;
+      const tagFault = fault && ['badetag', 'wrongetag', 'etag'].includes(fault.action);
+      finish(res, tagFault ? null : fault, 200, { ok: true }, sent === '' || third ? {} : { 'x-qx-etag': sent });
     });
     return;
   }
@@ -305,14 +346,17 @@ function handle(req, res) {
       }
       let uploadId = crypto.randomBytes(12).toString('hex');
       let serverPath = '/store/' + uploadId + '/' + json.fileName;
-      if (fault && fault.action === 'uploadid') uploadId = fault.value;
-      if (fault && fault.action === 'path') serverPath = fault.value;
+      if (fault && fault.action === 'uploadid') uploadId = faultValue(fault);
+      if (fault && fault.action === 'path') serverPath = faultValue(fault);
+      const partSize = third ? (fault && fault.action === 'partsize' ? fault.value : 5242880) : 0;
       uploads[uploadId] = { length: json.length, digest: json.digest || '', fileName: json.fileName, parts: {},
-                            path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8) };
+                            path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8), partSize,
+                            third, business: url.searchParams.get('business') };
       saveState();
       const reply = { uploadid: uploadId, path: serverPath, metadata: uploads[uploadId].metadata, expires_at: 'never' };
-      if (third) reply.part_size = 5242880;
-      finish(res, fault && (fault.action === 'uploadid' || fault.action === 'path') ? null : fault, 200, reply);
+      if (third) reply.part_size = partSize;
+      const answered = fault && ['uploadid', 'path', 'partsize'].includes(fault.action) ? null : fault;
+      finish(res, answered, 200, reply);
     } else if (kind === 'complete') {
       const upload = uploads[id];
       if (!upload || upload.aborted) {
@@ -320,39 +364,56 @@ function handle(req, res) {
         return;
       }
       const numbers = Object.keys(upload.parts).map(Number).sort((a, b) => a - b);
-      const etags = json.etags || {};
-      for (const n of numbers) {
-        if (etags[String(n)] !== upload.parts[n].etag) {
-          serverError(res, fault, 400, 4090, 'etag of part ' + n + ' does not match');
+      if (third) {
+        if (Number(url.searchParams.get('partCount')) !== numbers.length) {
+          serverError(res, fault, 409, 4092, 'partCount does not match the parts');
           return;
         }
-      }
-      // Upload ids are the server's texts, not file names. The parts are joined and hashed a block
-      // at a time (a large upload is never held whole).
-      const whole = path.join(stateDir, 'complete-' + crypto.createHash('sha256').update(id).digest('hex').slice(0, 16));
-      const out = fs.openSync(whole, 'w');
-      const hash = crypto.createHash('sha256');
-      const block = Buffer.alloc(1 << 20);
-      let size = 0;
-      for (const n of numbers) {
-        const fd = fs.openSync(upload.parts[n].file, 'r');
-        let got;
-        while ((got = fs.readSync(fd, block, 0, block.length, null)) > 0) {
-          hash.update(block.subarray(0, got));
-          fs.writeSync(out, block, 0, got);
-          size += got;
+      } else {
+        const etags = json.etags || {};
+        for (const n of numbers) {
+          if (etags[String(n)] !== upload.parts[n].etag) {
+            serverError(res, fault, 400, 4090, 'etag of part ' + n + ' does not match');
+            return;
+          }
         }
-        fs.closeSync(fd);
       }
-      fs.closeSync(out);
-      const sha256 = hash.digest('hex');
-      if (size !== upload.length || (upload.digest && upload.digest !== sha256)) {
-        serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
+      if (fault && fault.action === 'trust') {
+        // A benchmark's peer: the parts' own digests were checked as they came; no second pass.
+        let total = 0;
+        for (const n of numbers) total += upload.parts[n].size;
+        upload.complete = { size: total, trusted: true };
+        saveState();
+        answer(res, total === upload.length ? 200 : 409, { ok: total === upload.length, size: total },
+               { 'X-Upload-Served': 'complete' });
         return;
       }
-      upload.complete = { size, sha256 };
-      saveState();
-      finish(res, fault, 200, { ok: true, size, sha256 }, { 'X-Upload-Served': 'complete' });
+      // The parts in order make the file: its size and digests, read once, nothing written.
+      const sha256Hash = crypto.createHash('sha256');
+      const sha1Hash = crypto.createHash('sha1');
+      let size = 0;
+      const readParts = (i, done) => {
+        if (i === numbers.length) {
+          done();
+          return;
+        }
+        const stream = fs.createReadStream(upload.parts[numbers[i]].file);
+        stream.on('data', (c) => { size += c.length; sha256Hash.update(c); sha1Hash.update(c); });
+        stream.on('end', () => readParts(i + 1, done));
+      };
+      readParts(0, () => {
+        const sha256 = sha256Hash.digest('hex');
+        const sha1 = sha1Hash.digest('base64');
+        const announced = req.headers['vorl-file-sha1'];
+        if (size !== upload.length || (upload.digest && upload.digest !== sha256) ||
+            (announced !== undefined && announced !== sha1)) {
+          serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
+          return;
+        }
+        upload.complete = { size, sha256 };
+        saveState();
+        finish(res, fault, 200, { ok: true, size, sha256 }, { 'X-Upload-Served': 'complete' });
+      });
     } else if (kind === 'abort') {
       if (uploads[id]) uploads[id].aborted = true;
       saveState();
@@ -366,4 +427,10 @@ const server = tls
   : http.createServer(handle);
 server.keepAliveTimeout = 60000;
 server.requestTimeout = 0;
-server.listen(port, '127.0.0.1');
+// Port 0: the system chooses; the port is named in "port" under the state folder once listening
+// (written aside and renamed, so a reader never sees half of it).
+server.listen(port, '127.0.0.1', () => {
+  const file = path.join(stateDir, 'port');
+  fs.writeFileSync(file + '.tmp', String(server.address().port));
+  fs.renameSync(file + '.tmp', file);
+});

@@ -1,5 +1,5 @@
-// The upload service (tests/support/upload_server.js, node with Debian's busboy) on a free loopback
-// port, plain or TLS, run by the server launcher for one test and stopped with it. It keeps its
+// The upload service (tests/support/upload_server.js, node with Debian's busboy) on a loopback
+// port the system chooses, plain or TLS, run by the server launcher for one test and stopped with it. It keeps its
 // bodies and state under the folder it is given.
 //
 //     wnet_test::UploadService service(folder.File("service"));
@@ -18,13 +18,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "curl_fetch.h"
 #include "http_script.h"
-#include "loopback_port.h"
 #include "node_ws_server.h"
 #include "server_process.h"
 
@@ -39,13 +40,15 @@ class UploadService {
  public:
   // `tls` (with its CA bundle for the control requests) makes it an https service.
   explicit UploadService(const std::string& stateDir, const ServerTlsFiles* tls = nullptr, std::string caFile = {})
-      : port_(PickFreeLoopbackPort()), tls_(tls != nullptr), ca_file_(std::move(caFile)), state_dir_(stateDir) {
+      : port_(-1), tls_(tls != nullptr), ca_file_(std::move(caFile)), state_dir_(stateDir) {
     std::filesystem::create_directories(stateDir);
+    std::error_code ignored;
+    std::filesystem::remove(PortFile(), ignored);
     const char* sources = std::getenv("WNET_TEST_SOURCE_DIR");
     ProcessSpec spec;
     spec.binary = kNode;
     spec.args.push_back(std::string(sources != nullptr ? sources : ".") + "/tests/support/upload_server.js");
-    spec.args.push_back(std::to_string(port_));
+    spec.args.push_back("0");
     spec.args.push_back(stateDir);
     if (tls_) {
       spec.args.push_back(tls->cert_chain_file);
@@ -54,14 +57,18 @@ class UploadService {
     spec.env = {std::string("NODE_PATH=") + kNodeModules};
     spec.log_file = stateDir + "/service.log";
     spec_ = spec;
-    ok_ = process_.Start(spec) && process_.WaitForPort(port_, std::chrono::seconds(30));
+    ok_ = process_.Start(spec) && WaitForPortFile(std::chrono::seconds(30));
   }
   // Stops the service and starts it again on the same port and folder (it carries on with the
   // uploads it had; faults are forgotten). `down`, when given, runs while it is stopped.
   bool Restart(const std::function<void()>& down = {}) {
     (void)process_.Stop();
     if (down) down();
-    ok_ = process_.Start(spec_) && process_.WaitForPort(port_, std::chrono::seconds(30));
+    std::error_code ignored;
+    std::filesystem::remove(PortFile(), ignored);
+    ProcessSpec spec = spec_;
+    spec.args[1] = std::to_string(port_);  // the port the uploads' URLs name
+    ok_ = process_.Start(spec) && WaitForPortFile(std::chrono::seconds(30));
     return ok_;
   }
   bool ok() const { return ok_; }
@@ -93,8 +100,28 @@ class UploadService {
   }
   bool AddFault(const Json::Value& fault) const { return Control("/_ctl/fault", fault); }
   bool Reset() const { return Control("/_ctl/reset", Json::Value(Json::objectValue)); }
+  // Forgets the faults not used up; what the service saw stays.
+  bool ClearFaults() const { return Control("/_ctl/clearfaults", Json::Value(Json::objectValue)); }
 
  private:
+  std::string PortFile() const { return state_dir_ + "/port"; }
+  // The service listens on a port the system chose and names it in PortFile once it listens. (A
+  // port picked here and handed over can be taken by another process first; a connection test
+  // would then find that process's server and two tests would share one service.)
+  bool WaitForPortFile(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_.Running()) {
+      std::ifstream in(PortFile());
+      int port = 0;
+      if (in >> port && port > 0) {
+        port_ = port;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   FetchOptions Options() const {
     FetchOptions options;
     options.ca_file = ca_file_;

@@ -77,6 +77,46 @@ TEST(CommuterSession, RecordFollowsWhatTheRequestCarries) {
   }
 }
 
+// An upload's form part keeps the caller's names unless the upload attributes give their own; a
+// posted memory block is no file the engine could upload and stays with the request's own form.
+TEST(CommuterSession, AnUploadTakesItsPartNamesFromThePostedFileUnlessTheAttributesNameThem) {
+  const std::string file = ::testing::TempDir() + "commuter-named-" + std::to_string(::getpid()) + ".jpg";
+  std::ofstream(file) << "data";
+  struct Case {
+    const char* what;
+    bool attributes;
+    const char* field;
+    std::wstring file_name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"from the posted file", false, "photo", Vek::Utf8ToWide(file.substr(file.rfind('/') + 1)), "image/jpeg"},
+      {"from the attributes", true, "source", L"given.bin", "application/x-given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRequest t("http://127.0.0.1:9/up", QV_webservice::httprequest::RequestVerb_Post, 0, L"");
+    ASSERT_EQ(t.request.AddPostFile(L"photo", Vek::Utf8ToWide(file), L"image/jpeg"), 1);
+    if (c.attributes) {
+      commuter::commuter_mlpupld_attr_t upload;
+      upload.form_field_name = "source";
+      upload.file_name = L"given.bin";
+      upload.content_type = "application/x-given";
+      t.request.setCommuterMlpupldattr(upload);
+    }
+    const commuter::commuter_session_attr_t attr = t.request.BuildCommuterSession(L"s", 0, "key");
+    EXPECT_EQ(attr.kind, commuter::kCommuterSessionMultipartUpload);
+    EXPECT_EQ(attr.upload.form_field_name, c.field);
+    EXPECT_EQ(attr.upload.file_name, c.file_name);
+    EXPECT_EQ(attr.upload.content_type, c.type);
+  }
+  TestRequest memory("http://127.0.0.1:9/up", QV_webservice::httprequest::RequestVerb_Post, 0, L"");
+  static const char kBlock[] = "block";
+  ASSERT_EQ(memory.request.AddPostFile(L"photo", L"/nowhere/photo.jpg", L"image/jpeg", kBlock, sizeof(kBlock)), 1);
+  EXPECT_EQ(memory.request.BuildCommuterSession(L"s", 0, "key").kind, commuter::kCommuterSessionOther);
+  std::remove(file.c_str());
+}
+
 TEST(CommuterSession, WithoutAnEngineTheHandOverFailsButIsMarked) {
   ASSERT_EQ(commuter::GetProcessCommuterEngine(), nullptr);
   TestRequest t("http://127.0.0.1:9/x");

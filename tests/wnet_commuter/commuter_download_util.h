@@ -28,16 +28,6 @@ namespace commuter_test {
 // The per-install key of the tests' resume files (32 characters, as the runner makes them).
 inline constexpr const char* kResumeKey = "k3y-for-commuter-download-tests!";
 
-inline std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 23);
-  }
-  return out;
-}
-
 inline std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;

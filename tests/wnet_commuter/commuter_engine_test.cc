@@ -54,8 +54,6 @@ TEST(CommuterEngine, RecordsAreCheckedAndIdsGeneratedInOrderOfAddition) {
       {"path ending in a backslash", commuter::commuter_session_attr_t(L"a", 4, L"c:\\dir\\", 0, 0), t->easy, -3},
       {"kind 3 with a path", commuter::commuter_session_attr_t(L"a", 3, L"/tmp/x", 0, 0), t->easy, -3},
       {"no easy handle", commuter::commuter_session_attr_t(L"a", commuter::kKindPlain, L"", 0, 0), nullptr, -3},
-      {"an upload before its session class is built in",
-       commuter::commuter_session_attr_t(L"a", commuter::kKindUpload, L"/tmp/x", 0, 0), t->easy, -3},
   };
   for (const Case& c : cases) {
     commuter::commuter_session_attr_t attr = c.attr;

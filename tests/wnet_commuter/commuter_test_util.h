@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,6 +33,17 @@
 namespace commuter_test {
 
 using namespace std::chrono_literals;
+
+// Bytes of a seeded sequence, so a shifted, repeated or foreign piece of a file shows.
+inline std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 23);
+  }
+  return out;
+}
 
 // Waits (without any heartbeat) until `done`; false when `timeout` passed first.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {

@@ -14,6 +14,7 @@
 #include "wNet/commuter/commuter_resume.h"
 #include "wNet/commuter/commuter_saver.h"
 #include "wNet/commuter/commuter_session.h"
+#include "wNet/commuter/commuter_upload_session.h"
 
 namespace commuter {
 
@@ -45,12 +46,11 @@ bool EndsWithSeparator(const std::wstring& path) {
   return !path.empty() && (path.back() == L'/' || path.back() == L'\\');
 }
 
-// The sessions commuter_add_session makes itself. An upload session is made by its own class;
-// until that is part of the build a record of that kind is refused rather than run as a plain
-// session, which would not send the file.
+// The sessions commuter_add_session makes itself: downloads and uploads by their own classes, any
+// other kind as a plain session.
 commuter_curlsession* MakeSession(commuter_sink_t* sink, const commuter_session_attr_t& attr, void* request) {
   if (attr.kind == kKindDownload) return new commuter_dnldsession(0, sink, attr, request);
-  if (attr.kind == kKindUpload) return nullptr;
+  if (attr.kind == kKindUpload) return new commuter_upldsession(0, sink, attr, request);
   return new commuter_curlsession(0, sink, attr, request);
 }
 

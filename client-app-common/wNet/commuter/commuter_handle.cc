@@ -54,6 +54,7 @@ void commuter_curlhandle::release_easy() {
   commuter_context::instance().give_back_buffer(buffer_);
   buffer_ = nullptr;
   buffered_ = 0;
+  release_upload_request();
   if (easy_ == nullptr || (flags_ & kHandleEngineEasy) != 0) return;
   // Run again elsewhere, the request's handle must not reach this object.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);

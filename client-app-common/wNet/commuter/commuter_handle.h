@@ -14,8 +14,11 @@
 
 #include <curl/curl.h>
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "wNet/commuter/commuter_codes.h"
@@ -26,6 +29,7 @@ namespace commuter {
 
 class commuter_curlsession;
 class commuter_response_head;
+struct commuter_mlpupld_attr_t;
 
 class commuter_curlhandle {
  public:
@@ -63,6 +67,28 @@ class commuter_curlhandle {
   // A recorded sample also goes into the session's statistics.
   uint64_t sample(uint64_t position);
   const commuter_speed_stats& speed_stats() const { return speed_stats_; }
+
+  // ---- Requests of an upload (commuter_upload_requests.cc) ----
+  // Each builder sets the URL (remembered for a resend), its own method, body and headers; 0, -1
+  // when the form could not be built, -2 for missing or bad inputs (nothing is changed then).
+  // Header lists given are copied: the easy handle only ever points at the handle's own copy.
+  // Form contents stream from the session's on_read.
+  // The single form POST of the whole file (`size` bytes) to the URL the easy handle has. With a
+  // digest "Vorl-File-Size" and "Vorl-File-SHA256" are set in `*headers` (each once).
+  [[nodiscard]] int set_form_upload(int64_t size, const std::string& digest, const commuter_mlpupld_attr_t& attr,
+                                    curl_slist** headers);
+  // POST of the init request's JSON body (the attributes' JSON value with the protocol's members).
+  [[nodiscard]] int set_init_request(const std::string& url, int64_t size, const std::string& digest,
+                                     const commuter_mlpupld_attr_t& attr, const curl_slist* headers);
+  // PUT of one part (`part_index` from 0): its bytes [offset, offset + part_size) of the file.
+  [[nodiscard]] int set_part_request(const std::string& url, int64_t file_size, int part_index, int64_t part_size,
+                                     int64_t part_offset, const std::string& path, const std::string& metadata,
+                                     const commuter_mlpupld_attr_t& attr, const curl_slist* headers);
+  // POST of {"metadata": ..., "etags": {...}}.
+  [[nodiscard]] int set_complete_request(const std::string& url, const std::string& metadata, const Json::Value& etags,
+                                         const curl_slist* headers);
+  // POST without a body (the "third" complete request).
+  [[nodiscard]] int set_third_complete_request(const std::string& url, const curl_slist* headers);
 
   // Proxy choice (commuter_proxy.h, defined in commuter_proxy.cc). Sets the easy handle's proxy
   // from the state (a direct connection when none is to be used), asking the provider first while
@@ -111,6 +137,16 @@ class commuter_curlhandle {
   static int seek_cb(void* handle, curl_off_t offset, int origin);
   static int progress_cb(void* handle, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
                          curl_off_t uploaded);
+  static size_t form_read_cb(char* buffer, size_t size, size_t count, void* handle);
+  static int form_seek_cb(void* handle, curl_off_t offset, int origin);
+  // The easy handle points at a copy of `headers` (kept in part_headers_); false when copying failed.
+  bool use_headers(const curl_slist* headers);
+  // Makes the handle a POST of `body` written compactly (none: an empty body, Content-Length 0) to
+  // `url` with a copy of `headers`, any form and custom verb dropped. 0, or -2 when the body gave no
+  // text or the list could not be copied (the handle then unchanged).
+  [[nodiscard]] int post_json(const std::string& url, const Json::Value* body, const curl_slist* headers);
+  // Drops the upload form and header copy from the easy handle (before it leaves the engine).
+  void release_upload_request();
   size_t on_write(char* data, size_t length);
   // Passes a full or flushed buffer to the session; false when it refused.
   bool pass_buffer(size_t count, bool save, int* code);
@@ -134,6 +170,15 @@ class commuter_curlhandle {
   curl_slist* header_copy_ = nullptr;
   curl_off_t highest_upload_ = 0;
   curl_off_t highest_download_ = 0;
+  // An upload request's form and header list (owned; the easy handle points at them).
+  struct form_free {
+    void operator()(curl_mime* form) const { curl_mime_free(form); }
+  };
+  struct list_free {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_mime, form_free> form_;
+  std::unique_ptr<curl_slist, list_free> part_headers_;
   commuter_proxy_state proxy_;
   commuter_speed_sampler sampler_;
   commuter_speed_stats speed_stats_;

@@ -254,8 +254,12 @@ std::wstring commuter_upload_resume_path(const std::wstring& base_folder, const 
   // Each escaped part is one component (no separator, never "." or ".."): the path stays under
   // the base folder.
   if (!Vek::vek_safe_path(path)) return {};
-  if (!Vek::DirectoryExists(folder) && ::mkdir(folder.c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
-    WLOG(2, "cMtRes1Fold", << "cannot make the upload resume folder (errno " << errno << ")");
+  // The user's folder and the share's below it (nothing else makes them on this platform).
+  const Vek::FilePath user_folder = Vek::FilePath(base_folder).Append(Vek::WideToUtf8(user));
+  for (const Vek::FilePath& made : {user_folder, folder}) {
+    if (!Vek::DirectoryExists(made) && ::mkdir(made.c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
+      WLOG(2, "cMtRes1Fold", << "cannot make the upload resume folder (errno " << errno << ")");
+    }
   }
   return path.AsWide().str();
 }

@@ -18,3 +18,8 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commuter_saver.cc
   ${CMAKE_CURRENT_LIST_DIR}/commuter_download.cc
 )
+# Uploads: the session and its requests.
+target_sources(wnet_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_requests.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commuter_upload_session.cc
+)

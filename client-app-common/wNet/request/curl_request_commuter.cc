@@ -1,6 +1,7 @@
 // Hand-over of a request to the process-wide transfer engine: the session record built from the
 // request's own state, and the call that adds it.
 #include "ambit/log.h"
+#include "veklib/utf8.h"
 #include "wNet/commuter/commuter_codes.h"
 #include "wNet/request/curl_request.h"
 
@@ -28,13 +29,23 @@ commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek
     attr.range_length = download_offset_end_ >= download_offset_start_ ? download_offset_end_ - download_offset_start_ + 1 : 0;
     attr.callbacks.write = &CQVCUrlRequest::my_write_buffer_func;
     attr.callbacks.write_data = this;
-  } else if (post_file_items_.size() == 1 && post_key_values_.empty() && encrypted_file_items_.empty()) {
-    // One posted file: a multi-part upload of it.
+  } else if (post_file_items_.size() == 1 && post_file_items_.front().ReadsFromFile() && post_key_values_.empty() &&
+             encrypted_file_items_.empty()) {
+    // One posted file: a multi-part upload of it. Its form part is named as the caller posted it
+    // unless the upload attributes say otherwise.
+    const PostFileItem& item = post_file_items_.front();
     attr.kind = commuter::kCommuterSessionMultipartUpload;
-    attr.local_path = post_file_items_.front().path.str();
+    attr.local_path = item.path.str();
     attr.flags = commuter::kSessionNoEngineProxy;
     attr.headers = &header_list_;
     attr.upload = mlpupld_attr_;
+    if (attr.upload.form_field_name.empty()) attr.upload.form_field_name = Vek::WideToUtf8(item.name.str());
+    if (attr.upload.file_name.empty()) {
+      const std::wstring& path = item.path.str();
+      const size_t slash = path.find_last_of(L"/\\");
+      attr.upload.file_name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    }
+    if (attr.upload.content_type.empty()) attr.upload.content_type = Vek::WideToUtf8(item.content_type.str());
     attr.callbacks.write = &CQVCUrlRequest::my_write_data_func;
     attr.callbacks.write_data = &response_;
   } else {

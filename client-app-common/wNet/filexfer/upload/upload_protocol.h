@@ -71,7 +71,7 @@ inline constexpr char kAbortReason[] = "User cancelled or upload failed";
 // An upload id longer than this, or with a control character, is a bad reply.
 inline constexpr size_t kMaxUploadIdBytes = 256;
 // A server path longer than this, or with CR, LF or NUL, is a bad reply (it travels in a header).
-inline constexpr size_t kMaxServerPathBytes = 4096;
+inline constexpr size_t kMaxServerPathBytes = 1024;
 // A part's etag longer than this, or with a control character, is a bad reply.
 inline constexpr size_t kMaxEtagBytes = 1024;
 // A control reply (init, complete, an error body) longer than this is a bad reply, not parsed.
