@@ -20,8 +20,18 @@ int64_t SampleUploadProgress(const std::vector<std::shared_ptr<UploadPartProgres
   return std::min(total, sum);
 }
 
+void UploadTransferImpl::ProgressSamplerState::Publish(Records records) {
+  std::lock_guard<std::mutex> guard(snapshot_lock_);
+  snapshot_.swap(records);
+}
+
+UploadTransferImpl::ProgressSamplerState::Records UploadTransferImpl::ProgressSamplerState::Snapshot() const {
+  std::lock_guard<std::mutex> guard(snapshot_lock_);
+  return snapshot_;
+}
+
 void UploadTransferImpl::ProgressSamplerState::Tick() {
-  const auto records = snapshot.load(std::memory_order_acquire);
+  const Records records = Snapshot();
   static const std::vector<std::shared_ptr<UploadPartProgress>> kNone;
   const int64_t sent = SampleUploadProgress(records != nullptr ? *records : kNone, total,
                                             completed.load(std::memory_order_acquire));
@@ -72,7 +82,7 @@ void UploadTransferImpl::PublishSnapshot() {
   if (sampler_ == nullptr) return;
   auto records = std::make_shared<std::vector<std::shared_ptr<UploadPartProgress>>>();
   for (const auto& [part, progress] : progresses_) records->push_back(progress);
-  sampler_->snapshot.store(std::move(records), std::memory_order_release);
+  sampler_->Publish(std::move(records));
 }
 
 void UploadTransferImpl::StartProgressTimer() {
@@ -163,8 +173,7 @@ void UploadTransferImpl::Cancel(bool /*byUser*/) {
   completed_sizes_.clear();
   if (sampler_ != nullptr) {
     sampler_->completed.store(0, std::memory_order_release);
-    sampler_->snapshot.store(std::make_shared<const std::vector<std::shared_ptr<UploadPartProgress>>>(),
-                             std::memory_order_release);
+    sampler_->Publish(std::make_shared<const std::vector<std::shared_ptr<UploadPartProgress>>>());
   }
 }
 

@@ -7,7 +7,7 @@
 //
 // Threads: Start, Pause, Resume, Cancel, MarkPartCompleted, GetBytesSent and the worker callbacks
 // run on the main thread, so the maps need no lock. The timer task reads only the sampler (an
-// immutable snapshot published with atomic shared-pointer operations and atomic counters). The
+// immutable snapshot of the part records, swapped under a short lock, and atomic counters). The
 // delegate's bridges are called from the timer (file runner) and from the worker callbacks (main
 // thread); they only post work. Ownership: the job owns the transfer; workers and the timer hold
 // no reference to it.
@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -87,10 +88,17 @@ class UploadTransferImpl : public IUploadTransfer, public UploadWorker::Delegate
   struct ProgressSamplerState {
     explicit ProgressSamplerState(int64_t totalBytes) : total(totalBytes) {}
     const int64_t total;
-    std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<UploadPartProgress>>>> snapshot;
+    using Records = std::shared_ptr<const std::vector<std::shared_ptr<UploadPartProgress>>>;
+    // The published record list: swapped whole under a short lock, read as a copy of the pointer.
+    void Publish(Records records);
+    Records Snapshot() const;
     std::atomic<int64_t> completed{0};
     std::function<void(int64_t, int64_t)> reporter;  // set once, before the timer is first posted
     void Tick();
+
+   private:
+    mutable std::mutex snapshot_lock_;
+    Records snapshot_;
   };
 
   UploadTransferImpl(UploadTransferDelegate* delegate, int64_t total, Vek::CStringT<wchar_t> id);
