@@ -118,6 +118,15 @@ void DownloadDBCache::DropEntry(const Vek::CStringT<wchar_t>& guid) {
   if (initialized_) store_->RemoveByGuid(guid);
 }
 
+void DownloadDBCache::FlushNow() {
+  if (pending_task_ != nullptr) {
+    pending_task_->Stop();
+    pending_task_.reset();
+  }
+  UpdateDownloadDB();
+  if (initialized_) store_->Flush();
+}
+
 void DownloadDBCache::Initialize(InitCompletion completion) {
   if (initialized_) return;
   std::weak_ptr<WeakSelf> weak = weak_holder_;

@@ -54,6 +54,9 @@ class DownloadDBCache : public DownloadItem::Observer {
   ShouldUpdateDownloadDBResult AddOrReplaceEntry(const DownloadDBEntry& entry);
   // Forgets the guid, also in the store.
   void DropEntry(const Vek::CStringT<wchar_t>& guid);
+  // Writes every pending change now and has the store put it on disk before returning (at
+  // shutdown, when no later "persist db" task will run).
+  void FlushNow();
 
   // DownloadItem::Observer: an update keeps the item's entry; a removal forgets it.
   void OnDownloadUpdated(DownloadItem* item) override;
