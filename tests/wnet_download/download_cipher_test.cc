@@ -15,6 +15,7 @@
 #include "server_process.h"
 #include "settings/settings.h"
 #include "wNet/filexfer/download/download_file_impl.h"
+#include "wNet/module/net_module_client.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wnetutils/aes_cipher_streams.h"
 
@@ -112,6 +113,22 @@ TEST(DownloadCipher, EncipheredFilesFromNginxArriveAsTheirPlainTextOrNotAtAll) {
   ASSERT_TRUE(h.RunUntil([&] { return !refused->results.empty(); }));
   EXPECT_EQ(refused->results[0].reason, wXfer::DOWNLOAD_INTERRUPT_REASON_MAKE_DEC_FILE_STREAM_FAILED);
   EXPECT_FALSE(FileExists(target));
+}
+
+TEST(DownloadCipher, TheModuleInstallsThePlatformsCipherStreamsAtStart) {
+  QV_webservice::CVorlEncDecFileStreamFactory::SetBackend(nullptr);
+  {
+    host::MainLoop loop;
+    CNetModuleClient module;
+    ASSERT_TRUE(QV_webservice::CVorlEncDecFileStreamFactory::IsAvailable());
+    Vek::IVorlDecFileStream* stream =
+        QV_webservice::CVorlEncDecFileStreamFactory::MakeDecMemStream(nullptr, "key-a", "", 0x8000, Vek::EncryptAlg_V1);
+    ASSERT_NE(stream, nullptr);
+    Vek::CStringT<char> out;
+    EXPECT_EQ(stream->DecryptData("not a cipher stream at all, longer than its head", 48, out), wnetutils::kCipherBadHeader);
+    QV_webservice::CVorlEncDecFileStreamFactory::FreeDecFileStream(stream);
+  }
+  QV_webservice::CVorlEncDecFileStreamFactory::SetBackend(nullptr);
 }
 
 // The server cuts the first answer; the download resumes by itself, and being enciphered it asks
