@@ -252,7 +252,8 @@ class AesEncFileStream final : public Vek::VekEncFileStream {
     // and drops the bytes in between.
     while (position_ < target) {
       if (pending_at_ == pending_.size() && (!Produce() || pending_.empty())) return 1;
-      const size_t n = static_cast<size_t>(std::min<int64_t>(target - position_, static_cast<int64_t>(pending_.size() - pending_at_)));
+      const int64_t left = static_cast<int64_t>(pending_.size() - pending_at_);
+      const size_t n = static_cast<size_t>(std::min<int64_t>(target - position_, left));
       pending_at_ += n;
       position_ += static_cast<int64_t>(n);
     }
@@ -419,7 +420,8 @@ class Opener {
     uint64_t plain = 0;
     for (size_t i = 0; i < 8; ++i) plain = (plain << 8) | header_[kLengthOffset + i];
     const bool format = std::memcmp(header_.data() + kMagicOffset, kMagic, sizeof(kMagic)) == 0 &&
-                        header_[kVersionOffset] == kCipherVersion && header_[kModeOffset] == static_cast<unsigned char>(alg_) &&
+                        header_[kVersionOffset] == kCipherVersion &&
+                        header_[kModeOffset] == static_cast<unsigned char>(alg_) &&
                         header_[kReservedOffset] == 0 && header_[kReservedOffset + 1] == 0 &&
                         plain <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     const int64_t total = format ? EncipheredSize(alg_, static_cast<int64_t>(plain)) : -1;

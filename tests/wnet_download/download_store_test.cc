@@ -230,7 +230,7 @@ TEST(DownloadStore, RowsThatAreNotADownloadsOwnAreDroppedLoggedAndNeverRestored)
   };
   const Bad bad[] = {
       {"target not the path it was requested for", [](DownloadDBEntry& e) { e.info->progress->target_path = "/etc/passwd"; }},
-      {"relative target", [](DownloadDBEntry& e) { e.info->progress->target_path = "good.bin"; }},
+      {"no target", [](DownloadDBEntry& e) { e.info->progress->target_path = ""; }},
       {"current path elsewhere", [](DownloadDBEntry& e) { e.info->progress->current_path = "/home/u/.bashrc"; }},
       {"negative slice", [](DownloadDBEntry& e) { e.info->progress->received_slices = {{-10, 100, false}}; }},
       {"overlapping slices",

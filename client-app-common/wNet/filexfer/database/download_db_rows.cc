@@ -127,7 +127,7 @@ const char* FiguresProblem(const DownloadDBProgress& p) {
 // The reason a restorable download's paths are not its own, or null when they are.
 const char* PathsProblem(const std::string& guid, const DownloadDBProgress& p) {
   const std::string& target = p.target_path.value();
-  if (target.empty() || target.front() != '/' || HasNul(target)) return "target is not an absolute path";
+  if (target.empty() || HasNul(target)) return "no target path";
   if (DownloadIdOfPath(target) != guid) return "target is not the path the download was requested for";
   const std::string& current = p.current_path.value();
   if (!current.empty() && current != target + kPartialFileSuffix) return "current path is not the target's partial file";

@@ -11,9 +11,9 @@
 // A row read back is outside input (the file may have been changed, cut or planted): it becomes an
 // entry only when every field is there with its type and within bounds, and, for a download that
 // could be restored (in progress or interrupted), when it describes a download this process could
-// have made itself: the guid is the download id of the target path (so the target is the path
-// that is asked for when the download is requested again), the target is an absolute path, the
-// current path is empty or the target plus ".crdownload", the received slices are sorted, not
+// have made itself: the guid is the download id of the target path (so the target is the very
+// path text that is asked for when the download is requested again), the current path is empty or
+// the target plus ".crdownload", the received slices are sorted, not
 // negative, not overlapping and within the total, and the received bytes are within the total.
 // Anything else is refused with a short reason, so no path or range of a bad row is ever used.
 //

@@ -315,7 +315,9 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
 bool DownloadFileImpl::DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size) {
   Vek::CStringT<char> out;
   int code = 0;
-  if (piece != nullptr && piece->data() != nullptr) code = decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
+  if (piece != nullptr && piece->data() != nullptr) {
+    code = decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
+  }
   piece.reset();
   size = 0;
   if (code != 0) return false;
