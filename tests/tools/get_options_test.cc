@@ -135,6 +135,9 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
       {"-X", "", "http://a/"},
       {"-X", "GET /x HTTP/1.0\r\n", "http://a/"},  // not a method token
       {"-X", "G:T", "http://a/"},
+      {"-C", "100", "http://a/"},                // only "-": the offset is the one recorded
+      {"--continue-at=0", "http://a/"},
+      {"http://a/", "-C"},
   };
   for (const auto& args : bad) {
     const auto result = Parse(args);
@@ -145,6 +148,10 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
     EXPECT_EQ(result.error.find('\n'), std::string::npos) << joined;
   }
   EXPECT_TRUE(Parse({"-h"}).options->help);  // help needs no URL
+  EXPECT_FALSE(Parse({"http://a/"}).options->continue_download);
+  EXPECT_TRUE(Parse({"-C", "-", "http://a/"}).options->continue_download);
+  EXPECT_TRUE(Parse({"-C-", "-o", "f", "http://a/"}).options->continue_download);
+  EXPECT_TRUE(Parse({"--continue-at", "-", "http://a/"}).options->continue_download);
   const auto longest = Parse({"--max-time", "4294967295", "http://a/"});  // the largest the time-out holds
   ASSERT_TRUE(longest.options) << longest.error;
   EXPECT_EQ(longest.options->MaxTimeWholeSeconds(), 4294967295u);

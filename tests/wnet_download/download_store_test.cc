@@ -24,7 +24,9 @@
 #include "wNet/filexfer/database/download_db_cache.h"
 #include "wNet/filexfer/database/download_db_rows.h"
 #include "wNet/filexfer/database/xfer_db.h"
+#include "wNet/filexfer/download/download_entry_conversions.h"
 #include "wNet/filexfer/download/download_interrupt_reasons.h"
+#include "wNet/filexfer/download/download_item_impl.h"
 
 namespace {
 
@@ -262,6 +264,42 @@ TEST(DownloadStore, RowsThatAreNotADownloadsOwnAreDroppedLoggedAndNeverRestored)
   ambit::ClearMemoryLog();
   EXPECT_EQ(h.Restore().size(), 1u);
   EXPECT_EQ(WarningsAt(kDroppedWarning), 0u);
+}
+
+// A download whose first progress came before its target was resolved is written without a current
+// path, and a change of the path alone is not written by itself: at shutdown the cache takes the
+// item's latest entry anyway, and an entry restored without a path uses the target's partial file.
+TEST(DownloadStore, TheLatestPathReachesTheStoreAndAPathlessEntryFindsItsPartial) {
+  StoreHarness h;
+  const std::string target = h.folder.File("p.bin");
+  DownloadDBEntry early = Restorable(target, 600);
+  early.info->progress->state = wXfer::kDbStateInProgress;
+  early.info->progress->current_path = Vek::FilePath();
+  {
+    std::unique_ptr<wXfer::DownloadDBCache> cache = h.Cache(h.Open());
+    EXPECT_EQ(cache->AddOrReplaceEntry(early), wXfer::kDownloadDBUpdateNow);
+    DownloadDBEntry resolved = early;
+    resolved.info->progress->current_path = Vek::FilePath(target + ".crdownload");
+    EXPECT_EQ(cache->AddOrReplaceEntry(resolved), wXfer::kDownloadDBNoUpdate);
+    cache->KeepLatest(resolved);
+    cache->FlushNow();
+  }
+  std::vector<DownloadDBEntry> restored = h.Restore();
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].info->progress->current_path.value(), target + ".crdownload");
+
+  struct Case {
+    int64_t received;
+    std::string expected_current;
+  };
+  for (const Case& c : {Case{600, target + ".crdownload"}, Case{0, ""}}) {
+    DownloadDBEntry pathless = early;
+    pathless.info->progress->received_bytes = c.received;
+    pathless.info->progress->received_slices.clear();
+    std::unique_ptr<wXfer::DownloadItemRestoreInfo> restore = wXfer::PrepareEntryForRestore(pathless);
+    ASSERT_NE(restore, nullptr);
+    EXPECT_EQ(restore->current_path.value(), c.expected_current) << c.received;
+  }
 }
 
 TEST(DownloadStore, TheFileAlwaysHoldsTheNewestRows) {

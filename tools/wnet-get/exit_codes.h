@@ -15,5 +15,6 @@ inline constexpr int kExitHttpError = 22;     // with -f: the server answered 40
 inline constexpr int kExitWriteError = 23;    // the body could not be written where -o (or stdout) says
 inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not be read
 inline constexpr int kExitTimedOut = 28;      // --max-time passed before the transfer finished
+inline constexpr int kExitSignalBase = 128;   // stopped by a signal: 128 + its number, as a shell reports it
 
 }  // namespace wnet_get

@@ -133,13 +133,21 @@ bool TakeValue(char option, const std::string& value, GetOptions& out, std::stri
       return true;
     case 'x':
       return ParseProxy(value, out.proxy, error);
+    case 'C':
+      // Only "-": the offset is the one the earlier run recorded, never one given by hand.
+      if (value != "-") {
+        error = "-C takes - (continue where an earlier run stopped), got \"" + value + "\"";
+        return false;
+      }
+      out.continue_download = true;
+      return true;
     default:
       error = std::string("unknown option -") + option;
       return false;
   }
 }
 
-bool TakesValue(char option) { return std::string_view("oXdFHx").find(option) != std::string_view::npos; }
+bool TakesValue(char option) { return std::string_view("oXdFHxC").find(option) != std::string_view::npos; }
 
 // Applies one short option without a value; false for an unknown one.
 bool TakeFlag(char option, GetOptions& out) {
@@ -166,6 +174,7 @@ constexpr LongOption kLongOptions[] = {
     {"--insecure", 'k', false},
     {"--max-time", 0, true},
     {"--cacert", 0, true},
+    {"--continue-at", 0, true},
 };
 
 // Applies a long option's value; false with `error` set.
@@ -177,6 +186,7 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
     }
     return true;
   }
+  if (name == "--continue-at") return TakeValue('C', value, out, error);
   // --cacert
   if (value.empty()) {
     error = "--cacert needs a file name";
@@ -228,6 +238,9 @@ const char* UsageText() {
          "  -o FILE              write the body to FILE (a GET is downloaded by the file-transfer manager;\n"
          "                       a FIFO or device gets it as a stream; - is stdout)\n"
          "  -O                   like -o, named after the URL path's last segment (not decoded)\n"
+         "  -C -                 a download continues what an earlier run into the same file from the\n"
+         "                       same URL left (every download keeps that record); without it an\n"
+         "                       earlier partial file is discarded and the download starts over\n"
          "  -X METHOD            request method (any name)\n"
          "  -I                   HEAD: print the response headers\n"
          "  -d DATA|@file|@-     send DATA (or the file's or stdin's bytes) as the body; repeated items\n"

@@ -1,6 +1,6 @@
 // wnet-get's command line, in curl's habits:
 //
-//   wnet-get [-o FILE|- | -O] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
+//   wnet-get [-o FILE|- | -O] [-C -] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
 //            [-v] [-s] [-f] [--max-time SECONDS] URL
 //
@@ -54,6 +54,8 @@ struct GetOptions {
   bool silent = false;                // -s
   bool fail_on_http_error = false;    // -f
   double max_time_seconds = 0;        // --max-time; 0: no limit
+  bool continue_download = false;     // -C - / --continue-at -: a download continues what an earlier
+                                      // run of the same path and URL left
   bool help = false;                  // -h / --help
 
   // The method name the request goes out with.

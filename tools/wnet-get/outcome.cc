@@ -122,6 +122,14 @@ ExitDecision DecideExit(const TransferReport& r) {
     d.message = "the library refused the request for " + r.url;
     return d;
   }
+  if (r.stop_signal != 0) {
+    d.code = kExitSignalBase + r.stop_signal;
+    d.message = "stopped by signal " + std::to_string(r.stop_signal);
+    if (r.target.kind == OutputKind::kDownload) {
+      d.message += "; what arrived stays in " + r.target.path + ".crdownload for a later -C -";
+    }
+    return d;
+  }
   if (!r.delivered) {
     d.code = kExitTimedOut;
     d.message = WithCode(kExitTimedOut, "the transfer did not finish" + limit + ": " + r.url);

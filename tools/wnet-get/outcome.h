@@ -15,6 +15,7 @@ namespace wnet_get {
 
 struct TransferReport {
   bool refused = false;          // the client refused to take the request
+  int stop_signal = 0;           // SIGINT or SIGTERM ended the run before the transfer ended
   bool delivered = false;        // the request's callback ran (else the program's own bound ran out)
   bool over_time = false;        // the library ended the request for running past its time-out
   int curl_code = 0;             // libcurl's code of the transfer

@@ -118,6 +118,12 @@ void DownloadDBCache::DropEntry(const Vek::CStringT<wchar_t>& guid) {
   if (initialized_) store_->RemoveByGuid(guid);
 }
 
+void DownloadDBCache::KeepLatest(const DownloadDBEntry& entry) {
+  if (!entry.info.has_value()) return;
+  entries_[entry.info->guid] = entry;
+  dirty_.insert(entry.info->guid);
+}
+
 void DownloadDBCache::FlushNow() {
   if (pending_task_ != nullptr) {
     pending_task_->Stop();
