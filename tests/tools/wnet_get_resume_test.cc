@@ -53,6 +53,7 @@ struct ResumeCase {
   std::vector<Interruption> interruptions;  // one run each, before the last run
   bool continue_runs;                       // the runs after the first give -C -
   bool old_target;                          // the target holds an older file from the start
+  bool continue_first = false;              // so does the first (no earlier data: the whole file)
 };
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
@@ -142,7 +143,7 @@ TEST_P(WnetGetResume, TheNextRunAsksForTheRecordedBytesAndEndsByteIdentical) {
     const Interruption& stop = c.interruptions[i];
     SCOPED_TRACE("run " + std::to_string(i));
     std::vector<std::string> args = {"-s", "-H", kSlow, "-o", target, url};
-    if (i > 0 && c.continue_runs) args.insert(args.begin(), {"-C", "-"});
+    if ((i > 0 && c.continue_runs) || c.continue_first) args.insert(args.begin(), {"-C", "-"});
     const size_t requests_before = RangeLog().size();
     std::unique_ptr<wnet_test::ServerProcess> run = Start(args);
     ASSERT_NE(run, nullptr);
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, WnetGetResume,
     ::testing::Values(ResumeCase{"killed_early", {{SIGKILL, 0.2}}, true, false},
                       ResumeCase{"killed_late", {{SIGKILL, 0.75}}, true, false},
-                      ResumeCase{"sigint", {{SIGINT, 0.4}}, true, false},
+                      ResumeCase{"sigint_with_continue_from_the_first_run", {{SIGINT, 0.4}}, true, false, true},
                       ResumeCase{"sigterm_over_an_older_file", {{SIGTERM, 0.4}}, true, true},
                       ResumeCase{"killed_again_during_the_resume", {{SIGKILL, 0.3}, {SIGINT, 0.7}}, true, false},
                       ResumeCase{"run_again_without_continue", {{SIGKILL, 0.5}}, false, false}),
