@@ -84,6 +84,17 @@ class WnetGetResume : public ::testing::TestWithParam<ResumeCase> {
     return lines;
   }
 
+  // The log once it holds more than `lines` requests, or as it is after a bounded wait.
+  std::vector<std::string> RangeLogLongerThan(size_t lines) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> log = RangeLog();
+    while (log.size() <= lines && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = RangeLog();
+    }
+    return log;
+  }
+
   // Starts wnet-get with `args`; its output goes to files of the test.
   std::unique_ptr<wnet_test::ServerProcess> Start(const std::vector<std::string>& args) {
     wnet_test::ProcessSpec spec;
@@ -168,8 +179,9 @@ TEST_P(WnetGetResume, TheNextRunAsksForTheRecordedBytesAndEndsByteIdentical) {
     } else {
       EXPECT_EQ(FileSize(target), -1);
     }
-    // A run that continues asked for what the store held when it started.
-    const std::vector<std::string> log = RangeLog();
+    // A run that continues asked for what the store held when it started. nginx logs a request
+    // once it finds the connection gone, which a paced answer may only notice a little later.
+    const std::vector<std::string> log = RangeLogLongerThan(requests_before);
     ASSERT_GT(log.size(), requests_before);
     ExpectAskedFor(log[requests_before], i > 0 && c.continue_runs ? recorded : -1);
     const int64_t partial = FileSize(target + ".crdownload");
@@ -192,7 +204,7 @@ TEST_P(WnetGetResume, TheNextRunAsksForTheRecordedBytesAndEndsByteIdentical) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << wnet_test::ReadWholeFile(folder_.File("run-" + std::to_string(runs_ - 1) + ".log"));
   EXPECT_TRUE(wnet_test::ReadWholeFile(target) == data);
   EXPECT_EQ(FileSize(target + ".crdownload"), -1);
-  const std::vector<std::string> log = RangeLog();
+  const std::vector<std::string> log = RangeLogLongerThan(requests_before);
   ASSERT_EQ(log.size(), requests_before + 1) << "one request, continued or whole";
   ExpectAskedFor(log.back(), c.continue_runs ? recorded : -1);
 }
