@@ -145,8 +145,10 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
       {"-T", "f", "--parallel", "x", "http://a/"},
       {"-T", "f", "--parallel", "", "http://a/"},
       {"-T", "f", "-C", "0", "http://a/"},        // an upload continues only where its record says
-      {"-C", "-", "http://a/"},                  // -C - and --parallel go with -T
-      {"--parallel", "2", "http://a/"},
+      {"--parallel", "2", "http://a/"},          // --parallel goes with -T
+      {"-C", "100", "http://a/"},                // only "-": the offset is the one recorded
+      {"--continue-at=0", "http://a/"},
+      {"http://a/", "-C"},
   };
   for (const auto& args : bad) {
     const auto result = Parse(args);
@@ -157,6 +159,10 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
     EXPECT_EQ(result.error.find('\n'), std::string::npos) << joined;
   }
   EXPECT_TRUE(Parse({"-h"}).options->help);  // help needs no URL
+  EXPECT_FALSE(Parse({"http://a/"}).options->continue_earlier);
+  EXPECT_TRUE(Parse({"-C", "-", "http://a/"}).options->continue_earlier);
+  EXPECT_TRUE(Parse({"-C-", "-o", "f", "http://a/"}).options->continue_earlier);
+  EXPECT_TRUE(Parse({"--continue-at", "-", "http://a/"}).options->continue_earlier);
   const auto longest = Parse({"--max-time", "4294967295", "http://a/"});  // the largest the time-out holds
   ASSERT_TRUE(longest.options) << longest.error;
   EXPECT_EQ(longest.options->MaxTimeWholeSeconds(), 4294967295u);
@@ -170,12 +176,12 @@ TEST(WnetGetOptions, UploadOptionsLandInTheirFields) {
   ASSERT_TRUE(upload.options) << upload.error;
   EXPECT_TRUE(upload.options->Upload());
   EXPECT_EQ(upload.options->upload_file, "photo.png");
-  EXPECT_TRUE(upload.options->continue_upload);
+  EXPECT_TRUE(upload.options->continue_earlier);
   EXPECT_EQ(upload.options->parallel_parts, 4);
   EXPECT_EQ(upload.options->EffectiveMethod(), "POST");
   const auto plain = Parse({"-Tphoto.png", "--parallel=1", "http://h/up"});
   ASSERT_TRUE(plain.options) << plain.error;
-  EXPECT_FALSE(plain.options->continue_upload);
+  EXPECT_FALSE(plain.options->continue_earlier);
   EXPECT_EQ(plain.options->parallel_parts, 1);
   EXPECT_EQ(Parse({"-T", "f", "http://h/"}).options->parallel_parts, 0);  // the engine's choice
 }

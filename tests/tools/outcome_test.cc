@@ -90,6 +90,13 @@ TEST(WnetGetOutcome, EveryEndHasItsCodeAndItsLine) {
          r.refused = true;
          r.url = "u";
        }), 1, "the library refused the request for u", false},
+      {"SIGINT during a request", with(TransferReport{}, [](TransferReport& r) { r.stop_signal = 2; }), 130,
+       "stopped by signal 2", false},
+      {"SIGTERM during a download", with(TransferReport{}, [](TransferReport& r) {
+         r.stop_signal = 15;
+         r.target.kind = OutputKind::kDownload;
+         r.target.path = "/tmp/d.bin";
+       }), 143, "stopped by signal 15; what arrived stays in /tmp/d.bin.crdownload for a later -C -", false},
   };
   for (const Case& c : cases) {
     const wnet_get::ExitDecision d = wnet_get::DecideExit(c.report);
@@ -189,9 +196,9 @@ TEST(WnetGetOutcome, UploadsEndWithCurlsCodes) {
   TransferReport paused = Delivered(0);
   paused.upload = true;
   paused.upload_file = "/tmp/src.bin";
-  paused.interrupted = true;
+  paused.stop_signal = 2;  // SIGINT
   const wnet_get::ExitDecision d = wnet_get::DecideExit(paused);
-  EXPECT_EQ(d.code, wnet_get::kExitInterrupted);
+  EXPECT_EQ(d.code, 130);
   EXPECT_EQ(d.message, "interrupted: the upload of /tmp/src.bin is paused (-C - continues it)");
   EXPECT_FALSE(d.write_body);
 }

@@ -66,8 +66,10 @@ class RecordingCallback : public wXfer::RepeatingCallBack {
 };
 
 struct DownloadHarness {
-  DownloadHarness() {
-    platform::settings::Set("paths.special5", data.path() + "/special5");
+  // `special5` names the folder of the resume database (special folder 5); a harness made later
+  // with the same folder finds what this one left there. Empty: a folder of its own.
+  explicit DownloadHarness(const std::string& special5 = {}) {
+    platform::settings::Set("paths.special5", special5.empty() ? data.path() + "/special5" : special5);
     platform::settings::Set("paths.data", data.path() + "/data");
     ns_event_log::EventLog::Get()->SetCapturing(true);
     ns_event_log::EventLog::Get()->Clear();

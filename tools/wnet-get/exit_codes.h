@@ -17,6 +17,6 @@ inline constexpr int kExitReadError = 26;     // a -d @file or -F file could not
                                               // missing, unreadable or changed while it was sent
 inline constexpr int kExitTimedOut = 28;      // --max-time passed before the transfer finished
 inline constexpr int kExitFileTooLarge = 63;  // -T: the file is over the upload limit (CURLE_FILESIZE_EXCEEDED)
-inline constexpr int kExitInterrupted = 130;  // SIGINT paused the upload (128 + the signal, as a shell reports it)
+inline constexpr int kExitSignalBase = 128;   // stopped by a signal: 128 + its number, as a shell reports it
 
 }  // namespace wnet_get

@@ -141,12 +141,13 @@ bool TakeValue(char option, const std::string& value, GetOptions& out, std::stri
       out.upload_file = value;
       return true;
     case 'C':
-      // Only "-": an upload continues where the server's record of it says, never at a given byte.
+      // Only "-": a download or upload continues where the earlier run's record says, never at a
+      // byte given by hand.
       if (value != "-") {
-        error = "-C takes only - (continue an earlier upload of the same file and URL), got \"" + value + "\"";
+        error = "-C takes - (continue where an earlier run stopped), got \"" + value + "\"";
         return false;
       }
-      out.continue_upload = true;
+      out.continue_earlier = true;
       return true;
     default:
       error = std::string("unknown option -") + option;
@@ -182,6 +183,7 @@ constexpr LongOption kLongOptions[] = {
     {"--max-time", 0, true},
     {"--cacert", 0, true},
     {"--parallel", 0, true},
+    {"--continue-at", 0, true},
 };
 
 // Applies a long option's value; false with `error` set.
@@ -204,6 +206,7 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
     out.parallel_parts = parts;
     return true;
   }
+  if (name == "--continue-at") return TakeValue('C', value, out, error);
   // --cacert
   if (value.empty()) {
     error = "--cacert needs a file name";
@@ -256,6 +259,9 @@ const char* UsageText() {
          "  -o FILE              write the body to FILE (a GET is downloaded by the file-transfer manager;\n"
          "                       a FIFO or device gets it as a stream; - is stdout)\n"
          "  -O                   like -o, named after the URL path's last segment (not decoded)\n"
+         "  -C -                 a download continues what an earlier run into the same file from the\n"
+         "                       same URL left (every download keeps that record); without it an\n"
+         "                       earlier partial file is discarded and the download starts over\n"
          "  -X METHOD            request method (any name)\n"
          "  -I                   HEAD: print the response headers\n"
          "  -d DATA|@file|@-     send DATA (or the file's or stdin's bytes) as the body; repeated items\n"
@@ -371,8 +377,8 @@ ParseResult ParseGetOptions(int argc, const char* const* argv) {
     }
     if (out.head || !out.method.empty()) return Fail("-T sends what the upload engine sends: no -I or -X");
     if (out.remote_name) return Fail("-T writes the answer to stdout or -o FILE, not -O");
-  } else if (out.continue_upload || out.parallel_parts != 0) {
-    return Fail(std::string(out.continue_upload ? "-C -" : "--parallel") + " goes with -T");
+  } else if (out.parallel_parts != 0) {
+    return Fail("--parallel goes with -T");
   }
   out.url = positional[0];
   const size_t scheme = out.url.find("://");

@@ -1,6 +1,6 @@
 // wnet-get's command line, in curl's habits:
 //
-//   wnet-get [-o FILE|- | -O] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
+//   wnet-get [-o FILE|- | -O] [-C -] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
 //            [-v] [-s] [-f] [--max-time SECONDS] URL
 //   wnet-get -T FILE [-C -] [--parallel N] [-F name=value]... [-H "Name: value"]... [-o FILE|-]
@@ -59,9 +59,10 @@ struct GetOptions {
   bool silent = false;                // -s
   bool fail_on_http_error = false;    // -f
   double max_time_seconds = 0;        // --max-time; 0: no limit
+  bool continue_earlier = false;      // -C - / --continue-at -: a download or upload continues what an
+                                      // earlier run of the same file and URL left
   bool help = false;                  // -h / --help
   std::string upload_file;            // -T: upload this file through the file-transfer manager
-  bool continue_upload = false;       // -C -: continue what an earlier run left of this upload
   int parallel_parts = 0;             // --parallel: parts at once (0: the engine's default)
 
   // Whether this run uploads a file (-T).

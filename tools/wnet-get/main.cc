@@ -2,8 +2,9 @@
 // library is loaded with dlopen (WNET_LIBRARY names it; by default the loader finds "libwNet.so"),
 // its module object is registered, given the host's delegates, told
 // "com.Vorl.app.mainboard.notifyAfterInit", and its heartbeat is called from this program's main
-// loop until the request's callback (or, for a download, the download's result) has run; both
-// terminate notifications and TermModule end it.
+// loop until the request's callback (or, for a download, the download's result) has run, or SIGINT
+// or SIGTERM asks the run to stop (stop_signal.h); both terminate notifications and TermModule end
+// it.
 //
 // Where the body goes (and which engine carries a file) is output_sink.h's; a plain GET into a file
 // is xfer_download.h's; an upload (-T) is xfer_upload.h's; how the outcome becomes the exit code
@@ -32,6 +33,7 @@
 #include "pelm/ref_count.h"
 #include "progress_bar.h"
 #include "settings/settings.h"
+#include "stop_signal.h"
 #include "terminal_text.h"
 #include "veklib/utf8.h"
 #include "wNet/client/callbackable_entity.h"
@@ -264,11 +266,12 @@ void RunEntityRequest(wNet::IUrlRequestClient& client, host::MainLoop& loop, con
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::seconds(report.max_time_seconds) + kDeadlineMargin)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
-    (void)loop.RunUntil([&] { return delivered; }, bound);
+    (void)loop.RunUntil([&] { return delivered || wnet_get::StopSignal() != 0; }, bound);
   }
   entity.transfer_progress = nullptr;
   entity.handler = nullptr;
   report.delivered = delivered;
+  report.stop_signal = delivered ? 0 : wnet_get::StopSignal();
   report.over_time = entity.failure_code == QV_webservice::kEmitFailOverTime;
   report.curl_code = entity.response.curl_result;
   report.http_status = entity.http_status;
@@ -306,6 +309,7 @@ int Run(const GetOptions& options) {
   }
 
   host::MainLoop loop;  // this thread is the host's main thread from here on
+  wnet_get::InstallStopSignals();
   host::ModuleHost module;
   const char* library = std::getenv("WNET_LIBRARY");
   if (!module.Load(library != nullptr && *library != '\0' ? library : "libwNet.so") || !module.Init()) {
@@ -384,7 +388,6 @@ int Run(const GetOptions& options) {
     if (download) {
       wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report);
     } else {
-      wnet_get::CatchInterrupt();
       wnet_get::RunXferUpload(*faces.files, loop, options, bound, amounts, report, body);
     }
   } else {

@@ -120,8 +120,8 @@ constexpr int kStatusTooLarge = 413;
 ExitDecision DecideUpload(const TransferReport& r) {
   ExitDecision d;
   const std::string text = r.upload_message.empty() ? std::string() : ": " + r.upload_message;
-  if (r.interrupted) {
-    d.code = kExitInterrupted;
+  if (r.stop_signal != 0) {
+    d.code = kExitSignalBase + r.stop_signal;
     d.message = "interrupted: the upload of " + r.upload_file + " is paused (-C - continues it)";
     return d;
   }
@@ -178,6 +178,14 @@ ExitDecision DecideExit(const TransferReport& r) {
   if (r.refused) {
     d.code = kExitNoLibrary;
     d.message = "the library refused the request for " + r.url;
+    return d;
+  }
+  if (r.stop_signal != 0) {
+    d.code = kExitSignalBase + r.stop_signal;
+    d.message = "stopped by signal " + std::to_string(r.stop_signal);
+    if (r.target.kind == OutputKind::kDownload) {
+      d.message += "; what arrived stays in " + r.target.path + ".crdownload for a later -C -";
+    }
     return d;
   }
   if (!r.delivered) {

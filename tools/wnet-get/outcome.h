@@ -15,6 +15,7 @@ namespace wnet_get {
 
 struct TransferReport {
   bool refused = false;          // the client refused to take the request
+  int stop_signal = 0;           // SIGINT or SIGTERM ended the run before the transfer ended
   bool delivered = false;        // the request's callback ran (else the program's own bound ran out)
   bool over_time = false;        // the library ended the request for running past its time-out
   int curl_code = 0;             // libcurl's code of the transfer
@@ -29,7 +30,6 @@ struct TransferReport {
   int32_t upload_error = 0;      // its error code (the upload engine's; 0 success)
   std::string upload_message;    // the engine's or server's text for a failed upload
   std::string upload_file;       // the -T file, as the error lines name it
-  bool interrupted = false;      // SIGINT paused the upload
   bool fail_on_http_error = false;
   OutputTarget target;
   std::string url;               // as it may be shown (credentials masked)

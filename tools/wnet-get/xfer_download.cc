@@ -1,9 +1,14 @@
 #include "xfer_download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "host/main_loop.h"
+#include "stop_signal.h"
 #include "veklib/utf8.h"
+#include "wNet/filexfer/download/download_interrupt_reasons.h"
 #include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/repeating_callback.h"
@@ -12,6 +17,8 @@
 namespace wnet_get {
 
 namespace {
+
+constexpr const char* kPartialSuffix = ".crdownload";  // the library's partial file beside the target
 
 // What the download tells this program, on the main thread.
 class DownloadCallback final : public wXfer::RepeatingCallBack {
@@ -51,6 +58,17 @@ void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, cons
                      std::chrono::milliseconds bound, TransferAmounts& amounts, TransferReport& report) {
   xqv::ref_auto_ptr<wXfer::DownloadUrlParameters> params(new wXfer::DownloadUrlParameters(
       options.url, Vek::CStringT<wchar_t>(Vek::Utf8ToWide(report.target.path))));
+  params->save_info()->legacy_mode = true;  // recorded, kept when the run ends early
+  if (!options.continue_earlier) {
+    // What an earlier run left is not continued: its restored download finds no partial file and
+    // starts over (a link in its place is removed, never followed).
+    const std::string partial = report.target.path + kPartialSuffix;
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+      report.delivered = true;
+      report.download_reason = wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_ACCESS_DENIED;
+      return;
+    }
+  }
   // Whole lines, as libcurl takes them: "Name: value" adds, "Name:" removes.
   for (const std::string& line : options.headers) params->raw_headers.emplace_back(Vek::Utf8ToWide(line));
   // The callback outlives this call when the engine still holds it: its own count keeps it.
@@ -60,13 +78,14 @@ void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, cons
     report.refused = true;
     return;
   }
-  if (!loop.RunUntil([&] { return callback->finished(); }, bound)) {
+  if (!loop.RunUntil([&] { return callback->finished() || StopSignal() != 0; }, bound)) {
     // --max-time: the download stops and reports itself timed out (or, without an item yet, is
     // cancelled quietly).
     report.over_time = true;
     if (manager.StopDownload(id, true, 0) == 0) (void)manager.CancelDownload(id);
     loop.RunFor(std::chrono::milliseconds(1));
   }
+  report.stop_signal = callback->finished() ? 0 : StopSignal();
   report.delivered = callback->finished() || report.over_time;
   report.download_reason = callback->reason();
   report.http_status = callback->http_status();

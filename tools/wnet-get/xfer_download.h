@@ -4,6 +4,12 @@
 // and response record fill the transfer report that outcome.h turns into the exit code and the
 // error line, as for every other request.
 //
+// Every download asks for the resume option, so the library records it (in its transfer database)
+// and keeps its partial file "<FILE>.crdownload" when the run ends early: killed, or stopped by
+// SIGINT or SIGTERM (stop_signal.h). With -C - the next run for the same file and URL continues
+// that download from the bytes recorded; without it the earlier partial file is removed first, and
+// the download starts at byte 0.
+//
 // Main thread only (the host loop's): the manager's calls and callbacks all happen there.
 #pragma once
 
@@ -25,8 +31,9 @@ namespace wnet_get {
 
 // Downloads options.url into report.target.path and runs `loop` until the download's result
 // arrives or `bound` passes; then the download is stopped and the report says it ran over time.
-// Fills the report's refused, delivered, over_time, curl_code, curl_text, http_status and
-// download_reason; `amounts` follows the download's progress.
+// Fills the report's refused, delivered, over_time, stop_signal, curl_code, curl_text, http_status
+// and download_reason; `amounts` follows the download's progress. A stop signal leaves the download
+// running: the module's end keeps what it has.
 void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const GetOptions& options,
                      std::chrono::milliseconds bound, TransferAmounts& amounts, TransferReport& report);
 

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 
 #include "host/main_loop.h"
@@ -13,17 +12,11 @@
 #include "wNet/filexfer/upload/upload_item.h"
 #include "wNet/filexfer/upload/upload_response_entity.h"
 #include "wNet/filexfer/upload/upload_url_parameters.h"
+#include "stop_signal.h"
 
 namespace wnet_get {
 
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) {
-  g_interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second SIGINT ends the program at once
-}
 
 // The id this program gives its upload (the engine's item may carry the id of the run it continues).
 constexpr wchar_t kUploadId[] = L"wnet-get-upload";
@@ -70,11 +63,6 @@ class UploadCallback final : public wXfer::UploadCallback {
 
 }  // namespace
 
-void CatchInterrupt() {
-  g_interrupted = 0;
-  std::signal(SIGINT, OnInterrupt);
-}
-
 void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const GetOptions& options,
                    std::chrono::milliseconds bound, TransferAmounts& amounts, TransferReport& report,
                    std::string& answer) {
@@ -90,7 +78,7 @@ void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const 
   params->multipart_allowed = true;
   params->parallel_parts = options.parallel_parts;
   params->keep_response_headers = true;
-  if (options.continue_upload) {
+  if (options.continue_earlier) {
     // The key derived from the URL and the file finds what an earlier run recorded.
     params->resume_interrupted = true;
   } else {
@@ -111,10 +99,10 @@ void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const 
     report.refused = true;
     return;
   }
-  const bool ended = loop.RunUntil([&] { return callback->finished() || g_interrupted != 0; }, bound);
-  if (!callback->finished() && g_interrupted != 0) {
+  const bool ended = loop.RunUntil([&] { return callback->finished() || StopSignal() != 0; }, bound);
+  if (!callback->finished() && StopSignal() != 0) {
     // Paused, its record is written for a later -C -; the module's end makes sure it is kept.
-    report.interrupted = true;
+    report.stop_signal = StopSignal();
     (void)manager.PauseUpload(id);
     loop.RunFor(kPauseSettle);
   } else if (!ended) {
@@ -122,7 +110,7 @@ void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const 
     (void)manager.CancelUpload(id);
     loop.RunFor(std::chrono::milliseconds(1));
   }
-  report.delivered = callback->finished() || report.over_time || report.interrupted;
+  report.delivered = callback->finished() || report.over_time || report.stop_signal != 0;
   report.upload_error = callback->error();
   report.upload_message = callback->message();
   report.http_status = callback->http_status();

@@ -30,11 +30,9 @@ class IFileXferClient;
 
 namespace wnet_get {
 
-// Catches SIGINT for the rest of the run (the next one ends the program as usual).
-void CatchInterrupt();
-
 // Uploads options.upload_file to options.url and runs `loop` until the upload's end arrives, SIGINT
-// comes or `bound` passes. Fills the report's upload fields, refused, delivered, over_time,
+// or SIGTERM comes (stop_signal.h: the upload is paused, its record kept for -C -) or `bound`
+// passes. Fills the report's upload fields, refused, delivered, over_time, stop_signal,
 // curl_code, curl_text and http_status; `answer` receives the server's answer; `amounts` follow
 // the upload's progress.
 void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const GetOptions& options,

@@ -234,6 +234,17 @@ void InProgressFileTransferManager::Shutdown() {
   handlers.swap(handlers_);
   handlers.clear();
   handler_serials_.clear();
+  // A download the host may resume later keeps its partial file (an item going away detaches it)
+  // and its latest state in the store, written before this returns; nobody continues any other
+  // download, so its partial file goes.
+  for (const std::unique_ptr<DownloadItemImpl>& item : items_) {
+    if (!item->GetResumeOption()) {
+      item->ReleaseDownloadFile(true);
+    } else if (download_cache_ != nullptr && download_cache_->FindCachedEntry(item->GetGuid()).has_value()) {
+      download_cache_->KeepLatest(MakeResumeEntryFromItem(item.get()));
+    }
+  }
+  if (download_cache_ != nullptr) download_cache_->FlushNow();
   std::vector<std::unique_ptr<DownloadItemImpl>> items;
   items.swap(items_);
   items.clear();

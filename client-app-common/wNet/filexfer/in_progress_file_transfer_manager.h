@@ -92,7 +92,9 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   bool IsUrlChanged(const DownloadUrlParameters& params, const Vek::CStringT<wchar_t>& guid);
   void RemoveUrlDownloadHandlerByGuid(const Vek::CStringT<wchar_t>& guid);
   // Drops every URL request (cancelled at the hub, freed when handed back) and destroys the
-  // downloaders and the items; no delegate notification follows.
+  // downloaders and the items; no delegate notification follows. A download with the resume
+  // option keeps its partial file and has its entry written to the store before this returns;
+  // the partial file of any other download is removed.
   void Shutdown();
 
   // UrlDownloadHandler::Delegate.

@@ -6,7 +6,9 @@
 #include "ambit/log.h"
 #include "wNet/RequestHub/web_rate_limit.h"
 #include "wNet/module/pac_runner_service.h"
+#include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/wnet_module.h"
+#include "wnetutils/aes_cipher_streams.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ std::atomic<int> g_log_users{0};
 CNetModuleClient::CNetModuleClient() {
   g_log_users.fetch_add(1);
   ambit_init(kLogAppId, 0, 0, kLogFolder, kLogMaxFileBytes, kLogMaxLevel, kLogFlags);
+  // Enciphered uploads and downloads use the platform's cipher streams (a process-wide backend
+  // that is never destroyed, so it outlives every stream any module object made).
+  QV_webservice::CVorlEncDecFileStreamFactory::SetBackend(&wnetutils::AesCipherStreamBackend::Instance());
   wNet::module::StartPacRunnerService();
 }
 

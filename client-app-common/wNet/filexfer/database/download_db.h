@@ -1,14 +1,17 @@
 // The store behind the download resume cache: `wXfer::DownloadDB` (the interface, whose own
-// behaviour is the store without a database), `wXfer::DownloadDBImpl` (the store of the table
-// "InProgressInfos") and `wXfer::XferDB` (the handle of the transfer database file).
+// behaviour is the store without a database) and `wXfer::DownloadDBImpl`, which keeps the entries
+// as the rows of the table "InProgressInfos" in the transfer database (xfer_db.h,
+// download_db_rows.h).
 //
-// In this build no database is opened: XferDB::Initialize always answers false (on the database
-// runner, after its task ran), the store's Initialize answers false at once and its other
-// operations do nothing. The resume cache therefore works in memory only and restores nothing; a
-// real store can be put behind the same interface.
+// DownloadDBImpl: Initialize answers true at once when the database is open (false without one,
+// and the cache then works in memory only). LoadEntries reads and checks the rows on
+// "wFileXfer_db_async_runner" and answers on "main.thread.runner": a row that is not well-formed or
+// does not describe a download this process could have made is dropped from the table, with one
+// warning line, and is not restored (the download starts over when it is requested again).
+// AddOrReplaceList and RemoveByGuid change the table at once (written on the database runner
+// moments later); Flush writes it now.
 //
-// Threads: the store is used on "main.thread.runner"; the handle's task runs on
-// "wFileXfer_db_async_runner" and its completion there too.
+// Threads: the store is used on "main.thread.runner"; answers reach the caller there.
 #pragma once
 
 #include <functional>
@@ -17,8 +20,8 @@
 #include <vector>
 
 #include "veklib/cstring.h"
-#include "veklib/file_path.h"
 #include "wNet/filexfer/database/download_db_entry.h"
+#include "wNet/filexfer/database/xfer_db.h"
 
 namespace wXfer {
 
@@ -49,49 +52,28 @@ class DownloadDB {
   virtual void LoadEntries(LoadCompletion completion) { (void)completion; }
   // 7.
   virtual void RemoveByGuid(const Vek::CStringT<wchar_t>& guid) { (void)guid; }
+  // 8. Puts every change handed over so far on disk before it returns (at shutdown).
+  virtual void Flush() {}
 };
 
 class DownloadDBImpl final : public DownloadDB {
  public:
-  static constexpr char kTableName[] = "InProgressInfos";
-
-  // `connection` is the database handle's connection; it is not kept.
-  DownloadDBImpl(std::shared_ptr<void> connection, std::string runner_name);
+  // `connection` is the open transfer database, or null when it could not be opened.
+  DownloadDBImpl(std::shared_ptr<XferDBConnection> connection, std::string runner_name);
   ~DownloadDBImpl() override;
 
+  void Initialize(InitCompletion completion) override;
   void AddOrReplace(const DownloadDBEntry& entry) override;
+  void AddOrReplaceList(const std::vector<DownloadDBEntry>& entries, InitCompletion completion) override;
+  void LoadEntries(LoadCompletion completion) override;
+  void RemoveByGuid(const Vek::CStringT<wchar_t>& guid) override;
+  void Flush() override;
 
  private:
-  bool opened_ = false;  // nothing opens the table in this build
+  bool opened_ = false;
   std::string runner_name_;
-  std::shared_ptr<void> connection_;
-  std::string table_name_ = kTableName;
-};
-
-class XferDB {
- public:
-  explicit XferDB(Vek::FilePath path) : path_(std::move(path)) {}
-  ~XferDB();
-  XferDB(const XferDB&) = delete;
-  XferDB& operator=(const XferDB&) = delete;
-
-  // Opens the database on "wFileXfer_db_async_runner" and answers through `completion` (false in
-  // this build: no database is opened), normally on that runner; at once with false when no task
-  // can be posted.
-  void Initialize(std::function<void(bool)> completion);
-
-  std::shared_ptr<void> connection() const { return connection_; }
-  const Vek::FilePath& path() const { return path_; }
-
- private:
-  // Shared with the open task and its completion, which may outlive the handle.
-  struct OpenState {
-    bool opened = false;
-    bool open_result = false;
-  };
-  std::shared_ptr<OpenState> state_ = std::make_shared<OpenState>();
-  std::shared_ptr<void> connection_;
-  Vek::FilePath path_;
+  std::shared_ptr<XferDBConnection> connection_;
+  std::string table_name_;
 };
 
 }  // namespace wXfer

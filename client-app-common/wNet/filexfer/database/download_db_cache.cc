@@ -118,6 +118,21 @@ void DownloadDBCache::DropEntry(const Vek::CStringT<wchar_t>& guid) {
   if (initialized_) store_->RemoveByGuid(guid);
 }
 
+void DownloadDBCache::KeepLatest(const DownloadDBEntry& entry) {
+  if (!entry.info.has_value()) return;
+  entries_[entry.info->guid] = entry;
+  dirty_.insert(entry.info->guid);
+}
+
+void DownloadDBCache::FlushNow() {
+  if (pending_task_ != nullptr) {
+    pending_task_->Stop();
+    pending_task_.reset();
+  }
+  UpdateDownloadDB();
+  if (initialized_) store_->Flush();
+}
+
 void DownloadDBCache::Initialize(InitCompletion completion) {
   if (initialized_) return;
   std::weak_ptr<WeakSelf> weak = weak_holder_;

@@ -54,6 +54,13 @@ class DownloadDBCache : public DownloadItem::Observer {
   ShouldUpdateDownloadDBResult AddOrReplaceEntry(const DownloadDBEntry& entry);
   // Forgets the guid, also in the store.
   void DropEntry(const Vek::CStringT<wchar_t>& guid);
+  // Writes every pending change now and has the store put it on disk before returning (at
+  // shutdown, when no later "persist db" task will run).
+  void FlushNow();
+  // Keeps `entry` as its guid's latest and has the next write take it, whatever ShouldUpdate would
+  // decide (at shutdown: a change the cache does not write by itself, such as a new current path,
+  // must reach the store too). An entry without info is ignored.
+  void KeepLatest(const DownloadDBEntry& entry);
 
   // DownloadItem::Observer: an update keeps the item's entry; a removal forgets it.
   void OnDownloadUpdated(DownloadItem* item) override;

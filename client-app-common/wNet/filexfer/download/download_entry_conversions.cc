@@ -55,6 +55,11 @@ std::unique_ptr<DownloadItemRestoreInfo> PrepareEntryForRestore(DownloadDBEntry&
   restore->guid = entry.info->guid;
   restore->id = static_cast<uint32_t>(entry.info->id);
   restore->current_path = p.current_path;
+  // An entry written before its download's target was resolved has no current path yet (later
+  // changes of the path alone are not written); its bytes are in the target's partial file.
+  if (restore->current_path.empty() && !p.target_path.empty() && p.received_bytes > 0) {
+    restore->current_path = Vek::FilePath(p.target_path.value() + ".crdownload");
+  }
   restore->target_path = p.target_path;
   restore->url_chain = p.url_chain;
   restore->mime_type = p.mime_type;

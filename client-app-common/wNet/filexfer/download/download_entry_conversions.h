@@ -17,8 +17,9 @@ struct DownloadItemRestoreInfo;
 DownloadDBEntry MakeResumeEntryFromItem(DownloadItem* item);
 
 // Makes a loaded entry ready for restoring: an entry recorded as in progress becomes interrupted
-// by CRASH (the process that was downloading ended). Answers the restore record of the item, or
-// null for an entry without download information.
+// by CRASH (the process that was downloading ended); one with received bytes and no current path
+// yet gets the target's partial file as its current path. Answers the restore record of the item,
+// or null for an entry without download information.
 std::unique_ptr<DownloadItemRestoreInfo> PrepareEntryForRestore(DownloadDBEntry& entry);
 
 }  // namespace wXfer

@@ -247,7 +247,9 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
     state = stream->input->Read(piece);
     uint32_t size = piece != nullptr ? piece->size() : 0;
     const uint32_t raw_size = size;
-    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA) DecryptPiece(piece, size);
+    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA && !DecryptPiece(piece, size)) {
+      reason = DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT;  // altered, cut or wrongly keyed: never kept
+    }
     switch (state) {
       case InputStream::EMPTY:
         terminate = stream->length == -1;
@@ -310,17 +312,20 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
   }
 }
 
-void DownloadFileImpl::DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size) {
+bool DownloadFileImpl::DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size) {
   Vek::CStringT<char> out;
+  int code = 0;
   if (piece != nullptr && piece->data() != nullptr) {
-    (void)decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
+    code = decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
   }
   piece.reset();
   size = 0;
+  if (code != 0) return false;
   if (!out.IsEmpty()) {
     piece = std::make_unique<BytesData>(out.c_str(), static_cast<uint32_t>(out.GetLength()));
     size = piece->size();
   }
+  return true;
 }
 
 bool DownloadFileImpl::SplitIncoming(SourceStream* stream, uint32_t size, size_t& validate, size_t& write) const {
@@ -404,6 +409,11 @@ void DownloadFileImpl::FinishSourceStream(SourceStream* stream) {
 DownloadInterruptReason DownloadFileImpl::StreamResult(SourceStream* stream) {
   const DownloadInterruptReason reason =
       stream->input != nullptr ? stream->input->GetCompletionStatus() : DOWNLOAD_INTERRUPT_REASON_NONE;
+  // An enciphered body that ended before its cipher stream did (a length the server did not
+  // announce) is not whole.
+  if (reason == DOWNLOAD_INTERRUPT_REASON_NONE && decrypting_stream_ != nullptr && !decrypting_stream_->DecryptData()) {
+    return DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT;
+  }
   if (stream->length == 0 && !received_slices_.empty() &&
       received_slices_.back().offset + received_slices_.back().received_size == stream->write_offset &&
       reason == DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE) {

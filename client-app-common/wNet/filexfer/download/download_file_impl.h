@@ -123,7 +123,8 @@ class DownloadFileImpl : public DownloadFile {
   void RequestCompletionNotification(SourceStream* stream);
   void StreamActive(SourceStream* stream);
   void PostStreamActive(SourceStream* stream, const char* name, int line);
-  void DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size);
+  // Replaces the piece by its plain text; false when the cipher stream refuses the bytes.
+  bool DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size);
   bool SplitIncoming(SourceStream* stream, uint32_t size, size_t& validate, size_t& write) const;
   void RecordNewSlice(int64_t offset, int64_t bytes);
   void FinishSourceStream(SourceStream* stream);

@@ -117,7 +117,11 @@ void DownloadItemImpl::ResumeAfterInterrupt() {
       received_slices_.empty() ? received_bytes_ : ComputeSlicesToFetch(received_slices_).front().offset;
   const bool partial_present = first_missing > 0 && PartialFilePresent(current_path_);
   const ResumeKind kind = CurrentResumeKind();
-  if (kind == RESTART_NOW || kind == RESTART_ON_REQUEST || !partial_present) {
+  // An enciphered download cannot continue mid-stream: its bytes on disk are plain text while a
+  // range counts enciphered bytes, and deciphering starts at the stream's head. It starts over.
+  const bool enciphered =
+      encrypt_options_.alg != Vek::EncryptAlg_None || params_->encrypt_options.alg != Vek::EncryptAlg_None;
+  if (kind == RESTART_NOW || kind == RESTART_ON_REQUEST || !partial_present || enciphered) {
     received_bytes_ = 0;
     last_modified_.clear();
     etag_.clear();
