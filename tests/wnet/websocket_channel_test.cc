@@ -534,7 +534,9 @@ TEST(Channel, OnlyTheLatestOfThePingsReadIsAnswered) {
   ASSERT_TRUE(peer.ok());
   constexpr int kPings = 20000;
   WebSocketScript script;
-  for (int i = 0; i < kPings; ++i) script.frames += wnet_test::ServerFrame(9, "p" + std::to_string(i));
+  // Built by appending: GCC 12 misreads "p" + std::to_string(i) as an overlapping copy.
+  const auto payload = [](int i) { return std::string("p").append(std::to_string(i)); };
+  for (int i = 0; i < kPings; ++i) script.frames += wnet_test::ServerFrame(9, payload(i));
   script.frames += wnet_test::ServerFrame(1, "after the pings");
   peer.Script(script);
   Vek::CStringT<wchar_t> id;
@@ -542,7 +544,7 @@ TEST(Channel, OnlyTheLatestOfThePingsReadIsAnswered) {
   ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; })) << testing::PrintToString(h.sink.events);
   ASSERT_TRUE(h.RunUntil([&] {
     const auto frames = peer.ClientFrames();
-    return !frames.empty() && frames.back().payload == "p" + std::to_string(kPings - 1);
+    return !frames.empty() && frames.back().payload == payload(kPings - 1);
   }));
   const auto frames = peer.ClientFrames();
   EXPECT_LE(frames.size(), 64u) << "one pong per read at most, not one per ping";
