@@ -216,8 +216,8 @@ TEST_F(WnetGetUpload, FailuresExitWithCurlsCodeAndOneLine) {
       {"-T with -d", {"-T", source, "-d", "x", url}, 2, "-T and -d cannot be used together"},
       {"-T onto a folder", {"-T", folder_.path(), url}, 2, "-T needs a file"},
       {"--parallel 5", {"--parallel=5", "-T", source, url}, 2, "--parallel needs a number of parts from 1 to 4"},
-      {"-C at a byte", {"-C", "100", "-T", source, url}, 2, "-C takes only -"},
-      {"-C - without -T", {"-C", "-", url}, 2, "-C - goes with -T"},
+      {"-C at a byte", {"-C", "100", "-T", source, url}, 2, "-C takes - (continue where an earlier run stopped)"},
+      {"--parallel without -T", {"--parallel", "2", url}, 2, "--parallel goes with -T"},
   };
   if (::geteuid() != 0) {  // root reads the file anyway
     cases.push_back({"unreadable source", {"-T", locked, url}, 26, "(26) cannot read " + locked});

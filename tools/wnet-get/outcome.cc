@@ -120,11 +120,6 @@ constexpr int kStatusTooLarge = 413;
 ExitDecision DecideUpload(const TransferReport& r) {
   ExitDecision d;
   const std::string text = r.upload_message.empty() ? std::string() : ": " + r.upload_message;
-  if (r.stop_signal != 0) {
-    d.code = kExitSignalBase + r.stop_signal;
-    d.message = "interrupted: the upload of " + r.upload_file + " is paused (-C - continues it)";
-    return d;
-  }
   if (r.upload_error == 0) {
     d.write_body = true;
     return d;
@@ -182,6 +177,10 @@ ExitDecision DecideExit(const TransferReport& r) {
   }
   if (r.stop_signal != 0) {
     d.code = kExitSignalBase + r.stop_signal;
+    if (r.upload) {
+      d.message = "interrupted: the upload of " + r.upload_file + " is paused (-C - continues it)";
+      return d;
+    }
     d.message = "stopped by signal " + std::to_string(r.stop_signal);
     if (r.target.kind == OutputKind::kDownload) {
       d.message += "; what arrived stays in " + r.target.path + ".crdownload for a later -C -";
