@@ -363,6 +363,26 @@ TEST(DownloadFile, SlicedStreamsStopAtDataOnDisk) {
   EXPECT_EQ(h.destination().completed_total(), 2000);
 }
 
+// Slices that sum to less than the file holds still fail when the file stops before the end of the
+// last slice: the missing end would read as zeros.
+TEST(DownloadFile, ASlicedPartialMustReachTheEndOfItsLastSlice) {
+  struct Case {
+    size_t on_disk;
+    DownloadInterruptReason reason;
+  };
+  const Case cases[] = {{2000, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_ABOVE_ZERO_PARSE},
+                        {0, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_SIZE_ZERO_PARSE},
+                        {3500, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_disk);
+    wnet_test::TestFolder folder;
+    ASSERT_TRUE(WriteBytes(folder.File("f.bin.crdownload"), Payload(c.on_disk)));
+    FileHarness h(folder.path(), 500);
+    EXPECT_EQ(h.Initialize({{0, 500, false}, {3000, 500, false}}), c.reason);
+    if (c.reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NONE) h.OnRunner([&] { h.file()->Detach(); });
+  }
+}
+
 TEST(DownloadFile, AFullDiskStopsTheDownloadWithNoSpaceAndKeepsThePartial) {
   wnet_test::TestFolder folder;
   ScratchTmpfs disk(folder.File("disk"), 512 * 1024);

@@ -229,9 +229,11 @@ class RecordingDestination : public wXfer::DownloadDestinationObserver {
 // remembers the last second key it was made with (never a real secret).
 class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
  public:
-  class Stream : public Vek::VekDecFileStream {
+  // The same cipher deciphering into a file stream or in memory.
+  template <typename Base>
+  class StreamOf : public Base {
    public:
-    explicit Stream(XorCipherBackend* owner) : owner_(owner) {}
+    explicit StreamOf(XorCipherBackend* owner) : owner_(owner) {}
     int InitWith(Vek::EncryptAlg, std::string_view key, std::string_view second_key, unsigned, Vek::IVorlCryptoUtil*,
                  std::string_view, int) override {
       key_ = std::string(key) + "|" + std::string(second_key);
@@ -261,9 +263,14 @@ class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
     uint64_t position_ = 0;
   };
 
+  using Stream = StreamOf<Vek::VekDecFileStream>;
+
   std::unique_ptr<Vek::VekEncFileStream> NewEncFileStream() override { return nullptr; }
   std::unique_ptr<Vek::VekDecFileStream> NewDecFileStream() override { return std::make_unique<Stream>(this); }
-  std::unique_ptr<Vek::VekDecMemStream> NewDecMemStream() override { return nullptr; }
+  std::unique_ptr<Vek::VekDecMemStream> NewDecMemStream() override {
+    if (!memory_streams) return nullptr;
+    return std::make_unique<StreamOf<Vek::VekDecMemStream>>(this);
+  }
 
   static std::string Encipher(const std::string& plain, const std::string& key_a, const std::string& key_b) {
     const std::string key = key_a + "|" + key_b;
@@ -273,6 +280,7 @@ class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
   }
 
   std::string last_second_key;
+  bool memory_streams = true;  // false: deciphering in memory cannot be had
 };
 
 }  // namespace wxfer_test

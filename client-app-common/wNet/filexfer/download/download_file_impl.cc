@@ -135,8 +135,12 @@ void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback
     NoteFileLength(received_slices_.back().offset + received_slices_.back().received_size);
   }
   int64_t bytes_so_far = 0;
+  int64_t slices_end = 0;
   if (IsSliced()) {
-    for (const ReceivedSlice& slice : received_slices_) bytes_so_far += slice.received_size;
+    for (const ReceivedSlice& slice : received_slices_) {
+      bytes_so_far += slice.received_size;
+      slices_end = std::max(slices_end, slice.offset + slice.received_size);
+    }
     slices_to_download_ = ComputeSlicesToFetch(received_slices_);
   } else if (save_info_ != nullptr) {
     bytes_so_far = save_info_->file_offset >= 0 ? save_info_->file_offset : save_info_->offset;
@@ -149,6 +153,7 @@ void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback
     file_.full_path = partial;
     file_.bytes_so_far = bytes_so_far;
     file_.has_slices = IsSliced();
+    file_.slices_end = slices_end;
     reason = file_.Initialize();
     NoteOpenState();
   }
@@ -247,7 +252,9 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
     state = stream->input->Read(piece);
     uint32_t size = piece != nullptr ? piece->size() : 0;
     const uint32_t raw_size = size;
-    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA) DecryptPiece(piece, size);
+    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA) {
+      DecryptDownloadPiece(decrypting_stream_, piece, size);
+    }
     switch (state) {
       case InputStream::EMPTY:
         terminate = stream->length == -1;
@@ -310,11 +317,9 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
   }
 }
 
-void DownloadFileImpl::DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size) {
+void DecryptDownloadPiece(Vek::IVorlDecFileStream* stream, std::unique_ptr<BytesData>& piece, uint32_t& size) {
   Vek::CStringT<char> out;
-  if (piece != nullptr && piece->data() != nullptr) {
-    (void)decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
-  }
+  if (piece != nullptr && piece->data() != nullptr) (void)stream->DecryptData(piece->data(), piece->size(), out);
   piece.reset();
   size = 0;
   if (!out.IsEmpty()) {

@@ -46,6 +46,11 @@ class BytesData;
 inline constexpr const char* kDefaultDecryptionKeySetting = "xfer.default_decryption_key";
 inline constexpr const char* kDefaultDecryptionKey = "502813967qdx";
 
+// Deciphers one received piece through `stream` (its result code is not examined): the piece becomes
+// the plain text, or nothing (null, size 0) when the piece deciphers to nothing. Shared by the file
+// and stream destinations.
+void DecryptDownloadPiece(Vek::IVorlDecFileStream* stream, std::unique_ptr<BytesData>& piece, uint32_t& size);
+
 class DownloadFileImpl : public DownloadFile {
  public:
   // Progress reports to the item, on the platform clock.
@@ -123,7 +128,6 @@ class DownloadFileImpl : public DownloadFile {
   void RequestCompletionNotification(SourceStream* stream);
   void StreamActive(SourceStream* stream);
   void PostStreamActive(SourceStream* stream, const char* name, int line);
-  void DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size);
   bool SplitIncoming(SourceStream* stream, uint32_t size, size_t& validate, size_t& write) const;
   void RecordNewSlice(int64_t offset, int64_t bytes);
   void FinishSourceStream(SourceStream* stream);
