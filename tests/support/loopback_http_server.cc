@@ -247,6 +247,7 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
       size_t end = std::min(body.size(), shared->drop_after_bytes);
       size_t piece = shared->piece_size == 0 ? end - offset : std::min(shared->piece_size, end - offset);
       if (!sink.write(body.data() + offset, piece)) return false;
+      if (shared->after_piece) shared->after_piece(offset + piece);
       if (offset + piece < end && shared->pause_between_pieces.count() > 0 &&
           WaitForStop(shared->pause_between_pieces)) {
         return false;
@@ -267,6 +268,7 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
                              size_t piece =
                                  shared->piece_size == 0 ? end - offset : std::min(shared->piece_size, end - offset);
                              if (!sink.write(body.data() + offset, piece)) return false;
+                             if (shared->after_piece) shared->after_piece(offset + piece);
                              if (offset + piece < end && shared->pause_between_pieces.count() > 0 &&
                                  WaitForStop(shared->pause_between_pieces)) {
                                return false;
