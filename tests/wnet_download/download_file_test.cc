@@ -61,25 +61,11 @@ class FileHarness {
   }
 
   // Runs `body` on the file runner and waits for it.
-  void OnRunner(std::function<void()> body) {
-    std::atomic<bool> done{false};
-    auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{}, [&] {
-      body();
-      done = true;
-    });
-    ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kXferDownloadTaskRunner, task));
-    ASSERT_TRUE(runners_.RunUntil([&] { return done.load(); }));
-  }
+  void OnRunner(std::function<void()> body) { RunOnFileRunner(runners_, body); }
 
   // Initialises the file and waits for its answer on the main runner.
   DownloadInterruptReason Initialize(const std::vector<wXfer::ReceivedSlice>& slices = {}) {
-    std::atomic<int> result{-1};
-    OnRunner([&] {
-      file_->Initialize([&](DownloadInterruptReason reason, int64_t) { result = reason; },
-                        [this](int64_t offset) { cancelled_offsets_.push_back(offset); }, slices);
-    });
-    EXPECT_TRUE(runners_.RunUntil([&] { return result.load() != -1; }));
-    return static_cast<DownloadInterruptReason>(result.load());
+    return InitializeOnFileRunner(runners_, file_.get(), slices, cancelled_offsets_);
   }
 
   void Deliver(const std::string& bytes) {

@@ -77,24 +77,8 @@ class StreamHarness {
     OnRunner([this] { stream_.reset(); });
   }
 
-  void OnRunner(std::function<void()> body) {
-    std::atomic<bool> done{false};
-    auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{}, [&] {
-      body();
-      done = true;
-    });
-    ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kXferDownloadTaskRunner, task));
-    ASSERT_TRUE(runners_.RunUntil([&] { return done.load(); }));
-  }
-  DownloadInterruptReason Initialize() {
-    std::atomic<int> result{-1};
-    OnRunner([&] {
-      stream_->Initialize([&](DownloadInterruptReason reason, int64_t) { result = reason; },
-                          [this](int64_t offset) { cancelled_offsets_.push_back(offset); }, {});
-    });
-    EXPECT_TRUE(runners_.RunUntil([&] { return result.load() != -1; }));
-    return static_cast<DownloadInterruptReason>(result.load());
-  }
+  void OnRunner(std::function<void()> body) { RunOnFileRunner(runners_, body); }
+  DownloadInterruptReason Initialize() { return InitializeOnFileRunner(runners_, stream_.get(), {}, cancelled_offsets_); }
   void Deliver(const std::string& bytes) {
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       handle_->OnDataArrived(bytes.data() + at, static_cast<uint32_t>(std::min<size_t>(kPiece, bytes.size() - at)));

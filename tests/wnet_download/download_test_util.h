@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "veklib/clock.h"
 #include "vorltask/manager_control.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/filexfer/download/download_file.h"
 #include "wNet/filexfer/download/download_item.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 
@@ -104,6 +107,31 @@ class RunnerScope {
  private:
   std::unique_ptr<host::MainLoop> loop_;
 };
+
+// Runs `body` on the file runner and waits for it, turning the main runner meanwhile.
+inline void RunOnFileRunner(RunnerScope& runners, const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{}, [&] {
+    body();
+    done = true;
+  });
+  ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kXferDownloadTaskRunner, task));
+  ASSERT_TRUE(runners.RunUntil([&] { return done.load(); }));
+}
+
+// Initialises a download destination on the file runner and answers the result once it reached the
+// main runner; the offsets whose requests the destination cancels go to `cancelled`.
+inline wXfer::DownloadInterruptReason InitializeOnFileRunner(RunnerScope& runners, wXfer::DownloadFile* file,
+                                                             const std::vector<wXfer::ReceivedSlice>& slices,
+                                                             std::vector<int64_t>& cancelled) {
+  std::atomic<int> result{-1};
+  RunOnFileRunner(runners, [&] {
+    file->Initialize([&](wXfer::DownloadInterruptReason reason, int64_t) { result = reason; },
+                     [&cancelled](int64_t offset) { cancelled.push_back(offset); }, slices);
+  });
+  EXPECT_TRUE(runners.RunUntil([&] { return result.load() != -1; }));
+  return static_cast<wXfer::DownloadInterruptReason>(result.load());
+}
 
 // A tmpfs of `bytes` mounted over a folder, visible only to this process (a private mount
 // namespace, inside a user namespace when the process is not privileged). Must be made before the

@@ -15,7 +15,6 @@
 #include "parallel_test_util.h"
 #include "server_process.h"
 #include "tinyproxy.h"
-#include "veklib/clock.h"
 
 namespace wnet_download_test {
 namespace {
@@ -163,12 +162,7 @@ TEST(ParallelDownload, EachSliceFaultEndsByteExactOrWithAClearReason) {
                slices[1].received_size > 0 && slices[2] == wXfer::ReceivedSlice{s2, kParallelTestSize - s2, true};
       }, std::chrono::seconds(90))) << ::testing::PrintToString(slices.size());
       EXPECT_LE(slices[1].received_size, static_cast<int64_t>(kMiB));
-      Vek::clock::UseManualClock(Vek::clock::WallMicros());
-      for (int step = 0; step < 400 && callback->results.empty(); ++step) {
-        Vek::clock::Advance(500'000);
-        h.loop.RunFor(std::chrono::milliseconds(3));
-      }
-      Vek::clock::UseRealClock();
+      AdvanceUntilResult(h, *callback);
       ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
       EXPECT_EQ(callback->results[0].reason, wXfer::DOWNLOAD_INTERRUPT_REASON_NETWORK_TIMEOUT);
       EXPECT_EQ(callback->results[0].code, 5003);

@@ -4,15 +4,9 @@
 #include <atomic>
 #include <utility>
 
-#include "ambit/log.h"
-#include "settings/settings.h"
 #include "veklib/utf8.h"
-#include "wNet/filexfer/download/download_file_impl.h"
 #include "wNet/filexfer/download/input_stream.h"
 #include "wNet/filexfer/xfer_tasks.h"
-#include "wNet/request/helpers/cipher_stream_factory.h"
-#include "wNet/request/request_diagnostic_info.h"
-#include "wnetutils/vorl_crypto_util.h"
 
 namespace wXfer {
 
@@ -46,17 +40,12 @@ DownloadStreamImpl::DownloadStreamImpl(const std::shared_ptr<DownloadSaveInfo>& 
 }
 
 DownloadStreamImpl::~DownloadStreamImpl() {
-  FreeDecryptingStream();
+  FreeDecryptingStream(decrypting_stream_);
   if (stream_->input != nullptr) stream_->input->ClearDataReadyCallback();
-  StopUpdateTimer();
+  update_timer_.Stop();
   CancelXferTasks(io_task_key_);
   weak_holder_->stream = nullptr;
   weak_holder_.reset();
-}
-
-void DownloadStreamImpl::FreeDecryptingStream() {
-  QV_webservice::CVorlEncDecFileStreamFactory::FreeDecFileStream(decrypting_stream_);
-  decrypting_stream_ = nullptr;
 }
 
 void DownloadStreamImpl::PostToMain(const char* name, int line, std::function<void()> body) {
@@ -64,61 +53,29 @@ void DownloadStreamImpl::PostToMain(const char* name, int line, std::function<vo
                      std::move(body));
 }
 
-void DownloadStreamImpl::MarkFailed() {
-  if (diagnostics_ == nullptr) return;
-  Vek::CAutoLock guard(wNet::DiagnosticsLock());
-  diagnostics_->download_placed = 0;
-}
-
-void DownloadStreamImpl::SetEncryptOptions(const DownloadEncryptOptions& options) {
-  encrypt_options_.alg = options.alg;
-  encrypt_options_.key_a = options.key_a;
-  encrypt_options_.key_b = options.key_b;
-}
-
 void DownloadStreamImpl::NoteFileLength(int64_t length) {
-  if (potential_file_length_ == -1 || length < potential_file_length_) potential_file_length_ = length;
+  potential_file_length_ = potential_file_length_ == -1 ? length : std::min(potential_file_length_, length);
 }
 
 void DownloadStreamImpl::Initialize(InitializeCallback done, CancelRequestCallback cancel_request,
                                     const std::vector<ReceivedSlice>& received_slices) {
-  if (update_timer_ == nullptr) {
-    vorltask::TaskAttr attr;
-    attr.name = ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadStreamImpl::Timer");
-    attr.unique_key = kXferTaskKind;
-    attr.keys.insert(vorltask::GenerateUniqueKey(io_task_key_));
-    attr.repeat_ms = kUpdatePeriodMs;
-    update_timer_ = vorltask::CreateVorlTask(std::move(attr), [this] {
-      // Stopped before the stream goes (destruction runs on this runner).
-      if (update_timer_ != nullptr) ReportProgress();
-    });
-    update_timer_posted_ = false;
-  }
+  update_timer_.Make(::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadStreamImpl::Timer"), io_task_key_, [this] {
+    // Stopped before the stream goes (destruction runs on this runner).
+    if (update_timer_.made()) ReportProgress();
+  });
   cancel_request_ = std::move(cancel_request);
   received_slices_ = received_slices;
   open_.store(true, std::memory_order_release);
   start_time_ = Vek::TimeTicks::Now();
-  DownloadInterruptReason reason = DOWNLOAD_INTERRUPT_REASON_NONE;
-  FreeDecryptingStream();
-  if (encrypt_options_.alg != Vek::EncryptAlg_None) {
-    std::string second_key = encrypt_options_.key_b.str();
-    if (encrypt_options_.alg == Vek::EncryptAlg_V2 && second_key.empty()) {
-      second_key = platform::settings::GetString(kDefaultDecryptionKeySetting, kDefaultDecryptionKey);
-    }
-    decrypting_stream_ = QV_webservice::CVorlEncDecFileStreamFactory::MakeDecMemStream(
-        GetWNetCryptoUtil(), encrypt_options_.key_a.str(), second_key, kDecryptBufferBytes, encrypt_options_.alg);
-    if (decrypting_stream_ == nullptr) {
-      reason = DOWNLOAD_INTERRUPT_REASON_MAKE_DEC_FILE_STREAM_FAILED;
-    } else {
-      (void)decrypting_stream_->Reset(expected_size_);
-    }
-  }
+  // Deciphered in memory; alg 0 frees any earlier stream.
+  const DownloadInterruptReason reason =
+      MakeDecryptingStream(encrypt_options_, nullptr, expected_size_, decrypting_stream_);
   ReportProgress();
-  if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) MarkFailed();
+  if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) MarkDestinationFailed(diagnostics_);
   PostToMain("stream initialize success", __LINE__, [done, reason] { done(reason, 0); });
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) return;
   // Progress (and with it the item's stall watchdog) runs from here, also while no byte comes.
-  ArmUpdateTimer();
+  update_timer_.Arm();
   ActivateSourceStream();
 }
 
@@ -163,12 +120,9 @@ void DownloadStreamImpl::StreamActive() {
   InputStream::StreamState state = InputStream::EMPTY;
   do {
     std::unique_ptr<BytesData> piece;
-    state = stream->input->Read(piece);
-    uint32_t size = piece != nullptr ? piece->size() : 0;
-    const uint32_t raw_size = size;
-    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA) {
-      DecryptDownloadPiece(decrypting_stream_, piece, size);
-    }
+    uint32_t size = 0;
+    uint32_t raw_size = 0;
+    state = ReadDownloadPiece(stream->input.get(), decrypting_stream_, piece, size, raw_size);
     switch (state) {
       case InputStream::EMPTY:
         terminate = stream->length == -1;
@@ -234,7 +188,7 @@ void DownloadStreamImpl::StreamActive() {
 void DownloadStreamImpl::CheckAndWrite(int64_t position, const char* data, size_t bytes_to_skip,
                                        size_t bytes_to_write) {
   if (bytes_to_write == 0) return;
-  ArmUpdateTimer();
+  update_timer_.Arm();
   if (save_info_ != nullptr && save_info_->stream_hook) {
     save_info_->stream_hook(data + bytes_to_skip, static_cast<uint32_t>(bytes_to_write),
                             position + static_cast<int64_t>(bytes_to_skip), kHookData);
@@ -276,19 +230,15 @@ bool DownloadStreamImpl::AllDataWritten() const {
 
 void DownloadStreamImpl::ReportErrorWhenIdle(DownloadInterruptReason reason) {
   if (active_streams_ > 0) return;
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (observer_ != nullptr) observer_->DestinationErrorBridge(reason, bytes_seen_);
 }
 
 void DownloadStreamImpl::ReportAllDataSaved() {
   const int64_t speed = CalculateBytesPerSecond(Vek::TimeTicks::Now() - start_time_, bytes_seen_);
-  if (diagnostics_ != nullptr) {
-    Vek::CAutoLock guard(wNet::DiagnosticsLock());
-    diagnostics_->downloaded_bytes = bytes_seen_;
-    diagnostics_->transfer_amount = speed;
-  }
+  RecordTransferFigures(diagnostics_, bytes_seen_, speed);
   if (save_info_ != nullptr && save_info_->stream_hook) save_info_->stream_hook(nullptr, 0, bytes_seen_, kHookEnd);
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (observer_ != nullptr) observer_->DestinationCompletedBridge(bytes_seen_, true);
 }
 
@@ -298,22 +248,10 @@ void DownloadStreamImpl::ReportProgress() {
   if (observer_ != nullptr) observer_->DestinationUpdateBridge(bytes_seen_, speed, received_slices_);
 }
 
-void DownloadStreamImpl::ArmUpdateTimer() {
-  if (update_timer_ == nullptr || update_timer_posted_) return;
-  update_timer_posted_ = true;
-  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, update_timer_);
-}
-
-void DownloadStreamImpl::StopUpdateTimer() {
-  if (update_timer_ != nullptr) update_timer_->Stop();
-  update_timer_.reset();
-  update_timer_posted_ = false;
-}
-
 void DownloadStreamImpl::StopWriting() {
   stopped_ = true;
   if (stream_->input != nullptr) stream_->input->ClearDataReadyCallback();
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (last_reported_bytes_ != bytes_seen_) ReportProgress();
 }
 

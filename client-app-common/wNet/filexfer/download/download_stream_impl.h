@@ -31,7 +31,7 @@
 #include "veklib/cstring.h"
 #include "veklib/file_path.h"
 #include "veklib/vek_time.h"
-#include "vorltask/task.h"
+#include "wNet/filexfer/download/destination_support.h"
 #include "wNet/filexfer/download/download_file.h"
 
 namespace Vek {
@@ -45,11 +45,8 @@ class BytesData;
 
 class DownloadStreamImpl final : public DownloadFile {
  public:
-  // Progress reports to the item, on the platform clock.
-  static constexpr int64_t kUpdatePeriodMs = 500;
   // One read pass over the stream yields after this long.
   static constexpr int64_t kMaxPassMicros = 1'000'000;
-  static constexpr uint32_t kDecryptBufferBytes = 0x8000;
   // The last argument of the hook: a piece of data, or the end of the download.
   static constexpr int32_t kHookData = 0;
   static constexpr int32_t kHookEnd = 1;
@@ -62,7 +59,7 @@ class DownloadStreamImpl final : public DownloadFile {
 
   void Initialize(InitializeCallback done, CancelRequestCallback cancel_request,
                   const std::vector<ReceivedSlice>& received_slices) override;
-  void SetEncryptOptions(const DownloadEncryptOptions& options) override;
+  void SetEncryptOptions(const DownloadEncryptOptions& options) override { encrypt_options_ = options; }
   void SetExpectedSize(int64_t size) override { expected_size_ = size; }
   // Drops the input: a stream destination takes one stream only.
   void AddInputStream(std::shared_ptr<InputStream> stream, int64_t offset) override;
@@ -111,11 +108,7 @@ class DownloadStreamImpl final : public DownloadFile {
   void ReportAllDataSaved();
   void ReportProgress();
   void CancelRequest(int64_t offset);
-  void ArmUpdateTimer();
-  void StopUpdateTimer();
-  void MarkFailed();
   void PostToMain(const char* name, int line, std::function<void()> body);
-  void FreeDecryptingStream();
 
   std::shared_ptr<DownloadSaveInfo> save_info_;
   Vek::FilePath full_path_;
@@ -129,8 +122,7 @@ class DownloadStreamImpl final : public DownloadFile {
   bool stopped_ = false;
   std::atomic<bool> open_{false};
   DownloadDestinationObserver* observer_ = nullptr;
-  std::shared_ptr<vorltask::ITask> update_timer_;
-  bool update_timer_posted_ = false;
+  ProgressTimer update_timer_;
   Vek::CStringT<wchar_t> guid_;
   std::string io_task_key_;
   std::string main_task_key_;
