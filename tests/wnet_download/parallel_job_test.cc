@@ -159,30 +159,30 @@ constexpr int64_t kThird = kTotal / 3;
 INSTANTIATE_TEST_SUITE_P(
     Table, ParallelGates,
     ::testing::Values(
-        GateCase{"slow and long: three slices", 0, kTotal, kMiB, kMiB, {}, {}, 0, true, {kThird, 2 * kThird}},
-        GateCase{"at the speed ceiling: one", 0, kTotal, kMiB, kCeiling, {}, {}, 0, true, {}},
-        GateCase{"one byte per second below it, 16 s left", 0, 16 * (kCeiling - 1), 0, kCeiling - 1, {}, {}, 0,
+        GateCase{"slow_and_long_three_slices", 0, kTotal, kMiB, kMiB, {}, {}, 0, true, {kThird, 2 * kThird}},
+        GateCase{"at_the_speed_ceiling_one", 0, kTotal, kMiB, kCeiling, {}, {}, 0, true, {}},
+        GateCase{"just_below_the_ceiling_16_s_left", 0, 16 * (kCeiling - 1), 0, kCeiling - 1, {}, {}, 0,
                  true, {16 * (kCeiling - 1) / 3, 2 * (16 * (kCeiling - 1) / 3)}},
-        GateCase{"exactly 15 s left: one", 0, 15 * (kCeiling - 1), 0, kCeiling - 1, {}, {}, 0, true, {}},
-        GateCase{"a speed below 2 counts as 1", 0, 40 * kMiB, 0, 0, {}, {}, 0, true, {40 * kMiB / 3, 2 * (40 * kMiB / 3)}},
-        GateCase{"total unknown", 0, 0, 0, kMiB, {}, {}, 0, true, {}},
-        GateCase{"holes of a resumed download, however fast",
+        GateCase{"exactly_15_s_left_one", 0, 15 * (kCeiling - 1), 0, kCeiling - 1, {}, {}, 0, true, {}},
+        GateCase{"speed_below_2_counts_as_1", 0, 40 * kMiB, 0, 0, {}, {}, 0, true, {40 * kMiB / 3, 2 * (40 * kMiB / 3)}},
+        GateCase{"total_unknown", 0, 0, 0, kMiB, {}, {}, 0, true, {}},
+        GateCase{"holes_of_a_resumed_download_however_fast",
                  0, kTotal, 20 * kMiB, 100 * kMiB,
                  {{0, 10 * kMiB, false}, {20 * kMiB, 10 * kMiB, false}},
                  {{0, 10 * kMiB, false}, {20 * kMiB, 10 * kMiB, false}},
                  10 * kMiB, true, {30 * kMiB}},
-        GateCase{"the end already received: no open tail",
+        GateCase{"end_already_received_no_open_tail",
                  0, kTotal, kTotal - 10 * kMiB, kMiB,
                  {{0, 10 * kMiB, false}, {20 * kMiB, kTotal - 20 * kMiB, true}},
                  {{0, 10 * kMiB, false}, {20 * kMiB, kTotal - 20 * kMiB, true}},
                  10 * kMiB, true, {}},
-        GateCase{"the main request filled its hole: the next one gets a request too",
+        GateCase{"main_filled_its_hole_the_next_gets_one_too",
                  0, kTotal, 40 * kMiB, kMiB,
                  {{0, 10 * kMiB, false}, {20 * kMiB, 10 * kMiB, false}, {40 * kMiB, 10 * kMiB, false}},
                  {{0, 30 * kMiB, false}, {40 * kMiB, 10 * kMiB, false}},
                  10 * kMiB, true, {30 * kMiB, 50 * kMiB}},
-        GateCase{"a missing range before the main request", 0, kTotal, 0, kMiB, {}, {}, 10 * kMiB, false, {}},
-        GateCase{"the item is interrupted", 3, kTotal, kMiB, kMiB, {}, {}, 0, false, {}}));
+        GateCase{"missing_range_before_the_main_request", 0, kTotal, 0, kMiB, {}, {}, 10 * kMiB, false, {}},
+        GateCase{"item_interrupted", 3, kTotal, kMiB, kMiB, {}, {}, 0, false, {}}));
 
 TEST(ParallelJob, TuningComesFromTheSettings) {
   platform::settings::Set(wXfer::kSliceCountSetting, 4);

@@ -89,27 +89,22 @@ void DownloadStreamImpl::ActivateSourceStream() {
   StreamActive();
 }
 
+void DownloadStreamImpl::PostStreamActive(const std::weak_ptr<WeakHolder>& holder, const std::string& key,
+                                          const char* name, int line) {
+  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), key, [holder] {
+    std::shared_ptr<WeakHolder> strong = holder.lock();
+    if (strong != nullptr && strong->stream != nullptr) strong->stream->StreamActive();
+  });
+}
+
 void DownloadStreamImpl::RequestCompletionNotification() {
   if (stream_->input == nullptr) return;
   std::weak_ptr<WeakHolder> holder = weak_holder_;
   const std::string key = io_task_key_;
+  // Called where the input completes: it only posts.
   stream_->input->RegisterCompletionCallback([holder, key](int /*status*/) {
-    (void)PostXferTask(vorltask::kXferDownloadTaskRunner,
-                       ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadStreamImpl::StreamActive drain_and_finalize"),
-                       key, [holder] {
-                         std::shared_ptr<WeakHolder> strong = holder.lock();
-                         if (strong != nullptr && strong->stream != nullptr) strong->stream->StreamActive();
-                       });
+    PostStreamActive(holder, key, "DownloadStreamImpl::StreamActive drain_and_finalize", __LINE__);
   });
-}
-
-void DownloadStreamImpl::PostStreamActive(const char* name, int line) {
-  std::weak_ptr<WeakHolder> holder = weak_holder_;
-  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), io_task_key_,
-                     [holder] {
-                       std::shared_ptr<WeakHolder> strong = holder.lock();
-                       if (strong != nullptr && strong->stream != nullptr) strong->stream->StreamActive();
-                     });
 }
 
 void DownloadStreamImpl::StreamActive() {
@@ -162,19 +157,13 @@ void DownloadStreamImpl::StreamActive() {
            (Vek::TimeTicks::Now() - start).InMicroseconds() <= kMaxPassMicros);
 
   if (state == InputStream::HAS_DATA && !terminate) {
-    PostStreamActive("DownloadStreamImpl::StreamActive HasData", __LINE__);
+    PostStreamActive(weak_holder_, io_task_key_, "DownloadStreamImpl::StreamActive HasData", __LINE__);
   } else if (state == InputStream::EMPTY && !terminate) {
     std::weak_ptr<WeakHolder> holder = weak_holder_;
     const std::string key = io_task_key_;
     // Runs on the thread that delivers data: it only posts.
-    stream->input->RegisterDataReadyCallback([holder, key] {
-      (void)PostXferTask(vorltask::kXferDownloadTaskRunner,
-                         ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadStreamImpl::StreamActive HasData"), key,
-                         [holder] {
-                           std::shared_ptr<WeakHolder> strong = holder.lock();
-                           if (strong != nullptr && strong->stream != nullptr) strong->stream->StreamActive();
-                         });
-    });
+    stream->input->RegisterDataReadyCallback(
+        [holder, key] { PostStreamActive(holder, key, "DownloadStreamImpl::StreamActive HasData", __LINE__); });
   }
   if (state == InputStream::COMPLETE) {
     const DownloadInterruptReason reason = stream->input->GetCompletionStatus();

@@ -99,7 +99,10 @@ class DownloadStreamImpl final : public DownloadFile {
 
   void ActivateSourceStream();
   void RequestCompletionNotification();
-  void PostStreamActive(const char* name, int line);
+  // Posts a pass over the stream to the file runner; it does nothing once the stream is gone. Any
+  // thread.
+  static void PostStreamActive(const std::weak_ptr<WeakHolder>& holder, const std::string& key, const char* name,
+                               int line);
   void StreamActive();
   void CheckAndWrite(int64_t position, const char* data, size_t bytes_to_skip, size_t bytes_to_write);
   void SettleStream(DownloadInterruptReason reason, int state, bool terminate);
