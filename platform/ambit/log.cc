@@ -126,7 +126,8 @@ uint64_t CurrentThreadId() {
 // link in the log's place is never followed, and an existing file is used only when it is a
 // regular file of this user, so nobody can point the log at another file or read it.
 int OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // Read access too: a file a killed process left in the middle of a line is ended first.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (refusal != nullptr) *refusal = "cannot open the log file (a link?), errno " + std::to_string(errno);
     return -1;
@@ -138,7 +139,7 @@ int OpenPrivateForAppend(const std::string& path, std::string* refusal = nullptr
     return -1;
   }
   ::fchmod(fd, 0600);
-  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // O_NONBLOCK only kept a planted FIFO from blocking the open
+  ::fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK only kept a planted FIFO from blocking the open
   return fd;
 }
 
@@ -869,6 +870,13 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
       s.max_file_bytes = max_file_bytes;
       const off_t size = ::lseek(fd, 0, SEEK_END);
       s.file_bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+      // A process killed in the middle of writing a line left it without its end: this process's
+      // first line starts on a line of its own.
+      char last = '\n';
+      size_t ended = 0;
+      if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n' && WriteAll(fd, "\n", 1, &ended)) {
+        s.file_bytes += ended;
+      }
       s.write_failing = false;
       s.lost_bytes = 0;
       std::lock_guard<std::mutex> lock(s.mu);

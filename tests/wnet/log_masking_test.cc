@@ -158,6 +158,17 @@ TEST(RemoveSensitiveDataForLogging, NoSecretSurvivesInTheTable) {
        "{\"body\":\"{\\\"password\\\":\\\"ab\\\\\\\"S3CR3T\\\"}\"}", {"S3CR3T"}},
       {"json authorization", CURLINFO_DATA_OUT, "{\"url\":\"/x\",\"Authorization\":\"Bearer T0K3N\"}", {"T0K3N"}},
       {"json piece starting inside a string", CURLINFO_DATA_IN, "ab\",\"password\":\"S3CR3T\"}", {"S3CR3T"}},
+      // API keys and tokens in headers of any case, and JSON members named token, secret or apiKey.
+      {"api key header", CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nX-Api-Key: K3YV4L\r\nHost: h\r\n\r\n", {"K3YV4L"}},
+      {"api key header lower", CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nx-api-key:K3YV4L\r\n\r\n", {"K3YV4L"}},
+      {"auth token header", CURLINFO_HEADER_OUT, "PUT / HTTP/1.1\r\nX-Auth-Token: T0K3N\r\n\r\n", {"T0K3N"}},
+      {"token header on a get", CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nToken: T0K3N\r\n\r\n", {"T0K3N"}},
+      {"token header upper", CURLINFO_HEADER_IN, "TOKEN: T0K3N\r\n", {"T0K3N"}},
+      {"json token", CURLINFO_DATA_IN, "{\"token\":\"T0K3N\",\"n\":1}", {"T0K3N"}},
+      {"json secret", CURLINFO_DATA_OUT, "{\"Secret\" : \"S3CR3T\"}", {"S3CR3T"}},
+      {"json api key", CURLINFO_DATA_OUT, "{\"apiKey\":\"K3YV4L\"}", {"K3YV4L"}},
+      {"json api key any case", CURLINFO_DATA_IN, "{\"APIKEY\": 4242}", {"4242"}},
+      {"json escaped token", CURLINFO_DATA_OUT, "{\"body\":\"{\\\"token\\\":\\\"T0K3N\\\"}\"}", {"T0K3N"}},
       // A quote inside a query value does not end its masking.
       {"quote in query value", CURLINFO_HEADER_OUT, "GET /a?access_token=ab'S3CR3T&x=1 HTTP/1.1\r\n\r\n",
        {"S3CR3T"}},
@@ -199,6 +210,10 @@ TEST(RemoveSensitiveDataForLogging, OnlyTheSecretValuesChange) {
       {CURLINFO_DATA_IN, "{\"authorization\":\"Basic x\",\"zipcode\":\"12345\"}",
        "{\"authorization\":\"*****\",\"zipcode\":\"12345\"}"},
       {CURLINFO_HEADER_OUT, "GET /a?zipcode=12345&code=abc HTTP/1.1\r\n", "GET /a?zipcode=12345&code=***** HTTP/1.1\r\n"},
+      {CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nX-Api-Key: k1\r\nX-Request-Id: 42\r\n",
+       "GET / HTTP/1.1\r\nX-Api-Key: *****\r\nX-Request-Id: 42\r\n"},
+      {CURLINFO_DATA_IN, "{\"token\":\"t\",\"tokens\":3,\"secretary\":\"s\",\"apiKey\":7}",
+       "{\"token\":\"*****\",\"tokens\":3,\"secretary\":\"s\",\"apiKey\":*****}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Masked(c.text, c.type), c.masked) << c.text;
 }

@@ -200,7 +200,8 @@ constexpr std::string_view kSecretPairKeys[] = {"access_token", "accesstoken",  
 
 // Names of JSON members whose values are secrets, lower case and decoded.
 constexpr std::string_view kSecretJsonKeys[] = {"password",      "passwd",   "access_token",  "accesstoken",
-                                                "refresh_token", "id_token", "client_secret", "authorization"};
+                                                "refresh_token", "id_token", "client_secret", "authorization",
+                                                "token",         "secret",   "apikey"};
 
 // The characters (lower case) that open a secret JSON name.
 constexpr std::array<bool, 256> kOpensSecretJsonKey = [] {
@@ -578,7 +579,8 @@ class MaskingTable {
                   Value("wpnsTk=", true), Value("QX-SESS-KEY=", true)});
     // Credentials in any text: header lines, JSON members, query and form pairs, cookies.
     Add(common_, {StepSpec{Op::kHeaderLine, "Proxy-Authorization"}, StepSpec{Op::kHeaderLine, "Authorization"},
-                  StepSpec{Op::kJsonMembers}});
+                  StepSpec{Op::kHeaderLine, "X-Api-Key"}, StepSpec{Op::kHeaderLine, "X-Auth-Token"},
+                  StepSpec{Op::kHeaderLine, "Token"}, StepSpec{Op::kJsonMembers}});
     for (const std::string_view name : kSecretJsonKeys) {
       escapedNames_.push_back("\\\"" + std::string(name) + "\\\"");
     }

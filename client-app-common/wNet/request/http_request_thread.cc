@@ -603,7 +603,8 @@ void CQVHttpRequestThread::SocketPoll() {
       continue;
     }
     fds[count].fd = socket;
-    fds[count].events = CURL_WAIT_POLLIN;
+    // A connection that holds its reading is not polled for it (the bytes wait in the socket).
+    fds[count].events = request->IsWebSocketReadHeld() != 0 ? 0 : CURL_WAIT_POLLIN;
     if (request->IsWebSocketWritePending() != 0) fds[count].events |= CURL_WAIT_POLLOUT;
     fds[count].revents = 0;
     owners.push_back(request);

@@ -171,11 +171,19 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       return 0;
     }
     hub_.CheckRequest(request);
+    // Recorded before the hand-off: once queued, the worker may finish the request (and record its
+    // final state) before this thread runs again.
+    MarkQueued(request);
     worker->AddRequest(request);
+    return 1;
   }
+  MarkQueued(request);
+  return 1;
+}
+
+void CQVHttpRequestRunner::MarkQueued(IHttpRequest* request) {
   wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToRequestQueue);
   request->GetLogWithSource().AddEntry(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
-  return 1;
 }
 
 bool CQVHttpRequestRunner::IssueRequestViaCommuter(IHttpRequest* request) {

@@ -164,6 +164,8 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   size_t DeliveryTaskRuns() const { return delivery_task_runs_.load(); }
 
  private:
+  // Records that the request is queued for a worker: its lifecycle trace and the "queued" event.
+  void MarkQueued(IHttpRequest* request);
   friend class RunnerTestPeer;
 
   void ClearAll();

@@ -136,6 +136,41 @@ TEST(AmbitLogFile, FileHoldsTheFormattedLineOfEveryMemoryLogLine) {
   EXPECT_EQ(ReadAll(log.path()), expected);
 }
 
+// A process killed in the middle of a line leaves the file without its line end: the next process
+// starts its first line on a line of its own, and leaves whole files as they were.
+TEST(AmbitLogFile, TheFirstLineAfterAHalfLineStartsOnItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::string left;      // what an earlier process left in the file
+    std::string expected;  // what comes before this process's first line
+  };
+  const Case cases[] = {
+      {"half line", "2026-01-01 00:00:00.000 [7] 1001 L3 KilledSite1 cut off in the mid", "\n"},
+      {"whole line", "2026-01-01 00:00:00.000 [7] 1001 L3 KilledSite1 done {}\n", ""},
+      {"empty file", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = ::testing::TempDir() + "ambit-half-" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    {
+      std::ofstream out(dir + "/wnet.log", std::ios::binary | std::ios::trunc);
+      out << c.left;
+    }
+    ::chmod((dir + "/wnet.log").c_str(), 0600);
+    LogFile log(0, dir);
+    ASSERT_TRUE(log.ok()) << c.name;
+    WLOG(3, "NextProces1", << "first line of the next process");
+    ambit_log_flush();
+    const std::string text = ReadAll(log.path());
+    ASSERT_EQ(text.substr(0, c.left.size()), c.left) << c.name;
+    EXPECT_EQ(text.substr(c.left.size(), c.expected.size()), c.expected) << c.name;
+    const std::vector<std::string> lines = SplitLines(text.substr(c.left.size() + c.expected.size()));
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(" NextProces1 first line of the next process {"), std::string::npos) << c.name;
+    EXPECT_EQ(lines[0].find_first_not_of("0123456789"), 4u) << c.name << ": the line starts with its date";
+  }
+}
+
 // Rotation falls after the same line as when every line was written and counted by itself: the
 // last line that takes a file to the bound ends the file that becomes "<name>.1".
 TEST(AmbitLogFile, RotationFallsAfterTheLineThatReachesTheBound) {
