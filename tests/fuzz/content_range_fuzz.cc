@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (range.first == -1) {
     written += "*";
   } else {
-    written += std::to_string(range.first) + "-" + std::to_string(range.last);
+    written += std::to_string(range.first);
+    written += '-';
+    written += std::to_string(range.last);
   }
-  written += "/" + (range.total == -1 ? std::string("*") : std::to_string(range.total));
+  written += '/';
+  written += range.total == -1 ? std::string("*") : std::to_string(range.total);
   wXfer::ContentRange again;
   if (!wXfer::ParseContentRange(written, &again) || again.first != range.first || again.last != range.last ||
       again.total != range.total) {

@@ -410,7 +410,7 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
     constexpr int kCount = 25;
     for (int i = 0; i < kCount; ++i) {
       // Every one is taken: placed, or held to come back later.
-      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), "r" + std::to_string(i)), 0), 1);
+      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), std::string("r").append(std::to_string(i))), 0), 1);
     }
     EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 15u);
     EXPECT_TRUE(runner->Hub().Scheduler().DelayTaskPosted());
@@ -425,7 +425,7 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
     ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 21; }, kWait));
     // Ten came back (r10..r19); the remaining four wait for the next task.
     EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 4u);
-    for (int i = 10; i < 20; ++i) EXPECT_EQ(sink.count["r" + std::to_string(i)], 1) << i;
+    for (int i = 10; i < 20; ++i) EXPECT_EQ(sink.count[std::string("r").append(std::to_string(i))], 1) << i;
     EXPECT_EQ(sink.count["r20"], 0);
     ASSERT_TRUE(Vek::clock::Advance(1'001'000));
     ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == kCount; }, kWait));
@@ -457,7 +457,7 @@ TEST(RequestHub, AHeldRequestEndsAsCancelledOnTheOwnerThread) {
       ASSERT_TRUE(server.ok());
       server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
       for (int i = 0; i < 11; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), std::string("n").append(std::to_string(i))), 0), 1);
       }
       ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
       EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);

@@ -61,10 +61,11 @@ Vek::FilePath WithMimeExtension(const Vek::FilePath& target, const std::string& 
   const std::string media(Trimmed(std::string_view(mime_type).substr(0, mime_type.find(';'))));
   Vek::CStringT<char> ext;
   if (media.empty() || !QV_webservice::CVorlHelper::ExtFromMime(Vek::CStringT<char>(media), ext)) return target;
-  std::string extension = ext.str();
-  if (extension.empty()) return target;
-  if (extension[0] != '.') extension.insert(0, ".");
-  if (extension.find('/') != std::string::npos) return target;
+  const std::string table = ext.str();
+  if (table.empty() || table.find('/') != std::string::npos) return target;
+  std::string extension;
+  if (table[0] != '.') extension = '.';
+  extension += table;
   return target.RemoveExtension().AddExtension(extension);
 }
 
