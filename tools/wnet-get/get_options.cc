@@ -166,6 +166,7 @@ constexpr LongOption kLongOptions[] = {
     {"--insecure", 'k', false},
     {"--max-time", 0, true},
     {"--cacert", 0, true},
+    {"--segments", 0, true},
 };
 
 // Applies a long option's value; false with `error` set.
@@ -175,6 +176,17 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
       error = "--max-time needs a number of seconds above 0 and at most 4294967295, got \"" + value + "\"";
       return false;
     }
+    return true;
+  }
+  if (name == "--segments") {
+    char* end = nullptr;
+    errno = 0;
+    const long count = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || end != value.c_str() + value.size() || count < 1 || count > kMaxSegments) {
+      error = "--segments needs a whole number from 1 to " + std::to_string(kMaxSegments) + ", got \"" + value + "\"";
+      return false;
+    }
+    out.segments = static_cast<int>(count);
     return true;
   }
   // --cacert
@@ -241,6 +253,8 @@ const char* UsageText() {
          "  -s                   silent: no progress bar, no error line\n"
          "  -f                   fail with exit code 22 on HTTP status 400 and above\n"
          "  --max-time SECONDS   give up after this long (exit code 28)\n"
+         "  --segments N         download a GET of 50 MiB or more in N ranges at once, each on its own\n"
+         "                       connection (1: one connection)\n"
          "  -h, --help           this text\n";
 }
 

@@ -2,7 +2,7 @@
 //
 //   wnet-get [-o FILE|- | -O] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
-//            [-v] [-s] [-f] [--max-time SECONDS] URL
+//            [-v] [-s] [-f] [--max-time SECONDS] [--segments N] URL
 //
 // Short options without a value may be grouped ("-sf"); a short option's value may follow it
 // directly ("-oFILE") or as the next argument; a long option's value follows "=" or comes as the
@@ -20,6 +20,8 @@ namespace wnet_get {
 
 // The longest --max-time: the request's time-out is a 32-bit count of whole seconds.
 inline constexpr double kMaxTimeLimitSeconds = 4294967295.0;
+// The most --segments: the download engine cuts a download into at most this many slices.
+inline constexpr int kMaxSegments = 16;
 
 struct FormPart {
   std::string name;
@@ -54,6 +56,7 @@ struct GetOptions {
   bool silent = false;                // -s
   bool fail_on_http_error = false;    // -f
   double max_time_seconds = 0;        // --max-time; 0: no limit
+  int segments = 0;                   // --segments: a download in this many parallel ranges (1: one); 0: not given
   bool help = false;                  // -h / --help
 
   // The method name the request goes out with.

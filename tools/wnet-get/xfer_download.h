@@ -1,13 +1,18 @@
 // wnet-get's downloads: a plain GET into a file (-o FILE or -O, output_sink.h's kDownload) goes
 // through the module's file-transfer manager (IFileXferClient::DownloadUrl) the way the host
-// application downloads files. The download's progress calls feed the progress bar; its result
-// and response record fill the transfer report that outcome.h turns into the exit code and the
-// error line, as for every other request.
+// application downloads files; a plain GET to stdout (kStdoutDownload) too, as a stream download
+// whose hook writes each piece to stdout as it comes. The download's progress calls feed the
+// progress bar; its result and response record fill the transfer report that outcome.h turns into
+// the exit code and the error line, as for every other request.
+//
+// --segments N tunes the engine through the settings before the library is loaded: N ranges
+// decided as soon as the file is ready, without the speed and time gates; 1 keeps one connection.
 //
 // Main thread only (the host loop's): the manager's calls and callbacks all happen there.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "get_options.h"
 #include "outcome.h"
@@ -25,9 +30,14 @@ namespace wnet_get {
 
 // Downloads options.url into report.target.path and runs `loop` until the download's result
 // arrives or `bound` passes; then the download is stopped and the report says it ran over time.
-// Fills the report's refused, delivered, over_time, curl_code, curl_text, http_status and
-// download_reason; `amounts` follows the download's progress.
+// Fills the report's refused, delivered, over_time, curl_code, curl_text, http_status,
+// download_reason and write_error; `amounts` follows the download's progress. A failed download's
+// answer body, when the request kept one (an error page), goes to `error_body`.
 void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const GetOptions& options,
-                     std::chrono::milliseconds bound, TransferAmounts& amounts, TransferReport& report);
+                     std::chrono::milliseconds bound, TransferAmounts& amounts, TransferReport& report,
+                     std::string& error_body);
+
+// Sets what --segments N asks of the download engine (before the library is loaded).
+void ApplySegments(int segments);
 
 }  // namespace wnet_get
