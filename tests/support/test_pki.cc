@@ -201,8 +201,13 @@ CertFiles TestPki::Issue(const std::string& name, const CertSpec& spec) {
   extensions.emplace_back("subjectKeyIdentifier", "hash");
   extensions.emplace_back("authorityKeyIdentifier", "keyid:always");
   std::string alt_names;
-  for (const std::string& dns : spec.dns_names) alt_names += (alt_names.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : spec.ip_addresses) alt_names += (alt_names.empty() ? "" : ",") + ("IP:" + ip);
+  // Appended piece by piece: GCC 12's -Wrestrict misreads the joined temporaries in a release build.
+  const auto add_name = [&alt_names](const char* kind, const std::string& name) {
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names.append(kind).append(name);
+  };
+  for (const std::string& dns : spec.dns_names) add_name("DNS:", dns);
+  for (const std::string& ip : spec.ip_addresses) add_name("IP:", ip);
   if (!alt_names.empty()) extensions.emplace_back("subjectAltName", alt_names);
   // An extra extension of a name already listed replaces it: a certificate carries each extension once.
   for (const auto& extra : spec.extra_extensions) {
