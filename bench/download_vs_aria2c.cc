@@ -5,15 +5,18 @@
 //   connections sets the pace: wnet-get --segments 3 against aria2c -x3 -s3, the same with 6, and
 //   curl -o (one connection) for reference.
 // Each child is a process of its own, the children alternated, each run into one output folder; the
-// median of the runs' throughput and each child's peak resident size (wait4), with ratios against
-// the row's first aria2c.
+// median of the runs' throughput and CPU time, each child's peak resident size (wait4), with ratios
+// against the aria2c of as many connections.
 //
 //   download_vs_aria2c [--smoke] [--mib M] [--runs N] [--rate R] [--row single|parallel] [--wnet-get PATH]
 //
-// Defaults: a 1 GiB file, 5 runs, 64 MiB/s a connection in the parallel row. --smoke downloads an
-// 8 MiB file in the first row and a 51 MiB one (just above the smallest download that is split) in
-// the second, once per child, and checks that each one arrives byte for byte: it judges no speed
-// (CTest runs it). --row runs one row alone. A child that is not installed is left out (aria2c and curl come from
+// Defaults: a 1 GiB file (both rows serve the one copy: the bench needs twice its size free), 5
+// runs, 64 MiB/s a connection in the parallel row. --smoke downloads a 51 MiB file (just above the
+// smallest download --segments splits) once per child and checks that each one arrives byte for
+// byte: it judges no speed (CTest runs it). --row runs one row alone. WNET_BENCH_WRAP (with
+// WNET_BENCH_WRAP_KIND, a child's name such as "wnet-get -o"; every child when that is unset) runs
+// children under a command such as "perf record -o FILE" (split at spaces); the figures then include
+// the wrapper's. A child that is not installed is left out (aria2c and curl come from
 // scripts/install-deps). Every wnet-get child gets its own data and settings folders.
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,8 +64,28 @@ struct Row {
 struct RunResult {
   bool ok = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system
   long peak_kib = 0;
 };
+
+// WNET_BENCH_WRAP's words when it applies to the child named `name`.
+std::vector<std::string> WrapperOf(const std::string& name) {
+  const char* wrap = std::getenv("WNET_BENCH_WRAP");
+  const char* only = std::getenv("WNET_BENCH_WRAP_KIND");
+  std::vector<std::string> words;
+  if (wrap == nullptr || (only != nullptr && name != only)) return words;
+  std::string word;
+  for (const char* c = wrap;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return words;
+}
 
 // Runs argv[0] with argv, its output in `log`; waits with wait4 for its resource use.
 RunResult RunChild(const std::vector<std::string>& argv, const std::string& log,
@@ -89,6 +112,8 @@ RunResult RunChild(const std::vector<std::string>& argv, const std::string& log,
   if (::wait4(pid, &status, 0, &usage) != pid) return result;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.peak_kib = usage.ru_maxrss;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }
@@ -163,6 +188,7 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
                 const std::vector<std::string>& wnet_env) {
   const long expected = static_cast<long>(row.mib) << 20;
   std::vector<std::vector<double>> rates(row.children.size());
+  std::vector<std::vector<double>> cpu(row.children.size());
   std::vector<long> peaks(row.children.size(), 0);
   bool all_ok = true;
   for (int run = 0; run < runs; ++run) {
@@ -170,7 +196,9 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
       const Child& child = row.children[c];
       const std::string name = "run" + std::to_string(run) + "-" + std::to_string(c) + ".bin";
       const std::string target = out_dir + "/" + name;
-      std::vector<std::string> args = child.argv;
+      std::vector<std::string> args = WrapperOf(child.name);
+      if (!args.empty() && args[0].find('/') == std::string::npos) args[0] = "/usr/bin/" + args[0];
+      args.insert(args.end(), child.argv.begin(), child.argv.end());
       args.push_back(child.name_only ? name : target);
       args.push_back(row.url);
       const RunResult r = RunChild(args, log, child.wnet ? wnet_env : std::vector<std::string>{});
@@ -184,23 +212,25 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
         for (int n = 0; n < 10 && std::getline(text, line); ++n) std::printf("  %s\n", line.c_str());
       } else {
         rates[c].push_back(static_cast<double>(expected) / (1 << 20) / r.seconds);
+        cpu[c].push_back(r.cpu_seconds);
         peaks[c] = std::max(peaks[c], r.peak_kib);
       }
       ::unlink(target.c_str());
     }
   }
   std::printf("%zu MiB from nginx on 127.0.0.1, %s, median of %d\n", row.mib, row.title.c_str(), runs);
-  std::printf("%-24s %10s %10s %10s %10s  %s\n", "child", "MiB/s", "vs", "peak MiB", "vs", "against");
+  std::printf("%-24s %10s %10s %10s %10s %8s  %s\n", "child", "MiB/s", "vs", "peak MiB", "vs", "CPU s", "against");
   for (size_t c = 0; c < row.children.size(); ++c) {
     const size_t anchor = AnchorOf(row, c);
     const double rate = Median(rates[c]);
     const double anchor_rate = Median(rates[anchor]);
-    std::printf("%-24s %10.1f %9.2fx %10.1f %9.2fx  %s\n", row.children[c].name.c_str(), rate,
+    std::printf("%-24s %10.1f %9.2fx %10.1f %9.2fx %8.2f  %s\n", row.children[c].name.c_str(), rate,
                 anchor_rate > 0 ? rate / anchor_rate : 0.0, peaks[c] / 1024.0,
-                peaks[anchor] > 0 ? static_cast<double>(peaks[c]) / peaks[anchor] : 0.0,
+                peaks[anchor] > 0 ? static_cast<double>(peaks[c]) / peaks[anchor] : 0.0, Median(cpu[c]),
                 row.children[anchor].name.c_str());
   }
   std::printf("\n");
+  std::fflush(stdout);
   return all_ok;
 }
 
@@ -215,7 +245,6 @@ std::vector<std::string> Aria2c(int connections, const std::string& out_dir) {
 int main(int argc, char** argv) {
   bool smoke = false;
   size_t mib = 1024;
-  size_t parallel_mib = 0;  // 0: as mib
   int runs = 5;
   std::string rate = "64m";
   std::string only;  // "single" or "parallel": that row alone
@@ -224,8 +253,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--smoke") {
       smoke = true;
-      mib = 8;
-      parallel_mib = 51;
+      mib = 51;  // just above the smallest download --segments splits
       runs = 1;
     } else if (a == "--mib" && i + 1 < argc) {
       mib = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10));
@@ -249,14 +277,13 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   wnet_test::TestFolder folder("download-bench");
-  if (parallel_mib == 0) parallel_mib = mib;
   wnet_test::NginxServer::Options options;
-  // The parallel row's location: each connection at most `rate` bytes a second.
-  options.server_directives = "    location /throttled/ { limit_rate " + rate + "; }\n";
+  // The parallel row's location serves the same file (one copy on disk: the bench needs twice the
+  // file's size free), each connection at most `rate` bytes a second.
+  const std::string docroot = folder.path() + "/nginx/docroot";  // NginxServer's document root
+  options.server_directives = "    location /throttled/ { alias " + docroot + "/; limit_rate " + rate + "; }\n";
   wnet_test::NginxServer nginx(folder.path() + "/nginx", options);
-  ::mkdir((nginx.docroot() + "/throttled").c_str(), 0700);
-  if (!WriteSource(nginx.docroot() + "/big.bin", mib) ||
-      !WriteSource(nginx.docroot() + "/throttled/big.bin", parallel_mib) || !nginx.Start()) {
+  if (!WriteSource(nginx.docroot() + "/big.bin", mib) || !nginx.Start()) {
     std::fprintf(stderr, "nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
   }
@@ -283,7 +310,7 @@ int main(int argc, char** argv) {
   if (aria2c) single.children.push_back({"aria2c -x1 -s1", Aria2c(1, out_dir), true});
   if (curl) single.children.push_back({"curl -o", {kCurl, "-s", "-S", "-f", "-o"}});
   Row parallel{"parallel ranges, " + rate + " a connection", nginx.Url("/throttled/big.bin"),
-               nginx.docroot() + "/throttled/big.bin", parallel_mib, {}};
+               nginx.docroot() + "/big.bin", mib, {}};
   for (int connections : {3, 6}) {
     const std::string n = std::to_string(connections);
     parallel.children.push_back(
