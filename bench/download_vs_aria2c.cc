@@ -66,6 +66,7 @@ struct RunResult {
   double seconds = 0;
   double cpu_seconds = 0;  // user and system
   long peak_kib = 0;
+  int exit_code = -1;  // -1: did not exit (a signal, or never started)
 };
 
 // WNET_BENCH_WRAP's words when it applies to the child named `name`.
@@ -114,7 +115,8 @@ RunResult RunChild(const std::vector<std::string>& argv, const std::string& log,
   result.peak_kib = usage.ru_maxrss;
   result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.ok = result.exit_code == 0;
   return result;
 }
 
@@ -205,7 +207,7 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
       const bool whole = FileSize(target) == expected && SameBytes(target, row.source);
       if (!r.ok || !whole) {
         all_ok = false;
-        std::printf("%-24s run %d FAILED (exit ok %d, size %ld of %ld)\n", child.name.c_str(), run, r.ok,
+        std::printf("%-24s run %d FAILED (exit code %d, size %ld of %ld)\n", child.name.c_str(), run, r.exit_code,
                     FileSize(target), expected);
         std::ifstream text(log);
         std::string line;
@@ -306,7 +308,7 @@ int main(int argc, char** argv) {
   const bool aria2c = wnet_test::BinaryAvailable(kAria2c);
   const bool curl = wnet_test::BinaryAvailable(kCurl);
   Row single{"one connection", url, nginx.docroot() + "/big.bin", mib, {}};
-  single.children.push_back({"wnet-get -o", {wnet_get, "-s", "-o"}, false, true});
+  single.children.push_back({"wnet-get -o", {wnet_get, "-o"}, false, true});
   if (aria2c) single.children.push_back({"aria2c -x1 -s1", Aria2c(1, out_dir), true});
   if (curl) single.children.push_back({"curl -o", {kCurl, "-s", "-S", "-f", "-o"}});
   Row parallel{"parallel ranges, " + rate + " a connection", nginx.Url("/throttled/big.bin"),
@@ -314,7 +316,7 @@ int main(int argc, char** argv) {
   for (int connections : {3, 6}) {
     const std::string n = std::to_string(connections);
     parallel.children.push_back(
-        {"wnet-get --segments " + n, {wnet_get, "-s", "--segments", n, "-o"}, false, true, connections});
+        {"wnet-get --segments " + n, {wnet_get, "--segments", n, "-o"}, false, true, connections});
     if (aria2c) {
       parallel.children.push_back({"aria2c -x" + n + " -s" + n, Aria2c(connections, out_dir), true, false, connections});
     }
