@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ struct ScriptedResponse {
   // No answer at all: the request is recorded and the connection is held open, silent, until the
   // server stops (at most kMaxHold).
   bool silent = false;
+  // Called on the server's connection thread after each piece of the body went to the socket, with
+  // the body bytes sent so far. A test may wait in it (bounded) to hold the rest of the body back
+  // until something else has happened.
+  std::function<void(size_t sent)> after_piece;
 
   static constexpr std::chrono::seconds kMaxHold{60};
 

@@ -110,7 +110,7 @@ struct LoopbackHttpServer::Impl {
   RecordedRequest Record(const httplib::Request& req);
   ScriptedResponse Choose(const RecordedRequest& request);
   void Handle(const httplib::Request& req, httplib::Response& res);
-  void Answer(const ScriptedResponse& script, httplib::Response& res);
+  void Answer(ScriptedResponse script, httplib::Response& res);
 };
 
 void LoopbackHttpServer::Impl::Start() {
@@ -212,10 +212,10 @@ void LoopbackHttpServer::Impl::Handle(const httplib::Request& req, httplib::Resp
     requests.push_back(std::move(recorded));
   }
   cv.notify_all();
-  Answer(script, res);
+  Answer(std::move(script), res);
 }
 
-void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::Response& res) {
+void LoopbackHttpServer::Impl::Answer(ScriptedResponse script, httplib::Response& res) {
   if (script.silent) {
     WaitForStop(ScriptedResponse::kMaxHold);
     res.status = 503;
@@ -235,8 +235,8 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
   }
   if (content_type.empty()) content_type = "application/octet-stream";
 
-  auto shared = std::make_shared<const ScriptedResponse>(script);
-  if (script.chunked) {
+  auto shared = std::make_shared<const ScriptedResponse>(std::move(script));  // a large body is not copied
+  if (shared->chunked) {
     res.set_chunked_content_provider(content_type, [this, shared](size_t offset, httplib::DataSink& sink) {
       const std::string& body = shared->body;
       if (offset >= shared->drop_after_bytes) return false;
@@ -247,6 +247,7 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
       size_t end = std::min(body.size(), shared->drop_after_bytes);
       size_t piece = shared->piece_size == 0 ? end - offset : std::min(shared->piece_size, end - offset);
       if (!sink.write(body.data() + offset, piece)) return false;
+      if (shared->after_piece) shared->after_piece(offset + piece);
       if (offset + piece < end && shared->pause_between_pieces.count() > 0 &&
           WaitForStop(shared->pause_between_pieces)) {
         return false;
@@ -255,11 +256,11 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
     });
     return;
   }
-  if (script.body.empty()) {
-    if (HasHeader(script.headers, "Content-Type")) res.set_header("Content-Type", content_type);
+  if (shared->body.empty()) {
+    if (HasHeader(shared->headers, "Content-Type")) res.set_header("Content-Type", content_type);
     return;
   }
-  res.set_content_provider(script.body.size(), content_type,
+  res.set_content_provider(shared->body.size(), content_type,
                            [this, shared](size_t offset, size_t, httplib::DataSink& sink) {
                              const std::string& body = shared->body;
                              size_t end = std::min(body.size(), shared->drop_after_bytes);
@@ -267,6 +268,7 @@ void LoopbackHttpServer::Impl::Answer(const ScriptedResponse& script, httplib::R
                              size_t piece =
                                  shared->piece_size == 0 ? end - offset : std::min(shared->piece_size, end - offset);
                              if (!sink.write(body.data() + offset, piece)) return false;
+                             if (shared->after_piece) shared->after_piece(offset + piece);
                              if (offset + piece < end && shared->pause_between_pieces.count() > 0 &&
                                  WaitForStop(shared->pause_between_pieces)) {
                                return false;

@@ -130,6 +130,12 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
       {"--max-time", "1e300", "http://a/"},          // past the 32-bit seconds of the time-out
       {"--max-time", "4294967296.5", "http://a/"},
       {"--max-time", "4294967296", "http://a/"},
+      {"--segments", "0", "http://a/"},          // at least one range
+      {"--segments", "17", "http://a/"},         // at most as many as the engine cuts
+      {"--segments", "3x", "http://a/"},
+      {"--segments", "-2", "http://a/"},
+      {"--segments", "", "http://a/"},
+      {"http://a/", "--segments"},
       {"ftp://a/"},                              // scheme we do not speak
       {"127.0.0.1/"},                            // no scheme
       {"-X", "", "http://a/"},
@@ -166,6 +172,13 @@ TEST(WnetGetOptions, BadCommandLinesGiveOneLineErrors) {
   const auto longest = Parse({"--max-time", "4294967295", "http://a/"});  // the largest the time-out holds
   ASSERT_TRUE(longest.options) << longest.error;
   EXPECT_EQ(longest.options->MaxTimeWholeSeconds(), 4294967295u);
+  for (const char* count : {"1", "16"}) {
+    const auto segments = Parse({"--segments", count, "http://a/"});
+    ASSERT_TRUE(segments.options) << segments.error;
+    EXPECT_EQ(segments.options->segments, std::stoi(count));
+  }
+  EXPECT_EQ(Parse({"--segments=4", "http://a/"}).options->segments, 4);
+  EXPECT_EQ(Parse({"http://a/"}).options->segments, 0);  // not given: the settings decide
   ASSERT_TRUE(Parse({"--max-time", "0.001", "http://a/"}).options);
   EXPECT_EQ(Parse({"--max-time", "0.001", "http://a/"}).options->MaxTimeWholeSeconds(), 1u);
 }

@@ -203,6 +203,51 @@ TEST(WnetGetOutcome, UploadsEndWithCurlsCodes) {
   EXPECT_FALSE(d.write_body);
 }
 
+// A GET streamed to stdout through the file-transfer manager: curl's codes as for a download into a
+// file, without a word of a file; an error answer without -f goes to stdout as curl shows it; a
+// stdout that takes no more is a write error.
+TEST(WnetGetOutcome, StreamsToStdoutEndWithCurlsCodes) {
+  struct Case {
+    const char* what;
+    int32_t reason;
+    int http_status;
+    int curl_code;
+    bool fail_on_http_error;
+    std::string write_error;
+    int code;
+    std::string message;
+    bool write_body;
+  };
+  const std::string url = "http://127.0.0.1:1/x";
+  const std::vector<Case> cases = {
+      {"success", 0, 200, 0, false, "", 0, "", false},
+      {"404 without -f: the answer's body is shown", 20, 404, 0, false, "", 0, "", true},
+      {"404 with -f", 20, 404, 0, true, "", 22, "(22) The requested URL returned error: 404: " + url, false},
+      {"cut short", 38, 200, 18, false, "", 18, "(18) Transferred a partial file: " + url, false},
+      {"stalled", 21, 200, 0, false, "", 28, "(28) the download stalled: " + url, false},
+      {"no connection", 20, 0, 7, false, "", 7, "(7) Couldn't connect to server: " + url, false},
+      {"stdout closed by its reader", 40, 200, 0, false, "cannot write stdout: Broken pipe", 23,
+       "(23) cannot write stdout: Broken pipe", false},
+      {"the engine refused the bytes", 54, 200, 23, false, "", 23,
+       "(23) cannot write stdout: the received bytes could not be stored", false},
+      {"another failure", 14, 200, 0, false, "", 1, "the download to stdout failed: FILE_HASH_MISMATCH", false},
+  };
+  for (const Case& c : cases) {
+    TransferReport r = Delivered(c.http_status);
+    r.target.kind = OutputKind::kStdoutDownload;
+    r.download_reason = c.reason;
+    r.curl_code = c.curl_code;
+    r.fail_on_http_error = c.fail_on_http_error;
+    r.write_error = c.write_error;
+    if (c.curl_code == 7) r.curl_text = "Couldn't connect to server";
+    if (c.curl_code == 18) r.curl_text = "Transferred a partial file";
+    const wnet_get::ExitDecision d = wnet_get::DecideExit(r);
+    EXPECT_EQ(d.code, c.code) << c.what;
+    EXPECT_EQ(d.message, c.message) << c.what;
+    EXPECT_EQ(d.write_body, c.write_body) << c.what;
+  }
+}
+
 TEST(WnetGetOutcome, CertificateCodesNameTheProblem) {
   EXPECT_EQ(wnet_get::CertificateProblem("6"), "untrusted issuer");
   EXPECT_EQ(wnet_get::CertificateProblem("1"), "hostname mismatch");

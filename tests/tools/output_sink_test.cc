@@ -80,7 +80,13 @@ TEST(WnetGetOutput, CommandLinesChooseTheWriterAndTheName) {
       {{"-X", "DELETE", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kLibraryFile, "out.bin"},
       {{"-X", "PROPFIND", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kLibraryFile, "out.bin"},
       {{"-I", "-o", "out.bin", "http://127.0.0.1/f"}, OutputKind::kFile, "out.bin"},
-      {{"-o", "-", "http://127.0.0.1/f"}, OutputKind::kStdout, "-"},
+      // A plain GET to stdout streams through the file-transfer manager; any other request's body
+      // comes whole.
+      {{"-o", "-", "http://127.0.0.1/f"}, OutputKind::kStdoutDownload, "-"},
+      {{"http://127.0.0.1/f"}, OutputKind::kStdoutDownload, "-"},
+      {{"-d", "a=1", "http://127.0.0.1/f"}, OutputKind::kStdout, "-"},
+      {{"-I", "http://127.0.0.1/f"}, OutputKind::kStdout, "-"},
+      {{"-X", "DELETE", "http://127.0.0.1/f"}, OutputKind::kStdout, "-"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"wnet-get"};
@@ -95,7 +101,7 @@ TEST(WnetGetOutput, CommandLinesChooseTheWriterAndTheName) {
       EXPECT_EQ(check.error.find('\n'), std::string::npos) << shown;
     } else {
       EXPECT_EQ(check.target.kind, c.kind) << shown;
-      if (c.kind != OutputKind::kStdout) {
+      if (c.kind != OutputKind::kStdout && c.kind != OutputKind::kStdoutDownload) {
         EXPECT_EQ(check.target.path, c.path) << shown;
       }
     }

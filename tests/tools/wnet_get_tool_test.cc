@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +519,110 @@ TEST_F(WnetGetTool, VerboseShowsEveryHopAndPeerWithSecretsMasked) {
   EXPECT_EQ(direct.err.find("through the proxy"), std::string::npos) << direct.err;
   EXPECT_NE(direct.err.find("wnet-get: the proxy " + dead + " was not used: the request went direct"), std::string::npos)
       << direct.err;
+}
+
+// --segments N: a GET of 50 MiB or more from nginx (each connection throttled) comes in N ranges at
+// once, each asked with Range and If-Range on a connection of its own, and the file is whole; 1 keeps
+// one connection; on a terminal the ranges draw one bar. A GET to stdout streams through the
+// file-transfer manager whole (never in ranges), leaves nothing on disk, and an error answer
+// without -f still shows its body as curl does.
+TEST_F(WnetGetTool, SegmentsSplitADownloadAndAGetToStdoutStreams) {
+  WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
+  wnet_test::TestFolder site("wnet-get-segments");
+  wnet_test::NginxServer::Options options;
+  options.http_directives = "  log_format ranges '$connection|$http_range|$http_if_range|$status';\n"
+                            "  access_log " + site.File("ranges.log") + " ranges;\n";
+  options.server_directives = "    limit_rate 16m;\n";
+  wnet_test::NginxServer nginx(site.path(), options);
+  constexpr size_t kSize = 50 * 1024 * 1024 + 4099;  // just above the smallest download that is split
+  const std::string body = RandomBytes(kSize, 23);
+  ASSERT_TRUE(nginx.WriteFile("files/big.bin", body));
+  ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "no such thing"));
+  // The log's lines of the runs so far, once nginx has written `count` of them (it writes a line
+  // when it is done with a request, a cancelled one when it notices).
+  const auto logLines = [&site](size_t count) {
+    std::vector<std::string> lines;
+    for (int wait = 0; wait < 500; ++wait) {
+      lines.clear();
+      std::istringstream text(site.ReadFile("ranges.log"));
+      for (std::string line; std::getline(text, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      ::usleep(20 * 1000);
+    }
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int segments;  // ranges asked for
+    bool to_stdout;
+    bool on_terminal = false;
+  };
+  const std::string out = folder_.File("big.bin");
+  const std::vector<Case> cases = {
+      {"--segments 3 into a file, on a terminal", {"--segments", "3", "-o", out}, 3, false, true},
+      {"--segments 4 into a file", {"-s", "--segments", "4", "-o", out}, 4, false},
+      {"--segments 1 into a file", {"-s", "--segments", "1", "-o", out}, 1, false},
+      {"--segments 4 to stdout: one stream", {"-s", "--segments", "4"}, 1, true},
+  };
+  wnet_test::TestFolder cwd("wnet-get-segments-cwd");
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(nginx.Url("/files/big.bin"));
+    Terminal terminal(100);
+    ASSERT_TRUE(terminal.ok());
+    const RunResult run = Run(args, {}, {}, cwd.path(), c.on_terminal ? terminal.path() : std::string());
+    const std::string shown = terminal.Take();
+    ASSERT_EQ(run.exit_code, 0) << c.what << "\n" << run.err << shown;
+    if (c.to_stdout) {
+      EXPECT_TRUE(run.out == body) << c.what;
+    } else {
+      EXPECT_TRUE(folder_.ReadFile("big.bin") == body) << c.what;
+      EXPECT_EQ(run.out, "") << c.what;
+    }
+    // Nothing was written where the program ran.
+    EXPECT_EQ(::rmdir(cwd.path().c_str()), 0) << c.what << ": the working folder is not empty";
+    ASSERT_EQ(::mkdir(cwd.path().c_str(), 0700), 0);
+    if (c.on_terminal) {
+      // One bar for all the ranges: one summary line.
+      const size_t summary = shown.find("on average");
+      EXPECT_NE(summary, std::string::npos) << shown;
+      EXPECT_EQ(shown.find("on average", summary + 1), std::string::npos) << shown;
+    }
+    const std::vector<std::string> lines = logLines(logged + static_cast<size_t>(c.segments));
+    ASSERT_EQ(lines.size(), logged + static_cast<size_t>(c.segments)) << c.what;
+    std::vector<std::string> ranges;
+    std::vector<std::string> connections;
+    for (size_t i = logged; i < lines.size(); ++i) {
+      std::vector<std::string> fields;
+      std::istringstream parts(lines[i]);
+      for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+      ASSERT_EQ(fields.size(), 4u) << lines[i];
+      connections.push_back(fields[0]);
+      if (fields[1] != "-") {
+        ranges.push_back(fields[1]);
+        EXPECT_EQ(fields[2].rfind("\\x22", 0), 0u) << c.what << ": no If-Range in " << lines[i];
+      }
+    }
+    logged = lines.size();
+    std::vector<std::string> expected;
+    for (int i = 1; i < c.segments; ++i) {
+      expected.push_back("bytes=" + std::to_string(kSize / static_cast<size_t>(c.segments) * static_cast<size_t>(i)) + "-");
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranges, expected) << c.what;
+    std::sort(connections.begin(), connections.end());
+    EXPECT_EQ(std::adjacent_find(connections.begin(), connections.end()), connections.end()) << c.what;
+  }
+  const RunResult missing = Run({server.Url("/missing")});
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_EQ(missing.out, "no such thing");
+  EXPECT_EQ(missing.err, "");
 }
 
 }  // namespace

@@ -61,25 +61,11 @@ class FileHarness {
   }
 
   // Runs `body` on the file runner and waits for it.
-  void OnRunner(std::function<void()> body) {
-    std::atomic<bool> done{false};
-    auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{}, [&] {
-      body();
-      done = true;
-    });
-    ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kXferDownloadTaskRunner, task));
-    ASSERT_TRUE(runners_.RunUntil([&] { return done.load(); }));
-  }
+  void OnRunner(std::function<void()> body) { RunOnFileRunner(runners_, body); }
 
   // Initialises the file and waits for its answer on the main runner.
   DownloadInterruptReason Initialize(const std::vector<wXfer::ReceivedSlice>& slices = {}) {
-    std::atomic<int> result{-1};
-    OnRunner([&] {
-      file_->Initialize([&](DownloadInterruptReason reason, int64_t) { result = reason; },
-                        [this](int64_t offset) { cancelled_offsets_.push_back(offset); }, slices);
-    });
-    EXPECT_TRUE(runners_.RunUntil([&] { return result.load() != -1; }));
-    return static_cast<DownloadInterruptReason>(result.load());
+    return InitializeOnFileRunner(runners_, file_.get(), slices, cancelled_offsets_);
   }
 
   void Deliver(const std::string& bytes) {
@@ -361,6 +347,26 @@ TEST(DownloadFile, SlicedStreamsStopAtDataOnDisk) {
   });
   ASSERT_TRUE(h.WaitForEnd());
   EXPECT_EQ(h.destination().completed_total(), 2000);
+}
+
+// Slices that sum to less than the file holds still fail when the file stops before the end of the
+// last slice: the missing end would read as zeros.
+TEST(DownloadFile, ASlicedPartialMustReachTheEndOfItsLastSlice) {
+  struct Case {
+    size_t on_disk;
+    DownloadInterruptReason reason;
+  };
+  const Case cases[] = {{2000, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_ABOVE_ZERO_PARSE},
+                        {0, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_SIZE_ZERO_PARSE},
+                        {3500, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_disk);
+    wnet_test::TestFolder folder;
+    ASSERT_TRUE(WriteBytes(folder.File("f.bin.crdownload"), Payload(c.on_disk)));
+    FileHarness h(folder.path(), 500);
+    EXPECT_EQ(h.Initialize({{0, 500, false}, {3000, 500, false}}), c.reason);
+    if (c.reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NONE) h.OnRunner([&] { h.file()->Detach(); });
+  }
 }
 
 TEST(DownloadFile, AFullDiskStopsTheDownloadWithNoSpaceAndKeepsThePartial) {

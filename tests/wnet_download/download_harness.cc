@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "veklib/clock.h"
+
 namespace wnet_download_test {
 
 std::string Payload(size_t size, uint32_t seed) {
@@ -87,6 +89,15 @@ void ExpectEventsInCausalOrder(const std::vector<int32_t>& types) {
   for (const auto& [first, second] : before) {
     EXPECT_LT(at(first), at(second)) << first << " before " << second << " in " << ::testing::PrintToString(types);
   }
+}
+
+void AdvanceUntilResult(DownloadHarness& h, const RecordingCallback& callback) {
+  Vek::clock::UseManualClock(Vek::clock::WallMicros());
+  for (int step = 0; step < 400 && callback.results.empty(); ++step) {
+    Vek::clock::Advance(500'000);
+    h.loop.RunFor(std::chrono::milliseconds(3));
+  }
+  Vek::clock::UseRealClock();
 }
 
 bool FileExists(const std::string& path) {

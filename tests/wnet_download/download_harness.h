@@ -135,5 +135,9 @@ std::vector<int32_t> DownloadEventTypes();
 void ExpectEventsInCausalOrder(const std::vector<int32_t>& types);
 // Whether a file exists.
 bool FileExists(const std::string& path);
+// On the manual platform clock, moves time on by one progress period (500 ms) at a time, turning the
+// loop a little after each step, until `callback` heard a result (at most 400 steps, so past the
+// stall watchdog); back on the real clock afterwards.
+void AdvanceUntilResult(DownloadHarness& h, const RecordingCallback& callback);
 
 }  // namespace wnet_download_test

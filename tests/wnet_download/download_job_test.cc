@@ -12,6 +12,7 @@
 #include "wNet/filexfer/download/download_item_impl.h"
 #include "wNet/filexfer/download/download_job.h"
 #include "wNet/filexfer/download/download_slices.h"
+#include "wNet/filexfer/download/download_stream_impl.h"
 
 namespace wxfer_test {
 namespace {
@@ -30,6 +31,7 @@ struct ParallelCase {
   bool has_slices;
   int64_t offset;
   bool parallelizable;
+  bool stream_hook = false;
 };
 
 void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +50,7 @@ TEST_P(ParallelChoice, NeedsValidatorsSizeAndAPlainGet) {
   wXfer::DownloadItemImpl item(&delegate, restore);
   auto save_info = std::make_shared<wXfer::DownloadSaveInfo>(Vek::CStringT<wchar_t>(L"/tmp/x"));
   save_info->range_from = c.range_from;
+  if (c.stream_hook) save_info->stream_hook = [](const char*, uint32_t, int64_t, int32_t) {};
   DownloadCreateInfo info(Vek::Time::Now(), save_info);
   info.etag = c.etag;
   info.last_modified = c.last_modified;
@@ -74,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallelCase{"no_total", "\"e\"", "", 0, "GET", 1, -1, false, 0, false},
                       ParallelCase{"post", "\"e\"", "", kBig, "POST", 1, -1, false, 0, false},
                       ParallelCase{"range_support_unknown", "\"e\"", "", kBig, "GET", 2, -1, false, 0, false},
-                      ParallelCase{"explicit_range", "\"e\"", "", kBig, "GET", 0, 0, false, 0, false}));
+                      ParallelCase{"explicit_range", "\"e\"", "", kBig, "GET", 0, 0, false, 0, false},
+                      ParallelCase{"stream_hook", "\"e\"", "", kBig, "GET", 1, -1, false, 0, false, true}));
 
 class ProbeJob : public wXfer::DownloadJobImpl {
  public:
@@ -104,7 +108,7 @@ TEST(DownloadJob, WithoutAFileNothingStartsAndExtraStreamsAreRefused) {
   EXPECT_EQ(cancels, std::vector<bool>{true});
 }
 
-TEST(DownloadFileFactory, AStreamHookGetsNoFileDestination) {
+TEST(DownloadFileFactory, AStreamHookGetsAStreamDestination) {
   wXfer::DownloadFileFactory factory;
   RecordingDestination destination;
   auto save_info = std::make_shared<wXfer::DownloadSaveInfo>(Vek::CStringT<wchar_t>(L"/tmp/wnet-never-written"));
@@ -114,7 +118,9 @@ TEST(DownloadFileFactory, AStreamHookGetsNoFileDestination) {
   file->Detach();
   file.reset();
   save_info->stream_hook = [](const char*, uint32_t, int64_t, int32_t) {};
-  EXPECT_EQ(factory.Create(save_info, Vek::FilePath(), nullptr, 1, L"{f}", &destination, "{f}@main"), nullptr);
+  auto stream = factory.Create(save_info, Vek::FilePath(), nullptr, 1, L"{f}", &destination, "{f}@main");
+  EXPECT_NE(dynamic_cast<wXfer::DownloadStreamImpl*>(stream.get()), nullptr);
+  stream.reset();
   EXPECT_EQ(factory.Create(nullptr, Vek::FilePath(), nullptr, 1, L"{f}", &destination, "{f}@main"), nullptr);
 }
 

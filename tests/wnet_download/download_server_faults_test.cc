@@ -11,7 +11,6 @@
 #include "download_harness.h"
 #include "loopback_http_server.h"
 #include "raw_socket_peer.h"
-#include "veklib/clock.h"
 
 namespace wnet_download_test {
 namespace {
@@ -195,13 +194,8 @@ TEST(DownloadServerFaults, AStallAfterTheHeadersOrMidBodyTimesOutOnThePlatformCl
     if (c.sent != 0) {
       ASSERT_TRUE(h.RunUntil([&] { return callback->last_received > 0; }));
     }
-    Vek::clock::UseManualClock(Vek::clock::WallMicros());
     // 240 reports of the file without a new byte, one every 500 ms.
-    for (int step = 0; step < 400 && callback->results.empty(); ++step) {
-      Vek::clock::Advance(500'000);
-      h.loop.RunFor(std::chrono::milliseconds(3));
-    }
-    Vek::clock::UseRealClock();
+    AdvanceUntilResult(h, *callback);
     ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
     EXPECT_EQ(callback->results[0].reason, wXfer::DOWNLOAD_INTERRUPT_REASON_NETWORK_TIMEOUT);
     EXPECT_EQ(callback->results[0].code, 5003);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "veklib/clock.h"
 #include "vorltask/manager_control.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/filexfer/download/download_file.h"
 #include "wNet/filexfer/download/download_item.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 
@@ -104,6 +107,31 @@ class RunnerScope {
  private:
   std::unique_ptr<host::MainLoop> loop_;
 };
+
+// Runs `body` on the file runner and waits for it, turning the main runner meanwhile.
+inline void RunOnFileRunner(RunnerScope& runners, const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  auto task = vorltask::CreateVorlTask(vorltask::TaskAttr{}, [&] {
+    body();
+    done = true;
+  });
+  ASSERT_TRUE(vorltask::GetQXTManager()->PostTask(vorltask::kXferDownloadTaskRunner, task));
+  ASSERT_TRUE(runners.RunUntil([&] { return done.load(); }));
+}
+
+// Initialises a download destination on the file runner and answers the result once it reached the
+// main runner; the offsets whose requests the destination cancels go to `cancelled`.
+inline wXfer::DownloadInterruptReason InitializeOnFileRunner(RunnerScope& runners, wXfer::DownloadFile* file,
+                                                             const std::vector<wXfer::ReceivedSlice>& slices,
+                                                             std::vector<int64_t>& cancelled) {
+  std::atomic<int> result{-1};
+  RunOnFileRunner(runners, [&] {
+    file->Initialize([&](wXfer::DownloadInterruptReason reason, int64_t) { result = reason; },
+                     [&cancelled](int64_t offset) { cancelled.push_back(offset); }, slices);
+  });
+  EXPECT_TRUE(runners.RunUntil([&] { return result.load() != -1; }));
+  return static_cast<wXfer::DownloadInterruptReason>(result.load());
+}
 
 // A tmpfs of `bytes` mounted over a folder, visible only to this process (a private mount
 // namespace, inside a user namespace when the process is not privileged). Must be made before the
@@ -229,9 +257,11 @@ class RecordingDestination : public wXfer::DownloadDestinationObserver {
 // remembers the last second key it was made with (never a real secret).
 class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
  public:
-  class Stream : public Vek::VekDecFileStream {
+  // The same cipher deciphering into a file stream or in memory.
+  template <typename Base>
+  class StreamOf : public Base {
    public:
-    explicit Stream(XorCipherBackend* owner) : owner_(owner) {}
+    explicit StreamOf(XorCipherBackend* owner) : owner_(owner) {}
     int InitWith(Vek::EncryptAlg, std::string_view key, std::string_view second_key, unsigned, Vek::IVorlCryptoUtil*,
                  std::string_view, int) override {
       key_ = std::string(key) + "|" + std::string(second_key);
@@ -261,9 +291,14 @@ class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
     uint64_t position_ = 0;
   };
 
+  using Stream = StreamOf<Vek::VekDecFileStream>;
+
   std::unique_ptr<Vek::VekEncFileStream> NewEncFileStream() override { return nullptr; }
   std::unique_ptr<Vek::VekDecFileStream> NewDecFileStream() override { return std::make_unique<Stream>(this); }
-  std::unique_ptr<Vek::VekDecMemStream> NewDecMemStream() override { return nullptr; }
+  std::unique_ptr<Vek::VekDecMemStream> NewDecMemStream() override {
+    if (!memory_streams) return nullptr;
+    return std::make_unique<StreamOf<Vek::VekDecMemStream>>(this);
+  }
 
   static std::string Encipher(const std::string& plain, const std::string& key_a, const std::string& key_b) {
     const std::string key = key_a + "|" + key_b;
@@ -273,6 +308,7 @@ class XorCipherBackend : public QV_webservice::ICipherStreamBackend {
   }
 
   std::string last_second_key;
+  bool memory_streams = true;  // false: deciphering in memory cannot be had
 };
 
 }  // namespace wxfer_test

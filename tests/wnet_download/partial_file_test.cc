@@ -25,6 +25,7 @@ struct InitCase {
   int64_t existing;  // -1: no file
   DownloadInterruptReason reason;
   int64_t size_after;  // -1: not checked
+  int64_t slices_end = 0;  // where the last received slice ends
 };
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
@@ -42,6 +43,7 @@ TEST_P(PartialFileInit, ChecksWhatAnEarlierDownloadLeft) {
   file.full_path = path;
   file.bytes_so_far = c.bytes_so_far;
   file.has_slices = c.sliced;
+  file.slices_end = c.slices_end;
   EXPECT_EQ(file.Initialize(), c.reason);
   EXPECT_EQ(file.IsOpen(), c.reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NONE);
   if (c.size_after >= 0) {
@@ -63,7 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"fresh", false, 0, -1, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE, 0},
         InitCase{"sliced_shorter", true, 1000, 500, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_ABOVE_ZERO_PARSE, 500},
         InitCase{"sliced_empty", true, 1000, 0, wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_SIZE_ZERO_PARSE, 0},
-        InitCase{"sliced_longer_kept", true, 1000, 1500, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE, 1500}));
+        InitCase{"sliced_longer_kept", true, 1000, 1500, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE, 1500},
+        // Slices {0, 500} and {3000, 500}: the sum is there, the end of the last slice is not.
+        InitCase{"sliced_holding_the_sum_short_of_the_last_end", true, 1000, 2000,
+                 wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_ABOVE_ZERO_PARSE, 2000, 3500},
+        InitCase{"sliced_empty_with_a_far_slice", true, 0, 0,
+                 wXfer::DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_SIZE_ZERO_PARSE, 0, 100},
+        InitCase{"sliced_reaching_the_last_end", true, 1000, 3500, wXfer::DOWNLOAD_INTERRUPT_REASON_NONE, 3500, 3500}));
 
 TEST(PartialFile, RefusesAPartialPathThatIsNoRegularFile) {
   wnet_test::TestFolder folder;

@@ -11,6 +11,7 @@
 #include "download_test_util.h"
 #include "wNet/filexfer/download/input_stream.h"
 #include "wNet/filexfer/download_stream_handle.h"
+#include "wNet/filexfer/xfer_buffer_pool.h"
 
 namespace wxfer_test {
 namespace {
@@ -168,12 +169,24 @@ TEST(StreamHandleInputStream, WithoutAHandleItIsEmpty) {
   EXPECT_TRUE(piece->empty());
 }
 
+struct TwoThreadCase {
+  const char* name;
+  int pieces;
+  uint32_t piece_bytes;
+  int64_t pause_bytes;
+};
+
+void PrintTo(const TwoThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoThreadCases : public ::testing::TestWithParam<TwoThreadCase> {};
+
 // A writer thread and a reader thread with the pause and resume of the request engine: the writer
-// stops when asked to pause until it is told it may write again. Every byte arrives, in order.
-TEST(DownloadStreamHandle, WriterAndReaderOnTwoThreadsLoseNothing) {
-  constexpr int kPieces = 400;
-  constexpr uint32_t kPiece = 4096;
-  auto handle = std::make_shared<DownloadStreamHandle>(L"{g}", 64 * 1024);
+// stops when asked to pause until it is told it may write again. Every byte arrives, in order; full
+// receive buffers, whose memory goes from piece to piece, too.
+TEST_P(TwoThreadCases, WriterAndReaderLoseNothing) {
+  const int kPieces = GetParam().pieces;
+  const uint32_t kPiece = GetParam().piece_bytes;
+  auto handle = std::make_shared<DownloadStreamHandle>(L"{g}", GetParam().pause_bytes);
   struct Feeder : wXfer::StreamWriteAbleObserver {
     void NotifyWriteAble() override { paused = false; }
     std::atomic<bool> paused{false};
@@ -213,6 +226,13 @@ TEST(DownloadStreamHandle, WriterAndReaderOnTwoThreadsLoseNothing) {
   ASSERT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
 }
+
+INSTANTIATE_TEST_SUITE_P(DownloadStreamHandle, TwoThreadCases,
+                         ::testing::Values(TwoThreadCase{"SmallPieces", 400, 4096, 64 * 1024},
+                                           TwoThreadCase{"FullReceiveBuffers", 40,
+                                                         static_cast<uint32_t>(wXfer::XferBufferPool::kBufferBytes),
+                                                         4 * static_cast<int64_t>(wXfer::XferBufferPool::kBufferBytes)}),
+                         [](const ::testing::TestParamInfo<TwoThreadCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wxfer_test

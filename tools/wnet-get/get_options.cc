@@ -184,6 +184,7 @@ constexpr LongOption kLongOptions[] = {
     {"--cacert", 0, true},
     {"--parallel", 0, true},
     {"--continue-at", 0, true},
+    {"--segments", 0, true},
 };
 
 // Applies a long option's value; false with `error` set.
@@ -207,6 +208,17 @@ bool TakeLongValue(const std::string& name, const std::string& value, GetOptions
     return true;
   }
   if (name == "--continue-at") return TakeValue('C', value, out, error);
+  if (name == "--segments") {
+    char* end = nullptr;
+    errno = 0;
+    const long count = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || end != value.c_str() + value.size() || count < 1 || count > kMaxSegments) {
+      error = "--segments needs a whole number from 1 to " + std::to_string(kMaxSegments) + ", got \"" + value + "\"";
+      return false;
+    }
+    out.segments = static_cast<int>(count);
+    return true;
+  }
   // --cacert
   if (value.empty()) {
     error = "--cacert needs a file name";
@@ -279,6 +291,8 @@ const char* UsageText() {
          "                       multipart protocol for a large file (-F name=value adds form fields)\n"
          "  -C -                 with -T: continue what an earlier run left of this file's upload\n"
          "  --parallel N         with -T: send up to N parts (1 to 4) of a multipart upload at once\n"
+         "  --segments N         download a GET of 50 MiB or more in N ranges at once, each on its own\n"
+         "                       connection (1: one connection)\n"
          "  -h, --help           this text\n";
 }
 

@@ -2,7 +2,7 @@
 //
 //   wnet-get [-o FILE|- | -O] [-C -] [-X METHOD] [-I] [-d DATA|@file|@-] [-F name=@file|name=value]...
 //            [-H "Name: value"|-H "Name:"]... [-x [http://]host:port] [-k] [--cacert FILE]
-//            [-v] [-s] [-f] [--max-time SECONDS] URL
+//            [-v] [-s] [-f] [--max-time SECONDS] [--segments N] URL
 //   wnet-get -T FILE [-C -] [--parallel N] [-F name=value]... [-H "Name: value"]... [-o FILE|-]
 //            [-x ...] [-k] [--cacert FILE] [-v] [-s] [-f] [--max-time SECONDS] URL
 //
@@ -25,6 +25,8 @@ inline constexpr double kMaxTimeLimitSeconds = 4294967295.0;
 // --parallel: how many parts of a multipart upload may travel at once.
 inline constexpr int kMinParallelParts = 1;
 inline constexpr int kMaxParallelParts = 4;
+// The most --segments: the download engine cuts a download into at most this many slices.
+inline constexpr int kMaxSegments = 16;
 
 struct FormPart {
   std::string name;
@@ -61,6 +63,7 @@ struct GetOptions {
   double max_time_seconds = 0;        // --max-time; 0: no limit
   bool continue_earlier = false;      // -C - / --continue-at -: a download or upload continues what an
                                       // earlier run of the same file and URL left
+  int segments = 0;                   // --segments: a download in this many parallel ranges (1: one); 0: not given
   bool help = false;                  // -h / --help
   std::string upload_file;            // -T: upload this file through the file-transfer manager
   int parallel_parts = 0;             // --parallel: parts at once (0: the engine's default)

@@ -238,6 +238,13 @@ void ReportProxyUse(const GetOptions& options, wnet_get::ProxyUse use, const std
   }
 }
 
+// Whether a download streamed to stdout ended with an answer of 400 or above whose body is to be
+// shown (no -f, nothing written to stdout yet).
+bool ShowsErrorAnswer(const GetOptions& options, const wnet_get::TransferReport& report) {
+  return !options.fail_on_http_error && report.delivered && !report.over_time && report.write_error.empty() &&
+         report.download_reason != 0 && report.http_status >= 400 && report.http_status <= 599;
+}
+
 // The faces of the module object wnet-get calls.
 struct Faces {
   wNet::IUrlRequestClient* client = nullptr;
@@ -285,7 +292,8 @@ int Run(const GetOptions& options) {
     Error("(23) " + check.error);
     return wnet_get::kExitWriteError;
   }
-  const bool download = check.target.kind == wnet_get::OutputKind::kDownload;
+  const bool download =
+      check.target.kind == wnet_get::OutputKind::kDownload || check.target.kind == wnet_get::OutputKind::kStdoutDownload;
   const bool upload = options.Upload();
   if (upload) {
     struct stat source {};
@@ -295,14 +303,15 @@ int Run(const GetOptions& options) {
       return wnet_get::kExitUsage;
     }
   }
-  const bool managed = download || upload;  // carried by the file-transfer manager
+  bool managed = download || upload;  // carried by the file-transfer manager (until a fallback below)
   if (!options.proxy.empty()) platform::settings::Set(kManualProxyKey, options.proxy);
   if (!options.ca_file.empty()) platform::settings::Set(kCaFileKey, options.ca_file);
+  if (options.segments > 0) wnet_get::ApplySegments(options.segments);
 
-  // A download or an upload needs no entity; every other request is built (and its -d files read)
-  // before the library is loaded.
+  // A download into a file or an upload needs no entity; every other request is built (and its -d
+  // files read) before the library is loaded. A GET streamed to stdout keeps one for an error answer.
   xqv::ref_auto_ptr<wNetHttpRequestEntity> entity;
-  if (!managed) {
+  if (check.target.kind != wnet_get::OutputKind::kDownload && !upload) {
     entity = xqv::ref_auto_ptr<wNetHttpRequestEntity>(new wNetHttpRequestEntity());
     const int code = FillEntity(options, check.target, *entity);
     if (code != wnet_get::kExitOk) return code;
@@ -353,12 +362,14 @@ int Run(const GetOptions& options) {
   if (options.verbose) {
     std::fprintf(stderr, "* %s %s\n", wnet_get::TerminalSafe(options.EffectiveMethod()).c_str(),
                  wnet_get::TerminalSafe(wnet_get::MaskUrlCredentials(options.url)).c_str());
-    if (download) {
+    if (check.target.kind == wnet_get::OutputKind::kDownload) {
       std::fprintf(stderr, "* downloading into %s through the file-transfer manager\n",
                    wnet_get::TerminalSafe(check.target.path).c_str());
     } else if (upload) {
       std::fprintf(stderr, "* uploading %s through the file-transfer manager\n",
                    wnet_get::TerminalSafe(options.upload_file).c_str());
+    } else if (download) {
+      std::fprintf(stderr, "* streaming to stdout through the file-transfer manager\n");
     }
   }
   loop.SetIdleCallback([&] {
@@ -385,10 +396,22 @@ int Run(const GetOptions& options) {
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::duration<double>(options.max_time_seconds))
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun);
-    if (download) {
-      wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report);
-    } else {
+    if (upload) {
       wnet_get::RunXferUpload(*faces.files, loop, options, bound, amounts, report, body);
+    } else {
+      wnet_get::RunXferDownload(*faces.files, loop, options, bound, amounts, report, body);
+      if (report.target.kind == wnet_get::OutputKind::kStdoutDownload && ShowsErrorAnswer(options, report) && body.empty()) {
+        // The download engine keeps no error answer: the request asks again and its body goes to
+        // stdout, as curl shows it.
+        managed = false;
+        report = wnet_get::TransferReport{};
+        report.url = wnet_get::MaskUrlCredentials(options.url);
+        report.target = check.target;
+        report.target.kind = wnet_get::OutputKind::kStdout;
+        report.max_time_seconds = options.MaxTimeWholeSeconds();
+        report.fail_on_http_error = options.fail_on_http_error;
+        RunEntityRequest(client, loop, options, *entity, amounts, report, body);
+      }
     }
   } else {
     RunEntityRequest(client, loop, options, *entity, amounts, report, body);

@@ -72,19 +72,26 @@ constexpr FileReason kFileReasons[] = {
 };
 
 // A download through the file-transfer manager, by its interrupt reason in curl's habits: 3 a URL
-// it cannot be set up for, 28 a stall, 18 a body cut short, 23 a file that cannot be written,
-// libcurl's own code for a transfer that failed in libcurl, 22 an answer of 400 or above (with or
-// without -f: the file cannot hold the answer), 1 anything else. A failed download leaves the
-// target as it was.
+// it cannot be set up for, 28 a stall, 18 a body cut short, 23 a file (or stdout) that cannot be
+// written, libcurl's own code for a transfer that failed in libcurl, 22 an answer of 400 or above
+// (into a file with or without -f: the file cannot hold the answer; to stdout only with -f, else
+// the answer's body goes to stdout as curl writes it), 1 anything else. A failed download into a
+// file leaves the target as it was; what a stream already wrote to stdout stays there.
 ExitDecision DecideDownload(const TransferReport& r) {
   ExitDecision d;
+  const bool toStdout = r.target.kind == OutputKind::kStdoutDownload;
+  if (!r.write_error.empty()) {
+    d.code = kExitWriteError;
+    d.message = WithCode(d.code, r.write_error);
+    return d;
+  }
   const auto reason = static_cast<wXfer::DownloadInterruptReason>(r.download_reason);
   if (reason == wXfer::DOWNLOAD_INTERRUPT_REASON_NONE) return d;
-  const std::string untouched = "; nothing was written to " + r.target.path;
+  const std::string untouched = toStdout ? std::string() : "; nothing was written to " + r.target.path;
   for (const FileReason& file : kFileReasons) {
     if (file.reason == reason) {
       d.code = kExitWriteError;
-      d.message = WithCode(d.code, "cannot write " + r.target.path + ": " + file.text);
+      d.message = WithCode(d.code, "cannot write " + r.target.Name() + ": " + file.text);
       return d;
     }
   }
@@ -100,13 +107,16 @@ ExitDecision DecideDownload(const TransferReport& r) {
   } else if (r.curl_code != 0) {
     d = CurlFailure(r);
     d.message += untouched;
+  } else if (r.http_status >= kFirstErrorStatus && toStdout && !r.fail_on_http_error) {
+    d.write_body = true;  // the error answer, as curl shows it
   } else if (r.http_status >= kFirstErrorStatus) {
     d.code = kExitHttpError;
     d.message = WithCode(d.code, "The requested URL returned error: " + std::to_string(r.http_status) + ": " + r.url +
                                      untouched);
   } else {
     d.code = kExitOtherFailure;
-    d.message = "the download into " + r.target.path + " failed: " + wXfer::DownloadInterruptReasonToString(reason);
+    d.message = (toStdout ? std::string("the download to stdout") : "the download into " + r.target.path) +
+                " failed: " + wXfer::DownloadInterruptReasonToString(reason);
   }
   return d;
 }
@@ -197,7 +207,7 @@ ExitDecision DecideExit(const TransferReport& r) {
     d.message = WithCode(kExitTimedOut, "Timeout was reached: the transfer did not finish" + limit + ": " + r.url);
     return d;
   }
-  if (r.target.kind == OutputKind::kDownload) return DecideDownload(r);
+  if (r.target.kind == OutputKind::kDownload || r.target.kind == OutputKind::kStdoutDownload) return DecideDownload(r);
   if (r.upload) return DecideUpload(r);
   if (r.curl_code != 0) return CurlFailure(r);
   const bool answered = r.http_status >= kFirstStatus && r.http_status <= kLastStatus;

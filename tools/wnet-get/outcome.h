@@ -24,7 +24,8 @@ struct TransferReport {
   int http_status = 0;           // the last response's status; outside 100..599: no answer
   int failure_code = 0;          // the entity's failure code, for a failure with neither of the two
   bool download_placed = false;  // a library download was put in place at the target
-  int32_t download_reason = 0;   // a kDownload target: the download's interrupt reason (0 success)
+  int32_t download_reason = 0;   // a kDownload or kStdoutDownload target: the download's interrupt reason (0 success)
+  std::string write_error;       // a kStdoutDownload target: why stdout took no more ("cannot write stdout: ...")
   uint32_t max_time_seconds = 0; // --max-time in whole seconds; 0: none
   bool upload = false;           // a -T upload through the file-transfer manager
   int32_t upload_error = 0;      // its error code (the upload engine's; 0 success)

@@ -92,7 +92,11 @@ TargetCheck ChooseOutput(const GetOptions& options) {
   const FileWriter writer = options.head || options.Upload() ? FileWriter::kSelf
                             : plainGet   ? FileWriter::kDownloadEngine
                                          : FileWriter::kRequest;
-  return CheckOutput(output, writer);
+  TargetCheck check = CheckOutput(output, writer);
+  if (check.ok && check.target.kind == OutputKind::kStdout && writer == FileWriter::kDownloadEngine) {
+    check.target.kind = OutputKind::kStdoutDownload;
+  }
+  return check;
 }
 
 bool RemoteFileName(std::string_view url, std::string& name, std::string& error) {
@@ -114,7 +118,7 @@ bool RemoteFileName(std::string_view url, std::string& name, std::string& error)
 }
 
 bool WriteBody(const OutputTarget& target, std::string_view body, std::string& error) {
-  if (target.kind == OutputKind::kStdout) {
+  if (target.kind == OutputKind::kStdout || target.kind == OutputKind::kStdoutDownload) {
     if (!Vek::WriteAll(STDOUT_FILENO, body)) {
       error = CannotWrite(target.Name(), errno);
       return false;

@@ -1,7 +1,9 @@
 // Where wnet-get puts the body, and the checks that make a write failure an error line (exit 23)
 // instead of a silent exit 0:
 //
-// - stdout (no -o, or -o -): the body arrives in memory and is written here;
+// - stdout (no -o, or -o -): a plain GET is streamed by the module's file-transfer manager through
+//   the download's stream hook, piece by piece as it arrives (nothing is held whole, nothing is
+//   written to disk); any other method's body arrives in memory and is written here;
 // - a regular file, or a path where nothing is yet (-o FILE, or -O's name from the URL): a plain
 //   GET is downloaded by the module's file-transfer manager (IFileXferClient::DownloadUrl), any
 //   other method by the request itself; either writes a temporary file beside the target and puts
@@ -26,6 +28,7 @@ namespace wnet_get {
 
 enum class OutputKind {
   kStdout,       // written by wnet-get to its stdout
+  kStdoutDownload,  // streamed to stdout by the module's file-transfer manager (a plain GET)
   kDownload,     // downloaded into the file by the module's file-transfer manager (a plain GET)
   kLibraryFile,  // downloaded into the file by the request itself (any other method)
   kFile,         // a regular file (or a new one) written whole by wnet-get
@@ -36,7 +39,9 @@ struct OutputTarget {
   OutputKind kind = OutputKind::kStdout;
   std::string path;  // the -o path; empty for stdout
   // What the error lines call it: the path, or "stdout".
-  std::string Name() const { return kind == OutputKind::kStdout ? std::string("stdout") : path; }
+  std::string Name() const {
+    return kind == OutputKind::kStdout || kind == OutputKind::kStdoutDownload ? std::string("stdout") : path;
+  }
 };
 
 struct TargetCheck {
@@ -57,14 +62,15 @@ enum class FileWriter {
 [[nodiscard]] TargetCheck CheckOutput(const std::string& output, FileWriter writer);
 
 // The same for a whole command line: -O names the file after the URL, -I writes its file itself, a
-// plain GET goes to the file-transfer manager and any other method to the request.
+// plain GET goes to the file-transfer manager (into a file, or streamed to stdout) and any other
+// method to the request.
 [[nodiscard]] TargetCheck ChooseOutput(const GetOptions& options);
 
 // The last segment of the URL's path, as it stands in the URL (not percent-decoded, as curl -O
 // does). False, with `error` set, when there is none or it is "." or "..".
 [[nodiscard]] bool RemoteFileName(std::string_view url, std::string& name, std::string& error);
 
-// Writes `body` to a kStdout, kFile or kStream target. On failure answers false with `error` set to one
+// Writes `body` to a kStdout (or kStdoutDownload), kFile or kStream target. On failure answers false with `error` set to one
 // line naming the target and the cause. A FIFO without a reader blocks the open, as with curl.
 [[nodiscard]] bool WriteBody(const OutputTarget& target, std::string_view body, std::string& error);
 

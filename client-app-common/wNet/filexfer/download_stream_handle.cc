@@ -3,8 +3,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "wNet/filexfer/xfer_buffer_pool.h"
 
 namespace wXfer {
+
+namespace {
+
+// Memory of full pieces (one transfer buffer each, the common case) is kept for the next piece
+// instead of going back to the C heap: a block freed on the reader's thread and handed back to the
+// system there costs the writer's thread page faults on the next one. At most kKeptBlocks are kept
+// (256 KiB), process-wide; a block kept here is reachable, never leaked.
+class PieceBlocks {
+ public:
+  static constexpr size_t kBlockBytes = XferBufferPool::kBufferBytes;
+  static constexpr size_t kKeptBlocks = 2;
+
+  // A block for `size` bytes (at least one), or null when memory is short.
+  static char* Take(uint32_t size) {
+    if (size == kBlockBytes) {
+      std::lock_guard<std::mutex> guard(lock());
+      if (!kept().empty()) {
+        char* block = kept().back();
+        kept().pop_back();
+        return block;
+      }
+    }
+    return static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  }
+
+  // Gives back a block Take gave for `size` bytes (null is ignored).
+  static void Give(char* block, uint32_t size) {
+    if (block == nullptr) return;
+    if (size == kBlockBytes) {
+      std::lock_guard<std::mutex> guard(lock());
+      if (kept().size() < kKeptBlocks) {
+        kept().push_back(block);
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex* mutex = new std::mutex();  // never destroyed: pieces may outlive statics
+    return *mutex;
+  }
+  static std::vector<char*>& kept() {
+    static std::vector<char*>* blocks = [] {
+      auto* made = new std::vector<char*>();
+      made->reserve(kKeptBlocks);  // Give never allocates
+      return made;
+    }();
+    return *blocks;
+  }
+};
+
+}  // namespace
 
 BytesData::BytesData(const char* source, uint32_t size, bool force) : size_(size) {
   if (source == nullptr) {
@@ -12,7 +69,7 @@ BytesData::BytesData(const char* source, uint32_t size, bool force) : size_(size
     return;
   }
   if (!force && size == 0) return;
-  data_ = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  data_ = PieceBlocks::Take(size);
   if (data_ == nullptr) {
     size_ = 0;
     return;
@@ -20,7 +77,7 @@ BytesData::BytesData(const char* source, uint32_t size, bool force) : size_(size
   if (size != 0) std::memcpy(data_, source, size);
 }
 
-BytesData::~BytesData() { std::free(data_); }
+BytesData::~BytesData() { PieceBlocks::Give(data_, size_); }
 
 DownloadStreamHandle::DownloadStreamHandle(const Vek::CStringT<wchar_t>& guid, int64_t pause_bytes)
     : guid_(guid), pause_bytes_(pause_bytes > 0 ? pause_bytes : kPauseBytes) {}

@@ -8,6 +8,8 @@
 // SyncEmitRequest) while libcurl performs it; none may block on another thread.
 #include "wNet/request/curl_request.h"
 
+#include "wNet/filexfer/xfer_buffer_pool.h"
+
 namespace QV_webservice::httprequest {
 
 namespace {
@@ -70,6 +72,9 @@ int CQVCUrlRequest::InstallCurlCallbacks() {
     case BodySink::kDownloadStream:  // a download with a URL-loader client: the staging buffer
       set(CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::xfer_write_func);
       set(CURLOPT_WRITEDATA, this);
+      // Receives up to one staging buffer at a time: a large body takes an eighth of the receive
+      // calls and polls of libcurl's 16 KiB default.
+      set(CURLOPT_BUFFERSIZE, static_cast<long>(wXfer::XferBufferPool::kBufferBytes));
       break;
     case BodySink::kDecipheringStream:  // an enciphered download: the deciphering stream
       set(CURLOPT_WRITEFUNCTION, &CQVCUrlRequest::my_write_stream_func);

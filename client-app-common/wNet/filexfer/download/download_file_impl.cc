@@ -5,15 +5,11 @@
 #include <utility>
 
 #include "ambit/log.h"
-#include "settings/settings.h"
 #include "veklib/utf8.h"
 #include "wNet/filexfer/download/download_slices.h"
 #include "wNet/filexfer/download/input_stream.h"
 #include "wNet/filexfer/xfer_tasks.h"
-#include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/file_helpers.h"
-#include "wNet/request/request_diagnostic_info.h"
-#include "wnetutils/vorl_crypto_util.h"
 
 namespace wXfer {
 
@@ -77,11 +73,11 @@ DownloadFileImpl::DownloadFileImpl(const std::shared_ptr<DownloadSaveInfo>& save
 }
 
 DownloadFileImpl::~DownloadFileImpl() {
-  FreeDecryptingStream();
+  FreeDecryptingStream(decrypting_stream_);
   for (auto& entry : source_streams_) {
     if (entry.second->input != nullptr) entry.second->input->ClearDataReadyCallback();
   }
-  StopUpdateTimer();
+  update_timer_.Stop();
   CancelXferTasks(io_task_key_);
   CancelXferTasks(file_main_task_key_);
   weak_holder_->file = nullptr;
@@ -89,20 +85,9 @@ DownloadFileImpl::~DownloadFileImpl() {
   // file_ goes last: detached, it is only closed; otherwise it is closed and deleted.
 }
 
-void DownloadFileImpl::FreeDecryptingStream() {
-  QV_webservice::CVorlEncDecFileStreamFactory::FreeDecFileStream(decrypting_stream_);
-  decrypting_stream_ = nullptr;
-}
-
 void DownloadFileImpl::PostToMain(const char* name, int line, std::function<void()> body) {
   (void)PostXferTask(vorltask::kMainThreadRunner, ::wNet::MakeTaskLocation(__FILE__, line, name), main_task_key_,
                      std::move(body));
-}
-
-void DownloadFileImpl::MarkFileFailed() {
-  if (diagnostics_ == nullptr) return;
-  Vek::CAutoLock guard(wNet::DiagnosticsLock());
-  diagnostics_->download_placed = 0;
 }
 
 void DownloadFileImpl::SetEncryptOptions(const DownloadEncryptOptions& options) {
@@ -117,26 +102,22 @@ void DownloadFileImpl::NoteFileLength(int64_t length) {
 
 void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback cancel_request,
                                   const std::vector<ReceivedSlice>& received_slices) {
-  if (update_timer_ == nullptr) {
-    vorltask::TaskAttr attr;
-    attr.name = ::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::Timer");
-    attr.unique_key = kXferTaskKind;
-    attr.keys.insert(vorltask::GenerateUniqueKey(io_task_key_));
-    attr.repeat_ms = kUpdatePeriodMs;
-    update_timer_ = vorltask::CreateVorlTask(std::move(attr), [this] {
-      // Stopped before the file goes (destruction runs on this runner).
-      if (update_timer_ != nullptr) ReportProgress();
-    });
-    update_timer_posted_ = false;
-  }
+  update_timer_.Make(::wNet::MakeTaskLocation(__FILE__, __LINE__, "DownloadFileImpl::Timer"), io_task_key_, [this] {
+    // Stopped before the file goes (destruction runs on this runner).
+    if (update_timer_.made()) ReportProgress();
+  });
   cancel_request_ = std::move(cancel_request);
   received_slices_ = received_slices;
   if (!received_slices_.empty() && received_slices_.back().finished) {
     NoteFileLength(received_slices_.back().offset + received_slices_.back().received_size);
   }
   int64_t bytes_so_far = 0;
+  int64_t slices_end = 0;
   if (IsSliced()) {
-    for (const ReceivedSlice& slice : received_slices_) bytes_so_far += slice.received_size;
+    for (const ReceivedSlice& slice : received_slices_) {
+      bytes_so_far += slice.received_size;
+      slices_end = std::max(slices_end, slice.offset + slice.received_size);
+    }
     slices_to_download_ = ComputeSlicesToFetch(received_slices_);
   } else if (save_info_ != nullptr) {
     bytes_so_far = save_info_->file_offset >= 0 ? save_info_->file_offset : save_info_->offset;
@@ -149,35 +130,24 @@ void DownloadFileImpl::Initialize(InitializeCallback done, CancelRequestCallback
     file_.full_path = partial;
     file_.bytes_so_far = bytes_so_far;
     file_.has_slices = IsSliced();
+    file_.slices_end = slices_end;
     reason = file_.Initialize();
     NoteOpenState();
   }
   if (encrypt_options_.alg != Vek::EncryptAlg_None) {
-    FreeDecryptingStream();
-    std::string second_key = encrypt_options_.key_b.str();
-    if (encrypt_options_.alg == Vek::EncryptAlg_V2 && second_key.empty()) {
-      second_key = platform::settings::GetString(kDefaultDecryptionKeySetting, kDefaultDecryptionKey);
-    }
-    decrypting_stream_ = QV_webservice::CVorlEncDecFileStreamFactory::MakeDecFileStream(
-        GetWNetCryptoUtil(), partial.value(), encrypt_options_.key_a.str(), second_key, kDecryptBufferBytes,
-        encrypt_options_.alg);
-    if (decrypting_stream_ == nullptr) {
-      reason = DOWNLOAD_INTERRUPT_REASON_MAKE_DEC_FILE_STREAM_FAILED;
-    } else {
-      // The stream only deciphers pieces in memory; the partial file writes the plain text.
-      (void)decrypting_stream_->Reset(expected_size_);
-      (void)decrypting_stream_->CloseFile();
-    }
+    const DownloadInterruptReason made =
+        MakeDecryptingStream(encrypt_options_, &partial.value(), expected_size_, decrypting_stream_);
+    if (made != DOWNLOAD_INTERRUPT_REASON_NONE) reason = made;
   }
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) {
-    MarkFileFailed();
+    MarkDestinationFailed(diagnostics_);
     PostToMain("file_.Initialize error", __LINE__, [done, reason] { done(reason, 0); });
     return;
   }
   start_time_ = Vek::TimeTicks::Now();
   ReportProgress();
   // Progress (and with it the item's stall watchdog) runs from here, also while no byte comes.
-  ArmUpdateTimer();
+  update_timer_.Arm();
   PostToMain("file_.Initialize success", __LINE__, [done] { done(DOWNLOAD_INTERRUPT_REASON_NONE, 0); });
   std::vector<SourceStream*> streams;
   for (auto& entry : source_streams_) streams.push_back(entry.second.get());
@@ -244,12 +214,11 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
   InputStream::StreamState state = InputStream::EMPTY;
   do {
     std::unique_ptr<BytesData> piece;
-    state = stream->input->Read(piece);
-    uint32_t size = piece != nullptr ? piece->size() : 0;
-    const uint32_t raw_size = size;
-    if (decrypting_stream_ != nullptr && state == InputStream::HAS_DATA && !DecryptPiece(piece, size)) {
-      reason = DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT;  // altered, cut or wrongly keyed: never kept
-    }
+    uint32_t size = 0;
+    uint32_t raw_size = 0;
+    bool refused = false;
+    state = ReadDownloadPiece(stream->input.get(), decrypting_stream_, piece, size, raw_size, &refused);
+    if (refused) reason = DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT;  // altered, cut or wrongly keyed: never kept
     switch (state) {
       case InputStream::EMPTY:
         terminate = stream->length == -1;
@@ -275,7 +244,7 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
             }
           }
         } else {
-          MarkFileFailed();
+          MarkDestinationFailed(diagnostics_);
         }
         break;
       }
@@ -310,22 +279,6 @@ void DownloadFileImpl::StreamActive(SourceStream* stream) {
   } else {
     SettleStream(stream, reason, state, terminate);
   }
-}
-
-bool DownloadFileImpl::DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size) {
-  Vek::CStringT<char> out;
-  int code = 0;
-  if (piece != nullptr && piece->data() != nullptr) {
-    code = decrypting_stream_->DecryptData(piece->data(), piece->size(), out);
-  }
-  piece.reset();
-  size = 0;
-  if (code != 0) return false;
-  if (!out.IsEmpty()) {
-    piece = std::make_unique<BytesData>(out.c_str(), static_cast<uint32_t>(out.GetLength()));
-    size = piece->size();
-  }
-  return true;
 }
 
 bool DownloadFileImpl::SplitIncoming(SourceStream* stream, uint32_t size, size_t& validate, size_t& write) const {
@@ -368,20 +321,8 @@ DownloadInterruptReason DownloadFileImpl::CheckAndWrite(int64_t offset, const ch
     if (!file_.MatchesAt(offset, data, bytes_to_validate)) return DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH;
   }
   if (bytes_to_write == 0) return DOWNLOAD_INTERRUPT_REASON_NONE;
-  ArmUpdateTimer();
+  update_timer_.Arm();
   return file_.WriteAt(offset + static_cast<int64_t>(bytes_to_validate), data + bytes_to_validate, bytes_to_write);
-}
-
-void DownloadFileImpl::ArmUpdateTimer() {
-  if (update_timer_ == nullptr || update_timer_posted_) return;
-  update_timer_posted_ = true;
-  (void)PostXferTask(vorltask::kXferDownloadTaskRunner, update_timer_);
-}
-
-void DownloadFileImpl::StopUpdateTimer() {
-  if (update_timer_ != nullptr) update_timer_->Stop();
-  update_timer_.reset();
-  update_timer_posted_ = false;
 }
 
 void DownloadFileImpl::RecordNewSlice(int64_t offset, int64_t bytes) {
@@ -484,20 +425,16 @@ void DownloadFileImpl::ReportErrorWhenIdle(DownloadInterruptReason reason) {
   }
   file_.Close();
   NoteOpenState();
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (observer_ != nullptr) observer_->DestinationErrorBridge(reason, file_.bytes_so_far);
 }
 
 void DownloadFileImpl::ReportAllDataSaved() {
   const int64_t speed = CalculateBytesPerSecond(Vek::TimeTicks::Now() - start_time_, bytes_seen_);
-  if (diagnostics_ != nullptr) {
-    Vek::CAutoLock guard(wNet::DiagnosticsLock());
-    diagnostics_->downloaded_bytes = bytes_seen_;
-    diagnostics_->transfer_amount = speed;
-  }
+  RecordTransferFigures(diagnostics_, bytes_seen_, speed);
   const bool closed = file_.Close();
   NoteOpenState();
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (observer_ != nullptr) observer_->DestinationCompletedBridge(file_.bytes_so_far, closed);
 }
 
@@ -512,7 +449,7 @@ void DownloadFileImpl::StopWriting() {
   for (auto& entry : source_streams_) {
     if (entry.second->input != nullptr) entry.second->input->ClearDataReadyCallback();
   }
-  StopUpdateTimer();
+  update_timer_.Stop();
   if (last_reported_bytes_ != file_.bytes_so_far) ReportProgress();
 }
 
@@ -545,7 +482,7 @@ void DownloadFileImpl::OnRenameComplete(const Vek::FilePath& target, RenameCompl
                                         DownloadInterruptReason reason) {
   Vek::FilePath path;
   if (reason != DOWNLOAD_INTERRUPT_REASON_NONE) {
-    MarkFileFailed();
+    MarkDestinationFailed(diagnostics_);
     ReportProgress();
     for (auto& entry : source_streams_) {
       if (entry.second->input != nullptr) entry.second->input->ClearDataReadyCallback();

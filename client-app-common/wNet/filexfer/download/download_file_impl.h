@@ -29,6 +29,7 @@
 #include "veklib/file_path.h"
 #include "veklib/vek_time.h"
 #include "vorltask/task.h"
+#include "wNet/filexfer/download/destination_support.h"
 #include "wNet/filexfer/download/download_file.h"
 #include "wNet/filexfer/download/partial_file.h"
 
@@ -41,18 +42,12 @@ namespace wXfer {
 class InputStream;
 class BytesData;
 
-// The setting that holds the decryption key used for the second cipher mode when a download gives
-// no second key, and its default.
-inline constexpr const char* kDefaultDecryptionKeySetting = "xfer.default_decryption_key";
-inline constexpr const char* kDefaultDecryptionKey = "502813967qdx";
-
 class DownloadFileImpl : public DownloadFile {
  public:
   // Progress reports to the item, on the platform clock.
-  static constexpr int64_t kUpdatePeriodMs = 500;
+  static constexpr int64_t kUpdatePeriodMs = ProgressTimer::kPeriodMs;
   // One read-and-write pass over a stream yields after this long.
   static constexpr int64_t kMaxPassMicros = 1'000'000;
-  static constexpr uint32_t kDecryptBufferBytes = 0x8000;
 
   struct SourceStream {
     SourceStream(const Vek::CStringT<wchar_t>& guid, int64_t offset, int64_t write_offset,
@@ -123,8 +118,6 @@ class DownloadFileImpl : public DownloadFile {
   void RequestCompletionNotification(SourceStream* stream);
   void StreamActive(SourceStream* stream);
   void PostStreamActive(SourceStream* stream, const char* name, int line);
-  // Replaces the piece by its plain text; false when the cipher stream refuses the bytes.
-  bool DecryptPiece(std::unique_ptr<BytesData>& piece, uint32_t& size);
   bool SplitIncoming(SourceStream* stream, uint32_t size, size_t& validate, size_t& write) const;
   void RecordNewSlice(int64_t offset, int64_t bytes);
   void FinishSourceStream(SourceStream* stream);
@@ -134,13 +127,9 @@ class DownloadFileImpl : public DownloadFile {
   void ReportAllDataSaved();
   void ReportProgress();
   void CancelRequest(int64_t offset);
-  void ArmUpdateTimer();
-  void StopUpdateTimer();
   void Rename(const Vek::FilePath& target, RenameCompletionCallback done);
   void OnRenameComplete(const Vek::FilePath& target, RenameCompletionCallback done, DownloadInterruptReason reason);
-  void MarkFileFailed();
   void PostToMain(const char* name, int line, std::function<void()> body);
-  void FreeDecryptingStream();
   void NoteOpenState() { is_open_.store(file_.IsOpen(), std::memory_order_release); }
 
   PartialFile file_;
@@ -155,8 +144,7 @@ class DownloadFileImpl : public DownloadFile {
   std::vector<ReceivedSlice> slices_to_download_;
   bool stopped_ = false;
   DownloadDestinationObserver* observer_ = nullptr;
-  std::shared_ptr<vorltask::ITask> update_timer_;
-  bool update_timer_posted_ = false;
+  ProgressTimer update_timer_;
   Vek::CStringT<wchar_t> guid_;
   std::string io_task_key_;
   std::string main_task_key_;

@@ -5,7 +5,9 @@
 #include "vekbiz/feature_toggle.h"
 #include "wNet/filexfer/download/download_file_impl.h"
 #include "wNet/filexfer/download/download_item_impl.h"
+#include "wNet/filexfer/download/download_stream_impl.h"
 #include "wNet/filexfer/download/input_stream.h"
+#include "wNet/filexfer/download/parallel_download_job.h"
 #include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
@@ -99,12 +101,17 @@ bool CanDownloadInParallel(const DownloadCreateInfo& info, DownloadItem* item) {
   if (info.range_support != kRangeSupportNo && info.range_support != kRangeSupportYes) return false;
   if (item != nullptr && item->GetEncryptOptions().alg != Vek::EncryptAlg_None) return false;
   if (info.save_info != nullptr && info.save_info->HasExplicitRange()) return false;
+  // A stream destination takes one stream in order and drops every extra one.
+  if (info.save_info != nullptr && info.save_info->stream_hook) return false;
   return true;
 }
 
 std::unique_ptr<DownloadJob> MakeJob(DownloadItem* item, std::function<void(bool)> cancel_request,
                                      const DownloadCreateInfo& info) {
   const bool parallelizable = CanDownloadInParallel(info, item);
+  if (parallelizable && ParallelDownloadToggleOn()) {
+    return std::make_unique<ParallelDownloadJob>(item, std::move(cancel_request), info);
+  }
   return std::make_unique<DownloadJobImpl>(item, std::move(cancel_request), parallelizable);
 }
 
@@ -140,9 +147,10 @@ std::unique_ptr<DownloadFile> DownloadFileFactory::Create(const std::shared_ptr<
                                                           DownloadDestinationObserver* observer,
                                                           const std::string& main_task_key) {
   if (save_info == nullptr) return nullptr;
-  // Stream mode (the save info's hook) has no destination yet: the caller gets none and the
-  // download fails to start instead of writing a file nobody asked for.
-  if (save_info->stream_hook) return nullptr;
+  if (save_info->stream_hook) {
+    return std::make_unique<DownloadStreamImpl>(save_info, default_directory, std::move(stream), download_id, guid,
+                                                observer, main_task_key);
+  }
   return std::make_unique<DownloadFileImpl>(save_info, default_directory, std::move(stream), download_id, guid,
                                             observer, main_task_key);
 }

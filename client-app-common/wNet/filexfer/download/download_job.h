@@ -92,12 +92,15 @@ class DownloadJobImpl : public DownloadJob {
   bool is_parallelizable_;
 };
 
-// True when the download could be split into parallel ranged requests.
+// True when the download could be split into parallel ranged requests (never for a stream
+// destination, which takes one stream only).
 bool CanDownloadInParallel(const DownloadCreateInfo& info, DownloadItem* item);
-// The feature toggle of parallel downloads (group "web", "EnableParallelDownload" == "true").
+// The feature toggle of parallel downloads (group "web", "EnableParallelDownload" == "true"), read
+// at every call.
 bool ParallelDownloadToggleOn();
-// The job of a download. Until parallel jobs exist, always a DownloadJobImpl that answers
-// CanSplitRequests with CanDownloadInParallel.
+// The job of a download: a ParallelDownloadJob (parallel_download_job.h) when the download could be
+// split and the toggle is on; otherwise a DownloadJobImpl that answers CanSplitRequests with
+// CanDownloadInParallel.
 std::unique_ptr<DownloadJob> MakeJob(DownloadItem* item, std::function<void(bool)> cancel_request,
                                      const DownloadCreateInfo& info);
 
@@ -163,8 +166,8 @@ class SimpleDownloadManager {
   std::vector<Observer*> observers_;
 };
 
-// Makes the destination of a download: the save info's stream hook set, a stream destination;
-// otherwise a file on disk.
+// Makes the destination of a download: the save info's stream hook set, a stream destination
+// (DownloadStreamImpl); otherwise a file on disk (DownloadFileImpl).
 class DownloadFileFactory {
  public:
   virtual ~DownloadFileFactory() = default;

@@ -36,4 +36,24 @@ int32_t MergeReceivedSlice(const ReceivedSlice& slice, std::vector<ReceivedSlice
   return static_cast<int32_t>(position - sorted.begin());
 }
 
+std::vector<ReceivedSlice> SplitRemainingContent(int64_t offset, int64_t length, int64_t minimum_slice, int32_t count) {
+  std::vector<ReceivedSlice> slices;
+  if (count > 0 && length > 0) {
+    int64_t size = length / count;
+    if (size < minimum_slice) size = minimum_slice;
+    if (size <= 0) size = 1;
+    // The count of whole slices, taken as 32 bits: a length that would need more than 2^31 slices
+    // is not cut.
+    const auto whole = static_cast<uint32_t>(static_cast<uint64_t>(length / size));
+    if (whole >= 2 && whole <= (uint32_t{1} << 31)) {
+      for (uint32_t i = 0; i + 1 < whole; ++i) {
+        slices.push_back(ReceivedSlice{offset, size, false});
+        offset += size;
+      }
+    }
+  }
+  slices.push_back(ReceivedSlice{offset, 0, false});
+  return slices;
+}
+
 }  // namespace wXfer

@@ -139,7 +139,9 @@ DownloadInterruptReason PartialFile::Initialize() {
   }
   const int64_t size = handle_.length();
   if (has_slices) {
-    if (size >= bytes_so_far) return DOWNLOAD_INTERRUPT_REASON_NONE;
+    // Holes past the end would read as zeros and could complete a corrupt file: the file must
+    // reach the end of its last slice, not only hold as many bytes as the slices sum to.
+    if (size >= bytes_so_far && size >= slices_end) return DOWNLOAD_INTERRUPT_REASON_NONE;
     Close();
     return size == 0 ? DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_SIZE_ZERO_PARSE
                      : DOWNLOAD_INTERRUPT_REASON_FILE_SIZE_TOO_SHORT_ABOVE_ZERO_PARSE;

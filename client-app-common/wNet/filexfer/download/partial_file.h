@@ -32,8 +32,9 @@ class PartialFile {
 
   // Opens `full_path` (created when missing) and checks it against `bytes_so_far`: a file written
   // in one piece is cut back to it (shorter: FILE_SIZE_TOO_SHORT_SIZE_ZERO / _ABOVE_ZERO); a
-  // sliced file must hold at least that many bytes (..._PARSE variants). A path that is there but
-  // is not a regular file is refused (FILE_ACCESS_DENIED).
+  // sliced file must hold at least that many bytes and reach `slices_end`, the end of its last
+  // received slice, so that no recorded byte lies past its end (..._PARSE variants). A path that is
+  // there but is not a regular file is refused (FILE_ACCESS_DENIED).
   [[nodiscard]] DownloadInterruptReason Initialize();
   // Writes all of `data` at `offset`; bytes_so_far grows by `length`.
   [[nodiscard]] DownloadInterruptReason WriteAt(int64_t offset, const char* data, size_t length);
@@ -55,6 +56,8 @@ class PartialFile {
   int64_t bytes_so_far = 0;
   bool detached = false;
   bool has_slices = false;
+  // Where the last received slice of a sliced file ends (0: none).
+  int64_t slices_end = 0;
 
  private:
   commuter::commuter_file_t handle_;

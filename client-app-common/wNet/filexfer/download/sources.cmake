@@ -20,3 +20,10 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/input_stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/partial_file.cc
 )
+# Parallel ranged requests, the stream-mode destination and what both destinations share.
+target_sources(wnet_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/parallel_download_job.cc
+  ${CMAKE_CURRENT_LIST_DIR}/download_worker.cc
+  ${CMAKE_CURRENT_LIST_DIR}/download_stream_impl.cc
+  ${CMAKE_CURRENT_LIST_DIR}/destination_support.cc
+)
