@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/line_escape.h"
 #include "ambit/record_ring.h"
 
 #include "settings/settings.h"
@@ -436,147 +437,6 @@ std::string FormatLine(const LogEntry& e) {
 
 namespace {
 
-// What a byte may start: 1 a control byte (0x00-0x1F, 0x7F), 2 a possible two-byte U+0085 (0xC2),
-// 3 a possible three-byte U+2028/U+2029 (0xE2), 0 nothing that is escaped.
-constexpr std::array<unsigned char, 256> kEscapeStart = [] {
-  std::array<unsigned char, 256> table {};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = 1;
-  table[0x7F] = 1;
-  table[0xC2] = 2;
-  table[0xE2] = 3;
-  return table;
-}();
-
-// Bytes 0x00-0x1F and 0x7F, and the two-byte and three-byte UTF-8 forms of U+0085, U+2028, U+2029:
-// the length of the escaped sequence starting at `i`, 0 when the byte there stays.
-inline size_t EscapeLength(std::string_view text, size_t i) {
-  switch (kEscapeStart[static_cast<unsigned char>(text[i])]) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    case 2:
-      return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85 ? 2 : 0;
-    default:
-      if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        const auto d = static_cast<unsigned char>(text[i + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-      }
-      return 0;
-  }
-}
-
-// The first position at or after `i` where an escaped sequence starts (text.size() when none).
-// Whether any of the eight bytes in `word` may start an escaped sequence: a byte below 0x20, 0x7F
-// or one with the high bit set. A false yes only costs a look at each byte.
-inline bool WordNeedsLook(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
-  const uint64_t del = word ^ (kOnes * 0x7F);
-  const uint64_t is7f = (del - kOnes) & ~del & kHighs;
-  return ((word & kHighs) | below20 | is7f) != 0;
-}
-
-inline size_t NextEscape(std::string_view text, size_t i) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte with the high bit
-  // set, so one test covers control bytes and the starts of multi-byte characters.
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  while (i + 16 <= size) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    auto look = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpeq_epi8(block, del))));
-    while (look != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(look));
-      if (EscapeLength(text, at) != 0) return at;
-      look &= look - 1;
-    }
-    i += 16;
-  }
-#endif
-  while (i < size) {
-    // Plain text goes eight bytes at a time.
-    if (i + 8 <= size) {
-      uint64_t word = 0;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if (!WordNeedsLook(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    for (const size_t stop = std::min(i + 8, size); i < stop; ++i) {
-      if (kEscapeStart[bytes[i]] != 0 && EscapeLength(text, i) != 0) return i;
-    }
-  }
-  return size;
-}
-
-// How many bytes the escaped form of a sequence of `n` input bytes starting with `c` takes.
-inline size_t EscapedSize(size_t n, unsigned char c) {
-  if (n >= 2) return 6;  // "\u0085", "\u2028", "\u2029"
-  return c == '\r' || c == '\n' || c == '\t' ? 2 : 4;
-}
-
-void AppendEscaped(std::string& out, std::string_view text, size_t i, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (n == 2) {
-    out += "\\u0085";
-  } else if (n == 3) {
-    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\t') {
-    out += "\\t";
-  } else {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-}
-
-// Escapes `text` into `out` until `out` holds at least `limit` bytes (all of it when the text is
-// shorter) and returns the size the whole escaped text has.
-size_t EscapeInto(std::string& out, std::string_view text, size_t limit) {
-  size_t total = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t next = NextEscape(text, i);
-    if (out.size() < limit) out.append(text.data() + i, std::min(next - i, limit - out.size()));
-    total += next - i;
-    if (next == text.size()) break;
-    const size_t n = EscapeLength(text, next);
-    if (out.size() < limit) AppendEscaped(out, text, next, n);
-    total += EscapedSize(n, static_cast<unsigned char>(text[next]));
-    i = next + n;
-  }
-  return total;
-}
-
-// The memory ring keeps the start of a long message, cut at a character boundary and marked with
-// how much was left out; the log file keeps the whole line. `escaped` holds at least the first
-// kMemoryMessageBytes + 1 bytes of the escaped message (or all of it), whose whole size is `total`.
-// The kept text is the answer followed by `marker` (which `room` holds).
-std::string_view KeptForMemory(std::string_view escaped, size_t total, char (&room)[32], std::string_view& marker) {
-  marker = {};
-  if (total <= kMemoryMessageBytes) return escaped;
-  size_t cut = kMemoryMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
-  char* end = room;
-  std::memcpy(end, " [+", 3);
-  end += 3;
-  end = std::to_chars(end, room + sizeof room - 7, total - cut).ptr;
-  std::memcpy(end, " bytes]", 7);
-  end += 7;
-  marker = std::string_view(room, static_cast<size_t>(end - room));
-  return escaped.substr(0, cut);
-}
-
 // A string a thread keeps from line to line (up to a bound), so that a line allocates nothing. A
 // line logged while the thread's objects are destroyed uses a string of its own (`fallback`).
 constexpr size_t kKeptRoomBytes = 64 * 1024;
@@ -599,17 +459,18 @@ class KeptRoom {
   bool* gone_;
   std::string text_;
 };
-// Where this thread escapes a message.
-thread_local bool t_escape_room_gone = false;
-thread_local KeptRoom t_escape_room(&t_escape_room_gone);
+// Where this thread joins the pieces of a line that cannot be written piece by piece.
+thread_local bool t_join_room_gone = false;
+thread_local KeptRoom t_join_room(&t_join_room_gone);
 
 }  // namespace
 
 std::string EscapeLogText(std::string_view text) {
-  if (NextEscape(text, 0) == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  EscapeInto(out, text, SIZE_MAX);
+  line_escape::Scan scan;
+  line_escape::ScanText(text, scan);
+  if (!scan.has_escape) return std::string(text);
+  std::string out(scan.escaped_size, '\0');
+  line_escape::EscapeTo(out.data(), text);
   return out;
 }
 
@@ -627,55 +488,167 @@ LogEntry ToEntry(const RingLineHeader& line, std::string_view message) {
   return entry;
 }
 
-}  // namespace
+// Room for " [+<n> bytes]" after the kept start of a long message.
+constexpr size_t kMarkerRoom = 32;
 
-namespace {
+// Writes " [+<leftOut> bytes]" at `out` (kMarkerRoom bytes) and returns its length.
+size_t WriteMarker(char* out, size_t leftOut) {
+  char* at = out;
+  std::memcpy(at, " [+", 3);
+  at += 3;
+  at = std::to_chars(at, out + kMarkerRoom - 7, leftOut).ptr;
+  std::memcpy(at, " bytes]", 7);
+  return static_cast<size_t>(at + 7 - out);
+}
 
-// One line of `message`.
-void WriteLogText(int level, const char* site, std::string_view message, const char* expression) {
+// The message of one line: its pieces, joined as they are written, and what one look at their
+// bytes found.
+struct Message {
+  const std::string_view* pieces;
+  size_t count;
+  line_escape::Scan scan;
+
+  // Writes the message's escaped form at `out` until at least `want` bytes are written (all of it
+  // when shorter; at most `want` + 5) and returns the end.
+  char* WriteTo(char* out, size_t want) const {
+    char* const start = out;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t written = static_cast<size_t>(out - start);
+      if (written >= want) break;
+      const std::string_view piece = pieces[k];
+      if (!scan.has_escape) {
+        const size_t n = std::min(piece.size(), want - written);
+        std::memcpy(out, piece.data(), n);
+        out += n;
+      } else {
+        out = line_escape::EscapePrefixTo(out, piece, want - written);
+      }
+    }
+    return out;
+  }
+};
+
+// Whether `expression` (a statement's text, kept by address for the program's life) holds nothing
+// to escape. The answer for the statements this thread logs is kept by address: a statement's text
+// is looked at once, not once a line.
+bool PlainExpression(const char* expression) {
+  constexpr size_t kSlots = 64;
+  thread_local std::array<const char*, kSlots> t_plain{};
+  const size_t slot = (reinterpret_cast<uintptr_t>(expression) >> 3) % kSlots;
+  if (t_plain[slot] == expression) return true;
+  line_escape::Scan scan;
+  line_escape::ScanText(expression, scan);
+  if (scan.has_escape) return false;
+  t_plain[slot] = expression;
+  return true;
+}
+
+// Appends the file line of `line` (head, site, message, statement text, line end) to `pending`,
+// in one growth of it. Returns where the escaped message begins in `pending`.
+size_t AppendFileLine(std::string& pending, std::string_view head, const RingLineHeader& line, const Message& message,
+                      std::string_view expression) {
+  const size_t site = std::strlen(line.site);
+  const size_t total = message.scan.escaped_size;
+  const size_t at = pending.size();
+  pending.resize(at + head.size() + site + 1 + total + 2 + expression.size() + 2);
+  char* out = pending.data() + at;
+  std::memcpy(out, head.data(), head.size());
+  out += head.size();
+  std::memcpy(out, line.site, site);
+  out += site;
+  *out++ = ' ';
+  const size_t messageAt = static_cast<size_t>(out - pending.data());
+  out = message.WriteTo(out, SIZE_MAX);
+  std::memcpy(out, " {", 2);
+  out += 2;
+  std::memcpy(out, expression.data(), expression.size());
+  out += expression.size();
+  *out++ = '}';
+  *out++ = '\n';
+  return messageAt;
+}
+
+// Keeps the line in the memory ring (under mu): the whole escaped message, or the start of a long
+// one cut at a character boundary and marked with how much was left out. `written`, when not null,
+// is the escaped message already written elsewhere (the file's copy).
+void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& message, const char* written) {
+  const size_t total = message.scan.escaped_size;
+  const bool cut = total > kMemoryMessageBytes;
+  // A long message needs the byte after the kept part to find the character boundary.
+  const size_t want = cut ? kMemoryMessageBytes + 1 : total;
+  char* at = ring.Reserve(cut ? kMemoryMessageBytes + 6 + kMarkerRoom : total);
+  if (written != nullptr) {
+    std::memcpy(at, written, want);
+  } else {
+    message.WriteTo(at, want);
+  }
+  size_t size = total;
+  if (cut) {
+    size = kMemoryMessageBytes;
+    while (size > 0 && (static_cast<unsigned char>(at[size]) & 0xC0) == 0x80) --size;
+    size += WriteMarker(at + size, total - size);
+  }
+  ring.Commit(line, size);
+  if (ring.size() > kMemoryLines) ring.PopFront();
+}
+
+// One line whose message is `pieces` joined. The one place where outside text becomes a log line:
+// nothing a server or caller sends can break the line or forge another one. The message's bytes
+// are looked at once (for the size of their escaped form and a module tag), then written, escaped,
+// straight into the file's pending text and the memory ring, under one lock, at one reading of
+// the clock.
+// `plainHead` leading pieces are printable ASCII of the library's own (see WriteLogWithTail).
+void WriteLine(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression,
+               size_t plainHead = 0) {
+  Message message{pieces, count, {}};
+  bool split = false;
+  for (size_t k = 0; k < count; ++k) {
+    if (k < plainHead) {
+      message.scan.escaped_size += pieces[k].size();
+      continue;
+    }
+    line_escape::ScanText(pieces[k], message.scan);
+    if (k + 1 < count && line_escape::SplitsEscape(pieces[k])) split = true;
+  }
+  if (count > 1 && (split || (message.scan.has_percent && plainHead + 1 < count))) {
+    // A character split between pieces, or a possible module tag: the pieces are read as one text.
+    std::string ownRoom;
+    std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
+    for (size_t k = 0; k < count; ++k) joined.append(pieces[k]);
+    const std::string_view one = joined;
+    WriteLine(level, site, &one, 1, expression);
+    KeptRoom::Done(joined);
+    return;
+  }
   RingLineHeader line{};
-  line.module = ModuleForMessage(message);
+  // A tag lies in one piece here: the pieces were joined unless only the last can hold a '%'.
+  line.module = message.scan.has_percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
   line.level = level;
   line.site = site != nullptr ? site : "";
   line.expression = expression != nullptr ? expression : "";
-  // The one place where outside text becomes a log line: nothing a server or caller sends can
-  // break the line or forge another one. Without a log file only the part the memory ring keeps
-  // is escaped (and the size of the rest counted).
-  const bool whole = g_file_open.load(std::memory_order_relaxed);
-  size_t total = message.size();
-  const bool plain = NextEscape(message, 0) == message.size();
-  std::string ownRoom;
-  std::string& escaped = KeptRoom::Use(t_escape_room, t_escape_room_gone, ownRoom);
-  if (!plain) {
-    total = EscapeInto(escaped, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
-  }
   line.thread_id = CurrentThreadId();
   line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  char markerRoom[32];
-  std::string_view marker;
-  const std::string_view kept =
-      KeptForMemory(plain ? message : std::string_view(escaped), total, markerRoom, marker);
-  // The file line's parts that need no lock: its head, and the expression as a line may hold it
-  // (a statement's source text rarely has anything to escape).
+  // The file line's parts that need no lock: its head, and the statement text as a line holds it.
   char head[kLineHeadRoom];
   size_t headSize = 0;
   std::string_view expressionText = line.expression;
   std::string escapedExpression;
   auto formatHead = [&] {
     headSize = FormatLineHead(head, line.wall_ms, line.thread_id, line.module, line.level);
-    if (NextEscape(expressionText, 0) != expressionText.size()) {
-      escapedExpression = EscapeLogText(expressionText);
+    if (!PlainExpression(line.expression)) {
+      escapedExpression = EscapeLogText(line.expression);
       expressionText = escapedExpression;
     }
   };
-  if (whole) formatHead();
+  if (g_file_open.load(std::memory_order_relaxed)) formatHead();
   State& s = state();
   bool wakeWriter = false;
   bool writeHere = false;
   {
     std::unique_lock<std::mutex> lock(s.mu);
+    const char* written = nullptr;
     if (s.file_open) {
       // The writer is far behind: wait until it takes the batch rather than grow without bound.
       if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
@@ -685,24 +658,14 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
     if (s.file_open) {
       // The file gets the whole line (also when a log file was opened since the check above).
       if (headSize == 0) formatHead();
-      std::string_view fileMessage = kept;
-      if (total > kMemoryMessageBytes) {
-        if (plain) {
-          fileMessage = message;
-        } else {
-          if (escaped.size() != total) escaped = EscapeLogText(message);
-          fileMessage = escaped;
-        }
-      }
       wakeWriter = s.pending.empty() && s.writer_running;
       writeHere = !s.writer_running;
-      AppendLine(s.pending, std::string_view(head, headSize), line.site, fileMessage, expressionText);
-      s.pending += '\n';
+      const size_t messageAt =
+          AppendFileLine(s.pending, std::string_view(head, headSize), line, message, expressionText);
+      written = s.pending.data() + messageAt;
     }
-    s.ring.Push(line, kept, marker);
-    if (s.ring.size() > kMemoryLines) s.ring.PopFront();
+    KeepInRing(s.ring, line, message, written);
   }
-  KeptRoom::Done(escaped);
   if (wakeWriter) s.wake.notify_one();
   // Without a writer (a forked child, the process exiting) the line is written before the call
   // returns, as every line was before there was a writer.
@@ -723,28 +686,31 @@ void Report(const WriteReport& report) {
 }  // namespace
 
 void WriteLog(int level, const char* site, std::string message, const char* expression) {
-  WriteLogText(level, site, message, expression);
+  const std::string_view one = message;
+  WriteLine(level, site, &one, 1, expression);
 }
-
-namespace {
-
-// Where this thread joins the pieces of a line.
-thread_local bool t_join_room_gone = false;
-thread_local KeptRoom t_join_room(&t_join_room_gone);
-
-}  // namespace
 
 void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
                     const char* expression) {
-  std::string ownRoom;
-  std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
-  for (const std::string_view piece : pieces) joined.append(piece);
-  WriteLogText(level, site, joined, expression);
-  KeptRoom::Done(joined);
+  WriteLine(level, site, pieces.begin(), pieces.size(), expression);
+}
+
+void WriteLogWithTail(int level, const char* site, std::initializer_list<std::string_view> plainHead,
+                      std::string_view tail, const char* expression) {
+  constexpr size_t kMaxPieces = 8;
+  std::string_view pieces[kMaxPieces];
+  size_t count = 0;
+  for (const std::string_view piece : plainHead) {
+    if (count + 1 < kMaxPieces) pieces[count++] = piece;
+  }
+  const size_t head = count;
+  pieces[count++] = tail;
+  WriteLine(level, site, pieces, count, expression, head);
 }
 
 void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
-  WriteLogText(level, site, line.Peek(), expression);
+  const std::string_view one = line.Peek();
+  WriteLine(level, site, &one, 1, expression);
   line.Clear();
 }
 

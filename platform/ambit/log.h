@@ -72,6 +72,12 @@ void WriteLog(int level, const char* site, LineStream& line, const char* express
 void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
                     const char* expression);
 
+// WriteLogPieces for a message whose leading pieces are text of the library's own that needs no
+// look (printable ASCII only: no control byte, no '%', nothing above 0x7E), followed by one piece
+// of outside text: only `tail` is looked at for escapes and module tags.
+void WriteLogWithTail(int level, const char* site, std::initializer_list<std::string_view> plainHead,
+                      std::string_view tail, const char* expression);
+
 // Lines at or below this level are kept (default: 4, everything).
 void SetMaxLevel(int level);
 bool LevelEnabled(int level);

@@ -329,10 +329,10 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     wNet::log_masking::ReplaceEmailUrlPII(masked);
     char address[24];
     const auto written = std::to_chars(address, address + sizeof address, reinterpret_cast<uintptr_t>(this));
-    ambit::WriteLogPieces(ambit::kLogInfo, kCurlLogSite,
-                          {"[CURL-LOG] This:", std::string_view(address, static_cast<size_t>(written.ptr - address)),
-                           typeText, ": ", masked},
-                          kCurlLogExpression);
+    ambit::WriteLogWithTail(ambit::kLogInfo, kCurlLogSite,
+                            {"[CURL-LOG] This:", std::string_view(address, static_cast<size_t>(written.ptr - address)),
+                             typeText, ": "},
+                            masked, kCurlLogExpression);
     masked.clear();
     if (masked.capacity() > 2 * kMaxLoggedDebugText) std::string().swap(masked);
   }
