@@ -205,8 +205,7 @@ int ChildMask(bench::Body body, int count) {
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     masked.assign(text);
-    wNet::log_masking::RemoveSensitiveDataForLogging(masked, CURLINFO_DATA_IN);
-    wNet::log_masking::ReplaceEmailUrlPII(masked);
+    wNet::log_masking::MaskDebugText(masked, CURLINFO_DATA_IN);
     bytes += masked.size();
   }
   std::printf("%zu\n", bytes);

@@ -325,8 +325,7 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     thread_local std::string t_masked;
     std::string& masked = t_masked;
     masked.assign(text);
-    wNet::log_masking::RemoveSensitiveDataForLogging(masked, type);
-    wNet::log_masking::ReplaceEmailUrlPII(masked);
+    wNet::log_masking::MaskDebugText(masked, type);
     char address[24];
     const auto written = std::to_chars(address, address + sizeof address, reinterpret_cast<uintptr_t>(this));
     ambit::WriteLogWithTail(ambit::kLogInfo, kCurlLogSite,
