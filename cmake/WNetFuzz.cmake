@@ -33,6 +33,8 @@ function(wnet_add_fuzz_target name)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
     wnet_test_build_options(${name})
+    # A replay is a test process: folders of its own (tests/support/process_folders.h).
+    target_link_libraries(${name} PRIVATE test_process_folders)
     add_test(NAME fuzz_replay.${name} COMMAND ${name} ${ARG_SEEDS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
   endif()

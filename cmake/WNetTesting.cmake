@@ -6,7 +6,9 @@ function(wnet_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   wnet_test_build_options(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test program runs in folders of its own (tests/support/process_folders.h).
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_process_folders GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120

@@ -170,6 +170,12 @@ PrivateRead ReadPrivateFile(const FilePath& path, std::string* out, size_t max_s
 
 CVorlAppPropStore::CVorlAppPropStore(const FilePath& folder) : folder_(folder) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A process killed while it saved left its temporary file behind; nobody else would remove it.
+  if (!folder_.empty()) {
+    if (const size_t removed = RemoveAbandonedTempFiles(DataFilePath())) {
+      WLOG(3, "Bv4Tr8Km2Qs", << "property store: " << removed << " abandoned temporary file(s) removed");
+    }
+  }
   LoadLocked();
 }
 

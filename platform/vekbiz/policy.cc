@@ -120,6 +120,8 @@ class UserSettingStore {
     if (path == path_) return;
     path_ = path;
     values_ = Json::Value(Json::objectValue);
+    // What a process killed while it saved left behind goes when the file is first read.
+    if (!path_.empty()) (void)RemoveAbandonedTempFiles(FilePath(path_));
     std::string text;
     if (!ReadFileToString(FilePath(path_), &text, 1 << 20)) return;
     WValue parsed;

@@ -1,10 +1,13 @@
 #include "veklib/file_util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +16,10 @@
 
 namespace Vek {
 namespace {
+
+// WriteFileAtomically's temporary files: "<path>" + kAtomicTempInfix + six characters of mkostemp.
+constexpr const char* kAtomicTempInfix = ".tmp";
+constexpr size_t kAtomicTempRandomChars = 6;
 
 // Writes all of `data`, retrying short writes and interruptions.
 bool WriteAll(int fd, std::string_view data) {
@@ -121,9 +128,11 @@ bool AppendToFile(const FilePath& path, std::string_view data, mode_t mode) {
 
 bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mode) {
   if (path.empty() || DirectoryExists(path)) return false;
-  std::string temp = path.value() + ".tmpXXXXXX";
+  std::string temp = path.value() + kAtomicTempInfix + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  // Held until the descriptor closes (also when the process dies): the file is in use.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
@@ -133,6 +142,31 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mod
   }
   SyncFolderOf(path);
   return true;
+}
+
+size_t RemoveAbandonedTempFiles(const FilePath& path, int64_t minAgeSeconds) {
+  if (path.empty()) return 0;
+  const std::string folder = path.DirName().value();
+  const std::string prefix = path.BaseName().value() + kAtomicTempInfix;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kAtomicTempRandomChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = folder + "/" + name;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                           now - static_cast<int64_t>(st.st_mtime) >= minAgeSeconds &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned && ::unlink(full.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 bool DeleteFile(const FilePath& path) {

@@ -43,8 +43,16 @@ bool ReadFileToString(const FilePath& path, std::string* out, size_t max_size = 
 bool WriteFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
 bool AppendToFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
-// so a reader sees either the old or the new content, never a part. The file gets `mode`.
+// so a reader sees either the old or the new content, never a part. The file gets `mode`. The
+// temporary file ("<path>.tmp" and six characters) is locked (flock) while this call uses it, so
+// RemoveAbandonedTempFiles can tell it from one a killed process left behind.
 bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mode = 0600);
+
+// Removes the temporary files of WriteFileAtomically beside `path` that no process uses: this
+// user's own regular files whose lock is free and that were last written at least
+// `minAgeSeconds` ago (a writer between making and locking its file is never taken for dead).
+// Answers how many were removed. For a store's start, after a process was killed mid-write.
+size_t RemoveAbandonedTempFiles(const FilePath& path, int64_t minAgeSeconds = 10);
 
 // Deletes a file (not a folder). True when it is gone afterwards (also when it never existed).
 bool DeleteFile(const FilePath& path);

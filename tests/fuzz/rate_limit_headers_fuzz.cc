@@ -1,6 +1,7 @@
 // The server's rate-limit headers: any bytes, split into header values, give an answer within the
 // bounds (retry-after within a day or the random range, at most the capped number of policies,
-// every policy with a name and positive numbers), and a kept API pattern is a valid one.
+// every policy with a name and positive numbers, its window within a day), and a kept API pattern
+// is a valid one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.policies.size() > kMaxPoliciesPerResponse) __builtin_trap();
   for (const auto& policy : parsed.policies) {
     if (policy.policy_name.empty() || policy.quota <= 0 || policy.window_ms <= 0) __builtin_trap();
+    if (policy.window_ms > kMaxRetryAfterMs) __builtin_trap();  // capped as a Retry-After is
   }
   if (!parsed.apiPattern.empty() && !IsValidApiPattern(parsed.apiPattern)) __builtin_trap();
   if (parsed.is429 != 0) {

@@ -23,6 +23,7 @@
 #include "host/main_loop.h"
 #include "loopback_http_server.h"
 #include "module_host.h"
+#include "raw_socket_peer.h"
 #include "settings/settings.h"
 #include "test_folder.h"
 #include "veklib/utf8.h"
@@ -121,6 +122,8 @@ struct Delivery {
   std::atomic<bool> done{false};
   std::string runner;  // the runner the callback ran on
   int status = 0;
+  int curl_result = -1;
+  int succeeded = -1;
   std::string body;
 };
 
@@ -132,6 +135,8 @@ wNetHttpRequestEntity* MakeGet(const std::string& url, int threadMode, Delivery&
   entity->handler = [&delivery](wNetHttpRequestEntity& e) {
     delivery.runner = vorltask::GetRunnerNameOfCurrentThread();
     delivery.status = e.http_status;
+    delivery.curl_result = e.response.curl_result;
+    delivery.succeeded = e.succeeded;
     delivery.body.assign(e.response.Body() != nullptr ? e.response.Body() : "", e.response.BodyLength());
     delivery.done = true;
   };
@@ -363,6 +368,55 @@ TEST_F(ModuleDlopen, EntitiesFromTheMainThreadAndAnotherRunnerCompleteOnTheirRun
   EXPECT_EQ(Term(), 0);
 }
 
+// Entities speak http and https only: a file URL (or any other scheme) fails with libcurl's
+// code 1 and its callback never sees the file.
+TEST_F(ModuleDlopen, AnEntityOfAnotherSchemeFailsWithoutReadingAnything) {
+  ASSERT_TRUE(Start()) << host_.error();
+  host_.Notify("com.Vorl.app.mainboard.notifyAfterInit");
+  ASSERT_TRUE(folder_.WriteFile("local.txt", "local secret"));
+  wnet_test::RawSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const std::string dict = "dict://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  for (const std::string& url : {"file://" + folder_.File("local.txt"), dict}) {
+    Delivery delivery;
+    wNetHttpRequestEntity* entity = MakeGet(url, CallbackableEntity::kCallbackOnMainThread, delivery);
+    ASSERT_EQ(client_->EmitRequest(entity), 1) << url;
+    ASSERT_TRUE(loop_.RunUntil([&] { return delivery.done.load(); }, kWait)) << url;
+    EXPECT_EQ(delivery.succeeded, 0) << url;
+    EXPECT_EQ(delivery.curl_result, 1) << url;  // CURLE_UNSUPPORTED_PROTOCOL
+    EXPECT_EQ(delivery.body.find("secret"), std::string::npos) << url;
+    entity->Release();
+  }
+  EXPECT_EQ(peer.ConnectionCount(), 0u);
+  EXPECT_EQ(Term(), 0);
+}
+
+// The process log is the module objects' together: ending one of two keeps it; ending the last
+// closes it.
+TEST_F(ModuleDlopen, TheLogEndsWithTheLastModuleObject) {
+  ASSERT_TRUE(Start()) << host_.error();
+  Vek::IVekMessageQueueClient* second = host_.init_module()();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(ambit_log_file_path().empty());
+  EXPECT_EQ(host_.term_module()(second), 0);
+  EXPECT_FALSE(ambit_log_file_path().empty()) << "another module object still logs";
+  EXPECT_EQ(Term(), 0);
+  EXPECT_TRUE(ambit_log_file_path().empty()) << "the last TermModule ends the log file";
+}
+
+// GetAltsvcMgr is a C export of the library: the Alt-Svc cache's one instance, reached by name.
+TEST_F(ModuleDlopen, GetAltsvcMgrIsExportedAndAnswersTheOneCache) {
+  void* handle = ::dlopen(WNET_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  using GetAltsvcMgrFn = void* (*)();
+  auto get = reinterpret_cast<GetAltsvcMgrFn>(::dlsym(handle, "GetAltsvcMgr"));
+  ASSERT_NE(get, nullptr) << "GetAltsvcMgr is not exported";
+  void* first = get();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(get(), first);
+  ::dlclose(handle);
+}
+
 TEST_F(ModuleDlopen, TermWithoutTheNotificationsEndsRequestsInFlight) {
   ASSERT_TRUE(Start()) << host_.error();
   host_.Notify("com.Vorl.app.mainboard.notifyAfterInit");
@@ -413,6 +467,7 @@ TEST_F(ModuleDlopen, TheLibraryDefinesNoPlatformSymbol) {
   ASSERT_NE(symbols.find("InitModule"), std::string::npos) << symbols;
   ASSERT_NE(symbols.find("TermModule"), std::string::npos);
   ASSERT_NE(symbols.find("wNet_commuter_remove_resume_file"), std::string::npos);
+  ASSERT_NE(symbols.find("GetAltsvcMgr"), std::string::npos);
   // The platform's namespaces and C entry points live in libwplatform.so only: no defined symbol's
   // name (after "nm -C" and any "typeinfo for " or "vtable for " mark) starts with one of them.
   const char* const kMarks[] = {"typeinfo for ", "typeinfo name for ", "vtable for ", "guard variable for "};

@@ -35,6 +35,7 @@ std::string NginxServer::Config(int port) const {
   if (options_.tls) listen += " ssl";
   if (options_.tls && options_.http2) listen += " http2";
   std::string conf;
+  conf += options_.main_directives + "\n";
   conf += "master_process off;\n";
   conf += "worker_processes 1;\n";
   conf += "pid " + base + "/nginx.pid;\n";

@@ -34,9 +34,11 @@ class NginxServer {
     ServerTlsFiles tls_files;
     // With TLS: offer HTTP/2 through ALPN.
     bool http2 = false;
-    // Extra directives inside the server block and the http block.
+    // Extra directives inside the server block and the http block, and in the main context (such
+    // as load_module).
     std::string server_directives;
     std::string http_directives;
+    std::string main_directives;
   };
 
   static bool Available() { return BinaryAvailable(kBinary); }

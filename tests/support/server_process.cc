@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -34,8 +36,15 @@ bool ServerProcess::Start(const ProcessSpec& spec) {
   std::vector<char*> argv;
   for (std::string& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Entries of ProcessSpec::env replace inherited ones of the same name (getenv finds the first).
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_storage;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view inherited(*e);
+    const bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
+                                      [&](const std::string& mine) { return nameOf(mine) == nameOf(inherited); });
+    if (!replaced) env_storage.emplace_back(inherited);
+  }
   env_storage.insert(env_storage.end(), spec.env.begin(), spec.env.end());
   std::vector<char*> envp;
   for (std::string& e : env_storage) envp.push_back(e.data());

@@ -20,7 +20,7 @@ struct ProcessSpec {
   std::vector<std::string> args;    // without argv[0]
   std::string working_dir;          // empty: the test's own
   std::string log_file;             // stdout and stderr go here (empty: /dev/null)
-  std::vector<std::string> env;     // "NAME=value" entries added to the test's environment
+  std::vector<std::string> env;     // "NAME=value" entries added to (or replacing in) the test's environment
 };
 
 // True when `path` names an executable file.

@@ -17,13 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "process_folders.h"
+
 namespace wbtls::testing {
 namespace {
 
-std::string TempRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? tmp : "/tmp";
-}
+// Shared by the test processes of one run (each process has a temporary folder of its own).
+std::string TempRoot() { return wnet_test::SharedTempFolder(); }
 
 std::string Prefix() { return "wbtls-fixtures-" + std::to_string(getuid()) + "-"; }
 

@@ -1,8 +1,11 @@
 // What a built request puts on the wire, byte for byte (a raw loopback peer records it): headers
 // in the order added, cookies with the session key, gzip JSON bodies, multipart forms of posted
 // files with their size and SHA-256 headers, key values and fields streamed from an upload client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -139,18 +142,22 @@ TEST(CurlBuilding, PostedFileItemsCarryTheirSizeAndSha256) {
 class MemoryUploadClient : public wXfer::UploadRequestClient {
  public:
   explicit MemoryUploadClient(std::string data) : data_(std::move(data)) {}
-  size_t Read(char* buffer, size_t length) override {
+  void OnResponse(QV_webservice::httprequest::IHttpRequest*, const std::shared_ptr<wXfer::UploadResponseEntity>&) override {}
+  void Detach() override {}
+  bool WantsResponseHeaders() override { return false; }
+  bool IsPartRequest() override { return false; }
+  size_t ReadBody(char* buffer, size_t length) override {
     const size_t take = std::min(length, data_.size() - position_);
     std::memcpy(buffer, data_.data() + position_, take);
     position_ += take;
     return take;
   }
-  int Seek(int64_t offset, int origin) override {
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > data_.size()) return 0;
+  bool SeekBody(int64_t offset, int origin) override {
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > data_.size()) return false;
     position_ = static_cast<size_t>(offset);
-    return 1;
+    return true;
   }
-  void OnProgress(int64_t, int64_t) override {}
+  int OnUploadProgress(int64_t, int64_t) override { return 0; }
 
  private:
   std::string data_;
@@ -265,6 +272,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, PostedFiles,
                          [](const ::testing::TestParamInfo<PostedFilesCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A post file that is missing, unreadable, a folder or a FIFO (standing for a device such as
+// "/dev/zero") fails the request before anything is sent, with libcurl's read error (26); it is
+// never sent as an empty part or an empty POST reported as a success. Each row is one kind of
+// file, posted each way a request takes files: as a form item, as the one file of the form (an
+// image goes as it is) and zipped.
+TEST(CurlBuilding, APostFileThatCannotBeReadFailsTheRequest) {
+  enum class Kind { kMissing, kUnreadable, kFolder, kFifo };
+  enum class Way { kItem, kAsIs, kZipped, kZippedWithAGoodFile };
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::kMissing, "missing"}, {Kind::kUnreadable, "unreadable"}, {Kind::kFolder, "folder"}, {Kind::kFifo, "fifo"}};
+  const std::pair<Way, const char*> ways[] = {{Way::kItem, "form item"},
+                                              {Way::kAsIs, "one image"},
+                                              {Way::kZipped, "zipped"},
+                                              {Way::kZippedWithAGoodFile, "zipped beside a good file"}};
+  for (const auto& [kind, kindName] : kinds) {
+    if (kind == Kind::kUnreadable && ::geteuid() == 0) continue;  // root reads anything
+    for (const auto& [way, wayName] : ways) {
+      const std::string name = std::string(kindName) + ", " + wayName;
+      TestFolder folder;
+      ASSERT_TRUE(folder.ok());
+      const std::string path = folder.File(way == Way::kAsIs ? "shot.png" : "data.txt");
+      int fifoWriter = -1;
+      switch (kind) {
+        case Kind::kMissing:
+          break;
+        case Kind::kUnreadable:
+          ASSERT_TRUE(wnet_test::WriteWholeFile(path, "content")) << name;
+          ASSERT_EQ(::chmod(path.c_str(), 0), 0) << name;
+          break;
+        case Kind::kFolder:
+          ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << name;
+          break;
+        case Kind::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+          // Held open for writing (and reading), so a wrong open for reading could not block.
+          fifoWriter = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(fifoWriter, 0) << name;
+          break;
+      }
+      RawSocketPeer peer;
+      ASSERT_TRUE(peer.ok());
+      peer.SetReply(RawReply::Close("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+      TestRequest t(peer.BaseUrl() + "/upload", RequestVerb_Post);
+      if (way == Way::kItem) {
+        ASSERT_EQ(t.request.AddPostFile(L"upload", Vek::Utf8ToWide(path), L"text/plain"), 1) << name;
+      } else {
+        if (way == Way::kZippedWithAGoodFile) {
+          ASSERT_TRUE(folder.WriteFile("good.txt", "good")) << name;
+          t.request.AddPostFile(Vek::Utf8ToWide(folder.File("good.txt")));
+        }
+        t.request.AddPostFile(Vek::Utf8ToWide(path));
+      }
+      int status = 0;
+      EXPECT_EQ(t.request.SyncEmitRequest(status), 0) << name;
+      EXPECT_EQ(t.request.GetCurlErrorCode(), CURLE_READ_ERROR) << name;
+      // A later preparation (a retry) is refused just the same, never sent without the file.
+      EXPECT_EQ(t.request.PrepareToExecute(nullptr), QV_webservice::PrepareEmitResult_Fail) << name;
+      EXPECT_EQ(peer.ConnectionCount(), 0u) << name;
+      if (fifoWriter >= 0) ::close(fifoWriter);
+    }
+  }
+}
 
 TEST(CurlBuilding, FormKeyValuesNeverReachTheLog) {
   RawSocketPeer peer;

@@ -38,6 +38,7 @@ struct BodyCase {
   std::string encoding;
   std::string body;
   std::string expected;
+  int big = 0;  // the request allows big responses
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
@@ -51,6 +52,7 @@ TEST_P(GzipResponse, DecodedOnlyWhenWholeAndBounded) {
   ASSERT_TRUE(peer.ok());
   peer.SetReply(RawReply::Close(Answer(c.encoding, c.body)));
   TestRequest t(peer.BaseUrl() + "/g");
+  t.request.SetBigRspFlag(c.big);
   ContentPolicy_s policy;
   policy.gzip = 1;
   t.request.SetContentPolicy(policy);
@@ -62,13 +64,33 @@ TEST_P(GzipResponse, DecodedOnlyWhenWholeAndBounded) {
 
 const std::string kPlain = "{\"decoded\":true}";
 const std::string kBomb = Gzip(std::string(3u << 20, 'x'));  // 3 MiB of text in a few KiB
+// 20 MiB in about 20 KiB: far past what a body of its size decodes to.
+const std::string kBigBomb = Gzip(std::string(20u << 20, 'x'));
+
+// 3 MiB of text that packs about 2:1, as a large JSON answer would.
+std::string LargeText() {
+  std::string text(3u << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = "{}[],:\"abcdefghij0123456789"[x % 28];
+  }
+  return text;
+}
+const std::string kLargeText = LargeText();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GzipResponse,
     ::testing::Values(BodyCase{"Gzip", "gzip", Gzip(kPlain), kPlain},
                       BodyCase{"CapitalsNotDecoded", "GZIP", Gzip(kPlain), Gzip(kPlain)},
                       BodyCase{"BrokenKeptAsReceived", "gzip", "not gzip at all", "not gzip at all"},
-                      BodyCase{"BeyondTheLimitKeptAsReceived", "gzip", kBomb, kBomb}),
+                      BodyCase{"BeyondTheLimitKeptAsReceived", "gzip", kBomb, kBomb},
+                      // A request that allows big responses decodes a large body, but a small body
+                      // that would expand a thousandfold in memory stays as received.
+                      BodyCase{"BigResponseDecoded", "gzip", Gzip(kLargeText), kLargeText, 1},
+                      BodyCase{"BigResponseBombKeptAsReceived", "gzip", kBigBomb, kBigBomb, 1}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
 
 TEST(GzipDownload, DecodedBeforeItIsPlaced) {

@@ -2,6 +2,8 @@
 // target only when the transfer finished without any error; a failed transfer leaves no file and
 // an existing target as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -215,6 +217,62 @@ TEST(CurlDownload, DownloadThatCannotBePlacedIsAFailure) {
   EXPECT_EQ(d.t.diagnostic.GetFileTransferDiagnosticInfo()->download_placed, 0);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_FALSE(fs::exists(target + ".qxdownload"));
+}
+
+// A local saving path that is a FIFO (standing for a device node such as "/dev/null") or a
+// symbolic link is never replaced, followed or written: the request fails at once with a write
+// error, before anything is fetched, and no temporary file is made beside it. Each row makes one
+// kind of node in a scratch folder; plain downloads and file transfers alike.
+TEST(CurlDownload, ATargetThatIsNotARegularFileIsRefusedBeforeTheTransfer) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a symbolic link
+    bool dangling;
+  };
+  const Case cases[] = {
+      {"fifo", true, false},
+      {"link to a regular file", false, false},
+      {"dangling link", false, true},
+  };
+  for (const Case& c : cases) {
+    for (const int fileTransfer : {0, 1}) {
+      const std::string name = std::string(c.name) + (fileTransfer != 0 ? ", file transfer" : "");
+      TestFolder folder;
+      LoopbackHttpServer server;
+      ASSERT_TRUE(server.ok());
+      server.SetResponse("/body", ScriptedResponse::Bytes(200, Payload(3000)));
+      const std::string target = folder.File("target.bin");
+      const std::string pointed = folder.File("pointed.bin");
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << name;
+      } else {
+        if (!c.dangling) {
+          ASSERT_TRUE(folder.WriteFile("pointed.bin", "kept")) << name;
+        }
+        ASSERT_EQ(::symlink(pointed.c_str(), target.c_str()), 0) << name;
+      }
+      const fs::file_status before = fs::symlink_status(target);
+      Download d(server.Url("/body"), target, fileTransfer);
+      EXPECT_EQ(d.Run(), 0) << name;
+      EXPECT_EQ(d.t.request.GetCurlErrorCode(), CURLE_WRITE_ERROR) << name;
+      EXPECT_EQ(d.t.request.IsDownloadSuccess(), 0) << name;
+      EXPECT_EQ(server.RequestCount(), 0u) << name;
+      EXPECT_EQ(fs::symlink_status(target).type(), before.type()) << name;
+      if (!c.fifo && !c.dangling) {
+        EXPECT_EQ(wnet_test::ReadWholeFile(pointed), "kept") << name;
+      }
+      if (c.dangling) {
+        EXPECT_FALSE(fs::exists(pointed)) << name;
+      }
+      EXPECT_FALSE(fs::exists(target + ".qxdownload")) << name;
+      size_t entries = 0;
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        (void)entry;
+        ++entries;
+      }
+      EXPECT_EQ(entries, c.fifo || c.dangling ? 1u : 2u) << name;  // nothing beside it, stamped or not
+    }
+  }
 }
 
 TEST(CurlDownload, CancelledDownloadIsNeverPlaced) {

@@ -355,7 +355,12 @@ TEST(CurlRequest, CallerProxyListIsUsed) {
   entry.type = ProxyType_Http;
   entry.host = "127.0.0.1";
   entry.port = static_cast<uint32_t>(proxy.port());
+  ambit::ClearMemoryLog();
   ASSERT_TRUE(t.request.SetProxyList({entry}, ProxyResult_Listed, 0));
+  // The applied proxy is logged with the one fixed prefix, whoever applied it.
+  const std::string log = WholeMemoryLog();
+  EXPECT_NE(log.find("[CQVCUrlRequest::AddProxyInfo] Set CURLOPT_PROXY"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[CQVCUrlRequest::SetProxyList]"), std::string::npos) << log;
   int status = 0;
   ASSERT_EQ(t.request.SyncEmitRequest(status), 1) << t.request.GetCurlErrorMessage();
   EXPECT_EQ(Body(t.request), "via proxy");

@@ -10,6 +10,7 @@
 #include "host/main_loop.h"
 #include "loopback_http_server.h"
 #include "settings/settings.h"
+#include "test_folder.h"
 #include "veklib/utf8.h"
 #include "wNet/client/cert_item_info.h"
 #include "wNet/client/emitters.h"
@@ -158,6 +159,58 @@ TEST(Emitters, CreateRequestTableOnTheRecordedBytes) {
       EXPECT_EQ(recorded.method, verb) << method;
     }
   }
+}
+
+// A post file is never dropped on the way: one the request refuses (no path, field name or
+// content type) makes no request at all, and one that cannot be read fails the request with
+// libcurl's read error before anything is sent (never an empty POST reported as a success).
+TEST(Emitters, APostFileIsSentOrTheRequestFails) {
+  platform::settings::Set("experiment.RequestHub", false);
+  host::MainLoop loop;
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+  wnet_test::TestFolder folder;
+  ASSERT_TRUE(folder.WriteFile("good.txt", "good content"));
+  const std::wstring good = Vek::Utf8ToWide(folder.File("good.txt"));
+  const std::wstring missing = Vek::Utf8ToWide(folder.File("missing.txt"));
+  struct Case {
+    const char* name;
+    std::vector<QV_webservice::PostFileEntry> items;
+    std::vector<std::wstring> paths;
+    bool built;
+    int code;  // when built: libcurl's code of the emit
+  };
+  const Case cases[] = {
+      {"good item", {{L"f", good, L"text/plain"}}, {}, true, CURLE_OK},
+      {"missing item", {{L"f", missing, L"text/plain"}}, {}, true, CURLE_READ_ERROR},
+      {"good item beside a missing one", {{L"f", good, L"text/plain"}, {L"g", missing, L"text/plain"}}, {}, true,
+       CURLE_READ_ERROR},
+      {"item without a content type", {{L"f", good, L""}}, {}, false, 0},
+      {"item without a field name", {{L"", good, L"text/plain"}}, {}, false, 0},
+      {"item without a path", {{L"f", L"", L"text/plain"}}, {}, false, 0},
+      {"missing path", {}, {missing}, true, CURLE_READ_ERROR},
+      {"empty path", {}, {good, L""}, false, 0},
+  };
+  for (const Case& c : cases) {
+    EntityRef entity;
+    entity->url = Vek::Utf8ToWide(server.Url("/upload"));
+    entity->method = wNetHttpRequestEntity::kMethodPost;
+    for (const auto& item : c.items) entity->post_files.push_back(item);
+    for (const auto& path : c.paths) entity->file_paths.push_back(Vek::CStringT<wchar_t>(path));
+    wEmitterCreator creator;
+    wBaseEmitter* emitter = creator.Create(entity.entity);
+    int flags = 0;
+    std::unique_ptr<IHttpRequest> request(emitter->CreateRequest(flags));
+    emitter->Release();
+    EXPECT_EQ(request != nullptr, c.built) << c.name;
+    if (request == nullptr) continue;
+    const size_t before = server.RequestCount();
+    EXPECT_EQ(request->SyncEmitRequest(), c.code == CURLE_OK ? 1 : 0) << c.name;
+    EXPECT_EQ(request->GetCurlErrorCode(), c.code) << c.name;
+    EXPECT_EQ(server.RequestCount(), before + (c.code == CURLE_OK ? 1 : 0)) << c.name;
+  }
+  platform::settings::Set("experiment.RequestHub", Json::Value());
 }
 
 TEST(Emitters, TransferTimeoutOfZeroKeepsTheRequestDefault) {

@@ -439,33 +439,47 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
   EXPECT_EQ(g_live.load(), 0);
 }
 
-TEST(RequestHub, AHeldRequestThatCanNoLongerBePlacedCompletesAsCancelled) {
-  Vek::clock::UseManualClock(Vek::clock::WallMicros());
-  {
-    OwningSink sink;
-    host::MainLoop loop;
-    platform::settings::Set("experiment.RequestHub", true);
-    auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
-    loop.SetIdleCallback([&] { runner->HeartBeat(); });
-    LoopbackHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
-    for (int i = 0; i < 11; ++i) {
-      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
+// A request held in the delay queue ends as cancelled, delivered once, on the owner thread: when
+// lanes can no longer take it (they were told to stop) at its re-dispatch, and when it is cancelled
+// from another thread. The hub's scheduler and limiter are the owner thread's: that cancel leaves
+// the held request where it is until the owner's loop turns, and is carried out there.
+TEST(RequestHub, AHeldRequestEndsAsCancelledOnTheOwnerThread) {
+  for (const bool cancelFromAnotherThread : {false, true}) {
+    SCOPED_TRACE(cancelFromAnotherThread ? "cancelled from another thread" : "lanes stopped");
+    Vek::clock::UseManualClock(Vek::clock::WallMicros());
+    {
+      OwningSink sink;
+      host::MainLoop loop;
+      platform::settings::Set("experiment.RequestHub", true);
+      auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
+      loop.SetIdleCallback([&] { runner->HeartBeat(); });
+      LoopbackHttpServer server;
+      ASSERT_TRUE(server.ok());
+      server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
+      for (int i = 0; i < 11; ++i) {
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
+      }
+      ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
+      EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
+      if (cancelFromAnotherThread) {
+        std::thread other([&] { runner->CancelRequest(Vek::CStringT<wchar_t>(L"n10"), FS_CancelReason_Default); });
+        other.join();
+        EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u) << "the cancel ran on the other thread";
+      } else {
+        runner->NotifyStopThread();
+        ASSERT_TRUE(Vek::clock::Advance(1'001'000));
+      }
+      ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 11; }, kWait));
+      EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 0u);
+      EXPECT_EQ(sink.cancelled, 1);
+      EXPECT_EQ(sink.count["n10"], 1);
+      EXPECT_EQ(server.RequestCount(), 10u);
+      runner.reset();
+      platform::settings::Set("experiment.RequestHub", Json::Value());
     }
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
-    EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
-    runner->NotifyStopThread();
-    ASSERT_TRUE(Vek::clock::Advance(1'001'000));
-    ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 11; }, kWait));
-    EXPECT_EQ(sink.cancelled, 1);
-    EXPECT_EQ(sink.count["n10"], 1);
-    EXPECT_EQ(server.RequestCount(), 10u);
-    runner.reset();
-    platform::settings::Set("experiment.RequestHub", Json::Value());
+    Vek::clock::UseRealClock();
+    EXPECT_EQ(g_live.load(), 0);
   }
-  Vek::clock::UseRealClock();
-  EXPECT_EQ(g_live.load(), 0);
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------------------
@@ -479,21 +493,26 @@ TEST(RequestHub, ShutdownWithRequestsOnLanesHeldAndAwaitingDeliveryCompletesEach
   for (bool term : {true, false}) {
     SCOPED_TRACE(term ? "terminated first" : "destroyed without termination");
     OwningSink sink;
+    // Every request made, by id: what the runner did not deliver stays the test's to free.
+    std::map<std::string, IHttpRequest*> made;
+    const auto counted = [&made](const std::string& url, const std::string& id) {
+      return made[id] = NewCounted(url, id);
+    };
     {
       host::MainLoop loop;
       platform::settings::Set("experiment.RequestHub", true);
       auto runner = std::make_unique<CQVHttpRequestRunner>(&sink, 1);
       // On lanes, held at the server.
       for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/held?i=" + std::to_string(i)), "lane" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/held?i=" + std::to_string(i)), "lane" + std::to_string(i)), 0), 1);
       }
       // Finished and waiting for delivery (no loop turn delivers them).
       for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/fast?i=" + std::to_string(i)), "done" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/fast?i=" + std::to_string(i)), "done" + std::to_string(i)), 0), 1);
       }
       // Held in the delay queue.
       for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), "same" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(counted(server.Url("/same"), "same" + std::to_string(i)), 0), 1);
       }
       EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 2u);
       ASSERT_TRUE(gate.WaitForWaiting(3 * (term ? 1 : 2)));
@@ -511,7 +530,13 @@ TEST(RequestHub, ShutdownWithRequestsOnLanesHeldAndAwaitingDeliveryCompletesEach
       platform::settings::Set("experiment.RequestHub", Json::Value());
     }
     if (!term) {
+      // Destroyed without termination, as the runner's own workers leave them: nothing delivered,
+      // nothing freed; every request is still its owner's.
       EXPECT_EQ(sink.Delivered(), 0u);
+      EXPECT_EQ(g_live.load(), 18);
+    }
+    for (const auto& [id, request] : made) {
+      if (sink.count.count(id) == 0) delete request;
     }
     for (const auto& [id, c] : sink.count) EXPECT_EQ(c, 1) << id;
     EXPECT_EQ(g_live.load(), 0) << "a request leaked";
@@ -744,9 +769,13 @@ class NullLoader : public wXfer::URLLoaderClient {
 
 class NullUploader : public wXfer::UploadRequestClient {
  public:
-  size_t Read(char* /*buffer*/, size_t /*length*/) override { return 0; }
-  int Seek(int64_t /*offset*/, int /*origin*/) override { return 0; }
-  void OnProgress(int64_t /*sent*/, int64_t /*total*/) override {}
+  void OnResponse(IHttpRequest* /*request*/, const std::shared_ptr<wXfer::UploadResponseEntity>& /*entity*/) override {}
+  void Detach() override {}
+  bool WantsResponseHeaders() override { return false; }
+  bool IsPartRequest() override { return false; }
+  size_t ReadBody(char* /*buffer*/, size_t /*length*/) override { return 0; }
+  bool SeekBody(int64_t /*offset*/, int /*origin*/) override { return false; }
+  int OnUploadProgress(int64_t /*sent*/, int64_t /*total*/) override { return 0; }
 };
 
 class CountingXferSink : public wXfer::IFileXferClientSink {

@@ -1,6 +1,10 @@
 // The temporary download file name and the file sink.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -92,15 +96,46 @@ TEST(LocalFileInstance, RefusesASymbolicLink) {
   EXPECT_EQ(ReadAll(target), "keep me");
 }
 
+// A write that fails (here: past the file-size limit, the way a full disk fails it) shows at
+// Close, so the download counts as failed. The limit is the process's for the few calls in between.
 TEST(LocalFileInstance, WriteErrorShowsAtClose) {
-  // /dev/full takes writes into the stdio buffer and fails them when they are flushed.
+  TempDir dir;
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   LocalFileInstance sink;
-  sink.Set("/dev/full", easy.get());
-  if (sink.DoOpenAndBind() != 1) GTEST_SKIP() << "/dev/full is not available";
+  sink.Set(dir.File("f.qxdownload"), easy.get());
+  ASSERT_EQ(sink.DoOpenAndBind(), 1);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   char data[] = "abc";
-  LocalFileInstance::WriteToFile(data, 1, 3, &sink);
+  const size_t written = LocalFileInstance::WriteToFile(data, 1, 3, &sink);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_LT(written, 3u);
   EXPECT_FALSE(sink.Close());
+}
+
+// A FIFO at the temporary path is never opened for writing (it would block, or take the body
+// away from the file), and stays a FIFO. A reader holds the FIFO open, so a wrong open could not
+// block the test.
+TEST(LocalFileInstance, RefusesAFifo) {
+  TempDir dir;
+  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  const std::string fifo = dir.File("f.qxdownload");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  LocalFileInstance sink;
+  sink.Set(fifo, easy.get());
+  EXPECT_EQ(sink.DoOpenAndBind(), 0);
+  EXPECT_FALSE(sink.IsOpen());
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::close(reader);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "wNet/request/helpers/file_helpers.h"
@@ -217,12 +221,135 @@ TEST(PlaceFile, FailureKeepsSourceAndTarget) {
   const std::string folder = dir.File("folder");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   for (const bool replace : {false, true}) {
-    EXPECT_EQ(PlaceFile(source.c_str(), folder.c_str(), replace), Placement::kFailed) << replace;
+    EXPECT_EQ(PlaceFile(source.c_str(), folder.c_str(), replace), Placement::kRefused) << replace;
     EXPECT_EQ(PlaceFile(source.c_str(), dir.File("no/such/dir/file").c_str(), replace), Placement::kFailed);
     EXPECT_EQ(PlaceFile(nullptr, folder.c_str(), replace), Placement::kFailed);
     EXPECT_EQ(PlaceFile(source.c_str(), "", replace), Placement::kFailed);
     EXPECT_EQ(ReadAll(source), "new");
   }
+}
+
+// What a node at a path looks like without following it: its type bits and inode.
+struct NodeId {
+  mode_t type = 0;
+  ino_t inode = 0;
+  bool operator==(const NodeId&) const = default;
+};
+
+NodeId NodeAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ino};
+}
+
+// The names in a folder.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A node that is not a regular file at the target is never replaced, followed, emptied or deleted
+// (mkfifo stands for a device node: "-o /dev/null" run as root). Each row makes one kind of node
+// in a scratch folder; PlaceFile with either replace word refuses it, CopyFileTo refuses it, and
+// afterwards the node is the same node, the source is still there and nothing was left beside it.
+TEST(PlaceFile, ATargetThatIsNotARegularFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path, const TempDir& dir)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p, const TempDir&) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"link to a regular file",
+       [](const std::string& p, const TempDir& d) {
+         return ::symlink(d.Write("pointed.txt", "kept").c_str(), p.c_str()) == 0;
+       }},
+      {"link to a fifo",
+       [](const std::string& p, const TempDir& d) {
+         const std::string fifo = d.File("pointed.fifo");
+         return ::mkfifo(fifo.c_str(), 0600) == 0 && ::symlink(fifo.c_str(), p.c_str()) == 0;
+       }},
+      {"dangling link", [](const std::string& p, const TempDir& d) {
+         return ::symlink(d.File("nowhere").c_str(), p.c_str()) == 0;
+       }},
+      {"folder", [](const std::string& p, const TempDir&) { return ::mkdir(p.c_str(), 0700) == 0; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string target = dir.File("target");
+    ASSERT_TRUE(c.make(target, dir)) << c.name;
+    const std::string source = dir.Write("src.qxdownload", "downloaded");
+    const NodeId before = NodeAt(target);
+    const std::vector<std::string> namesBefore = Names(dir.path());
+    EXPECT_EQ(CheckPlacementTarget(target.c_str()),
+              before.type == S_IFDIR ? TargetState::kFolder : TargetState::kNotRegular)
+        << c.name;
+    EXPECT_FALSE(MayReplaceTarget(target.c_str())) << c.name;
+    for (const bool replace : {false, true}) {
+      EXPECT_EQ(PlaceFile(source.c_str(), target.c_str(), replace), Placement::kRefused) << c.name << " " << replace;
+    }
+    EXPECT_EQ(CopyFileTo(source.c_str(), target.c_str()), 0) << c.name;
+    EXPECT_EQ(NodeAt(target), before) << c.name;
+    EXPECT_EQ(Names(dir.path()), namesBefore) << c.name;  // no copy or temporary file beside it
+    EXPECT_EQ(ReadAll(source), "downloaded") << c.name;
+    if (c.name == std::string("link to a regular file")) {
+      EXPECT_EQ(ReadAll(dir.File("pointed.txt")), "kept");
+    }
+    // Deleting removes a link itself (never what it points at) and never any other node.
+    const bool link = before.type == S_IFLNK;
+    EXPECT_EQ(DeleteFileSafely(target.c_str()), link ? 1 : 0) << c.name;
+    if (!link) {
+      EXPECT_EQ(NodeAt(target), before) << c.name;
+    }
+  }
+}
+
+TEST(PlaceFile, CheckPlacementTargetTable) {
+  TempDir dir;
+  const std::string file = dir.Write("file", "x");
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    TargetState expected;
+  };
+  const Case cases[] = {
+      {file, TargetState::kRegularFile},
+      {dir.File("missing"), TargetState::kAbsent},
+      {dir.File("missing/below"), TargetState::kAbsent},
+      {fifo, TargetState::kNotRegular},
+      {dir.path(), TargetState::kFolder},
+      {file + "/below", TargetState::kUnknown},  // a file on the way: ENOTDIR
+      {"", TargetState::kUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckPlacementTarget(c.path.c_str()), c.expected) << c.path;
+  EXPECT_EQ(CheckPlacementTarget(nullptr), TargetState::kUnknown);
+}
+
+// A post body must be a regular file this process can read: a FIFO is refused without waiting for
+// a writer, a link to a regular file is read through.
+TEST(IsReadableRegularFile, Table) {
+  TempDir dir;
+  const std::string file = dir.Write("file", "x");
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string unreadable = dir.Write("unreadable", "x");
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {file, true},       {link, true},           {fifo, false},
+      {dir.path(), false}, {dir.File("missing"), false}, {"", false},
+      {unreadable, root},  // root reads anything
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsReadableRegularFile(c.path.c_str()), c.expected) << c.path;
+  EXPECT_FALSE(IsReadableRegularFile(nullptr));
 }
 
 TEST(DeleteFileSafely, Table) {

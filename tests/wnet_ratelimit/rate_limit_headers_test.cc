@@ -146,7 +146,10 @@ TEST(RateLimitHeaders, ParseRateLimitPolicyHeader) {
       {"\"open;q=1;w=1", {}},                             // unclosed quote: no name
       {"\"\";q=1;w=1", {}},
       {";q=1;w=1", {}},
-      {"a;q=99999999999;w=99999999999", {{"a", 2147483647, 2147483647000}}},
+      // A window is capped as Retry-After is: one day.
+      {"a;q=99999999999;w=99999999999", {{"a", 2147483647, kMaxRetryAfterMs}}},
+      {"a;q=1;w=86400", {{"a", 1, 86'400'000}}},
+      {"a;q=1;w=86401", {{"a", 1, kMaxRetryAfterMs}}},
       {"", {}},
   };
   for (const Case& c : cases) {

@@ -167,6 +167,28 @@ TEST(ServerRateLimitRegistry, PoliciesBlockThroughTheExecutorAndExpireAfterAnHou
   EXPECT_EQ(ServerRateLimitRegistry::Instance().EntryCount(), 0u);
 }
 
+// A policy window far past a day (68 years at most) blocks for at most a day, as a Retry-After does.
+TEST(ServerRateLimitRegistry, APolicyWindowBlocksForAtMostADay) {
+  ServerLimitingScope scope;
+  ParsedRateLimitResponse parsed;
+  parsed.hasLimitInfo = 1;
+  parsed.host = "h.test";
+  parsed.path = "/long";
+  parsed.policies = ParseRateLimitPolicyHeader("\"long\";q=1;w=2147483647");
+  ServerRateLimitRegistry::Instance().Update(parsed, Now());
+  RateLimitDecision decision;
+  RateLimitKey key;
+  EvaluateServerRateLimit("/long", "h.test", Now(), decision, key);
+  EXPECT_EQ(decision.blocked, 0);
+  EvaluateServerRateLimit("/long", "h.test", Now(), decision, key);
+  EXPECT_EQ(decision.blocked, 1);
+  EXPECT_GT(decision.retry_after_ms, 0);
+  EXPECT_LE(decision.retry_after_ms, kMaxRetryAfterMs);
+  ServerLimitingScope::AdvanceMs(kMaxRetryAfterMs);
+  EvaluateServerRateLimit("/long", "h.test", Now(), decision, key);
+  EXPECT_EQ(decision.blocked, 0);
+}
+
 TEST(ServerRateLimitRegistry, EntriesAndContextsAreCappedOldestFirst) {
   ServerLimitingScope scope;
   ServerRateLimitRegistry& registry = ServerRateLimitRegistry::Instance();

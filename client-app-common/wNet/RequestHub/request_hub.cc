@@ -39,9 +39,9 @@ wHttpRequestHub::~wHttpRequestHub() {
   loop_ = nullptr;
   initialised_.store(0);
   scheduler_.StopAll();
-  // Never delivered (no sink, or no heartbeat came): the hub is the last holder.
-  IHttpRequest* request = nullptr;
-  while (responses_.PopFront(request)) delete request;
+  // Never delivered (no sink, or no heartbeat came): they stay their owner's, as with the runner's
+  // own workers; the hub only forgets them.
+  responses_.Clear();
 }
 
 void wHttpRequestHub::OnAsync(ml_async_s* handle) {
@@ -110,7 +110,7 @@ void wHttpRequestHub::DrainResponses() {
       taken = upload->OnRequestCompleted(request);
     }
     // A factory with nobody to take the request passes it to the runner, so it is never lost; a
-    // runner without an owner leaves it queued (the hub deletes it at the end if nobody comes).
+    // runner without an owner leaves it queued (its owner's still, if nobody comes).
     if (!taken && sink->NotifyRequestHandled(request) == 0) {
       responses_.PushFront(request);
       return;

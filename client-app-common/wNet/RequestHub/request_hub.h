@@ -9,9 +9,9 @@
 //
 // Threads: OnRequestFinished from any thread; HeartBeat, HasResponses and DrainResponses from the
 // owner's thread or the runner's heartbeat thread; everything else on the owner's thread
-// ("main.thread.runner"). A request handed to AddRequest that the hub took (answer 1) always comes
-// back exactly once through the sink; requests still undelivered when the hub is destroyed are
-// deleted with it.
+// ("main.thread.runner"). A request handed to AddRequest that the hub took (answer 1) comes back
+// at most once through the sink, and exactly once while the hub lives and is drained; the hub never
+// deletes a request (one still undelivered when the hub is destroyed stays its owner's).
 #pragma once
 
 #include <atomic>

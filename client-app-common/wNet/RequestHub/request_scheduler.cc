@@ -32,8 +32,8 @@ wHttpRequestScheduler::wHttpRequestScheduler() : alive_(std::make_shared<wHttpRe
 wHttpRequestScheduler::~wHttpRequestScheduler() {
   alive_.reset();
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) manager->RemoveTasksByKey(task_key_, 0);
-  // Requests still held or on lanes (no StopAll came) are completed; the hub deletes what it cannot
-  // deliver.
+  // Requests still held or on lanes (no StopAll came) are completed; what the hub cannot deliver
+  // stays its owner's.
   StopAll();
 }
 

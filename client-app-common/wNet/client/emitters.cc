@@ -312,13 +312,23 @@ IHttpRequest* wNetHttpRequestEmitter<Base>::CreateRequest(int& flags) {
       request->AddCookie(name, text);
     }
   }
+  // A post file the request refuses (no path, field name or content type) fails the build: the
+  // request would otherwise go out without it and look sent. Whether each file can be read is the
+  // request's check when it is prepared (a read error then).
+  bool filesTaken = true;
   for (const auto& entry : entity->post_files) {
-    if (!entry.path.IsEmpty()) request->AddPostFile(entry.field_name, entry.path, entry.content_type);
+    filesTaken = filesTaken && request->AddPostFile(entry.field_name, entry.path, entry.content_type) != 0;
   }
   if (entity->post_files.empty()) {
     for (const auto& path : entity->file_paths) {
-      if (!path.IsEmpty()) request->AddPostFile(path);
+      filesTaken = filesTaken && !path.IsEmpty() && request->AddPostFile(path) != 0;
     }
+  }
+  if (!filesTaken) {
+    WLOG(ambit::kLogError, "EmitPostFil", << "a post file of the entity has no path, field name or content type; "
+                                          << "no request is made");
+    delete request;
+    return nullptr;
   }
   if (entity->extended_protection != 0) request->SetEnableWinExtendProtectedAuth();
   if (entity->mandatory_post != 0) request->SetMandatoryAddPostKeyValue(1);

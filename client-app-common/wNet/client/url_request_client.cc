@@ -15,6 +15,7 @@
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/http_request.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 
 namespace wNet {
 
@@ -88,6 +89,8 @@ UrlRequestClient::~UrlRequestClient() {
   }
   delete sse_service_;
   sse_service_ = nullptr;
+  // The host's delegate is not used after the client that registered it.
+  wXfer::wnet_upload_factory().ClearHostRequestDelegate(static_cast<wXfer::IHostRequestDelegate*>(download_response_hook_));
   delete race_;
   race_ = nullptr;
   delete proxy_mgr_;

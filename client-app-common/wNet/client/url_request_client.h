@@ -198,7 +198,9 @@ class UrlRequestClient : public IUrlRequestClient,
 
   // IUrlRequestClientInternal.
   void SetEmitterCreatorOverride(QV_webservice::wEmitterCreator* factory) override { creator_override_ = factory; }
-  void SetDownloadResponseHook(void* hook) override { download_response_hook_ = hook; }
+  // The host's request delegate (a wXfer::IHostRequestDelegate): kept for downloads and given to
+  // the upload factory, which hands it upload requests.
+  void SetDownloadResponseHook(void* hook) override;
   void NotifyReserved(int value) override { (void)value; }
   void SetResultDelegate(IRequestResultDelegate* delegate) override;
   int DiscardEmitterChains(const Vek::CStringT<wchar_t>& name, int flag) override;

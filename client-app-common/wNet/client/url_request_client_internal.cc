@@ -8,6 +8,7 @@
 #include "wNet/client/dns_lookup_agent.h"
 #include "wNet/client/url_parser.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/helpers/vorl_helper.h"
@@ -17,6 +18,11 @@
 #include "wNet/request/url_helpers.h"
 
 namespace wNet {
+
+void UrlRequestClient::SetDownloadResponseHook(void* hook) {
+  download_response_hook_ = hook;
+  wXfer::wnet_upload_factory().SetHostRequestDelegate(static_cast<wXfer::IHostRequestDelegate*>(hook));
+}
 
 using QV_webservice::httprequest::CQVCUrlRequest;
 using QV_webservice::httprequest::IHttpRequest;

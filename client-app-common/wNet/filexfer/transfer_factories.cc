@@ -23,9 +23,4 @@ TransferFactory& wnet_download_factory() {
   return *factory;
 }
 
-TransferFactory& wnet_upload_factory() {
-  static TransferFactory* factory = new TransferFactory();
-  return *factory;
-}
-
 }  // namespace wXfer

@@ -1,6 +1,6 @@
-// The process-wide completion sinks of downloads and uploads (`wXfer::wnet_download_factory`,
-// `wXfer::wnet_upload_factory`). The request runner writes their hub and sink pointers; the request
-// hub hands them finished transfer requests (`IFileXferClientSink`).
+// The process-wide completion sink of downloads (`wXfer::wnet_download_factory`) and the face the
+// request hub hands finished transfer requests to (`IFileXferClientSink`; the upload sink is
+// filexfer/upload/upload_factory.h). The request runner writes the hub and sink pointers.
 //
 // Until the transfer engines take their requests here, a factory passes each request on to the
 // client sink a test or host installed, else to the runner's owner sink.
@@ -37,9 +37,7 @@ struct TransferFactory : IFileXferClientSink {
   bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) override;
 };
 
-// The download completion sink.
+// The download completion sink. (The upload sink is filexfer/upload/upload_factory.h.)
 TransferFactory& wnet_download_factory();
-// The upload completion sink.
-TransferFactory& wnet_upload_factory();
 
 }  // namespace wXfer

@@ -232,3 +232,5 @@ size_t AlternativeServiceMgr::BlockedCount() {
 }
 
 }  // namespace wNet
+
+wNet::AlternativeServiceMgr* GetAltsvcMgr() { return wNet::AlternativeServiceMgr::GetInstance(); }

@@ -116,3 +116,6 @@ class WNET_EXPORT AlternativeServiceMgr {
 };
 
 }  // namespace wNet
+
+// The C export of the cache: AlternativeServiceMgr::GetInstance, for hosts that reach it by name.
+WNET_C_EXPORT wNet::AlternativeServiceMgr* GetAltsvcMgr();

@@ -36,7 +36,8 @@ WNET_C_EXPORT int TermModule(Vek::IVekMessageQueueClient* module) {
   if (module == nullptr) return kTermNullModule;
   delete module;  // the module object's deleting destructor
   curl_global_cleanup();
-  ambit_uninit();
+  // Another module object still logs: the process log stays open for it.
+  if (CNetModuleClient::LogUsers() == 0) ambit_uninit();
   return kTermDone;
 }
 

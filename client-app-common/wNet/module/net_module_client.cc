@@ -1,5 +1,6 @@
 #include "wNet/module/net_module_client.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ambit/log.h"
@@ -40,12 +41,18 @@ constexpr int kLogFlags = 1;
 
 bool Is(const char* text, const char* known) { return std::strcmp(text, known) == 0; }
 
+// Module objects alive (host's main thread; atomic so a reader elsewhere sees a whole count).
+std::atomic<int> g_log_users{0};
+
 }  // namespace
 
 CNetModuleClient::CNetModuleClient() {
+  g_log_users.fetch_add(1);
   ambit_init(kLogAppId, 0, 0, kLogFolder, kLogMaxFileBytes, kLogMaxLevel, kLogFlags);
   wNet::module::StartPacRunnerService();
 }
+
+int CNetModuleClient::LogUsers() { return g_log_users.load(); }
 
 CNetModuleClient::~CNetModuleClient() {
   // A host that ends the module without its two terminate notifications gets their steps here,
@@ -54,6 +61,7 @@ CNetModuleClient::~CNetModuleClient() {
   if (!Terminated()) NotifyBeforeTerm();
   wNet::module::StopPacRunnerService();
   Vek::VekMQ_GetService()->UnregisterModule(this);
+  g_log_users.fetch_sub(1);
 }
 
 int CNetModuleClient::SyncMessageReceived(const char* id, void* reserved, Vek::VekMQ_Msg* message, void* reserved2) {

@@ -28,6 +28,10 @@ class CNetModuleClient final : public Vek::IVekMessageQueueClient, public wNet::
   // runner service and leaves the module registry; the client base then ends the runner.
   ~CNetModuleClient() override;
 
+  // Module objects alive now. The process log is theirs together: each one starts it, and
+  // TermModule ends it only when it ended the last of them.
+  static int LogUsers();
+
   // Vek::IVekMessageQueueClient.
   int SyncMessageReceived(const char* id, void* reserved, Vek::VekMQ_Msg* message, void* reserved2) override;
   const char* GetModuleName() override { return kModuleName; }

@@ -27,6 +27,10 @@ namespace {
 
 // The key of the library's own request tasks.
 constexpr vorltask::QXTUniqueKey kRequestTaskKey = wNet::kLibraryTaskKey;
+// The only schemes a request speaks, for its URL and for every redirect (WebSocket URLs connect
+// as http and https). Any other URL fails at once with CURLE_UNSUPPORTED_PROTOCOL (1); only a
+// request given an IMAP command also speaks imap (SetIMAPCommand).
+constexpr const char* kRequestProtocols = "http,https";
 
 }  // namespace
 
@@ -47,6 +51,8 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
     return;
   }
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, kRequestProtocols);
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, kRequestProtocols);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   if (web_socket_ == 0) SetTransferTimeout(120);

@@ -518,7 +518,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   static size_t my_write_content_func(char* data, size_t size, size_t count, void* request);
   static size_t my_read_stream_func_for_upload_client(char* buffer, size_t size, size_t count, void* client);
   static int my_seek_callback_for_upload_client(void* client, curl_off_t offset, int origin);
-  static int my_progress_callback_for_upload_client(void* client, curl_off_t downloadTotal, curl_off_t downloadNow,
+  static int my_progress_callback_for_upload_client(void* request, curl_off_t downloadTotal, curl_off_t downloadNow,
                                                     curl_off_t uploadTotal, curl_off_t uploadNow);
   static bool is_redirect(long status) { return status >= 300 && status <= 308; }
 
@@ -539,6 +539,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   bool HasPendingCurlControlEvent();
   // On the driving thread: carries out an asked-for pause or resume.
   void ToggleReceiveState();
+  // Resumes a request body whose upload client answered "pause": any thread. The driving thread
+  // carries it out (curl_easy_pause is never called here): the worker is woken for it, or a
+  // synchronous emit's transfer callback picks it up. Nothing without a handle.
   void UnpauseCurlRead();
   // True when the download's 30-second answer limit was armed and the transfer timed out (28).
   bool CheckTimeoutStrategyWorked();
@@ -589,6 +592,12 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   [[nodiscard]] int InstallCurlCallbacks();
   // A download's temporary path and its file or deciphering stream; 1 ready, 0 with an error line.
   [[nodiscard]] int PrepareDownloadTarget();
+  // True when the local saving path may receive the download (PlacementTargetUsable) and nothing
+  // or a regular file is at its temporary file; otherwise the error code becomes CURLE_WRITE_ERROR.
+  [[nodiscard]] bool DownloadTargetUsable();
+  // True when nothing or a regular file is at `target`, or a folder for a file transfer (which is
+  // then placed beside it under a time-stamped name); otherwise false with an error line.
+  [[nodiscard]] static bool PlacementTargetUsable(const std::string& target, bool fileTransfer);
   // The shared half of SetDownloadingProgress and SetContentProgress: 0 without a handle, else 1.
   int ApplyProgressListener(bool hasListener);
   // The steps of my_curl_debug_callback, one per kind of fact libcurl reports; false ends the call.
@@ -606,10 +615,14 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int PreEmitRequest();
   int DoSyncEmitRequest(CURLcode& code);
   void ApplyTimestampHeader();
-  void SetPostInformation();
+  // Applies the method and body once; false when a posted file cannot be read (missing,
+  // unreadable, or not a regular file): the request must then fail, never go out without it.
+  [[nodiscard]] bool SetPostInformation();
+  // SetPostInformation's one pass.
+  [[nodiscard]] bool ApplyPostInformation();
   void FreePostData();
   void ProcessPostContent();
-  bool PostFilePathsAsForm();
+  [[nodiscard]] bool PostFilePathsAsForm();
   bool HasVorlCredentials() const;
   void AddSHA256Header(const Vek::CStringT<wchar_t>& path);
   void AddSHA256Header(const void* data, int64_t size);
@@ -619,8 +632,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // The "Vorl-File-Size" and "Vorl-File-SHA256" lines of one posted part.
   void AddFileDigestHeaders(int64_t size, const std::string& sha256Hex);
   void BuildCurlMultipartFromFields();
-  void PostFileItems(curl_mime*& form);
-  void PostEncryptedFileItems(curl_mime*& form);
+  // Each adds its parts to the form; false when a file of theirs cannot be read.
+  [[nodiscard]] bool PostFileItems(curl_mime*& form);
+  [[nodiscard]] bool PostEncryptedFileItems(curl_mime*& form);
   void AddKeyValuesToForm(curl_mime*& form);
   // Feeds the event parser; false once an event outgrew its bound (the stream is given up).
   bool ProcessSSEBuffer(std::string_view bytes);
@@ -739,6 +753,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   std::vector<MultipartField> multipart_fields_;
   curl_mime* form_ = nullptr;  // the multipart form of posted files
   std::unique_ptr<PostZipArchive> zip_archive_;  // the zip file built from the posted files
+  // 0 not yet, 1 applied, kPostBodyRefused when a posted file could not be read.
+  static constexpr int kPostBodyRefused = -1;
   int post_information_applied_ = 0;
   int mandatory_add_post_key_value_ = 0;
   curl_slist* custom_resolve_list_ = nullptr;
@@ -760,6 +776,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int gate_verdict_ = 0;        // its verdict (1 refused)
   Vek::CSensitiveStringT<char> session_key_;
   int receive_pause_state_ = 0;
+  int upload_resume_requested_ = 0;  // UnpauseCurlRead asked for the body to be read again
   Vek::CStringT<char> redirect_url_;
   bool race_header_reported_ = false;  // the race sink heard of the first header of this attempt
   bool race_data_reported_ = false;    // ... and of the first body data

@@ -10,6 +10,7 @@
 #include "ambit/log.h"
 #include "veklib/utf8.h"
 #include "wNet/request/curl_request.h"
+#include "wNet/request/helpers/file_helpers.h"
 #include "wnetutils/gzip.h"
 
 namespace QV_webservice::httprequest {
@@ -265,9 +266,17 @@ void CQVCUrlRequest::ProcessPostContent() {
   post_.content_encoding = encoding;
 }
 
-void CQVCUrlRequest::SetPostInformation() {
-  if (post_information_applied_ != 0 || easy_ == nullptr) return;
+bool CQVCUrlRequest::SetPostInformation() {
+  // Applied once; a body that could not be built stays refused on a later preparation.
+  if (post_information_applied_ != 0) return post_information_applied_ > 0;
+  if (easy_ == nullptr) return true;
+  post_information_applied_ = kPostBodyRefused;
+  if (!ApplyPostInformation()) return false;
   post_information_applied_ = 1;
+  return true;
+}
+
+bool CQVCUrlRequest::ApplyPostInformation() {
   switch (verb_) {
     case RequestVerb_Put:
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -298,14 +307,16 @@ void CQVCUrlRequest::SetPostInformation() {
   } else if (!post_file_paths_.empty()) {
     largeUpload = true;
     if (!PostFilePathsAsForm()) {
-      WLOG(2, "Pf3nQw8ZkT5", << "[CQVCUrlRequest::SetPostInformation] posted files could not be packed");
+      WLOG(1, "Pf3nQw8ZkT5", << "[CQVCUrlRequest::SetPostInformation] posted files could not be read or packed; "
+                             << "the request fails");
+      return false;
     }
   } else if (post_file_items_.empty() && post_key_values_.empty() && encrypted_file_items_.empty()) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
   } else {
-    PostFileItems(form_);
+    if (!PostFileItems(form_)) return false;
     AddKeyValuesToForm(form_);
-    PostEncryptedFileItems(form_);
+    if (!PostEncryptedFileItems(form_)) return false;
     if (form_ != nullptr) curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form_);
     largeUpload = !post_file_items_.empty() || !encrypted_file_items_.empty();
   }
@@ -314,9 +325,15 @@ void CQVCUrlRequest::SetPostInformation() {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 0L);
   }
+  return true;
 }
 
 bool CQVCUrlRequest::PostFilePathsAsForm() {
+  // Every file must be there to be read: one that is not would go out as an empty part, or be
+  // left out of the archive, and the request would look sent.
+  for (const auto& path : post_file_paths_) {
+    if (!IsReadableRegularFile(Vek::WideToUtf8(path.view()).c_str())) return false;
+  }
   std::string posted;
   if (post_file_paths_.size() == 1) {
     const std::string only = Vek::WideToUtf8(post_file_paths_.front().view());

@@ -102,7 +102,7 @@ int CQVCUrlRequest::InstallCurlCallbacks() {
   if (upload_callbacks_ != 0 && upload_client_ != nullptr) {  // the upload client's progress
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &CQVCUrlRequest::my_progress_callback_for_upload_client);
-    set(CURLOPT_XFERINFODATA, upload_client_.get());
+    set(CURLOPT_XFERINFODATA, this);  // the request: it carries out a resume, then tells the client
   } else if (progress_listener_ != nullptr) {  // a progress listener: amounts, the listener told
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &CQVCUrlRequest::my_adv_progress_func);

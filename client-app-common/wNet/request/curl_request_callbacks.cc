@@ -20,6 +20,7 @@
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
+#include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/helpers/maker_service_host.h"
 
 namespace QV_webservice::httprequest {
@@ -110,6 +111,7 @@ int CQVCUrlRequest::PrepareDownloadTarget() {
       const wNet::FileTransferOverE2EInfo_s& item = encrypted_file_items_.front();
       local_saving_path_ = item.path;
       downloading_local_file_path_ = TemporaryDownloadPath();
+      if (!DownloadTargetUsable()) return 0;
       dec_stream_ = CVorlEncDecFileStreamFactory::MakeDecFileStream(
           item.crypto, Vek::WideToUtf8(downloading_local_file_path_.view()), item.key.view(), item.second_key.view(),
           item.parameter, item.alg);
@@ -122,8 +124,35 @@ int CQVCUrlRequest::PrepareDownloadTarget() {
     return 1;
   }
   if (legacy_commuter_ != 0) return 1;
+  if (!DownloadTargetUsable()) return 0;
   local_file_.Set(Vek::WideToUtf8(temporary.view()), easy_);
   return local_file_.DoOpenAndBind();
+}
+
+bool CQVCUrlRequest::DownloadTargetUsable() {
+  // Refused before a byte is fetched: the download could never be placed there, and no temporary
+  // file is made beside a device or FIFO.
+  const bool usable =
+      PlacementTargetUsable(Vek::WideToUtf8(local_saving_path_.view()), file_transfer_request_ != 0) &&
+      MayReplaceTarget(Vek::WideToUtf8(downloading_local_file_path_.view()).c_str());
+  if (!usable) {
+    InitCurlErrorCode(CURLE_WRITE_ERROR);
+    wNet::RecordTraceInt(diagnostic_, wNet::kTraceDownloadPlaced, 0);
+  }
+  return usable;
+}
+
+bool CQVCUrlRequest::PlacementTargetUsable(const std::string& target, bool fileTransfer) {
+  const TargetState state = CheckPlacementTarget(target.c_str());
+  // A file transfer whose target is a folder goes beside it under a time-stamped name; nothing
+  // else that is there and not a regular file is ever replaced or gets a file beside it.
+  if (state == TargetState::kAbsent || state == TargetState::kRegularFile ||
+      (fileTransfer && state == TargetState::kFolder)) {
+    return true;
+  }
+  WLOG(1, "Dw7kTq3ZrN2", << "[CQVCUrlRequest::PrepareForReadData] the local saving path is there and is not a "
+                         << "regular file (a folder, link, FIFO or device); nothing is downloaded or placed");
+  return false;
 }
 
 size_t CQVCUrlRequest::my_write_stream_func(char* data, size_t size, size_t count, void* requestPointer) {

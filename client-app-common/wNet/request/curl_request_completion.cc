@@ -511,6 +511,7 @@ void CQVCUrlRequest::AfterEmitRequest_HandleDownloadingReq() {
 bool CQVCUrlRequest::PlaceDownloadedFile(const std::string& temporary, const std::string& target, bool fileTransfer,
                                          std::string& placedAt) {
   int error = 0;
+  if (!PlacementTargetUsable(target, fileTransfer)) return false;
   if (fileTransfer) {
     // One rename replaces the target; until it succeeds an existing target stays as it was.
     if (RenameOver(temporary, target, error)) {
@@ -535,7 +536,7 @@ bool CQVCUrlRequest::PlaceDownloadedFile(const std::string& temporary, const std
   // A rename where it can replace nothing the caller wants kept; else a copy, written beside the
   // target and renamed over it, so a failed copy leaves the target as it was.
   const Placement placement = PlaceFile(temporary.c_str(), target.c_str(), content_policy_.replace_target != 0);
-  if (placement == Placement::kFailed) {
+  if (placement == Placement::kFailed || placement == Placement::kRefused) {
     WLOG(1, "Cc7vLp3NqF9", << " failed to copy file, OS errno: " << errno);
     return false;
   }

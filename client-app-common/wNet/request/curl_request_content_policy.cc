@@ -1,7 +1,9 @@
 // CQVCUrlRequest: decoding gzip bodies after the transfer when the content policy asked for them.
 //
 // Runs while the request completes, on the thread that drove it. Decoding is bounded: a body that
-// would expand beyond the limit stays as received (a small gzip body can expand a thousandfold).
+// would expand beyond the limit stays as received (a small gzip body can expand a thousandfold),
+// in memory by its own size as well as by an absolute bound.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +18,16 @@ namespace {
 
 // Decoded responses held in memory: the response buffer's own limit unless big answers are allowed.
 constexpr size_t kMaxDecodedResponseBytes = 0x100000;
+// A big answer held in memory decodes to at most this many times the bytes received (text packs
+// about 3 to 20 times; a gzip bomb a thousandfold), at least kMaxDecodedResponseBytes, and never
+// more than a decoded download (kDefaultMaxGzipFileBytes).
+constexpr size_t kMaxDecodedExpansion = 64;
+
+// The bound of a decoded in-memory body of `received` bytes.
+size_t DecodedBodyLimit(size_t received, bool bigResponse) {
+  if (!bigResponse) return kMaxDecodedResponseBytes;
+  return std::clamp(received * kMaxDecodedExpansion, kMaxDecodedResponseBytes, kDefaultMaxGzipFileBytes);
+}
 
 }  // namespace
 
@@ -43,7 +55,7 @@ int CQVCUrlRequest::AfterEmitRequest_HandleContentPolicy() {
   if (response_.GetDataLen() == 0 || response_.GetData() == nullptr) return 0;
   const std::string received(response_.GetData(), response_.GetDataLen());
   std::string plain;
-  const size_t limit = response_.GetBigResponseFlag() != 0 ? kDefaultMaxGzipFileBytes : kMaxDecodedResponseBytes;
+  const size_t limit = DecodedBodyLimit(received.size(), response_.GetBigResponseFlag() != 0);
   const GzipDecodeResult result = DecodeGzipBody(received, limit, plain);
   if (result != GzipDecodeResult::kDecoded) {
     WLOG(2, "Gz7kVn2MxD9", << "[CQVCUrlRequest::AfterEmitRequest_HandleContentPolicy] body kept as received: "

@@ -14,6 +14,9 @@ class QVCUrlRequestDriver {
   virtual ~QVCUrlRequestDriver() = default;
   // Wakes the driver's poll.
   virtual void WakeUp() = 0;
+  // Wakes the driver's poll to carry out a pause or resume the request asked for
+  // (HasPendingCurlControlEvent) on the driving thread. Any thread.
+  virtual void WakeUpForControlEvent() { WakeUp(); }
   // Cancels the request with that id.
   virtual void CancelRequest(const Vek::CStringT<wchar_t>& requestId, FS_CancelReason reason) = 0;
 };

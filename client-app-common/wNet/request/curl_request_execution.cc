@@ -110,8 +110,11 @@ int CQVCUrlRequest::PreEmitRequest() {
         if (grown != nullptr) header_list_ = grown;
         SetTransferTimeout(0);
       }
-    } else {
-      SetPostInformation();
+    } else if (!SetPostInformation()) {
+      // A posted file is missing, unreadable or not a regular file: the request fails as curl
+      // fails such an upload, and nothing goes out.
+      InitCurlErrorCode(CURLE_READ_ERROR);
+      return 1;
     }
   } else {
     if ((downloading_request_ != 0 && !local_saving_path_.IsEmpty()) || url_loader_client_ != nullptr) {

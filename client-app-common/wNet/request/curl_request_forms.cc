@@ -20,6 +20,7 @@
 #include "wNet/filexfer/upload_request_client.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
+#include "wNet/request/helpers/file_helpers.h"
 #include "wNet/request/helpers/file_stream.h"
 #include "wNet/request/helpers/file_stream_curl.h"
 
@@ -195,22 +196,25 @@ int CQVCUrlRequest::SetUploadingCallbacks() {
 
 void CQVCUrlRequest::ClearFileStream() { file_streams_.clear(); }
 
-void CQVCUrlRequest::PostFileItems(curl_mime*& form) {
-  if (post_file_items_.empty() || easy_ == nullptr) return;
+bool CQVCUrlRequest::PostFileItems(curl_mime*& form) {
+  if (post_file_items_.empty() || easy_ == nullptr) return true;
   ClearFileStream();
   if (form == nullptr) form = curl_mime_init(easy_);
-  if (form == nullptr) return;
+  if (form == nullptr) return false;
   for (const PostFileItem& item : post_file_items_) {
     const std::string name = Vek::WideToUtf8(item.name.view());
     const std::string contentType = Vek::WideToUtf8(item.content_type.view());
     const std::string path = Vek::WideToUtf8(item.path.view());
     std::unique_ptr<Vek::IVorlFileStream> stream;
     if (item.ReadsFromFile()) {
-      auto file = std::make_unique<CVorlFileStream>(path);
-      if (!file->IsOpen()) {
+      // Checked before it is opened: a FIFO would hold the open, and a device or folder would go
+      // out as an empty part as if it were the file.
+      std::unique_ptr<CVorlFileStream> file;
+      if (IsReadableRegularFile(path.c_str())) file = std::make_unique<CVorlFileStream>(path);
+      if (file == nullptr || !file->IsOpen()) {
         WLOG(1, "Fp2mRx7KcW4", << "[CQVCUrlRequest::PostFileItems] failed to open file: " << "*****"
-                               << " OS errno: " << errno);
-        continue;  // libcurl would otherwise send an empty part as if it were the file
+                               << " (missing, unreadable or not a regular file) OS errno: " << errno);
+        return false;
       }
       stream = std::move(file);
       AddSHA256Header(item.path);
@@ -219,7 +223,7 @@ void CQVCUrlRequest::PostFileItems(curl_mime*& form) {
       AddSHA256Header(item.data, item.size);
     }
     curl_mimepart* part = curl_mime_addpart(form);
-    if (part == nullptr) continue;
+    if (part == nullptr) return false;
     curl_mime_name(part, name.c_str());
     curl_mime_filename(part, LastComponent(path).c_str());
     curl_mime_type(part, contentType.c_str());
@@ -227,20 +231,30 @@ void CQVCUrlRequest::PostFileItems(curl_mime*& form) {
                       nullptr, stream.get());
     file_streams_.push_back(std::move(stream));
   }
+  return true;
 }
 
-void CQVCUrlRequest::PostEncryptedFileItems(curl_mime*& form) {
-  if (encrypted_file_items_.empty() || easy_ == nullptr) return;
+bool CQVCUrlRequest::PostEncryptedFileItems(curl_mime*& form) {
+  if (encrypted_file_items_.empty() || easy_ == nullptr) return true;
   if (form == nullptr) form = curl_mime_init(easy_);
-  if (form == nullptr) return;
+  if (form == nullptr) return false;
   for (const auto& item : encrypted_file_items_) {
-    Vek::IVorlEncFileStream* stream = CVorlEncDecFileStreamFactory::MakeEncFileStream(
-        item.crypto, Vek::WideToUtf8(item.path.view()), item.key.view(), item.second_key.view(), item.parameter, item.alg);
-    if (stream == nullptr) continue;  // left out of the form
+    const std::string path = Vek::WideToUtf8(item.path.view());
+    Vek::IVorlEncFileStream* stream =
+        IsReadableRegularFile(path.c_str())
+            ? CVorlEncDecFileStreamFactory::MakeEncFileStream(item.crypto, path, item.key.view(),
+                                                              item.second_key.view(), item.parameter, item.alg)
+            : nullptr;
+    if (stream == nullptr) {
+      // Never sent without it: the request fails instead of looking sent.
+      WLOG(1, "Fp6wLs3QnV8", << "[CQVCUrlRequest::PostEncryptedFileItems] an enciphered file cannot be read; "
+                             << "the request fails");
+      return false;
+    }
     curl_mimepart* part = curl_mime_addpart(form);
     if (part == nullptr) {
       CVorlEncDecFileStreamFactory::FreeEncFileStream(stream);
-      continue;
+      return false;
     }
     curl_mime_name(part, item.field_name.c_str());
     curl_mime_filename(part, item.file_name.c_str());
@@ -249,6 +263,7 @@ void CQVCUrlRequest::PostEncryptedFileItems(curl_mime*& form) {
     curl_mime_data_cb(part, static_cast<curl_off_t>(stream->TotalSize()), &ReadEncStream, &SeekEncStream,
                       &FreeEncStream, stream);
   }
+  return true;
 }
 
 int CQVCUrlRequest::AddEncryptedFileItem(const wNet::FileTransferOverE2EInfo_s& item) {

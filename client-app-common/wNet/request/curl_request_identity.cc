@@ -114,6 +114,9 @@ void CQVCUrlRequest::SetConnectOnly() {
 
 void CQVCUrlRequest::SetIMAPCommand(const std::string& command, std::string& response) {
   if (easy_ == nullptr) return;
+  // The caller asked for an IMAP command: this request's own URL may be imap or imaps (still
+  // never a redirect to them, nor any other scheme).
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https,imap,imaps");
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, command.c_str());
   imap_response_ = &response;
   (void)InstallCurlCallbacks();  // the reply text becomes the header sink

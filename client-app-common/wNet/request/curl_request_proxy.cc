@@ -100,7 +100,7 @@ int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, voi
 }
 
 int CQVCUrlRequest::ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>& url, const Vek::Time* start,
-                                          const char* caller) {
+                                          const char* /*caller*/) {
   if (easy == nullptr) return 0;
   CURL* handle = static_cast<CURL*>(easy);
   const Vek::CStringT<char> hostPort = proxy_host_ + ":" + Vek::CStringT<char>(std::to_string(proxy_port_));
@@ -113,8 +113,10 @@ int CQVCUrlRequest::ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>&
   }
   const Vek::CStringT<char> logUrl = MaskedLogUrl(url);
   if (!logUrl.IsEmpty()) {
-    WLOG(3, "Ap3cZr9MwE6", << "[CQVCUrlRequest::" << caller << "] Set CURLOPT_PROXY " << ambit::Pii(hostPort)
-                           << " " << logUrl);
+    // The same line whoever applies the proxy (AddProxyInfo or the asynchronous answer through
+    // SetProxyList): readers of the log look for this one text.
+    WLOG(3, "Ap3cZr9MwE6", << "[CQVCUrlRequest::AddProxyInfo] Set CURLOPT_PROXY " << ambit::Pii(hostPort) << " "
+                           << logUrl);
   }
   curl_easy_setopt(handle, CURLOPT_PROXYTYPE, CurlProxyType(proxy_type_));
   if (proxy_user_.IsEmpty()) {

@@ -221,14 +221,18 @@ void CQVCUrlRequest::ResumeCurlExe() {
 
 bool CQVCUrlRequest::HasPendingCurlControlEvent() {
   Vek::CAutoLock guard(lock_);
-  return receive_pause_state_ == 1 || receive_pause_state_ == 3;
+  return receive_pause_state_ == 1 || receive_pause_state_ == 3 || upload_resume_requested_ != 0;
 }
 
 void CQVCUrlRequest::ToggleReceiveState() {
   const wNet::DriverChecker::Scope driving = driver_checker_.Enter("ToggleReceiveState");
   int action = 0;  // 1 pause, 2 resume
+  bool resumeSend = false;
+  bool receivePaused = false;
   {
     Vek::CAutoLock guard(lock_);
+    resumeSend = upload_resume_requested_ != 0;
+    upload_resume_requested_ = 0;
     if (receive_pause_state_ == 1) {
       receive_pause_state_ = 2;
       ++receive_pause_count_;
@@ -239,15 +243,25 @@ void CQVCUrlRequest::ToggleReceiveState() {
     } else if (receive_pause_state_ != 2) {
       receive_pause_state_ = 0;
     }
+    receivePaused = receive_pause_state_ == 2;
   }
   // Outside the lock: resuming hands the kept bytes to the write callback at once.
   if (easy_ == nullptr) return;
   if (action == 1) curl_easy_pause(easy_, CURLPAUSE_RECV);
   if (action == 2) curl_easy_pause(easy_, CURLPAUSE_CONT);
+  // The body is read again; a receive pause in force stays.
+  if (resumeSend && action == 0) curl_easy_pause(easy_, receivePaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void CQVCUrlRequest::UnpauseCurlRead() {
-  if (easy_ != nullptr) curl_easy_pause(easy_, CURLPAUSE_CONT);
+  {
+    Vek::CAutoLock guard(lock_);
+    if (easy_ == nullptr) return;
+    upload_resume_requested_ = 1;
+  }
+  // Under the driver lock: a worker that detaches itself (a finished request) is never woken late.
+  Vek::CAutoLock guard(driver_lock_);
+  if (driver_ != nullptr) driver_->WakeUpForControlEvent();
 }
 
 bool CQVCUrlRequest::CheckTimeoutStrategyWorked() {
@@ -334,20 +348,26 @@ int CQVCUrlRequest::curl_xferinfo_canceling_cb(void* requestPointer, curl_off_t,
 
 size_t CQVCUrlRequest::my_read_stream_func_for_upload_client(char* buffer, size_t size, size_t count,
                                                              void* client) {
-  if (client == nullptr) return CURL_READFUNC_PAUSE;
-  return static_cast<wXfer::UploadRequestClient*>(client)->Read(buffer, size * count);
+  // Without a client nobody would ever resume a pause: the transfer fails instead.
+  if (client == nullptr) return CURL_READFUNC_ABORT;
+  return static_cast<wXfer::UploadRequestClient*>(client)->ReadBody(buffer, size * count);
 }
 
 int CQVCUrlRequest::my_seek_callback_for_upload_client(void* client, curl_off_t offset, int origin) {
   if (client == nullptr) return CURL_SEEKFUNC_FAIL;
-  return static_cast<wXfer::UploadRequestClient*>(client)->Seek(offset, origin) != 0 ? CURL_SEEKFUNC_OK
-                                                                                     : CURL_SEEKFUNC_FAIL;
+  return static_cast<wXfer::UploadRequestClient*>(client)->SeekBody(offset, origin) ? CURL_SEEKFUNC_OK
+                                                                                    : CURL_SEEKFUNC_FAIL;
 }
 
-int CQVCUrlRequest::my_progress_callback_for_upload_client(void* client, curl_off_t, curl_off_t,
+int CQVCUrlRequest::my_progress_callback_for_upload_client(void* requestPointer, curl_off_t, curl_off_t,
                                                            curl_off_t uploadTotal, curl_off_t uploadNow) {
-  if (client != nullptr) static_cast<wXfer::UploadRequestClient*>(client)->OnProgress(uploadNow, uploadTotal);
-  return 0;
+  auto* request = static_cast<CQVCUrlRequest*>(requestPointer);
+  if (request == nullptr) return 0;
+  // This thread drives the handle: an asked-for resume of the body is carried out here too.
+  if (request->HasPendingCurlControlEvent()) request->ToggleReceiveState();
+  if (request->synchronous_emit_ && request->GetCancelReason() != FS_CancelReason_None) return 1;
+  const std::shared_ptr<wXfer::UploadRequestClient>& client = request->upload_client_;
+  return client != nullptr ? client->OnUploadProgress(uploadNow, uploadTotal) : 0;
 }
 
 }  // namespace QV_webservice::httprequest

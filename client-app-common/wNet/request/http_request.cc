@@ -511,7 +511,8 @@ int CHttpRequest::SetMandatoryAddPostKeyValue(int flag) {
 }
 
 bool CHttpRequest::HasPendingCurlControlEvent() {
-  return curl_.getURLLoaderClient() != nullptr && curl_.HasPendingCurlControlEvent();
+  return (curl_.getURLLoaderClient() != nullptr || curl_.getResUploaderClient() != nullptr) &&
+         curl_.HasPendingCurlControlEvent();
 }
 
 int CHttpRequest::GetUsedHttpVersion() {

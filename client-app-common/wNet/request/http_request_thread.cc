@@ -221,6 +221,8 @@ void CQVHttpRequestThread::AddRequest(IHttpRequest* request) {
     recorder->SetEmitTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
   }
   if (request->GetRequestType() == kKindDriverAttached) request->CurlRequest().AttachDriver(this);
+  // A streamed upload body is resumed through the driver (UnpauseCurlRead), on this thread.
+  if (request->getResUploaderClient() != nullptr) request->CurlRequest().AttachDriver(this);
   wNet::RecordTraceTime(&request->GetDiagnosticRecord(), wNet::kTraceQueuedTime, Vek::Time::Now());
   incoming_.PushBack(request);
   Wake();
@@ -294,6 +296,11 @@ void CQVHttpRequestThread::WakeUp() {
   Wake();
 }
 
+void CQVHttpRequestThread::WakeUpForControlEvent() {
+  control_events_.store(1, std::memory_order_release);
+  Wake();
+}
+
 // One wake-up per batch: every change is made before Wake, and the pass that follows the loop's
 // wait looks at all of them, so only the first change after a wait needs to interrupt it.
 void CQVHttpRequestThread::Wake() {
@@ -356,6 +363,10 @@ void CQVHttpRequestThread::HandBackRequests(std::vector<IHttpRequest*>& out) {
 
 void CQVHttpRequestThread::Finish(IHttpRequest* request) {
   request->AddRouteRecord(kRouteFinished, name_);
+  // Nothing reaches this worker through a finished upload request (it may outlive the worker).
+  if (request->getResUploaderClient() != nullptr && request->CurlRequest().GetDriver() == this) {
+    request->CurlRequest().AttachDriver(nullptr);
+  }
   if (request == watched_request_) watched_request_ = nullptr;
   if (delegate_ != nullptr) {
     delegate_->OnHttpRequestFinished(request);
@@ -515,7 +526,7 @@ void CQVHttpRequestThread::ThreadProc() {
     }
     if (wakeup_available_) SocketPoll();
     ProcessNetworkChange();
-    if (transfer_lane_ != 0) ProcessTransferLane();
+    if (control_events_.exchange(0, std::memory_order_acq_rel) != 0 || transfer_lane_ != 0) ProcessTransferLane();
     ProcessSpeedLimits();
     ProcessCancels();
     ProcessWebSocketDrive();

@@ -165,6 +165,7 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
 
   // QVCUrlRequestDriver
   void WakeUp() override;
+  void WakeUpForControlEvent() override;
 
   // Vek::IThread
   void ThreadProc() override;
@@ -248,6 +249,8 @@ class CQVHttpRequestThread : public BaseQVHttpRequestThread, public QVCUrlReques
   std::atomic<int> has_running_requests_{0};
   // Set from the owner's thread, also while the worker runs (a running lane becomes the transfer lane).
   std::atomic<uint8_t> transfer_lane_{0};
+  // A request asked for a pause or resume of its transfer (WakeUpForControlEvent).
+  std::atomic<uint8_t> control_events_{0};
   Vek::CStringT<char> name_;
   wNet::wHttpThreadDelegate* delegate_ = nullptr;
   wNet::wHttpThreadStat stat_;

@@ -14,6 +14,7 @@
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
 #include "wNet/request/http_request.h"
@@ -54,6 +55,7 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
   delivery_->runner = this;
   delivery_->key = vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery"));
   delivery_->location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery");
+  delivery_->cancel_location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerHubCancel");
   if (g_commuter == nullptr) {
     auto* engine = new commuter::commuter_curlrunner();
     if (engine->commuter_start() != 0) {
@@ -71,23 +73,23 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
     download.hub = &hub_;
     hub_.SetDownloadSink(&download);
   }
-  {
-    wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-    std::lock_guard guard(upload.Lock());
-    upload.hub = &hub_;
-    hub_.SetUploadSink(&upload);
-  }
+  wXfer::wnet_upload_factory().SetHub(&hub_);
+  hub_.SetUploadSink(&wXfer::wnet_upload_factory());
 }
 
 CQVHttpRequestRunner::~CQVHttpRequestRunner() {
-  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory(), &wXfer::wnet_upload_factory()}) {
+  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory()}) {
     std::lock_guard guard(factory->Lock());
     if (factory->hub == &hub_) factory->hub = nullptr;
     if (factory->sink == sink_) factory->sink = nullptr;
   }
-  // Nothing reaches an owner that is going away: what the hub still holds is deleted with it.
+  IQVHttpRequestRunnerSink* const ownerSink = sink_;
+  // Nothing reaches an owner that is going away; what the hub or the response queue still holds
+  // stays the owner's.
   sink_ = nullptr;
   ClearAll();
+  // After the hub's stop delivered what it held: upload requests reached their clients as failures.
+  wXfer::wnet_upload_factory().ClearRunner(&hub_, ownerSink);
   delivery_->runner = nullptr;
   if (vorltask::IQXTManager* manager = vorltask::GetQXTManager()) {
     manager->RemoveTasksByKey(delivery_->key, 0);
@@ -97,13 +99,14 @@ CQVHttpRequestRunner::~CQVHttpRequestRunner() {
 bool CQVHttpRequestRunner::OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
 
 bool CQVHttpRequestRunner::IsRequestHubEnabled() {
-  if (hub_enabled_cached_ == 0) {
-    if (ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr()) {
-      hub_enabled_ = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
-      hub_enabled_cached_ = 1;
-    }
-  }
-  return hub_enabled_ != 0;
+  int enabled = hub_enabled_.load(std::memory_order_acquire);
+  if (enabled != kHubUnknown) return enabled != 0;
+  ExperimentFramework::IExperimentMgr* experiments = ExperimentFramework::GetExperimentMgr();
+  if (experiments == nullptr) return true;  // asked again next time
+  // The first answer is kept for the runner's life; threads asking at once all keep that one.
+  const int answer = experiments->IsExperimentEnabled(kRequestHubExperiment) ? 1 : 0;
+  if (hub_enabled_.compare_exchange_strong(enabled, answer, std::memory_order_acq_rel)) return answer != 0;
+  return enabled != 0;
 }
 
 void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& source) { log_source_ = source; }
@@ -394,9 +397,7 @@ void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
     std::lock_guard guard(download.Lock());
     download.sink = sink;
   }
-  wXfer::TransferFactory& upload = wXfer::wnet_upload_factory();
-  std::lock_guard guard(upload.Lock());
-  upload.sink = sink;
+  wXfer::wnet_upload_factory().SetRunnerSink(sink);
 }
 
 int CQVHttpRequestRunner::NotifyRequestHandled(IHttpRequest* request) {
@@ -455,7 +456,11 @@ void CQVHttpRequestRunner::MarkAsNoDirectConnection() {
 void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
   if (g_commuter != nullptr) g_commuter->commuter_control_session(id.str(), kCommuterOpCancel, reason);
   if (IsRequestHubEnabled()) {
-    hub_.CancelRequest(id, reason);
+    if (OnOwnerThread()) {
+      hub_.CancelRequest(id, reason);
+    } else {
+      PostHubCancel(id, reason);
+    }
     return;
   }
   if (OnOwnerThread()) {
@@ -464,6 +469,21 @@ void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_Ca
   }
   Vek::CAutoLock guard(lock_);
   for (IQVHttpRequestThread* worker : workers_) worker->CancelRequest(id, reason);
+}
+
+void CQVHttpRequestRunner::PostHubCancel(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
+  vorltask::IQXTManager* manager = vorltask::GetQXTManager();
+  if (manager == nullptr) return;
+  std::shared_ptr<DeliveryState> state = delivery_;
+  // Keyed with the delivery task, so the runner's destructor drops cancels still queued.
+  auto task = vorltask::CreateVorlTask(
+      vorltask::TaskAttr{.name = state->cancel_location, .immediate = 1, .keys = {state->key, wNet::kLibraryTaskKey}},
+      [state, id, reason]() {
+        if (state->runner != nullptr) state->runner->hub_.CancelRequest(id, reason);
+      });
+  if (!manager->PostTask(vorltask::kMainThreadRunner, task)) {
+    WLOG(2, "Rn8cPq4HzL6", << "a cancel from another thread could not reach the main thread; id " << id);
+  }
 }
 
 void CQVHttpRequestRunner::NotifyProxyAuthInfoUpdated(int cancelled) {

@@ -10,9 +10,11 @@
 // runs), which runs HeartBeat.
 //
 // Threads: construct, destroy and call everything on the owner (main) thread, except
-// CancelRequest and OnNetworkStateChanged, which may come from any thread. The commuter-sink face
-// runs on the thread that drives commuter_heartbeat (the owner's). Requests are never owned or
-// deleted by the runner.
+// CancelRequest, OnNetworkStateChanged and IsRequestHubEnabled, which may come from any thread
+// (never while the runner is being destroyed). With the hub on, a cancel from another thread is
+// handed to the owner thread, which alone drives the hub's scheduler and limiter. The
+// commuter-sink face runs on the thread that drives commuter_heartbeat (the owner's). Requests
+// are never owned or deleted by the runner.
 #pragma once
 
 #include <atomic>
@@ -175,14 +177,18 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   int HandleCommuterPrepare(IHttpRequest* request);
   void DeliverCommuterResult(commuter::commuter_session_t* session, IHttpRequest* request);
 
-  // Shared with delivery tasks so a task that outlives the runner does nothing.
+  // Shared with delivery and cancel tasks so a task that outlives the runner does nothing.
   struct DeliveryState {
     CQVHttpRequestRunner* runner = nullptr;  // main thread only
     std::atomic<bool> scheduled{false};
     // The delivery task's key and location, made once (a delivery is posted per finished batch).
     vorltask::QXTUniqueKey key = 0;
     std::string location;
+    std::string cancel_location;  // of the hub cancels handed to the owner thread
   };
+  // A cancel from another thread while the hub is on: the hub's scheduler and limiter are the owner
+  // thread's, so the cancel runs there as a task (dropped when the runner is gone by then).
+  void PostHubCancel(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason);
 
   Vek::CVekSaftyDeque<IHttpRequest*> responses_;
   std::vector<IQVHttpRequestThread*> workers_;
@@ -194,8 +200,10 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   Vek::CCritical lock_;
   std::thread::id owner_thread_;
   wNet::wHttpRequestHub hub_;
-  int hub_enabled_ = 1;
-  int hub_enabled_cached_ = 0;
+  // IsRequestHubEnabled's answer once the experiment manager gave one: kHubUnknown until then.
+  // Read and written from any thread.
+  static constexpr int kHubUnknown = -1;
+  std::atomic<int> hub_enabled_{kHubUnknown};
   std::set<int> http_versions_{2, 4};
   ns_event_log::EventLogSource log_source_;
   Vek::CStringT<wchar_t> adv_download_request_id_;

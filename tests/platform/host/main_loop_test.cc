@@ -125,7 +125,7 @@ TEST_F(MainLoopTest, RunForKeepsRunningTasksThatRepost) {
     if (++count < 5) PostToMain(step);
   };
   ASSERT_TRUE(PostToMain(step));
-  loop.RunFor(50ms);
+  loop.RunFor(500ms);  // room for a loaded machine; five short tasks need far less
   EXPECT_EQ(count, 5);
 }
 

@@ -1,9 +1,15 @@
 #include "vekbiz/app_prop_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "settings_fixture.h"
 #include "veklib/file_util.h"
@@ -29,6 +35,66 @@ class PropStore : public ::testing::Test {
   }
   FilePath folder_;
 };
+
+// A process killed while it saved leaves "<data file>.tmpXXXXXX" behind. The next store to start
+// removes such files, but only those nobody uses: one still locked by a writer, one made moments
+// ago (a writer may not have locked it yet) and files of other names stay.
+TEST_F(PropStore, StartRemovesTemporaryFilesAKilledProcessLeft) {
+  {
+    CVorlAppPropStore store(folder_);
+    ASSERT_TRUE(store.SetValue(L"S", L"k", L"kept value"));
+  }
+  const std::string data = folder_.Append(CVorlAppPropStore::kDataFileName).value();
+  const auto make = [](const std::string& path, bool old) {
+    EXPECT_TRUE(Vek::WriteFile(FilePath(path), "half a save", 0600)) << path;
+    if (old) {
+      const struct timeval hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimes(path.c_str(), hourAgo), 0) << path;
+    }
+  };
+  struct Case {
+    std::string name;
+    bool old;
+    bool locked;  // a live writer holds it
+    bool link;
+    bool removed;
+  };
+  const Case cases[] = {
+      {data + ".tmpA1b2C3", true, false, false, true},   {data + ".tmpZz9Yy8", true, false, false, true},
+      {data + ".tmpfresh1", false, false, false, false}, {data + ".tmpInUse1", true, true, false, false},
+      {data + ".tmpLink01", true, false, true, false},   {data + ".tmpShort", true, false, false, false},
+      {data + ".corrupt", true, false, false, false},
+      {folder_.Append("other.dat.tmpA1b2C3").value(), true, false, false, false},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    if (c.link) {
+      make(c.name + ".target", true);
+      ASSERT_EQ(::symlink((c.name + ".target").c_str(), c.name.c_str()), 0);
+      continue;
+    }
+    make(c.name, c.old);
+    if (c.locked) {
+      const int fd = ::open(c.name.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  CVorlAppPropStore store(folder_);
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(c.name.c_str(), &st) != 0, c.removed) << c.name;
+  }
+  CStringT<wchar_t> value;
+  ASSERT_TRUE(store.GetValue(L"S", L"k", value));
+  EXPECT_EQ(value, L"kept value");
+  for (int fd : locks) ::close(fd);
+  // Once its writer is gone, the old file is abandoned too.
+  CVorlAppPropStore again(folder_);
+  struct stat st {};
+  EXPECT_NE(::lstat((data + ".tmpInUse1").c_str(), &st), 0);
+}
 
 TEST_F(PropStore, PersistsPrivatelyAndSurvivesAReload) {
   const CStringT<wchar_t> secret(L"k3y-\u00E9\U0001F600-0123456789abcdef");

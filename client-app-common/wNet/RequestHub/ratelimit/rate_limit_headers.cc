@@ -1,5 +1,6 @@
 #include "wNet/RequestHub/ratelimit/rate_limit_headers.h"
 
+#include <algorithm>
 #include <random>
 
 #include "veklib/vek_time.h"
@@ -192,7 +193,8 @@ std::vector<RateLimitFramework::RateLimitConfig> ParseRateLimitPolicyHeader(std:
     RateLimitFramework::RateLimitConfig config;
     config.policy_name = std::move(name);
     config.quota = *q;
-    config.window_ms = *w * kMillisPerSecond;  // at most 2147483647000: no overflow
+    // Capped as a Retry-After is: a window of years would block the path for as long.
+    config.window_ms = std::min(*w * kMillisPerSecond, kMaxRetryAfterMs);  // *w <= 2147483647: no overflow
     configs.push_back(std::move(config));
   }
   return configs;

@@ -31,7 +31,7 @@ enum RetryAfterSource : int32_t {
   RetryAfterSource_Random = 2,  // missing or unreadable: a random default
 };
 
-// Longest retry-after honoured: one day.
+// Longest retry-after honoured, and longest policy window ("w"): one day.
 inline constexpr int64_t kMaxRetryAfterMs = 86'400'000;
 // Range of the random default.
 inline constexpr int64_t kRandomRetryMinMs = 30'000;
@@ -83,7 +83,7 @@ int64_t RandomRetryAfterMs();
 // "Retry-After" of the response relative to `wall_now_s` (seconds since 1970).
 RetryAfterValue ParseRetryAfter(const HeaderMap& headers, int64_t wall_now_s);
 // The valid entries of a "RateLimit-Policy" value, in header order, at most
-// kMaxPoliciesPerResponse.
+// kMaxPoliciesPerResponse; each window capped at kMaxRetryAfterMs.
 std::vector<RateLimitFramework::RateLimitConfig> ParseRateLimitPolicyHeader(std::string_view value);
 // "/a/{name}/b": starts with '/', braces pair up, are not nested and name something.
 bool IsValidApiPattern(std::string_view pattern);

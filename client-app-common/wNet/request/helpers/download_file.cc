@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include "ambit/log.h"
+#include "wNet/request/helpers/file_helpers.h"
 
 namespace QV_webservice {
 namespace {
@@ -54,12 +56,29 @@ void LocalFileInstance::Set(const std::string& path, CURL* easy) {
 
 int LocalFileInstance::DoOpenAndBind() {
   if (file_ != nullptr) return 1;
-  int fd = path_.empty() ? -1
-                         : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Only a regular file (or nothing) is emptied: a FIFO or device at the path is never opened for
+  // writing. The open does not block (a FIFO swapped in meanwhile would wait for a reader), and
+  // what was opened must be a regular file before a byte goes into it.
+  int fd = -1;
+  int err = ENOENT;
+  if (!path_.empty() && MayReplaceTarget(path_.c_str())) {
+    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    err = errno;
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0)) {
+      ::close(fd);
+      fd = -1;
+      err = EINVAL;
+    }
+  } else if (!path_.empty()) {
+    err = EEXIST;  // something that is not a regular file is there
+  }
   FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
-    int err = path_.empty() ? ENOENT : errno;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      err = errno;
+      ::close(fd);
+    }
     WLOG(1, "Lf4hQ8zWm2B", << "[CQVCUrlRequest::LocalFileInstance::DoOpenAndBind] Failed to open downloading file: "
                            << ambit::Pii(path_) << ", OS errno: " << err);
     return 0;

@@ -38,7 +38,7 @@ class LocalFileInstance {
   void Set(const std::string& path, CURL* easy);
 
   // 1 when the file is already open. Otherwise opens the path for binary writing (emptying an
-  // earlier file, refusing a symbolic link), makes WriteToFile the handle's write callback with
+  // earlier regular file; refusing a symbolic link, FIFO, device, socket or folder there), makes WriteToFile the handle's write callback with
   // the file as its data and positions the file at its start; 1 on success, 0 with an error line
   // on failure (the file is then closed again).
   int DoOpenAndBind();

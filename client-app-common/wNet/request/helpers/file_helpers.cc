@@ -109,10 +109,46 @@ bool CopyToNewFile(const char* source, const char* destination) {
   return ok;
 }
 
+// Logs a refused target once per refusal; the path is never logged.
+void LogRefusedTarget(const char* site_text, TargetState state) {
+  WLOG(2, "Pt6rFq2NwL8", << "[" << site_text << "] the target is "
+                         << (state == TargetState::kUnknown ? "not readable" : "there and not a regular file")
+                         << "; it is left as it is");
+}
+
 }  // namespace
+
+TargetState CheckPlacementTarget(const char* path) {
+  if (Empty(path)) return TargetState::kUnknown;
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT ? TargetState::kAbsent : TargetState::kUnknown;
+  if (S_ISREG(st.st_mode)) return TargetState::kRegularFile;
+  return S_ISDIR(st.st_mode) ? TargetState::kFolder : TargetState::kNotRegular;
+}
+
+bool MayReplaceTarget(const char* path) {
+  const TargetState state = CheckPlacementTarget(path);
+  return state == TargetState::kAbsent || state == TargetState::kRegularFile;
+}
+
+bool IsReadableRegularFile(const char* path) {
+  if (Empty(path)) return false;
+  // stat first: a device node is never opened (opening one can act on the device).
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open; the descriptor's own
+  // type decides.
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 int CopyFileTo(const char* source, const char* destination) {
   if (Empty(source) || Empty(destination)) return 0;
+  if (const TargetState state = CheckPlacementTarget(destination);
+      state != TargetState::kAbsent && state != TargetState::kRegularFile) {
+    LogRefusedTarget("CopyFileTo", state);
+    return 0;
+  }
   Fd in(::open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     WLOG(2, "Cp7fQ2mXo4L", << "[CopyFileTo] cannot open the source, errno " << errno);
@@ -125,7 +161,7 @@ int CopyFileTo(const char* source, const char* destination) {
   // them, its owner and group; a new file takes the source's permissions. Only the permission
   // bits travel: set-id and sticky bits are never given to copied content.
   struct stat existing;
-  const bool replacing = ::stat(destination, &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool replacing = ::lstat(destination, &existing) == 0 && S_ISREG(existing.st_mode);
   const mode_t mode = (replacing ? existing.st_mode : st.st_mode) & 0777;
 
   // Write beside the destination, then rename over it: the old destination survives a failure.
@@ -164,6 +200,13 @@ int MoveFileTo(const char* source, const char* destination) {
 
 Placement PlaceFile(const char* source, const char* target, bool replaceTarget) {
   if (Empty(source) || Empty(target)) return Placement::kFailed;
+  // A FIFO, device node, socket, folder or symbolic link at the target is never replaced: a rename
+  // would swap the node itself for a regular file (run as root, "/dev/null" would become one).
+  if (const TargetState state = CheckPlacementTarget(target);
+      state != TargetState::kAbsent && state != TargetState::kRegularFile) {
+    LogRefusedTarget("PlaceFile", state);
+    return state == TargetState::kUnknown ? Placement::kFailed : Placement::kRefused;
+  }
   if (replaceTarget ? ::rename(source, target) == 0
                     : Vek::MoveFileNoReplace(Vek::FilePath(source), Vek::FilePath(target))) {
     return Placement::kRenamed;
@@ -185,7 +228,7 @@ int DeleteFileSafely(const char* path) {
   if (Empty(path) || !Vek::vek_safe_path(Vek::FilePath(path))) return 0;
   struct stat st;
   if (::lstat(path, &st) != 0) return 0;
-  if (S_ISDIR(st.st_mode)) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return ::unlink(path) == 0 ? 1 : 0;
 }
 

@@ -1,0 +1,333 @@
+// The upload service the upload tests talk to: node with Debian's busboy, on 127.0.0.1.
+//
+//   node upload_server.js PORT STATE_DIR [CERT KEY]
+//
+// It speaks the multipart upload protocol (POST <base>/upload/init, PUT /upload/parts,
+// POST <base>/upload/complete, POST <base>/upload/abort), takes the single form POST of a simple
+// upload on any other path and a raw "PUT /files/<name>", streams every body to a file under
+// STATE_DIR and checks what a real service would: "Vorl-File-Size" and "Vorl-File-SHA1" of a part,
+// the form fields, the upload id, the init's length and digest at complete. Routes under "/third/"
+// are kept for the other engine's variant (the init answers "part_size" there; parts may name their
+// bytes with Content-Range; a single POST may carry "Vorl-File-SHA256", checked when present).
+//
+// Control (never faulted): GET /_ctl/state answers every request seen (method, url, headers,
+// fields, file parts with size and SHA-256) and the stored files; POST /_ctl/fault adds a fault
+// {kind, count, action, status, body, after, rate, value}; POST /_ctl/reset forgets both.
+// kind: "simple", "raw", "init", "part", "complete", "abort" or "any". action: "status" (answer
+// `status` with `body` after reading the request), "reset" (reset the connection after `after`
+// body bytes), "stall" (stop reading after `after` bytes), "noanswer" (read all, never answer),
+// "slow" (read at `rate` bytes/s), "badetag" (a part answer with an unusable etag), "uploadid" and
+// "path" (the init answers `value` as its upload id or path).
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const https = require('https');
+const crypto = require('crypto');
+const busboy = require('busboy');
+const { Transform } = require('stream');
+
+const port = Number(process.argv[2]);
+const stateDir = process.argv[3];
+const tls = process.argv.length > 5;
+fs.mkdirSync(stateDir, { recursive: true });
+
+let requests = [];
+let faults = [];
+let uploads = {};  // upload id -> {length, digest, fileName, parts: {n: {file, size, etag}}, path, metadata}
+let counter = 0;
+
+function saveState() {
+  fs.writeFileSync(path.join(stateDir, 'state.json'), JSON.stringify({ requests, uploads }));
+}
+
+function kindOf(req, url) {
+  if (url.pathname.startsWith('/_ctl/')) return 'ctl';
+  if (req.method === 'PUT' && url.pathname.startsWith('/files/')) return 'raw';
+  if (url.pathname.endsWith('/upload/init')) return 'init';
+  if (url.pathname.endsWith('/upload/parts')) return 'part';
+  if (url.pathname.endsWith('/upload/complete')) return 'complete';
+  if (url.pathname.endsWith('/upload/abort')) return 'abort';
+  return 'simple';
+}
+
+function takeFault(kind) {
+  const i = faults.findIndex((f) => (f.kind === kind || f.kind === 'any') && f.count > 0);
+  if (i < 0) return null;
+  faults[i].count -= 1;
+  return faults[i];
+}
+
+function answer(res, status, body, headers) {
+  const text = body === undefined || body === null ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, Object.assign({ 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) },
+                                      headers || {}));
+  res.end(text);
+}
+
+// Reads the body into memory (control requests are small), applying the fault's reading rules.
+function readAll(body, cb) {
+  const chunks = [];
+  body.on('data', (c) => chunks.push(c));
+  body.on('end', () => cb(Buffer.concat(chunks)));
+}
+
+// The request body as the handlers read it: the request itself, or a stream between it and them
+// that carries out the reading faults (back-pressure reaches the socket, so a stalled or slow
+// reader holds the client's sends).
+function bodyOf(req, fault) {
+  if (!fault || !['reset', 'stall', 'slow'].includes(fault.action)) return req;
+  const after = fault.after || 0;
+  const rate = Math.max(fault.rate || 1024, 1);
+  let seen = 0;
+  if (fault.action === 'reset' && after === 0) {
+    req.socket.resetAndDestroy();
+    return req;
+  }
+  const gate = new Transform({
+    transform(chunk, encoding, done) {
+      seen += chunk.length;
+      if (fault.action === 'slow') {
+        setTimeout(() => done(null, chunk), Math.ceil((chunk.length * 1000) / rate));
+      } else if (seen < after) {
+        done(null, chunk);
+      } else if (fault.action === 'reset') {
+        req.socket.resetAndDestroy();
+      }
+      // stall: this chunk is never taken, so nothing more is read from the socket
+    },
+  });
+  req.pipe(gate);
+  // What the handlers need of the request beside its bytes.
+  gate.headers = req.headers;
+  return gate;
+}
+
+function record(req, url, kind) {
+  const entry = { n: ++counter, kind, method: req.method, url: req.url, headers: req.headers, fields: {}, files: [] };
+  requests.push(entry);
+  return entry;
+}
+
+// Streams the multipart form to files; calls back with the fields and files.
+function readForm(req, body, entry, cb) {
+  let bb;
+  try {
+    bb = busboy({ headers: req.headers, limits: { fieldSize: 1 << 20 } });
+  } catch (e) {
+    cb(new Error('not a form: ' + e.message));
+    return;
+  }
+  const pending = [];
+  bb.on('field', (name, value) => { entry.fields[name] = value; });
+  bb.on('file', (name, stream, info) => {
+    const file = path.join(stateDir, 'body-' + entry.n + '-' + entry.files.length);
+    const out = fs.createWriteStream(file);
+    const sha256 = crypto.createHash('sha256');
+    const sha1 = crypto.createHash('sha1');
+    let size = 0;
+    const item = { name, filename: info.filename, contentType: info.mimeType, file };
+    entry.files.push(item);
+    pending.push(new Promise((resolve) => {
+      stream.on('data', (c) => { size += c.length; sha256.update(c); sha1.update(c); });
+      stream.pipe(out);
+      out.on('finish', () => {
+        item.size = size;
+        item.sha256 = sha256.digest('hex');
+        item.sha1 = sha1.digest('base64');
+        resolve();
+      });
+    }));
+  });
+  bb.on('close', () => Promise.all(pending).then(() => cb(null)));
+  bb.on('error', (e) => cb(e));
+  body.pipe(bb);
+}
+
+function finish(res, fault, status, body, headers) {
+  if (fault && fault.action === 'noanswer') return;  // read, never answered
+  if (fault && fault.action === 'status') {
+    answer(res, fault.status, fault.body);
+    return;
+  }
+  answer(res, status, body, headers);
+}
+
+function sha256OfFile(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+function handleControl(req, res, url) {
+  if (req.method === 'GET' && url.pathname === '/_ctl/state') {
+    answer(res, 200, { requests, uploads, faults });
+    return;
+  }
+  readAll(req, (body) => {
+    if (url.pathname === '/_ctl/fault') {
+      const fault = JSON.parse(body.toString() || '{}');
+      fault.count = fault.count === undefined ? 1 : fault.count;
+      faults.push(fault);
+      answer(res, 200, { ok: true });
+    } else if (url.pathname === '/_ctl/reset') {
+      requests = [];
+      faults = [];
+      uploads = {};
+      answer(res, 200, { ok: true });
+    } else {
+      answer(res, 404, { code: 404, message: 'no such control' });
+    }
+  });
+}
+
+function serverError(res, fault, status, code, message) {
+  finish(res, fault, status, { code, message });
+}
+
+function handle(req, res) {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const kind = kindOf(req, url);
+  if (kind === 'ctl') {
+    handleControl(req, res, url);
+    return;
+  }
+  const entry = record(req, url, kind);
+  const fault = takeFault(kind);
+  if (fault) entry.fault = fault.action;
+  const body = bodyOf(req, fault);
+  const third = url.pathname.startsWith('/third/');
+
+  if (kind === 'raw') {
+    const file = path.join(stateDir, 'raw-' + path.basename(url.pathname));
+    const out = fs.createWriteStream(file);
+    const sha256 = crypto.createHash('sha256');
+    let size = 0;
+    body.on('data', (c) => { size += c.length; sha256.update(c); });
+    body.pipe(out);
+    out.on('finish', () => {
+      entry.files.push({ name: 'raw', size, sha256: sha256.digest('hex'), file });
+      saveState();
+      finish(res, fault, 201, { size });
+    });
+    return;
+  }
+
+  if (kind === 'simple' || kind === 'part') {
+    readForm(req, body, entry, (err) => {
+      saveState();
+      if (err) {
+        serverError(res, fault, 400, 4000, 'bad form: ' + err.message);
+        return;
+      }
+      if (kind === 'simple') {
+        const source = entry.files.find((f) => f.name === 'source');
+        if (!source) {
+          serverError(res, fault, 400, 4001, 'no source part');
+          return;
+        }
+        // The other engine's single POST announces the whole file's digest.
+        const announced = req.headers['vorl-file-sha256'];
+        if (announced !== undefined && announced !== source.sha256) {
+          serverError(res, fault, 400, 4007, 'Vorl-File-SHA256 does not match the source');
+          return;
+        }
+        finish(res, fault, 200, { ok: true, size: source.size, sha256: source.sha256, fields: entry.fields },
+               { 'X-Upload-Served': 'simple' });
+        return;
+      }
+      const id = url.searchParams.get('uploadid');
+      const upload = uploads[id];
+      if (!upload) {
+        serverError(res, fault, 404, 4040, 'no such upload');
+        return;
+      }
+      const content = entry.files.find((f) => f.name === 'partContent');
+      // The other engine's parts name their bytes with Content-Range instead of a number.
+      const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] || '');
+      if (range) entry.range = { first: Number(range[1]), last: Number(range[2]), total: Number(range[3]) };
+      const number = Number(url.searchParams.get('partNumber') || entry.fields.partnumber) ||
+                     (range ? Object.keys(upload.parts).length + 1 : 0);
+      if (!content || !(number > 0)) {
+        serverError(res, fault, 400, 4002, 'no part content or number');
+        return;
+      }
+      if (String(content.size) !== req.headers['vorl-file-size']) {
+        serverError(res, fault, 400, 4003, 'Vorl-File-Size does not match the part');
+        return;
+      }
+      if (req.headers['vorl-file-sha1'] !== undefined && req.headers['vorl-file-sha1'] !== content.sha1) {
+        serverError(res, fault, 400, 4004, 'Vorl-File-SHA1 does not match the part');
+        return;
+      }
+      const etag = fault && fault.action === 'badetag' ? 'e'.repeat(4096) : content.sha256.slice(0, 32);
+      upload.parts[number] = { file: content.file, size: content.size, etag };
+      saveState();
+      finish(res, fault && fault.action !== 'badetag' ? fault : null, 200, { ok: true }, { 'x-qx-etag': etag });
+    });
+    return;
+  }
+
+  readAll(body, (text) => {
+    let json = {};
+    try {
+      json = text.length > 0 ? JSON.parse(text.toString()) : {};
+    } catch (e) {
+      serverError(res, fault, 400, 4005, 'bad JSON');
+      return;
+    }
+    entry.body = json;
+    const id = url.searchParams.get('uploadid');
+    if (kind === 'init') {
+      if (typeof json.fileName !== 'string' || typeof json.length !== 'number' || json.length <= 0) {
+        serverError(res, fault, 400, 4006, 'fileName and length are required');
+        return;
+      }
+      let uploadId = crypto.randomBytes(12).toString('hex');
+      let serverPath = '/store/' + uploadId + '/' + json.fileName;
+      if (fault && fault.action === 'uploadid') uploadId = fault.value;
+      if (fault && fault.action === 'path') serverPath = fault.value;
+      uploads[uploadId] = { length: json.length, digest: json.digest || '', fileName: json.fileName, parts: {},
+                            path: serverPath, metadata: 'meta-' + uploadId.slice(0, 8) };
+      saveState();
+      const reply = { uploadid: uploadId, path: serverPath, metadata: uploads[uploadId].metadata, expires_at: 'never' };
+      if (third) reply.part_size = 5242880;
+      finish(res, fault && (fault.action === 'uploadid' || fault.action === 'path') ? null : fault, 200, reply);
+    } else if (kind === 'complete') {
+      const upload = uploads[id];
+      if (!upload) {
+        serverError(res, fault, 404, 4041, 'no such upload');
+        return;
+      }
+      const numbers = Object.keys(upload.parts).map(Number).sort((a, b) => a - b);
+      const etags = json.etags || {};
+      for (const n of numbers) {
+        if (etags[String(n)] !== upload.parts[n].etag) {
+          serverError(res, fault, 409, 4090, 'etag of part ' + n + ' does not match');
+          return;
+        }
+      }
+      const whole = path.join(stateDir, 'complete-' + id);
+      fs.writeFileSync(whole, Buffer.concat(numbers.map((n) => fs.readFileSync(upload.parts[n].file))));
+      const size = fs.statSync(whole).size;
+      const sha256 = sha256OfFile(whole);
+      if (size !== upload.length || (upload.digest && upload.digest !== sha256)) {
+        serverError(res, fault, 409, 4091, 'the parts do not make the announced file');
+        return;
+      }
+      upload.complete = { size, sha256 };
+      saveState();
+      finish(res, fault, 200, { ok: true, size, sha256 }, { 'X-Upload-Served': 'complete' });
+    } else if (kind === 'abort') {
+      if (uploads[id]) uploads[id].aborted = true;
+      saveState();
+      finish(res, fault, 200, { ok: true });
+    }
+  });
+}
+
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(process.argv[4]), key: fs.readFileSync(process.argv[5]) }, handle)
+  : http.createServer(handle);
+server.keepAliveTimeout = 60000;
+server.requestTimeout = 0;
+server.listen(port, '127.0.0.1');
