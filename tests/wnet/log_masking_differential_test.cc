@@ -315,6 +315,16 @@ std::vector<std::string> WholeAndPieces(std::mt19937& random, const std::string&
   return out;
 }
 
+// A text longer than the room the masking keeps between texts (its scan lets go of that room), and
+// texts after it on the same thread: each gives the reference's bytes.
+TEST(MaskingAgainstReference, TextsAfterALongOneGiveTheSameBytes) {
+  std::string records;
+  while (records.size() < 80 * 1024) records += "{\"token\":\"tk\",\"email\":\"a@b.c\",\"access_token\":\"at\"},";
+  const std::string texts[] = {records, "{\"token\":\"t1\",\"access_token\":\"a1\"}", records + records,
+                               "access_token=x&\"token\":\"t2\"", "\"token\":\"t3\""};
+  for (const std::string& text : texts) ASSERT_NO_FATAL_FAILURE(ExpectSameMasking(text));
+}
+
 // The byte-at-a-time walk (what a processor without AVX2 runs) gives the bytes the wide one gives.
 TEST(MaskingAgainstReference, TheNarrowWalkGivesTheSameBytes) {
   wNet::log_masking::UseWideWalk(false);

@@ -226,6 +226,8 @@ void KeyTable::Rebuild() {
 }
 
 void TextScan::Trim() {
+  // The keys the hits name are forgotten first: Run forgets only those of the hits it still has.
+  for (const Hit& hit : hits_) first_[hit.key] = last_[hit.key] = -1;
   for (auto& list : lists_) std::vector<uint32_t>().swap(list);
   std::vector<Hit>().swap(hits_);
   std::vector<int>().swap(next_);
