@@ -171,11 +171,19 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       return 0;
     }
     hub_.CheckRequest(request);
+    // Queued as far as this thread is concerned before the worker has it: a worker that finishes
+    // it at once must not find its last lifecycle state overwritten by this one.
+    RecordQueued(request);
     worker->AddRequest(request);
+    return 1;
   }
+  RecordQueued(request);
+  return 1;
+}
+
+void CQVHttpRequestRunner::RecordQueued(IHttpRequest* request) {
   wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToRequestQueue);
   request->GetLogWithSource().AddEntry(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
-  return 1;
 }
 
 bool CQVHttpRequestRunner::IssueRequestViaCommuter(IHttpRequest* request) {

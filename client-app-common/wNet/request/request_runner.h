@@ -165,6 +165,8 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   IQVHttpRequestThread* PickupWorker();
   IQVHttpRequestThread* PickupWorkerForWebSocket();
   IQVHttpRequestThread* MakeWorker(const char* name);
+  // Lifecycle "pushed to the request queue" and the queued event, for a request just taken.
+  void RecordQueued(IHttpRequest* request);
   // Replaces workers that are not running (their thread died or never started); the requests they
   // held move on or are finished.
   void DropDeadWorkers();
