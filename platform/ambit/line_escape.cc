@@ -1,5 +1,6 @@
 #include "ambit/line_escape.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +42,7 @@ inline size_t EscapeLength(const unsigned char* bytes, size_t size, size_t i) {
 }
 
 // How many bytes the escape of a sequence of `n` input bytes starting with `c` takes.
-inline size_t EscapedSize(size_t n, unsigned char c) {
+inline size_t EscapeWidth(size_t n, unsigned char c) {
   if (n >= 2) return 6;  // "\u0085", "\u2028", "\u2029"
   return c == '\r' || c == '\n' || c == '\t' ? 2 : 4;
 }
@@ -147,30 +148,136 @@ size_t VisitSpecials(const unsigned char* bytes, size_t size, size_t i, Visit vi
   return size;
 }
 
-// The first position at or after `i` where an escaped sequence starts (`size` when none).
-size_t NextEscape(const unsigned char* bytes, size_t size, size_t i) {
-  return VisitSpecials<false>(bytes, size, i, [&](size_t at) { return EscapeLength(bytes, size, at) != 0; });
-}
-
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 }  // namespace
 
-void ScanText(std::string_view text, Scan& scan) {
+size_t EscapedSize(std::string_view text, bool* hasEscape) {
   const unsigned char* bytes = Bytes(text);
   const size_t size = text.size();
   size_t grown = 0;
-  VisitSpecials<true>(bytes, size, 0, [&](size_t at) {
-    const unsigned char c = bytes[at];
-    if (c == '%') {
-      scan.has_percent = true;
-    } else if (const size_t n = EscapeLength(bytes, size, at); n != 0) {
-      grown += EscapedSize(n, c) - n;
-    }
+  VisitSpecials<false>(bytes, size, 0, [&](size_t at) {
+    if (const size_t n = EscapeLength(bytes, size, at); n != 0) grown += EscapeWidth(n, bytes[at]) - n;
     return false;
   });
-  scan.escaped_size += size + grown;
-  scan.has_escape = scan.has_escape || grown != 0;
+  if (hasEscape != nullptr) *hasEscape = grown != 0;
+  return size + grown;
+}
+
+size_t CopyInto(std::string_view text, Out& out) {
+  if (!out.stopped) {
+    const size_t limit = std::min(out.room, out.want);
+    const size_t fit = out.written < limit ? std::min(text.size(), limit - out.written) : 0;
+    if (fit != 0) std::memcpy(out.at + out.written, text.data(), fit);
+    out.written += fit;
+    out.stopped = fit < text.size() || out.written >= out.want;
+  }
+  return text.size();
+}
+
+namespace {
+
+// The state of one EscapeInto, kept in registers while a text is gone through.
+struct Escaping {
+  const unsigned char* bytes;
+  size_t size;
+  char* dst;
+  size_t written;
+  size_t limit;  // plain bytes stop here: the smaller of room and want
+  size_t room;
+  size_t want;
+  bool stopped;
+  size_t done;   // the text before this is written (or counted)
+  size_t grown;  // what the escapes so far add to the size
+
+  // The plain bytes from `done` to `upTo`, as far as they fit.
+  void Plain(size_t upTo) {
+    if (!stopped) {
+      const size_t n = upTo - done;
+      const size_t fit = written < limit ? std::min(n, limit - written) : 0;
+      std::memcpy(dst + written, bytes + done, fit);
+      written += fit;
+      stopped = fit < n || written >= want;
+    }
+    done = upTo;
+  }
+
+  // A byte that may start an escape.
+  void Special(size_t at) {
+    if (at < done) return;  // a byte of an escape already taken
+    const size_t n = EscapeLength(bytes, size, at);
+    if (n == 0) return;
+    if (at != done || stopped) Plain(at);
+    const size_t length = EscapeWidth(n, bytes[at]);
+    grown += length - n;
+    if (!stopped) {
+      if (written + length <= room) {
+        WriteEscape(dst + written, bytes, at, n);
+        written += length;
+        stopped = written >= want;
+      } else {
+        stopped = true;
+      }
+    }
+    done = at + n;
+  }
+};
+
+#if defined(WNET_LINE_ESCAPE_AVX2)
+// The whole text 32 bytes at a time (it has at least 32): the last block overlaps the one before,
+// its bytes already seen masked off.
+__attribute__((target("avx2"))) void EscapeWide(Escaping& e) {
+  size_t i = 0;
+  for (; i + 32 <= e.size; i += 32) {
+    for (unsigned bits = Specials32<false>(e.bytes + i); bits != 0; bits &= bits - 1) {
+      e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+  }
+  if (i < e.size) {
+    const size_t last = e.size - 32;
+    for (unsigned bits = Specials32<false>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
+      e.Special(last + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+size_t EscapeInto(std::string_view text, Out& out) {
+  Escaping e{Bytes(text), text.size(), out.at, out.written, std::min(out.room, out.want), out.room, out.want,
+             out.stopped, 0, 0};
+  const size_t size = e.size;
+  size_t i = 0;
+#if defined(WNET_LINE_ESCAPE_AVX2)
+  if (size >= 32 && HaveAvx2()) {
+    EscapeWide(e);
+    i = size;
+  }
+#endif
+#if defined(__SSE2__)
+  if (i < size && size >= 16) {
+    for (; i + 16 <= size; i += 16) {
+      for (unsigned bits = Specials16<false>(e.bytes + i); bits != 0; bits &= bits - 1) {
+        e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));
+      }
+    }
+    if (i < size) {  // the last 16 bytes, overlapping the block before
+      const size_t last = size - 16;
+      for (unsigned bits = Specials16<false>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
+        e.Special(last + static_cast<size_t>(__builtin_ctz(bits)));
+      }
+      i = size;
+    }
+  }
+#endif
+  for (; i < size; ++i) {
+    if (kEscapeStart[e.bytes[i]] != 0) e.Special(i);
+  }
+  e.Plain(size);
+  out.written = e.written;
+  out.stopped = e.stopped;
+  return size + e.grown;
 }
 
 bool SplitsEscape(std::string_view text) {
@@ -179,27 +286,6 @@ bool SplitsEscape(std::string_view text) {
   const auto last = static_cast<unsigned char>(text[n - 1]);
   if (last == 0xC2 || last == 0xE2) return true;
   return n >= 2 && static_cast<unsigned char>(text[n - 2]) == 0xE2 && last == 0x80;
-}
-
-char* EscapeTo(char* out, std::string_view text) { return EscapePrefixTo(out, text, SIZE_MAX); }
-
-char* EscapePrefixTo(char* out, std::string_view text, size_t want) {
-  const unsigned char* bytes = Bytes(text);
-  const size_t size = text.size();
-  char* const start = out;
-  for (size_t i = 0; i < size && static_cast<size_t>(out - start) < want;) {
-    const size_t next = NextEscape(bytes, size, i);
-    const size_t plain = next - i;
-    const size_t room = want - static_cast<size_t>(out - start);
-    const size_t copied = plain < room ? plain : room;
-    std::memcpy(out, text.data() + i, copied);
-    out += copied;
-    if (next == size || static_cast<size_t>(out - start) >= want) break;
-    const size_t n = EscapeLength(bytes, size, next);
-    out = WriteEscape(out, bytes, next, n);
-    i = next + n;
-  }
-  return out;
 }
 
 }  // namespace ambit::line_escape

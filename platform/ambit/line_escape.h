@@ -1,7 +1,6 @@
 // How a message becomes one log line: the bytes that would break or forge a line are written as
-// escapes (EscapeLogText in log.h says which), everything else stays. The log looks at a message's
-// bytes once to learn the size of its escaped form, then writes that form straight where the line
-// is kept.
+// escapes (EscapeLogText in log.h says which), everything else stays. The log writes a message's
+// escaped form straight where the line is kept, in one pass over its bytes.
 //
 // Pure functions: any thread.
 #pragma once
@@ -11,28 +10,30 @@
 
 namespace ambit::line_escape {
 
-// What one look at a message found.
-struct Scan {
-  size_t escaped_size = 0;  // bytes of the escaped form
-  bool has_escape = false;  // some byte is escaped
-  bool has_percent = false; // a '%' occurs (a module tag may follow)
+// Where escaped text goes: `at` with room for `room` bytes. Writing stops before the first escape
+// that would not fit, or once `want` bytes are written (the escape that reaches it is written
+// whole); the rest is only counted.
+struct Out {
+  char* at = nullptr;
+  size_t room = 0;
+  size_t want = 0;
+  size_t written = 0;    // bytes written so far
+  bool stopped = false;  // writing has stopped: what follows is only counted
 };
 
-// Adds what `text` holds to `scan`. Escapes that begin in `text` are counted whole; the caller
-// joins pieces whose ends could split one (see SplitsEscape).
-void ScanText(std::string_view text, Scan& scan);
+// Writes the escaped form of `text` to `out` as far as it goes and returns the size of the whole
+// escaped form, in one pass over the text. Escapes that begin in `text` are written whole; the
+// caller joins pieces whose ends could split one (see SplitsEscape).
+size_t EscapeInto(std::string_view text, Out& out);
+
+// Writes `text` (which needs no escape) to `out` as far as it goes; returns its size.
+size_t CopyInto(std::string_view text, Out& out);
+
+// The size of the escaped form of `text`, and whether any byte of it is escaped.
+size_t EscapedSize(std::string_view text, bool* hasEscape = nullptr);
 
 // Whether an escaped sequence could start in the last two bytes of `text` and go on in the text
 // that follows it (a two- or three-byte character split between pieces).
 bool SplitsEscape(std::string_view text);
-
-// Writes the escaped form of `text` at `out` and returns the end of what it wrote. `out` has
-// room for the escaped size ScanText counted.
-char* EscapeTo(char* out, std::string_view text);
-
-// Writes the escaped form of `text` at `out` until at least `want` bytes are written (all of it
-// when it is shorter) and returns the end of what it wrote: at most `want` + 5 bytes (an escape is
-// written whole).
-char* EscapePrefixTo(char* out, std::string_view text, size_t want);
 
 }  // namespace ambit::line_escape

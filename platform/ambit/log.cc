@@ -466,11 +466,12 @@ thread_local KeptRoom t_join_room(&t_join_room_gone);
 }  // namespace
 
 std::string EscapeLogText(std::string_view text) {
-  line_escape::Scan scan;
-  line_escape::ScanText(text, scan);
-  if (!scan.has_escape) return std::string(text);
-  std::string out(scan.escaped_size, '\0');
-  line_escape::EscapeTo(out.data(), text);
+  bool escaped = false;
+  const size_t size = line_escape::EscapedSize(text, &escaped);
+  if (!escaped) return std::string(text);
+  std::string out(size, '\0');
+  line_escape::Out to{out.data(), size, size};
+  line_escape::EscapeInto(text, to);
   return out;
 }
 
@@ -488,6 +489,72 @@ LogEntry ToEntry(const RingLineHeader& line, std::string_view message) {
   return entry;
 }
 
+// The message of one line: its pieces, joined as they are written.
+struct Message {
+  const std::string_view* pieces;
+  size_t count;
+  size_t plain_head;  // the leading pieces that need no escapes (see WriteLogWithTail)
+  size_t size;        // bytes of the pieces
+
+  // Writes the escaped message to `out` as far as it goes; returns the size of the whole.
+  size_t WriteTo(line_escape::Out& out) const {
+    size_t total = 0;
+    for (size_t k = 0; k < count; ++k) {
+      total += k < plain_head ? line_escape::CopyInto(pieces[k], out) : line_escape::EscapeInto(pieces[k], out);
+    }
+    return total;
+  }
+};
+
+// Whether `expression` (a statement's text, kept by address for the program's life) holds nothing
+// to escape. The answer for the statements this thread logs is kept by address: a statement's text
+// is looked at once, not once a line.
+bool PlainExpression(const char* expression) {
+  constexpr size_t kSlots = 64;
+  thread_local std::array<const char*, kSlots> t_plain{};
+  const size_t slot = (reinterpret_cast<uintptr_t>(expression) >> 3) % kSlots;
+  if (t_plain[slot] == expression) return true;
+  bool escaped = false;
+  (void)line_escape::EscapedSize(expression, &escaped);
+  if (escaped) return false;
+  t_plain[slot] = expression;
+  return true;
+}
+
+// Room for the growth escapes bring to a message before it is written again at its exact size.
+constexpr size_t kEscapeSlack = 64;
+
+// Appends the file line of `line` (head, site, message, statement text, line end) to `pending`,
+// the message escaped in one pass (written a second time only when its escapes outgrow the
+// slack). Returns where the escaped message begins in `pending` and sets `total` to its size.
+size_t AppendFileLine(std::string& pending, std::string_view head, const RingLineHeader& line, const Message& message,
+                      std::string_view expression, size_t& total) {
+  const size_t site = std::strlen(line.site);
+  const size_t at = pending.size();
+  const size_t messageAt = at + head.size() + site + 1;
+  size_t room = message.size + kEscapeSlack;
+  pending.resize(messageAt + room);
+  char* out = pending.data() + at;
+  std::memcpy(out, head.data(), head.size());
+  std::memcpy(out + head.size(), line.site, site);
+  out[head.size() + site] = ' ';
+  line_escape::Out to{pending.data() + messageAt, room, room};
+  total = message.WriteTo(to);
+  if (total > room) {
+    room = total;
+    pending.resize(messageAt + room);
+    line_escape::Out again{pending.data() + messageAt, room, room};
+    (void)message.WriteTo(again);
+  }
+  pending.resize(messageAt + total + 2 + expression.size() + 2);
+  char* end = pending.data() + messageAt + total;
+  std::memcpy(end, " {", 2);
+  std::memcpy(end + 2, expression.data(), expression.size());
+  end[2 + expression.size()] = '}';
+  end[3 + expression.size()] = '\n';
+  return messageAt;
+}
+
 // Room for " [+<n> bytes]" after the kept start of a long message.
 constexpr size_t kMarkerRoom = 32;
 
@@ -501,89 +568,25 @@ size_t WriteMarker(char* out, size_t leftOut) {
   return static_cast<size_t>(at + 7 - out);
 }
 
-// The message of one line: its pieces, joined as they are written, and what one look at their
-// bytes found.
-struct Message {
-  const std::string_view* pieces;
-  size_t count;
-  line_escape::Scan scan;
-
-  // Writes the message's escaped form at `out` until at least `want` bytes are written (all of it
-  // when shorter; at most `want` + 5) and returns the end.
-  char* WriteTo(char* out, size_t want) const {
-    char* const start = out;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t written = static_cast<size_t>(out - start);
-      if (written >= want) break;
-      const std::string_view piece = pieces[k];
-      if (!scan.has_escape) {
-        const size_t n = std::min(piece.size(), want - written);
-        std::memcpy(out, piece.data(), n);
-        out += n;
-      } else {
-        out = line_escape::EscapePrefixTo(out, piece, want - written);
-      }
-    }
-    return out;
-  }
-};
-
-// Whether `expression` (a statement's text, kept by address for the program's life) holds nothing
-// to escape. The answer for the statements this thread logs is kept by address: a statement's text
-// is looked at once, not once a line.
-bool PlainExpression(const char* expression) {
-  constexpr size_t kSlots = 64;
-  thread_local std::array<const char*, kSlots> t_plain{};
-  const size_t slot = (reinterpret_cast<uintptr_t>(expression) >> 3) % kSlots;
-  if (t_plain[slot] == expression) return true;
-  line_escape::Scan scan;
-  line_escape::ScanText(expression, scan);
-  if (scan.has_escape) return false;
-  t_plain[slot] = expression;
-  return true;
-}
-
-// Appends the file line of `line` (head, site, message, statement text, line end) to `pending`,
-// in one growth of it. Returns where the escaped message begins in `pending`.
-size_t AppendFileLine(std::string& pending, std::string_view head, const RingLineHeader& line, const Message& message,
-                      std::string_view expression) {
-  const size_t site = std::strlen(line.site);
-  const size_t total = message.scan.escaped_size;
-  const size_t at = pending.size();
-  pending.resize(at + head.size() + site + 1 + total + 2 + expression.size() + 2);
-  char* out = pending.data() + at;
-  std::memcpy(out, head.data(), head.size());
-  out += head.size();
-  std::memcpy(out, line.site, site);
-  out += site;
-  *out++ = ' ';
-  const size_t messageAt = static_cast<size_t>(out - pending.data());
-  out = message.WriteTo(out, SIZE_MAX);
-  std::memcpy(out, " {", 2);
-  out += 2;
-  std::memcpy(out, expression.data(), expression.size());
-  out += expression.size();
-  *out++ = '}';
-  *out++ = '\n';
-  return messageAt;
-}
-
 // Keeps the line in the memory ring (under mu): the whole escaped message, or the start of a long
 // one cut at a character boundary and marked with how much was left out. `written`, when not null,
-// is the escaped message already written elsewhere (the file's copy).
-void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& message, const char* written) {
-  const size_t total = message.scan.escaped_size;
-  const bool cut = total > kMemoryMessageBytes;
-  // A long message needs the byte after the kept part to find the character boundary.
-  const size_t want = cut ? kMemoryMessageBytes + 1 : total;
-  char* at = ring.Reserve(cut ? kMemoryMessageBytes + 6 + kMarkerRoom : total);
+// is the escaped message already written elsewhere (the file's copy), `total` bytes long; else the
+// message is escaped straight into the ring.
+void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& message, const char* written,
+                size_t total) {
+  // The kept start of a long message, the byte after it (to find the character boundary), and an
+  // escape that starts before it, whole.
+  constexpr size_t kWant = kMemoryMessageBytes + 1;
+  const size_t bound = std::min(message.size * 6, kWant + 5);  // an escape is at most six bytes
+  char* at = ring.Reserve(std::max(bound, kMemoryMessageBytes + kMarkerRoom));
   if (written != nullptr) {
-    std::memcpy(at, written, want);
+    std::memcpy(at, written, std::min(total, kWant));
   } else {
-    message.WriteTo(at, want);
+    line_escape::Out to{at, kWant + 5, kWant};
+    total = message.WriteTo(to);
   }
   size_t size = total;
-  if (cut) {
+  if (total > kMemoryMessageBytes) {
     size = kMemoryMessageBytes;
     while (size > 0 && (static_cast<unsigned char>(at[size]) & 0xC0) == 0x80) --size;
     size += WriteMarker(at + size, total - size);
@@ -592,25 +595,26 @@ void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& messa
   if (ring.size() > kMemoryLines) ring.PopFront();
 }
 
-// One line whose message is `pieces` joined. The one place where outside text becomes a log line:
-// nothing a server or caller sends can break the line or forge another one. The message's bytes
-// are looked at once (for the size of their escaped form and a module tag), then written, escaped,
-// straight into the file's pending text and the memory ring, under one lock, at one reading of
-// the clock.
-// `plainHead` leading pieces are printable ASCII of the library's own (see WriteLogWithTail).
+// Whether a '%' (a module tag may follow) is in `text`.
+bool HasPercent(std::string_view text) { return std::memchr(text.data(), '%', text.size()) != nullptr; }
+
+// One line whose message is `pieces` joined; the first `plainHead` pieces are printable ASCII of
+// the library's own (see WriteLogWithTail). The one place where outside text becomes a log line:
+// nothing a server or caller sends can break the line or forge another one. The message is written,
+// escaped in one pass over its bytes, straight into the file's pending text and the memory ring,
+// under one lock, at one reading of the clock.
 void WriteLine(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression,
                size_t plainHead = 0) {
-  Message message{pieces, count, {}};
   bool split = false;
+  bool percent = false;
+  size_t size = 0;
   for (size_t k = 0; k < count; ++k) {
-    if (k < plainHead) {
-      message.scan.escaped_size += pieces[k].size();
-      continue;
-    }
-    line_escape::ScanText(pieces[k], message.scan);
+    size += pieces[k].size();
+    if (k < plainHead) continue;
+    percent = percent || HasPercent(pieces[k]);
     if (k + 1 < count && line_escape::SplitsEscape(pieces[k])) split = true;
   }
-  if (count > 1 && (split || (message.scan.has_percent && plainHead + 1 < count))) {
+  if (count > 1 && (split || (percent && plainHead + 1 < count))) {
     // A character split between pieces, or a possible module tag: the pieces are read as one text.
     std::string ownRoom;
     std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
@@ -620,9 +624,10 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
     KeptRoom::Done(joined);
     return;
   }
+  const Message message{pieces, count, plainHead, size};
   RingLineHeader line{};
   // A tag lies in one piece here: the pieces were joined unless only the last can hold a '%'.
-  line.module = message.scan.has_percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
+  line.module = percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
   line.level = level;
   line.site = site != nullptr ? site : "";
   line.expression = expression != nullptr ? expression : "";
@@ -649,6 +654,7 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
   {
     std::unique_lock<std::mutex> lock(s.mu);
     const char* written = nullptr;
+    size_t total = 0;
     if (s.file_open) {
       // The writer is far behind: wait until it takes the batch rather than grow without bound.
       if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
@@ -661,10 +667,10 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
       wakeWriter = s.pending.empty() && s.writer_running;
       writeHere = !s.writer_running;
       const size_t messageAt =
-          AppendFileLine(s.pending, std::string_view(head, headSize), line, message, expressionText);
+          AppendFileLine(s.pending, std::string_view(head, headSize), line, message, expressionText, total);
       written = s.pending.data() + messageAt;
     }
-    KeepInRing(s.ring, line, message, written);
+    KeepInRing(s.ring, line, message, written, total);
   }
   if (wakeWriter) s.wake.notify_one();
   // Without a writer (a forked child, the process exiting) the line is written before the call

@@ -21,33 +21,27 @@ EventLog* EventLog::Get() {
 }
 
 bool EventLog::IsCapturing() const {
-  // Generations start at 0 and only grow: the cached value is current when it was read at the
-  // generation now in force (kept plus one, so that 0 means never read).
+  // No lock: every writer asks, from any thread. The override, then the settings value as last
+  // read, which is current while the settings generation it was read at is still in force.
+  const int override = capture_override_.load(std::memory_order_acquire);
+  if (override >= 0) return override == 1;
+  // Generations start at 0 and only grow: the cached value is kept with its generation plus one
+  // (0: never read), shifted up by one bit, the value in the lowest bit.
   const uint64_t current = platform::settings::Generation() + 1;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (capture_override_ >= 0) return capture_override_ == 1;
-    if (settings_generation_ == current) return settings_capturing_;
-  }
+  uint64_t cached = settings_capturing_.load(std::memory_order_acquire);
+  if ((cached >> 1) == current) return (cached & 1) != 0;
   const bool capturing = platform::settings::GetBool(kCapturingKey, true);
-  std::lock_guard<std::mutex> lock(mu_);
   // A reader that began later may have stored a newer value meanwhile: only the newest is kept.
-  if (current > settings_generation_) {
-    settings_generation_ = current;
-    settings_capturing_ = capturing;
+  const uint64_t mine = (current << 1) | (capturing ? 1 : 0);
+  while ((cached >> 1) < current &&
+         !settings_capturing_.compare_exchange_weak(cached, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
   return capturing;
 }
 
-void EventLog::SetCapturing(bool capturing) {
-  std::lock_guard<std::mutex> lock(mu_);
-  capture_override_ = capturing ? 1 : 0;
-}
+void EventLog::SetCapturing(bool capturing) { capture_override_.store(capturing ? 1 : 0, std::memory_order_release); }
 
-void EventLog::ResetCapturing() {
-  std::lock_guard<std::mutex> lock(mu_);
-  capture_override_ = -1;
-}
+void EventLog::ResetCapturing() { capture_override_.store(-1, std::memory_order_release); }
 
 EventLog::~EventLog() { Clear(); }
 

@@ -109,10 +109,49 @@ Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
 
 RequestDiagnosticInfo::RequestDiagnosticInfo() = default;
 
+namespace {
+
+// Whether recording `id` takes the diagnostics lock: the trace points other threads write and read
+// at any time (lifecycle, pending, cancellation, WebSocket routing), and those that also write into
+// the file-transfer record the transfer code shares. The others are written by the thread that
+// owns the request at that stage, and read once it has handed the request on.
+bool RecordsUnderLock(const RequestDiagnosticInfo& record, int id) {
+  switch (id) {
+    case kTraceLifecycleState:
+    case kTracePendingStartTime:
+    case kTracePendingStopTime:
+    case kTracePendingReason:
+    case kTraceCancelled:
+    case kTraceCancelReason:
+    case kTraceCancelTime:
+    case kTraceWebSocketWorker:
+      return true;
+    case kTraceUrl:
+    case kTraceHttpVersion:
+    case kTraceFirstHeaderTime:
+    case kTraceCurlCode:
+    case kTraceDownloadContentLength:
+    case kTraceDownloadedBytes:
+    case kTraceTransferAmount:
+    case kTraceDownloadComplete:
+    case kTraceDownloadPlaced:
+    case kTraceLegacyCommuter:
+      return record.HasFileTransferRecord();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value) {
   if (record == nullptr || value == nullptr) return;
   if (id <= 0 || id >= RequestDiagnosticInfo::kSlots) return;
   if (TraceValueKindOf(id) == TraceValueKind::kNone) return;
+  if (!RecordsUnderLock(*record, id)) {
+    record->Record(id, value);
+    return;
+  }
   Vek::CAutoLock guard(DiagnosticsLock());
   record->Record(id, value);
 }

@@ -88,6 +88,8 @@ class RequestDiagnosticInfo {
   // Called from libcurl's debug callback with the peer address of the connection.
   void SetConnectedIp(const Vek::CStringT<wchar_t>& ip, const Vek::CStringT<wchar_t>& version);
   std::shared_ptr<FileTransferDiagnosticInfo> GetFileTransferDiagnosticInfo() const;
+  // Whether a file-transfer record is attached (set once, before the request is handed on).
+  bool HasFileTransferRecord() const { return file_transfer_ != nullptr; }
   void SetFileTransferDiagnosticInfo(std::shared_ptr<FileTransferDiagnosticInfo> info);
 
   // Readers of single trace points (for the request engine and tests).
