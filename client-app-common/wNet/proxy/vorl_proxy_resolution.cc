@@ -5,6 +5,7 @@
 
 #include "ambit/log.h"
 #include "ambit/xqv_text.h"
+#include "settings/settings.h"
 #include "veklib/clock.h"
 #include "wNet/proxy/pac/settings_readers.h"
 #include "wNet/proxy/proxy_info_mode_legacy.h"
@@ -53,10 +54,22 @@ bool IsHttpsUrl(const std::string& url) {
 }  // namespace
 
 void ProxyProvider::CVorlProxyDetectThread::UseWwwServiceHost(std::string& url) {
-  const std::vector<std::string> domains = wnetutils::MakerDomains();
-  if (domains.empty()) return;
-  const std::string bare = "https://" + domains.front();
-  const std::string www = "https://www." + domains.front();
+  // The two addresses come from the settings: made again only when they change.
+  struct Addresses {
+    uint64_t generation = 0;  // settings generation + 1 they were made at (0: never)
+    std::string bare;         // empty: no maker domain
+    std::string www;
+  };
+  thread_local Addresses t_addresses;
+  if (const uint64_t generation = platform::settings::Generation() + 1; t_addresses.generation != generation) {
+    const std::vector<std::string> domains = wnetutils::MakerDomains();
+    t_addresses.bare = domains.empty() ? std::string() : "https://" + domains.front();
+    t_addresses.www = domains.empty() ? std::string() : "https://www." + domains.front();
+    t_addresses.generation = generation;
+  }
+  const std::string& bare = t_addresses.bare;
+  const std::string& www = t_addresses.www;
+  if (bare.empty()) return;
   const size_t at = url.find(bare);
   if (at == std::string::npos) return;
   // "https://maker" must not be the front of "https://maker.other" or of a longer label.
