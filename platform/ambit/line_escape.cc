@@ -202,9 +202,15 @@ struct Escaping {
     done = upTo;
   }
 
-  // A byte that may start an escape.
+  bool percent;  // a '%' was met (only looked for when the walk marks '%')
+
+  // A byte that may start an escape (or a '%').
   void Special(size_t at) {
     if (at < done) return;  // a byte of an escape already taken
+    if (bytes[at] == '%') {
+      percent = true;
+      return;
+    }
     const size_t n = EscapeLength(bytes, size, at);
     if (n == 0) return;
     if (at != done || stopped) Plain(at);
@@ -226,45 +232,45 @@ struct Escaping {
 #if defined(WNET_LINE_ESCAPE_AVX2)
 // The whole text 32 bytes at a time (it has at least 32): the last block overlaps the one before,
 // its bytes already seen masked off.
+template <bool kPercent>
 __attribute__((target("avx2"))) void EscapeWide(Escaping& e) {
   size_t i = 0;
   for (; i + 32 <= e.size; i += 32) {
-    for (unsigned bits = Specials32<false>(e.bytes + i); bits != 0; bits &= bits - 1) {
+    for (unsigned bits = Specials32<kPercent>(e.bytes + i); bits != 0; bits &= bits - 1) {
       e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));
     }
   }
   if (i < e.size) {
     const size_t last = e.size - 32;
-    for (unsigned bits = Specials32<false>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
+    for (unsigned bits = Specials32<kPercent>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
       e.Special(last + static_cast<size_t>(__builtin_ctz(bits)));
     }
   }
 }
 #endif
 
-}  // namespace
-
-size_t EscapeInto(std::string_view text, Out& out) {
+template <bool kPercent>
+size_t EscapeText(std::string_view text, Out& out) {
   Escaping e{Bytes(text), text.size(), out.at, out.written, std::min(out.room, out.want), out.room, out.want,
-             out.stopped, 0, 0};
+             out.stopped, 0, 0, false};
   const size_t size = e.size;
   size_t i = 0;
 #if defined(WNET_LINE_ESCAPE_AVX2)
   if (size >= 32 && HaveAvx2()) {
-    EscapeWide(e);
+    EscapeWide<kPercent>(e);
     i = size;
   }
 #endif
 #if defined(__SSE2__)
   if (i < size && size >= 16) {
     for (; i + 16 <= size; i += 16) {
-      for (unsigned bits = Specials16<false>(e.bytes + i); bits != 0; bits &= bits - 1) {
+      for (unsigned bits = Specials16<kPercent>(e.bytes + i); bits != 0; bits &= bits - 1) {
         e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));
       }
     }
     if (i < size) {  // the last 16 bytes, overlapping the block before
       const size_t last = size - 16;
-      for (unsigned bits = Specials16<false>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
+      for (unsigned bits = Specials16<kPercent>(e.bytes + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
         e.Special(last + static_cast<size_t>(__builtin_ctz(bits)));
       }
       i = size;
@@ -272,12 +278,19 @@ size_t EscapeInto(std::string_view text, Out& out) {
   }
 #endif
   for (; i < size; ++i) {
-    if (kEscapeStart[e.bytes[i]] != 0) e.Special(i);
+    if (kEscapeStart[e.bytes[i]] != 0 || (kPercent && e.bytes[i] == '%')) e.Special(i);
   }
   e.Plain(size);
   out.written = e.written;
   out.stopped = e.stopped;
+  out.percent = out.percent || e.percent;
   return size + e.grown;
+}
+
+}  // namespace
+
+size_t EscapeInto(std::string_view text, Out& out) {
+  return out.find_percent ? EscapeText<true>(text, out) : EscapeText<false>(text, out);
 }
 
 bool SplitsEscape(std::string_view text) {

@@ -19,6 +19,8 @@ struct Out {
   size_t want = 0;
   size_t written = 0;    // bytes written so far
   bool stopped = false;  // writing has stopped: what follows is only counted
+  bool find_percent = false;  // EscapeInto also looks for '%' (a module tag may follow)
+  bool percent = false;       // with find_percent: a '%' was met
 };
 
 // Writes the escaped form of `text` to `out` as far as it goes and returns the size of the whole

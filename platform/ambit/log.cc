@@ -571,9 +571,10 @@ size_t WriteMarker(char* out, size_t leftOut) {
 // Keeps the line in the memory ring (under mu): the whole escaped message, or the start of a long
 // one cut at a character boundary and marked with how much was left out. `written`, when not null,
 // is the escaped message already written elsewhere (the file's copy), `total` bytes long; else the
-// message is escaped straight into the ring.
-void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& message, const char* written,
-                size_t total) {
+// message is escaped straight into the ring, and `line`'s module is found on the way: a '%' in the
+// last piece makes it that piece's module, a '%' in an earlier piece that is not plain means the
+// pieces must be read as one text, and nothing is kept (false).
+bool KeepInRing(LineRing& ring, RingLineHeader& line, const Message& message, const char* written, size_t total) {
   // The kept start of a long message, the byte after it (to find the character boundary), and an
   // escape that starts before it, whole.
   constexpr size_t kWant = kMemoryMessageBytes + 1;
@@ -583,7 +584,18 @@ void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& messa
     std::memcpy(at, written, std::min(total, kWant));
   } else {
     line_escape::Out to{at, kWant + 5, kWant};
-    total = message.WriteTo(to);
+    to.find_percent = true;
+    total = 0;
+    for (size_t k = 0; k < message.count; ++k) {
+      if (k < message.plain_head) {
+        total += line_escape::CopyInto(message.pieces[k], to);
+        continue;
+      }
+      total += line_escape::EscapeInto(message.pieces[k], to);
+      // Reserved but not committed: the ring is as it was.
+      if (to.percent && k + 1 < message.count) return false;
+    }
+    line.module = to.percent ? ModuleForMessage(message.pieces[message.count - 1]) : kModuleNet;
   }
   size_t size = total;
   if (total > kMemoryMessageBytes) {
@@ -593,41 +605,45 @@ void KeepInRing(LineRing& ring, const RingLineHeader& line, const Message& messa
   }
   ring.Commit(line, size);
   if (ring.size() > kMemoryLines) ring.PopFront();
+  return true;
 }
 
-// Whether a '%' (a module tag may follow) is in `text`.
-bool HasPercent(std::string_view text) { return std::memchr(text.data(), '%', text.size()) != nullptr; }
+// Whether a '%' (a module tag may follow) is in one of the pieces after the plain head.
+bool HasPercent(const std::string_view* pieces, size_t count, size_t plainHead) {
+  for (size_t k = plainHead; k < count; ++k) {
+    if (std::memchr(pieces[k].data(), '%', pieces[k].size()) != nullptr) return true;
+  }
+  return false;
+}
+
+void WriteJoined(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression);
 
 // One line whose message is `pieces` joined; the first `plainHead` pieces are printable ASCII of
 // the library's own (see WriteLogWithTail). The one place where outside text becomes a log line:
 // nothing a server or caller sends can break the line or forge another one. The message is written,
 // escaped in one pass over its bytes, straight into the file's pending text and the memory ring,
-// under one lock, at one reading of the clock.
+// under one lock, at one reading of the clock. Without a log file that pass also looks for a
+// module tag; with one, the tag is looked for first (the file line's head names the module).
 void WriteLine(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression,
                size_t plainHead = 0) {
   bool split = false;
-  bool percent = false;
   size_t size = 0;
   for (size_t k = 0; k < count; ++k) {
     size += pieces[k].size();
-    if (k < plainHead) continue;
-    percent = percent || HasPercent(pieces[k]);
-    if (k + 1 < count && line_escape::SplitsEscape(pieces[k])) split = true;
+    if (k >= plainHead && k + 1 < count && line_escape::SplitsEscape(pieces[k])) split = true;
   }
-  if (count > 1 && (split || (percent && plainHead + 1 < count))) {
-    // A character split between pieces, or a possible module tag: the pieces are read as one text.
-    std::string ownRoom;
-    std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
-    for (size_t k = 0; k < count; ++k) joined.append(pieces[k]);
-    const std::string_view one = joined;
-    WriteLine(level, site, &one, 1, expression);
-    KeptRoom::Done(joined);
+  // Pieces that must be read as one text: a character split between them, or a possible module tag
+  // in a piece before the last.
+  auto mustJoin = [&](bool percent) { return count > 1 && (split || (percent && plainHead + 1 < count)); };
+  const bool fileHint = g_file_open.load(std::memory_order_relaxed);
+  bool percent = fileHint && HasPercent(pieces, count, plainHead);
+  if (mustJoin(percent)) {
+    WriteJoined(level, site, pieces, count, expression);
     return;
   }
   const Message message{pieces, count, plainHead, size};
   RingLineHeader line{};
-  // A tag lies in one piece here: the pieces were joined unless only the last can hold a '%'.
-  line.module = percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
+  line.module = kModuleNet;
   line.level = level;
   line.site = site != nullptr ? site : "";
   line.expression = expression != nullptr ? expression : "";
@@ -635,27 +651,37 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
   line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  // The file line's parts that need no lock: its head, and the statement text as a line holds it.
+  // The file line's parts that need no lock: its head (with the module: a tag lies in one piece
+  // here, the last), and the statement text as a line holds it.
   char head[kLineHeadRoom];
   size_t headSize = 0;
-  std::string_view expressionText = line.expression;
+  std::string_view expressionText;
   std::string escapedExpression;
   auto formatHead = [&] {
+    line.module = percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
     headSize = FormatLineHead(head, line.wall_ms, line.thread_id, line.module, line.level);
+    expressionText = line.expression;
     if (!PlainExpression(line.expression)) {
       escapedExpression = EscapeLogText(line.expression);
       expressionText = escapedExpression;
     }
   };
-  if (g_file_open.load(std::memory_order_relaxed)) formatHead();
+  if (fileHint) formatHead();
   State& s = state();
   bool wakeWriter = false;
   bool writeHere = false;
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    const char* written = nullptr;
-    size_t total = 0;
     if (s.file_open) {
+      if (!fileHint) {
+        // A log file was opened since the look above: the tag is looked for now.
+        percent = HasPercent(pieces, count, plainHead);
+        if (mustJoin(percent)) {
+          lock.unlock();
+          WriteJoined(level, site, pieces, count, expression);
+          return;
+        }
+      }
       // The writer is far behind: wait until it takes the batch rather than grow without bound.
       if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
         s.room.wait(lock, [&s] { return !s.writer_running || s.pending.size() < kPendingBoundBytes; });
@@ -666,16 +692,30 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
       if (headSize == 0) formatHead();
       wakeWriter = s.pending.empty() && s.writer_running;
       writeHere = !s.writer_running;
+      size_t total = 0;
       const size_t messageAt =
           AppendFileLine(s.pending, std::string_view(head, headSize), line, message, expressionText, total);
-      written = s.pending.data() + messageAt;
+      (void)KeepInRing(s.ring, line, message, s.pending.data() + messageAt, total);
+    } else if (!KeepInRing(s.ring, line, message, nullptr, 0)) {
+      lock.unlock();
+      WriteJoined(level, site, pieces, count, expression);
+      return;
     }
-    KeepInRing(s.ring, line, message, written, total);
   }
   if (wakeWriter) s.wake.notify_one();
   // Without a writer (a forked child, the process exiting) the line is written before the call
   // returns, as every line was before there was a writer.
   if (writeHere && !t_in_drain) Drain(s);
+}
+
+// The pieces read as one text (joined in a buffer this thread keeps) and written as one line.
+void WriteJoined(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression) {
+  std::string ownRoom;
+  std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
+  for (size_t k = 0; k < count; ++k) joined.append(pieces[k]);
+  const std::string_view one = joined;
+  WriteLine(level, site, &one, 1, expression);
+  KeptRoom::Done(joined);
 }
 
 void Report(const WriteReport& report) {

@@ -22,21 +22,11 @@ EventLog* EventLog::Get() {
 
 bool EventLog::IsCapturing() const {
   // No lock: every writer asks, from any thread. The override, then the settings value as last
-  // read, which is current while the settings generation it was read at is still in force.
+  // read, which stays current while the settings generation it was read at is in force.
   const int override = capture_override_.load(std::memory_order_acquire);
   if (override >= 0) return override == 1;
-  // Generations start at 0 and only grow: the cached value is kept with its generation plus one
-  // (0: never read), shifted up by one bit, the value in the lowest bit.
-  const uint64_t current = platform::settings::Generation() + 1;
-  uint64_t cached = settings_capturing_.load(std::memory_order_acquire);
-  if ((cached >> 1) == current) return (cached & 1) != 0;
-  const bool capturing = platform::settings::GetBool(kCapturingKey, true);
-  // A reader that began later may have stored a newer value meanwhile: only the newest is kept.
-  const uint64_t mine = (current << 1) | (capturing ? 1 : 0);
-  while ((cached >> 1) < current &&
-         !settings_capturing_.compare_exchange_weak(cached, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-  }
-  return capturing;
+  return platform::settings::KeptAnswer(settings_capturing_,
+                                        [] { return platform::settings::GetBool(kCapturingKey, true); });
 }
 
 void EventLog::SetCapturing(bool capturing) { capture_override_.store(capturing ? 1 : 0, std::memory_order_release); }

@@ -110,9 +110,9 @@ class EventLog {
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
   std::atomic<int> capture_override_{-1};  // -1 follow the settings, 0 off, 1 on
-  // The settings value as last read and the settings generation it was read at: (generation + 1)
-  // shifted up by one bit, the value in the lowest bit (0: never read). Every entry asks, so the
-  // value is read again only when the settings may have changed.
+  // The settings value as last read, kept with the settings generation it was read at (see
+  // platform::settings::KeptAnswer). Every entry asks, so the value is read again only when the
+  // settings may have changed.
   mutable std::atomic<uint64_t> settings_capturing_{0};
 };
 

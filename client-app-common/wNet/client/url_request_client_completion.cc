@@ -83,12 +83,27 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   }
   const int curl_error = request->GetCurlErrorCode();
   const bool connection_failure = IsConnectionFailure(curl_error);
-  WLOG(ambit::kLogInfo, "ReqLifecycl",
-       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " CurlErrorCode:" << curl_error
-       << " bConnectionFail:" << connection_failure << " overtime:" << overtime
-       << " cancelWhenTimeout:" << request->IsCancelWhenTimeout()
-       << " time cost from UI start to callback to UI thread: " << request->LifeMilliSeconds(Vek::Time::Now())
-       << " time cost between network thread and UI thread: " << 0);
+  if (ambit::LevelEnabled(ambit::kLogInfo)) {
+    // Put together without a stream; it reads as the streamed line always did.
+    static constexpr const char* kSite = ambit::CheckSite("ReqLifecycl");
+    static constexpr const char* kExpression =
+        "<< \"reqlifecycle, ID = \" << Utf8(id) << \" url = \" << MaskedUrl(request).str() << \" CurlErrorCode:\" << "
+        "curl_error << \" bConnectionFail:\" << connection_failure << \" overtime:\" << overtime << \" "
+        "cancelWhenTimeout:\" << request->IsCancelWhenTimeout() << \" time cost from UI start to callback to UI "
+        "thread: \" << request->LifeMilliSeconds(Vek::Time::Now()) << \" time cost between network thread and UI "
+        "thread: \" << 0";
+    const ambit::DecimalText curlError(curl_error);
+    const ambit::DecimalText overtimeText(overtime);
+    const ambit::DecimalText cancelWhenTimeout(request->IsCancelWhenTimeout());
+    const ambit::DecimalText life(request->LifeMilliSeconds(Vek::Time::Now()));
+    ambit::WriteLogPieces(ambit::kLogInfo, kSite,
+                          {"reqlifecycle, ID = ", Utf8(id), " url = ", MaskedUrl(request).view(), " CurlErrorCode:",
+                           curlError.view(), " bConnectionFail:", connection_failure ? "1" : "0", " overtime:",
+                           overtimeText.view(), " cancelWhenTimeout:", cancelWhenTimeout.view(),
+                           " time cost from UI start to callback to UI thread: ", life.view(),
+                           " time cost between network thread and UI thread: ", "0"},
+                          kExpression);
+  }
 
   Vek::CStringT<char> tracking;
   if (request->GetResponseHead("x-qx-trackingid", tracking) != 0 && !tracking.IsEmpty()) {
@@ -289,8 +304,17 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
 
 void UrlRequestClient::DeliverToEmitter(IHttpRequest* request, wBaseEmitter* emitter, int overtime) {
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  WLOG(ambit::kLogInfo, "ReqDelivery",
-       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " overtime:" << overtime);
+  if (ambit::LevelEnabled(ambit::kLogInfo)) {
+    // Put together without a stream; it reads as the streamed line always did.
+    static constexpr const char* kSite = ambit::CheckSite("ReqDelivery");
+    static constexpr const char* kExpression =
+        "<< \"reqlifecycle, ID = \" << Utf8(id) << \" url = \" << MaskedUrl(request).str() << \" overtime:\" << overtime";
+    const ambit::DecimalText overtimeText(overtime);
+    ambit::WriteLogPieces(ambit::kLogInfo, kSite,
+                          {"reqlifecycle, ID = ", Utf8(id), " url = ", MaskedUrl(request).view(), " overtime:",
+                           overtimeText.view()},
+                          kExpression);
+  }
   emitter->OnResponseStatus(request);
   if (auto* entity = dynamic_cast<QV_webservice::wNetHttpRequestEntity*>(emitter->Entity())) {
     CopyTimings(request, entity->timings);

@@ -142,7 +142,9 @@ int KeyTable::Add(std::string_view key, bool noCase) { return AddKey(key, noCase
 
 void KeyTable::AddSecretJsonNames(const std::string_view* names, size_t count) {
   for (size_t k = 0; k < count; ++k) {
-    const int index = AddKey("\"" + std::string(names[k]) + "\"", true, true);
+    std::string quoted(1, '"');
+    quoted.append(names[k]).push_back('"');
+    const int index = AddKey(quoted, true, true);
     if (index >= 0) json_names_.set(static_cast<size_t>(index));
   }
 }

@@ -183,15 +183,23 @@ void RecordTraceNow(RequestDiagnosticInfo* record, int id) {
 }
 
 TraceBatch::TraceBatch(RequestDiagnosticInfo* record) : record_(record) {
-  if (record_ != nullptr) DiagnosticsLock().Lock();
+  // A record that shares a file-transfer record with the transfer code is written under the lock
+  // throughout; the others take it only for the trace points that always need it.
+  locked_ = record_ != nullptr && record_->HasFileTransferRecord();
+  if (locked_) DiagnosticsLock().Lock();
 }
 
 TraceBatch::~TraceBatch() {
-  if (record_ != nullptr) DiagnosticsLock().Unlock();
+  if (locked_) DiagnosticsLock().Unlock();
 }
 
 void TraceBatch::Put(int id, TraceValueKind kind, const void* value) {
   if (record_ == nullptr || id <= 0 || id >= RequestDiagnosticInfo::kSlots || TraceValueKindOf(id) != kind) return;
+  if (locked_ || !RecordsUnderLock(*record_, id)) {
+    record_->Record(id, value);
+    return;
+  }
+  Vek::CAutoLock guard(DiagnosticsLock());
   record_->Record(id, value);
 }
 
