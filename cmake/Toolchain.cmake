@@ -31,13 +31,6 @@ if(WNET_TSAN)
   add_link_options(${_wnet_tsan})
 endif()
 
-# Adds a folder that a later piece of work fills in, so the tree builds at every step.
-function(wnet_add_subdirectory_if_present dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # The one-driver-at-a-time check of requests (wNet/request/driver_checker.h): on in every build
 # but a release build.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")

@@ -31,10 +31,12 @@ FileHandler::~FileHandler() { Close(); }
 std::optional<std::string> FileHandler::PathForIndex(const LogFileSettings& settings, int32_t index) {
   if (settings.base_name.empty()) return std::nullopt;
   std::string path = settings.folder + "/" + settings.base_name;
-  if (settings.file_count != 1 && index != 0)
-    path += "-" + std::to_string(index) + "." + settings.extension;
-  else
-    path += "." + settings.extension;
+  if (settings.file_count != 1 && index != 0) {
+    path += '-';
+    path += std::to_string(index);
+  }
+  path += '.';
+  path += settings.extension;
   if (CountUtf8Chars(path) > kMaxPathChars - 1) return std::nullopt;  // refused, never cut
   return path;
 }

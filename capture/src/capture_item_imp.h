@@ -66,6 +66,8 @@ class capture_item_imp : public capture_item_inf {
   void Stop();
   // The thread that first ran the handler (0 until then).
   int handler_thread() const { return handler_thread_.load(); }
+  // Frame `index` (below kFrameCount) of the item's own; they live as long as the item.
+  capture_frame_imp* frame(int index) const { return frames_[index]; }
 
  private:
   void OnFrameArrived(wingfx::capture::Direct3D11CaptureFramePool* pool);

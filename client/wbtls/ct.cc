@@ -41,7 +41,9 @@ ErrorOrResult<std::shared_ptr<CTLOG_STORE>> BuildStore(const std::vector<CTLogIn
       return MakeError("failed to make CT log");
     }
     CTLOG_free(log);
-    text += (i ? "," : "") + std::string("log") + std::to_string(i);
+    if (i != 0) text += ',';
+    text += "log";
+    text += std::to_string(i);
   }
   text += "\n";
   for (size_t i = 0; i < logs.size(); ++i) {

@@ -111,8 +111,8 @@ ErrorOrResult<std::string> ResolveIPv4(const std::string& host, const std::optio
 // Reads one response from a connection: a pending byte string fed in bounded steps.
 class ResponseReader {
  public:
-  ResponseReader(io::ISocket& connection, const std::optional<io::Deadline>& deadline)
-      : connection_(connection), deadline_(deadline) {}
+  ResponseReader(io::ISocket& connection, const std::optional<io::Deadline>& deadline, uint64_t max_body)
+      : connection_(connection), deadline_(deadline), max_body_(max_body) {}
 
   ErrorOrResult<Response> Read() {
     Response response;
@@ -150,7 +150,7 @@ class ResponseReader {
       }
       body = readChunked();
     } else if (content_length.has_value()) {
-      auto length = parseContentLength(*content_length);
+      auto length = parseContentLength(*content_length, max_body_);
       if (length.IsError()) return length.GetError();
       body = readSized(length.Value());
     } else {
@@ -174,7 +174,7 @@ class ResponseReader {
     return status;
   }
 
-  static ErrorOrResult<uint64_t> parseContentLength(const std::string& value) {
+  static ErrorOrResult<uint64_t> parseContentLength(const std::string& value, uint64_t max_body) {
     bool negative = !value.empty() && value[0] == '-';
     std::string digits = negative ? value.substr(1) : value;
     if (!AllDigits(digits)) return MakeReadError(ReadError::kInvalidHeader);
@@ -183,7 +183,7 @@ class ResponseReader {
     if (first == std::string::npos) return uint64_t{0};
     if (digits.size() - first > 9) return MakeReadError(ReadError::kBodyTooLarge);
     uint64_t n = std::stoull(digits.substr(first));
-    if (n > kMaxBodyBytes) return MakeReadError(ReadError::kBodyTooLarge);
+    if (n > max_body) return MakeReadError(ReadError::kBodyTooLarge);
     return n;
   }
 
@@ -255,13 +255,13 @@ class ResponseReader {
   ErrorOrResult<Bytes> readUntilClose() {
     Bytes body = std::move(pending_);
     pending_.clear();
-    if (body.size() > kMaxBodyBytes) return MakeReadError(ReadError::kBodyTooLarge);
+    if (body.size() > max_body_) return MakeReadError(ReadError::kBodyTooLarge);
     while (true) {
       auto chunk = readStep(kReadStep * 16, true);
       if (chunk.IsError()) return chunk.GetError();
       if (chunk.Value().empty()) return body;
       body += chunk.Value();
-      if (body.size() > kMaxBodyBytes) return MakeReadError(ReadError::kBodyTooLarge);
+      if (body.size() > max_body_) return MakeReadError(ReadError::kBodyTooLarge);
     }
   }
 
@@ -280,7 +280,7 @@ class ResponseReader {
       }
       uint64_t size = std::stoull(size_text, nullptr, 16);
       if (size == 0) break;
-      if (body.size() + size > kMaxBodyBytes) return MakeReadError(ReadError::kBodyTooLarge);
+      if (body.size() + size > max_body_) return MakeReadError(ReadError::kBodyTooLarge);
       auto whole = fill(size);
       if (whole.IsError()) return whole.GetError();
       if (!whole.Value()) return MakeError("response body ended early: inside a chunk");
@@ -299,18 +299,20 @@ class ResponseReader {
 
   io::ISocket& connection_;
   const std::optional<io::Deadline>& deadline_;
+  const uint64_t max_body_;
   std::string pending_;
   size_t head_bytes_ = 0;  // bytes of lines taken so far
 };
 
-// One exchange: dial, write, read, and the 2xx rule.
-ErrorOrResult<Response> Exchange(const URL& url, const Request& request, const io::Deadline& deadline) {
+// One exchange: dial, write, read (a body of at most `max_body` bytes), and the 2xx rule.
+ErrorOrResult<Response> Exchange(const URL& url, const Request& request, const io::Deadline& deadline,
+                                 uint64_t max_body = kMaxBodyBytes) {
   std::optional<io::Deadline> bound(deadline);
   auto connection = Dial(url, bound);
   if (connection.IsError()) return connection.GetError();
   auto written = WriteRequest(*connection.Value(), request, bound);
   if (written.IsError()) return written.GetError();
-  auto response = ReadResponse(*connection.Value(), bound);
+  auto response = ReadResponse(*connection.Value(), bound, max_body);
   if (response.IsError()) return response.GetError();
   connection.Value()->Close();
   int32_t status = response.Value().status;
@@ -472,8 +474,9 @@ Status WriteRequest(io::ISocket& connection, const Request& request, const std::
   return io::WriteAll(connection, text, deadline);
 }
 
-ErrorOrResult<Response> ReadResponse(io::ISocket& connection, const std::optional<io::Deadline>& deadline) {
-  ResponseReader reader(connection, deadline);
+ErrorOrResult<Response> ReadResponse(io::ISocket& connection, const std::optional<io::Deadline>& deadline,
+                                     uint64_t max_body) {
+  ResponseReader reader(connection, deadline, max_body);
   return reader.Read();
 }
 
@@ -484,8 +487,10 @@ ErrorOrResult<Certificate> GetCertificate(const std::string& url_text, const io:
   request.method = kGet;
   request.target = url.Value().path;
   request.headers["Host"] = url.Value().host;
-  auto response = Exchange(url.Value(), request, deadline);
+  auto response = Exchange(url.Value(), request, deadline, kMaxAIABodyBytes);
   if (response.IsError()) return response.GetError();
+  // Reading the answer is part of the fetch: it starts only while the fetch's time is left.
+  if (deadline.Expired()) return io::MakeTimeoutError();
   return Certificate::FromSerialized(response.Value().body);
 }
 

@@ -34,6 +34,9 @@ inline constexpr size_t kMaxPendingBytes = 8192;
 inline constexpr size_t kMaxHeadBytes = 65536;
 // Largest body accepted, declared or read.
 inline constexpr uint64_t kMaxBodyBytes = 16777216;
+// Largest body of an AIA answer (a certificate, or a few in PKCS#7), declared or read; nothing
+// beyond it is read or parsed.
+inline constexpr uint64_t kMaxAIABodyBytes = 65536;
 // Time bound of one AIA certificate fetch.
 inline constexpr int64_t kAIAFetchTimeoutMs = 5000;
 // Time bound of one OCSP exchange.
@@ -86,7 +89,7 @@ class ReadError : public Error {
   enum Code : int32_t {
     kLineTooLong = 0,          // a head line (or the whole head) passed its size bound
     kInvalidHeader = 1,        // a header line without ":", or an unusable or conflicting body framing
-    kBodyTooLarge = 2,         // the body is declared or read beyond 16 MiB, or declared negative
+    kBodyTooLarge = 2,         // the body is declared or read beyond its bound, or declared negative
     kInvalidResponseLine = 3,  // a status line with fewer than two fields or a bad status
     kInvalidRequestLine = 4,   // request parsing (never done by this client)
     kUnknownMethod = 5,        // request parsing (never done by this client)
@@ -108,11 +111,13 @@ ErrorPtr MakeReadError(int32_t code);
 // body.
 [[nodiscard]] Status WriteRequest(io::ISocket& connection, const Request& request,
                                   const std::optional<io::Deadline>& deadline);
-// One whole response (status, headers, body).
+// One whole response (status, headers, a body of at most `max_body` bytes).
 [[nodiscard]] ErrorOrResult<Response> ReadResponse(io::ISocket& connection,
-                                                   const std::optional<io::Deadline>& deadline);
+                                                   const std::optional<io::Deadline>& deadline,
+                                                   uint64_t max_body = kMaxBodyBytes);
 
-// GET of a certificate (DER, PEM, PKCS#7 or PKCS#12 body).
+// GET of a certificate (DER, PEM, PKCS#7 or PKCS#12 body of at most kMaxAIABodyBytes), read and
+// parsed within `deadline`.
 [[nodiscard]] ErrorOrResult<Certificate> GetCertificate(const std::string& url, const io::Deadline& deadline);
 // POST of a DER OCSP request; the response body.
 [[nodiscard]] ErrorOrResult<Bytes> PostOCSP(const std::string& url, const Bytes& request, const io::Deadline& deadline);

@@ -127,6 +127,10 @@ class Verifier : public TLSConfigified {
   Status verifyChain(const SSL_Ptr& ssl);
   Status verifySSLConfig(const SSL_Ptr& ssl);
   Status checkHostname(const HARRecord& har);
+  // The leaf is a server's own certificate fit for this handshake: not a CA (basicConstraints
+  // CA:TRUE), and a key usage, when present, that allows what the handshake does with the key
+  // (digitalSignature for a signed key exchange, keyEncipherment for RSA key transport).
+  Status checkLeafUse(const SSL_Ptr& ssl);
   Status checkRevocationPolicy();
   std::optional<TLSConfig> bundledFallbackConfig(const ErrorPtr& error) const;
   // True for the failures the host's fingerprint and key overrides may accept.

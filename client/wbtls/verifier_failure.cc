@@ -120,7 +120,8 @@ Status Verifier::verifyWithTrustedLeafCerts() {
   const std::string name = config_.ServerName();
   bool match = false;
   for (const auto& handle : found->second.handles) {
-    if (handle && X509_check_host(handle.get(), name.data(), name.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+    if (handle && X509_check_host(handle.get(), name.data(), name.size(),
+                                  X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
                                   nullptr) == 1) {
       match = true;
       break;

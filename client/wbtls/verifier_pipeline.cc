@@ -209,6 +209,8 @@ Status Verifier::verifyChain(const SSL_Ptr& ssl) {
   WBTLS_ROUTINE("verifyChain: verifying hostname");
   auto host = checkHostname(har);
   if (host.IsError()) return host;
+  auto use = checkLeafUse(ssl);
+  if (use.IsError()) return use;
 
   WBTLS_ROUTINE("verifyChain: running platform verifier: has ocsp: " +
                 std::string(status_->ocsp_staple_.empty() ? "0" : "1") + " scts: " + std::to_string(har.scts.size()));
@@ -298,8 +300,10 @@ Status Verifier::checkHostname(const HARRecord& har) {
   std::string name = raw;
   if (!name.empty() && name.back() == '.') name.pop_back();
   WBTLS_ROUTINE("checkHostname: checking hostname: " + name);
-  unsigned int flags = config_.CheckSubjectCommonName() ? X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT
-                                                        : X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  // A wildcard matches only as the whole leftmost label ("*.example.com"), never as part of one.
+  unsigned int flags = (config_.CheckSubjectCommonName() ? X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT
+                                                         : X509_CHECK_FLAG_NEVER_CHECK_SUBJECT) |
+                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
   ::X509* x = leaf.Value().X509().get();
   // An address matches address entries only: a DNS entry spelling "127.0.0.1" names no address.
   const bool is_address = IsIPLiteral(raw);
@@ -311,6 +315,28 @@ Status Verifier::checkHostname(const HARRecord& har) {
   ERR_clear_error();
   WBTLS_ROUTINE("checkHostname: hostname check failed");
   return MakeHostnameError();
+}
+
+Status Verifier::checkLeafUse(const SSL_Ptr& ssl) {
+  auto leaf = status_->chain_.Leaf();
+  if (leaf.IsError()) return leaf.GetError();
+  ::X509* x = leaf.Value().X509().get();
+  const uint32_t flags = X509_get_extension_flags(x);
+  if ((flags & EXFLAG_CA) != 0) {
+    WBTLS_ERROR("checkLeafUse: the leaf certificate is a CA");
+    return MakeVerifierError(VerifierError::kInvalidPurposeCode, "leaf certificate is a CA");
+  }
+  if ((flags & EXFLAG_KUSAGE) == 0) return OkStatus();
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl.get());
+  if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl.get());
+  uint32_t needed = X509v3_KU_DIGITAL_SIGNATURE | X509v3_KU_KEY_ENCIPHERMENT;  // the use is unknown: either
+  if (cipher != nullptr) {
+    needed = SSL_CIPHER_get_kx_nid(cipher) == NID_kx_rsa ? X509v3_KU_KEY_ENCIPHERMENT : X509v3_KU_DIGITAL_SIGNATURE;
+  }
+  if ((X509_get_key_usage(x) & needed) != 0) return OkStatus();
+  WBTLS_ERROR("checkLeafUse: the leaf's key usage does not allow this handshake: cipher: " +
+              std::string(cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "(unknown)"));
+  return MakeVerifierError(VerifierError::kInvalidPurposeCode, "leaf key usage does not allow the handshake");
 }
 
 std::optional<TLSConfig> Verifier::bundledFallbackConfig(const ErrorPtr& error) const {

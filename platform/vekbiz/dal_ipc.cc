@@ -31,10 +31,17 @@ constexpr const char* kKindUpdate = "u";
 constexpr const char* kKindSnapshotAsk = "q";
 constexpr const char* kKindSnapshot = "s";
 
+// One peer. Its socket is non-blocking: a send never waits for the peer. What the socket does not
+// take at once waits in the outbox, which the sync thread writes out as the peer reads; a peer
+// whose outbox would pass kMaxPeerBacklogBytes is dropped.
 struct Conn {
   int fd = -1;  // closed (and -1) under write_lock, by the sync thread or Shutdown
   std::mutex write_lock;
-  std::string inbox;
+  std::string outbox;         // under write_lock: bytes not yet written, from outbox_offset on
+  size_t outbox_offset = 0;   // under write_lock
+  std::atomic<bool> pending{false};  // the outbox holds bytes (the sync thread polls for writing)
+  std::atomic<bool> dropped{false};  // hung up for its backlog or a write error; the sync thread closes it
+  std::string inbox;          // sync thread only
 };
 
 class Hub {
@@ -96,10 +103,7 @@ class Hub {
         return;
       }
       running_.store(false);
-      char byte = 1;
-      if (write(wake_[1], &byte, 1) < 0) {
-        // The thread still ends at its next poll time-out.
-      }
+      Wake();  // else the thread ends at its next poll time-out
       worker = std::move(thread_);
     }
     if (worker.joinable()) worker.join();
@@ -115,8 +119,10 @@ class Hub {
       listen_fd_ = -1;
       unlink(path_.c_str());
     }
-    close(wake_[0]);
-    close(wake_[1]);
+    // The wake-up pipe stays for a later start: a send racing this shutdown may still write to it.
+    char drain[16];
+    while (read(wake_[0], drain, sizeof(drain)) > 0) {
+    }
     broker_.store(false);
     sinks_.clear();
   }
@@ -129,6 +135,11 @@ class Hub {
   }
 
   static bool Read(const std::string& text, Json::Value& out) { return ReadBoundedJsonObject(text, out); }
+
+  static bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }
 
   static bool SameUser(int fd) {
     struct ucred cred {};
@@ -163,6 +174,10 @@ class Hub {
           close(fd);
           return false;
         }
+        if (!SetNonBlocking(fd)) {
+          close(fd);
+          return false;
+        }
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
         conns_.push_back(conn);
@@ -188,7 +203,7 @@ class Hub {
   }
 
   bool Launch() {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     running_.store(true);
     thread_ = std::thread([this] { Loop(); });
     return true;
@@ -205,22 +220,78 @@ class Hub {
     }
   }
 
-  static void Send(Conn& conn, const std::string& text) {
-    std::string frame(4, '\0');
+  // Queues one frame for `conn` without waiting: what the socket takes now is written at once.
+  void Send(Conn& conn, const std::string& text) {
+    char head[4];
     const uint32_t n = static_cast<uint32_t>(text.size());
-    frame[0] = static_cast<char>(n >> 24);
-    frame[1] = static_cast<char>(n >> 16);
-    frame[2] = static_cast<char>(n >> 8);
-    frame[3] = static_cast<char>(n);
-    frame += text;
-    std::lock_guard<std::mutex> g(conn.write_lock);
-    if (conn.fd < 0) return;
-    size_t sent = 0;
-    while (sent < frame.size()) {
-      ssize_t w = send(conn.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    head[0] = static_cast<char>(n >> 24);
+    head[1] = static_cast<char>(n >> 16);
+    head[2] = static_cast<char>(n >> 8);
+    head[3] = static_cast<char>(n);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> g(conn.write_lock);
+      if (conn.fd < 0 || conn.dropped.load()) return;
+      const size_t waiting = conn.outbox.size() - conn.outbox_offset;
+      if (waiting + sizeof head + text.size() > IPCHelper::kMaxPeerBacklogBytes) {
+        WLOG(1, "DalSend0002", << "dal: a peer that does not read is dropped with " << waiting
+                               << " bytes waiting for it");
+        HangUpLocked(conn);
+        wake = true;
+      } else {
+        conn.outbox.append(head, sizeof head).append(text);
+        if (!FlushLocked(conn)) {
+          HangUpLocked(conn);
+        } else if (conn.outbox_offset < conn.outbox.size()) {
+          wake = !conn.pending.exchange(true);  // the sync thread now polls this peer for writing
+        }
+      }
+    }
+    if (wake) Wake();
+  }
+
+  // Writes what the socket takes of `conn`'s outbox; false on a write error. Under write_lock.
+  static bool FlushLocked(Conn& conn) {
+    while (conn.outbox_offset < conn.outbox.size()) {
+      ssize_t w = send(conn.fd, conn.outbox.data() + conn.outbox_offset, conn.outbox.size() - conn.outbox_offset,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;  // the reader side drops the connection
-      sent += static_cast<size_t>(w);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (w <= 0) return false;
+      conn.outbox_offset += static_cast<size_t>(w);
+    }
+    if (conn.outbox_offset == conn.outbox.size()) {
+      conn.outbox.clear();
+      conn.outbox_offset = 0;
+      conn.pending.store(false);
+    } else if (conn.outbox_offset > conn.outbox.size() / 2) {
+      conn.outbox.erase(0, conn.outbox_offset);
+      conn.outbox_offset = 0;
+    }
+    return true;
+  }
+
+  // Ends the connection from this side; the sync thread sees it hang up and closes it. Under
+  // write_lock.
+  static void HangUpLocked(Conn& conn) {
+    conn.dropped.store(true);
+    conn.outbox.clear();
+    conn.outbox_offset = 0;
+    conn.pending.store(false);
+    shutdown(conn.fd, SHUT_RDWR);
+  }
+
+  // Sync thread: writes what `conn` has waiting, now that its socket takes more.
+  static void Flush(Conn& conn) {
+    std::lock_guard<std::mutex> g(conn.write_lock);
+    if (conn.fd < 0 || conn.dropped.load()) return;
+    if (!FlushLocked(conn)) HangUpLocked(conn);
+  }
+
+  void Wake() {
+    char byte = 1;
+    if (write(wake_[1], &byte, 1) < 0) {
+      // The pipe is full: a wake-up is pending anyway.
     }
   }
 
@@ -278,7 +349,7 @@ class Hub {
   bool ReadFrom(const std::shared_ptr<Conn>& conn) {
     char buffer[65536];
     ssize_t got = recv(conn->fd, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got <= 0) return false;
     conn->inbox.append(buffer, static_cast<size_t>(got));
     while (conn->inbox.size() >= 4) {
@@ -307,7 +378,10 @@ class Hub {
         conns = conns_;
       }
       const size_t first_conn = fds.size();
-      for (auto& conn : conns) fds.push_back(pollfd{conn->fd, POLLIN, 0});
+      for (auto& conn : conns) {
+        const short events = static_cast<short>(POLLIN | (conn->pending.load() ? POLLOUT : 0));
+        fds.push_back(pollfd{conn->fd, events, 0});
+      }
       if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
         char drain[16];
@@ -315,7 +389,7 @@ class Hub {
         }
       }
       if (first_conn == 2 && (fds[1].revents & POLLIN) != 0) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           if (!SameUser(fd)) {
             WLOG(1, "DalPeer0001", << "dal: a peer of another user connected; it is dropped");
@@ -329,7 +403,13 @@ class Hub {
         }
       }
       for (size_t i = 0; i < conns.size(); ++i) {
-        if ((fds[first_conn + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const short revents = fds[first_conn + i].revents;
+        if ((revents & POLLOUT) != 0) Flush(*conns[i]);
+        if (conns[i]->dropped.load()) {
+          Drop(conns[i]);
+          continue;
+        }
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (!ReadFrom(conns[i])) Drop(conns[i]);
       }
     }
@@ -340,7 +420,7 @@ class Hub {
   std::map<std::string, IDALIPCSink*> sinks_;
   std::vector<std::shared_ptr<Conn>> conns_;
   int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};  // made once, by the first start, and kept
   std::string path_;
   std::atomic<bool> running_{false};
   std::atomic<bool> broker_{false};

@@ -8,6 +8,9 @@
 // connect. Every peer is checked with SO_PEERCRED: a peer of another uid is dropped and logged.
 // Messages are length-prefixed JSON texts, bounded in size (kMaxMessageBytes) and nesting depth
 // (kMaxJsonDepth); a peer that sends an oversized frame is dropped, a malformed message is ignored.
+// Sending never waits for a peer: what its socket does not take at once waits in a buffer of its
+// own, written out by the sync thread as the peer reads; a peer whose buffer would pass
+// kMaxPeerBacklogBytes is dropped and logged, and the others go on.
 //
 // Thread-safe. Sinks are called on the sync thread, one call at a time; a sink must stay alive
 // until RemoveSink (or Shutdown) returned.
@@ -35,6 +38,8 @@ class IDALIPCSink {
 class IPCHelper {
  public:
   static constexpr size_t kMaxMessageBytes = 20u << 20;
+  // Bytes that may wait for one peer: two of the largest messages with their length prefixes.
+  static constexpr size_t kMaxPeerBacklogBytes = 2 * (kMaxMessageBytes + 4);
   static constexpr int kMaxJsonDepth = 16;
   static constexpr const char* kSocketName = "proxy-sync.sock";
 
@@ -42,7 +47,7 @@ class IPCHelper {
   // processes for a snapshot. False without a usable folder or socket: the sink then stays local.
   static bool AddSink(const std::string& mode_id, IDALIPCSink* sink);
   static void RemoveSink(const std::string& mode_id, IDALIPCSink* sink);
-  // Sends one update to the other processes. `target` -1: every process.
+  // Sends one update to the other processes without waiting for them. `target` -1: every process.
   static bool SyncData(const std::string& mode_id, const std::string& key, const std::string& data, int target);
   // True while this process relays for the others (it bound the socket).
   static bool IsBroker();

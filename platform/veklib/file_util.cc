@@ -15,13 +15,7 @@
 #include <system_error>
 
 namespace Vek {
-namespace {
 
-// WriteFileAtomically's temporary files: "<path>" + kAtomicTempInfix + six characters of mkostemp.
-constexpr const char* kAtomicTempInfix = ".tmp";
-constexpr size_t kAtomicTempRandomChars = 6;
-
-// Writes all of `data`, retrying short writes and interruptions.
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -33,6 +27,12 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+namespace {
+
+// WriteFileAtomically's temporary files: "<path>" + kAtomicTempInfix + six characters of mkostemp.
+constexpr const char* kAtomicTempInfix = ".tmp";
+constexpr size_t kAtomicTempRandomChars = 6;
 
 bool WriteWithFlags(const FilePath& path, std::string_view data, mode_t mode, int flags) {
   if (path.empty()) return false;

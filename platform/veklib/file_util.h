@@ -41,6 +41,9 @@ bool CreateDirectories(const FilePath& path, mode_t mode = 0700);
 bool ReadFileToString(const FilePath& path, std::string* out, size_t max_size = kDefaultMaxFileRead);
 // Creates or truncates the file (with `mode` when it is created) and writes `data`.
 bool WriteFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
+// Writes all of `data` to the open descriptor `fd`, retrying short writes and interruptions; false
+// with errno set when a write fails.
+bool WriteAll(int fd, std::string_view data);
 bool AppendToFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so a reader sees either the old or the new content, never a part. The file gets `mode`. The

@@ -159,6 +159,34 @@ Built BuildOnce(X509_STORE* store, X509* leaf, const std::vector<std::shared_ptr
   return built;
 }
 
+bool Clean(const Built& built) {
+  for (const auto& [depth, bits] : built.bits) {
+    if (bits != 0) return false;
+  }
+  return true;
+}
+
+// OpenSSL takes the first certificate that can issue the next one and does not go back: where a
+// CA comes twice (cross-signed by an old root that is not trusted, and by a trusted one), a build
+// that took the wrong one fails although a good chain exists. A build that fails is made again
+// without each certificate of the additional store it used, from the top down; the first clean
+// chain wins, else the first build stands.
+Built BuildTryingEachIssuer(X509_STORE* store, X509* leaf, const std::vector<std::shared_ptr<X509>>& untrusted,
+                            const FILETIME* time, bool server_usage) {
+  Built first = BuildOnce(store, leaf, untrusted, time, server_usage);
+  if (Clean(first)) return first;
+  for (size_t i = first.chain.size(); i-- > 1;) {
+    std::vector<std::shared_ptr<X509>> others;
+    for (const auto& cert : untrusted) {
+      if (X509_cmp(cert.get(), first.chain[i].get()) != 0) others.push_back(cert);
+    }
+    if (others.size() == untrusted.size()) continue;  // not from the additional store
+    Built again = BuildOnce(store, leaf, others, time, server_usage);
+    if (Clean(again)) return again;
+  }
+  return first;
+}
+
 bool RequestsServerUsage(const CERT_CHAIN_PARA* para) {
   if (para == nullptr) return false;
   const CERT_ENHKEY_USAGE& usage = para->RequestedUsage.Usage;
@@ -247,7 +275,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context, co
     if (X509_cmp(cert.get(), leaf) != 0) untrusted.push_back(cert);
   }
   const bool server_usage = RequestsServerUsage(para);
-  Built built = BuildOnce(store.get(), leaf, untrusted, time, server_usage);
+  Built built = BuildTryingEachIssuer(store.get(), leaf, untrusted, time, server_usage);
   // A missing issuer is fetched from the last certificate's CA-issuers address, once.
   bool partial = false;
   for (const auto& [depth, bits] : built.bits) partial = partial || (bits & CERT_TRUST_IS_PARTIAL_CHAIN) != 0;
@@ -259,7 +287,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context, co
     ERR_clear_error();
     if (fetched != nullptr) {
       untrusted.emplace_back(fetched, X509_free);
-      built = BuildOnce(store.get(), leaf, untrusted, time, server_usage);
+      built = BuildTryingEachIssuer(store.get(), leaf, untrusted, time, server_usage);
     }
   }
 
@@ -354,7 +382,8 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain_
     std::string name;
     for (const wchar_t* c = ssl->pwszServerName; *c != L'\0'; ++c) name += static_cast<char>(*c & 0x7f);
     X509* leaf = Impl(chain_context->rgpChain[0]->rgpElement[0]->pCertContext)->x509.get();
-    if (X509_check_host(leaf, name.c_str(), name.size(), 0, nullptr) != 1 &&
+    // A wildcard matches only as the whole leftmost label.
+    if (X509_check_host(leaf, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) != 1 &&
         X509_check_ip_asc(leaf, name.c_str(), 0) != 1) {
       status->dwError = CERT_E_CN_NO_MATCH;
     }

@@ -5,8 +5,10 @@
 //   properties (only the OCSP-response property 70 is read by anything).
 // - CertGetCertificateChain builds the chain with X509_verify_cert against the system store of the
 //   trust location: the file named by the setting "tls.ca_file" when set, else the folder
-//   /etc/ssl/certs. That store is built once per location and shared read-only. It checks at
-//   OpenSSL's TLS security level (weak keys and SHA-1 signatures are refused), fetches a missing
+//   /etc/ssl/certs. That store is built once per location and shared read-only. Where the first
+//   chain fails, each certificate of the additional store it took is left out in turn (another
+//   issuer candidate, such as a CA cross-signed by a trusted root) before the failure stands. It
+//   checks at OpenSSL's TLS security level (weak keys and SHA-1 signatures are refused), fetches a missing
 //   issuer from the CA-issuers address over http, and checks revocation over OCSP as the flags
 //   say: the stapled response of property 70, else the responder (never with
 //   CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, as there is no response cache). Fetches and queries of
@@ -14,7 +16,8 @@
 //   validity are established; "unknown" counts as revoked. Only the end certificate, and
 //   intermediates that name a responder, are checked for revocation.
 // - CertVerifyCertificateChainPolicy (SSL policy) reports one status, by precedence: bad signature,
-//   revoked, untrusted root, partial chain, time, usage, revocation offline, no revocation check.
+//   revoked, untrusted root, partial chain, time, usage, revocation offline, no revocation check;
+//   then the server name (a wildcard matches only as the whole leftmost label).
 // - Failures set the per-thread last error of win_error.h; GetSystemTime* read the platform clock.
 //
 // Thread-safety: every function may be called from any thread; a store, context or chain context

@@ -82,7 +82,10 @@ bool WNetCryptoUtilImp::UrlDigest(std::string_view url, std::string& digest_text
   wnetutils::UrlParts parts;
   if (!wnetutils::SplitUrl(url, parts)) return false;
   std::string canonical = parts.scheme + "://" + parts.HostForUrl();
-  if (parts.port >= 0) canonical += ":" + std::to_string(parts.port);
+  if (parts.port >= 0) {
+    canonical += ':';
+    canonical += std::to_string(parts.port);
+  }
   canonical += parts.path;
   if (parts.has_query) canonical += "?" + parts.query;
   digest_text = wnetutils::Sha256Hex(canonical);

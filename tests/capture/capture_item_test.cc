@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -436,6 +437,75 @@ TEST_F(CaptureTest, ExportsDriveAWholeCapture) {
   RaltoUwp_Factory_ReleaseItem(factory, item);
   RaltoUwp_Factory_ReleaseItem(factory, item);  // a second release changes nothing
   RaltoUwp_ReleaseFactory(factory);  // destroys the monitor item still listed
+}
+
+// Handles used after they were taken back (an item of a released factory, its frames, the factory
+// itself) or given to the wrong release get the interface's answer for a bad handle; nothing freed
+// is touched (AddressSanitizer would see it), and an item's frame survives RaltoUwp_Frame_Release.
+TEST_F(CaptureTest, StaleHandlesAnswerTheBadHandleCodes) {
+  HWND w = wingfx_create_window("A", RECT{0, 0, 64, 32}, RECT{0, 0, 64, 32}, 0);
+  Present(w, capture_test::Image(64, 32, 3), 64, 32);
+  RaltoUwpFactory* factory = RaltoUwp_CreateFactory(device_, RALTO_UWP_CALLER_PROOF);
+  ASSERT_NE(factory, nullptr);
+  RaltoUwpItem* item = RaltoUwp_Factory_CreateItemForWindow(factory, w, 0, 1, 0, 0);
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(RaltoUwp_Item_WaitForNextFrame(item, 10000), RALTO_UWP_WAIT_SIGNALLED);
+  ASSERT_EQ(wingfx_flush(capture_test::kFlushMs), 0);
+  RaltoUwpFrame* lent = RaltoUwp_Item_GetNextFrame(item);
+  ASSERT_NE(lent, nullptr);
+  RaltoUwpFrame* own = RaltoUwp_Factory_CreateFrame(factory, w, 0);
+  ASSERT_NE(own, nullptr);
+
+  // An item's frame is not the host's to free: it stays the item's, whole.
+  RaltoUwp_Frame_Release(lent);
+  EXPECT_EQ(RaltoUwp_Frame_GetWidth(lent), 64);
+  RaltoUwp_Item_ReleaseNextFrame(item, lent);
+
+  RaltoUwp_ReleaseFactory(factory);  // the item goes with it, and the frames it lent
+  struct Call {
+    const char* name;
+    std::function<bool()> bad_answer;
+  };
+  RECT rect{1, 2, 3, 4};
+  const HWND key = w;
+  const std::vector<Call> calls = {
+      {"Factory_GetD3DDevice", [&] { return RaltoUwp_Factory_GetD3DDevice(factory) == nullptr; }},
+      {"Factory_GetD3DContext", [&] { return RaltoUwp_Factory_GetD3DContext(factory) == nullptr; }},
+      {"Factory_CreateItemForWindow", [&] { return RaltoUwp_Factory_CreateItemForWindow(factory, w, 0, 1, 0, 0) == nullptr; }},
+      {"Factory_CreateItemForMonitor",
+       [&] { return RaltoUwp_Factory_CreateItemForMonitor(factory, monitor_, 0, 1) == nullptr; }},
+      {"Factory_CreateFrame", [&] { return RaltoUwp_Factory_CreateFrame(factory, w, 0) == nullptr; }},
+      {"Factory_ReleaseItem", [&] { RaltoUwp_Factory_ReleaseItem(factory, item); return true; }},
+      {"ReleaseFactory", [&] { RaltoUwp_ReleaseFactory(factory); return true; }},
+      {"Item_IsCursorCaptureEnabled", [&] { return RaltoUwp_Item_IsCursorCaptureEnabled(item) == 0; }},
+      {"Item_HasD3DErrors", [&] { return RaltoUwp_Item_HasD3DErrors(item) == 0; }},
+      {"Item_HasNextFrame", [&] { return RaltoUwp_Item_HasNextFrame(item) == 0; }},
+      {"Item_WaitForNextFrame", [&] { return RaltoUwp_Item_WaitForNextFrame(item, 0) == RALTO_UWP_WAIT_FAILED; }},
+      {"Item_GetNextFrame", [&] { return RaltoUwp_Item_GetNextFrame(item) == nullptr; }},
+      {"Item_ReleaseNextFrame", [&] { RaltoUwp_Item_ReleaseNextFrame(item, lent); return true; }},
+      {"Item_SetHighFpsMode", [&] { RaltoUwp_Item_SetHighFpsMode(item, 0.5f, 1); return true; }},
+      {"Frame_GetWidth", [&] { return RaltoUwp_Frame_GetWidth(lent) == 0; }},
+      {"Frame_GetHeight", [&] { return RaltoUwp_Frame_GetHeight(lent) == 0; }},
+      {"Frame_GetSize", [&] { return RaltoUwp_Frame_GetSize(lent) == 0; }},
+      {"Frame_GetPitch", [&] { return RaltoUwp_Frame_GetPitch(lent) == 0; }},
+      {"Frame_GetRect", [&] { RaltoUwp_Frame_GetRect(lent, &rect); return rect.left == 1 && rect.bottom == 4; }},
+      {"Frame_GetRgn", [&] { return RaltoUwp_Frame_GetRgn(lent) == nullptr; }},
+      {"Frame_GetData", [&] { return RaltoUwp_Frame_GetData(lent) == nullptr; }},
+      {"Frame_GetTexture2D", [&] { return RaltoUwp_Frame_GetTexture2D(lent) == nullptr; }},
+      {"Frame_GetFlag", [&] { return RaltoUwp_Frame_GetFlag(lent) == 0u; }},
+      {"Frame_CapturePrintWindow", [&] { return RaltoUwp_Frame_CapturePrintWindow(lent) == 0; }},
+      {"Frame_Merge onto a stale frame",
+       [&] { return RaltoUwp_Frame_Merge(lent, 1, &key, &own, 0, nullptr, nullptr, nullptr, 1, 1) == 0; }},
+      {"Frame_Merge of a stale frame",
+       [&] { return RaltoUwp_Frame_Merge(own, 1, &key, &lent, 0, nullptr, nullptr, nullptr, 1, 1) == 0; }},
+      {"Frame_Release", [&] { RaltoUwp_Frame_Release(lent); return true; }},
+  };
+  for (const Call& call : calls) EXPECT_TRUE(call.bad_answer()) << call.name;
+
+  // The stand-alone frame outlives its factory until the host releases it, once.
+  RaltoUwp_Frame_Release(own);
+  RaltoUwp_Frame_Release(own);
+  EXPECT_EQ(RaltoUwp_Frame_GetPitch(own), 0);
 }
 
 // ---- scaler ------------------------------------------------------------------------------------

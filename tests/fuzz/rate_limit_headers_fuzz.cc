@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       {"qx-ratelimit-api-pattern", fields[2]}, {"RateLimit-Policy", fields[3]},
                       {"Retry-After", fields[4]},          {"RateLimit", fields[5]}};
   response.path = fields[6];
-  response.host = "h";
+  response.host = std::string("h");
   const ParsedRateLimitResponse parsed = ParseRateLimitResponse(response, 1'700'000'000);
   if (parsed.policies.size() > kMaxPoliciesPerResponse) __builtin_trap();
   for (const auto& policy : parsed.policies) {

@@ -370,7 +370,8 @@ void RawSocketPeer::Impl::Serve(Connection c) {
     if (c.ssl != nullptr) SSL_shutdown(c.ssl);
     ::shutdown(c.fd, SHUT_WR);
     // Unread bytes at close() would turn the FIN into a reset: read until the client closes too.
-    Clock::time_point deadline = Clock::now() + kDrainTime;
+    Clock::time_point deadline =
+        Clock::now() + (after == RawReply::After::kHalfClose ? std::chrono::milliseconds(RawReply::kMaxHold) : kDrainTime);
     while (true) {
       ssize_t n = Read(c, block, sizeof(block), deadline);
       if (n <= 0) break;

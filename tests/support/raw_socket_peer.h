@@ -35,6 +35,7 @@ struct RawReply {
     kReset,     // abortive close (RST) after the bytes
     kKeepOpen,  // read the next request on this connection and answer it with the next reply
     kHold,      // keep the connection open and silent until the peer stops (at most kMaxHold)
+    kHalfClose, // end the sending side (FIN) after the bytes, and read until the peer stops (at most kMaxHold)
   };
   static constexpr std::chrono::seconds kMaxHold{60};
 

@@ -26,11 +26,17 @@ std::string SafeName(std::string_view text) {
 TestFolder::TestFolder(std::string_view label) {
   static std::atomic<int> counter{0};
   std::string name = "wnet";
+  const auto part = [&name](const std::string& text) {
+    name += '-';
+    name += text;
+  };
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-    name += "-" + SafeName(info->test_suite_name()) + "-" + SafeName(info->name());
+    part(SafeName(info->test_suite_name()));
+    part(SafeName(info->name()));
   }
-  if (!label.empty()) name += "-" + SafeName(label);
-  name += "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  if (!label.empty()) part(SafeName(label));
+  part(std::to_string(::getpid()));
+  part(std::to_string(counter.fetch_add(1)));
   std::string base = ::testing::TempDir();
   if (!base.empty() && base.back() == '/') base.pop_back();
   std::string path = base + "/" + name;
@@ -82,6 +88,22 @@ PrivateSyncFolder::PrivateSyncFolder() {
 PrivateSyncFolder::~PrivateSyncFolder() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string WriteSettingsFile(const TestFolder& folder, const PrivateSyncFolder& sync) {
+  std::string text = "{\"paths\": {\"log\": \"";
+  text += folder.File("log");
+  text += "\", \"data_dir\": \"";
+  text += folder.File("data");
+  text += "\", \"data\": \"";
+  text += folder.File("data");
+  text += "\", \"special5\": \"";
+  text += folder.File("special5");
+  text += "\", \"dal\": \"";
+  text += sync.path();
+  text += "\"}}";
+  return folder.ok() && sync.ok() && folder.WriteFile("settings.json", text) ? folder.File("settings.json")
+                                                                                : std::string();
 }
 
 }  // namespace wnet_test

@@ -52,6 +52,11 @@ class PrivateSyncFolder {
   std::string path_;
 };
 
+// Writes "settings.json" into `folder` for a library process the test starts: its log, data,
+// download records and cross-process sync folders lie in the test's own folders. Answers the file's path (for
+// WNET_SETTINGS), empty when it cannot be written.
+std::string WriteSettingsFile(const TestFolder& folder, const PrivateSyncFolder& sync);
+
 // Writes or reads a whole file at an absolute path.
 bool WriteWholeFile(const std::string& path, std::string_view content);
 std::string ReadWholeFile(const std::string& path);

@@ -149,7 +149,13 @@ CertFiles TestPki::Issue(const std::string& name, const CertSpec& spec) {
   if (entries_.count(name) != 0) return fail("issued twice");
 
   auto entry = std::make_unique<Entry>();
-  entry->key.reset(spec.key_type == CertSpec::KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!spec.key_of.empty()) {
+    auto same = entries_.find(spec.key_of);
+    if (same == entries_.end() || EVP_PKEY_up_ref(same->second->key.get()) != 1) return fail("no key of " + spec.key_of);
+    entry->key.reset(same->second->key.get());
+  } else {
+    entry->key.reset(spec.key_type == CertSpec::KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  }
   if (!entry->key) return fail("key generation failed");
 
   // Who signs.

@@ -55,6 +55,9 @@ struct CertSpec {
   // When not empty: the name of an earlier certificate of this PKI (a CA) that issues this one.
   std::string issuer_name;
   KeyType key_type = KeyType::kEcP256;
+  // When not empty: the name of an earlier certificate of this PKI whose key pair this one reuses
+  // (the same CA issued again by another issuer: a cross-signed CA).
+  std::string key_of;
   bool is_ca = false;
   int path_length = -1;  // CAs only; -1: no limit
   // Validity relative to now.

@@ -270,5 +270,48 @@ TEST(HttpClient, GetCertificateReadsEveryServedForm) {
   EXPECT_EQ(server.Requests()[0].Header("User-Agent"), "wbtls http");
 }
 
+// An AIA answer is read up to kMaxAIABodyBytes and parsed only then: a larger one, declared or
+// chunked, is refused before any of it is parsed, whatever it holds.
+TEST(HttpClient, GetCertificateReadsAtMostTheAIABound) {
+  wnet_test::TestFolder folder;
+  wnet_test::TestPki pki(folder.File("pki"));
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  // A PEM reader skips the text before the certificate: padding makes the body exactly `size` bytes.
+  auto padded = [&](size_t size) {
+    const std::string& pem = pki.intermediate().cert_pem;
+    std::string body;
+    while (body.size() + pem.size() + 80 < size) body += std::string(79, 'x') + "\n";
+    body += std::string(size - body.size() - pem.size() - 1, 'y') + "\n" + pem;
+    return body;
+  };
+  wnet_test::LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* path;
+    size_t size;
+    bool chunked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"/at-bound.pem", kMaxAIABodyBytes, false, true},
+      {"/past-bound.pem", kMaxAIABodyBytes + 1, false, false},
+      {"/at-bound-chunked.pem", kMaxAIABodyBytes, true, true},
+      {"/far-past-bound-chunked.pem", 4u << 20, true, false},
+  };
+  for (const auto& c : cases) {
+    auto response = wnet_test::ScriptedResponse::Text(200, padded(c.size));
+    server.SetResponse(c.path, c.chunked ? response.Chunked(4096) : response);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cert = GetCertificate(server.Url(c.path), io::Deadline(5000));
+    EXPECT_EQ(cert.Ok(), c.accepted);
+    if (!c.accepted) {
+      ASSERT_TRUE(cert.IsError());
+      EXPECT_EQ(cert.GetError()->Message(), "body too large");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wbtls::http

@@ -441,6 +441,11 @@ TEST(PipelineTable, NamesAndDates) {
        hostname_error},
       {"wildcard not leftmost", Leaf("inner-wild-leaf", names({"a.*.wild.test"})), "a.b.wild.test", nullptr,
        hostname_error},
+      // Only a whole leftmost "*" label matches, never a part of one.
+      {"partial-label wildcard", Leaf("partial-wild-leaf", names({"w*.wild.test"})), "www.wild.test", nullptr,
+       hostname_error},
+      {"wildcard ending a label", Leaf("suffix-wild-leaf", names({"*w.wild.test"})), "www.wild.test", nullptr,
+       hostname_error},
       {"trailing-dot name", Existing("leaf"), "localhost.", nullptr, Accept()},
       {"name constraints permitted", Leaf("permitted-leaf", [&](wnet_test::CertSpec& s) {
          names({"www.permitted.test"})(s);
@@ -644,6 +649,31 @@ TEST(PipelineTable, TrustRevocationAndPolicy) {
   // A log the verifier does not know: its SCT is left out.
   g_ct_logs->push_back(wbtls_test::MakeLog("Unlisted log"));
   const CTServed extension_unknown = WithSCTs("extension-unknown", {0, 2}, false);
+  // A CA issued twice with one key pair: by a root this machine does not trust, and by its own root.
+  // The server sends the untrusted issue first.
+  wnet_test::CertSpec cross_ca;
+  cross_ca.common_name = "Test cross-signed CA";
+  cross_ca.is_ca = true;
+  cross_ca.issuer_name = "other-root";
+  ASSERT_FALSE(pki.Issue("cross-ca-by-other", cross_ca).cert_file.empty()) << pki.error();
+  cross_ca.issuer_name = "root";
+  cross_ca.key_of = "cross-ca-by-other";
+  ASSERT_FALSE(pki.Issue("cross-ca-by-root", cross_ca).cert_file.empty()) << pki.error();
+  auto cross_signed = [&]() {
+    ServedCert served = Leaf("cross-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "cross-ca-by-other"); }, false)();
+    f.folder().WriteFile("served-cross-chain.pem", pki.Get("cross-ca-by-other").cert_pem + pki.Get("cross-ca-by-root").cert_pem);
+    served.chain_file = f.folder().File("served-cross-chain.pem");
+    return served;
+  };
+  auto key_usage = [](std::string usage, bool rsa) {
+    return [=](wnet_test::CertSpec& s) {
+      if (rsa) s.key_type = wnet_test::CertSpec::KeyType::kRsa2048;
+      s.extra_extensions = {{"keyUsage", usage}};
+    };
+  };
+  auto rsa_key_transport = [](TLSConfig& c) { c.SetTLS12CipherList("AES128-GCM-SHA256"); };
+  const std::vector<std::string> rsa_key_transport_server = {"-tls1_2", "-cipher", "AES128-GCM-SHA256"};
+
   const std::vector<Row> rows = {
       {"untrusted root", Leaf("untrusted-leaf", [](wnet_test::CertSpec& s) { IssuedBy(s, "other-root"); }),
        "localhost", nullptr, Refuse(6, "untrusted issuer")},
@@ -711,6 +741,23 @@ TEST(PipelineTable, TrustRevocationAndPolicy) {
       {"clientAuth-only leaf",
        Leaf("client-auth-leaf", [](wnet_test::CertSpec& s) { s.extra_extensions = {{"extendedKeyUsage", "clientAuth"}}; }),
        "localhost", nullptr, Refuse(7, "invalid certificate purpose")},
+      {"cross-signed CA sent first by the untrusted root's issue", cross_signed, "localhost", nullptr, Accept(), {},
+       [](const Outcome& o) { EXPECT_EQ(o.info.GetChain().Size(), 3u); }},
+      // The leaf must be a server's own certificate, its key usage fit for the key exchange.
+      {"leaf that is a CA", Leaf("ca-leaf", [](wnet_test::CertSpec& s) { s.is_ca = true; }), "localhost", nullptr,
+       Refuse(7, "leaf certificate is a CA")},
+      {"EC leaf with keyAgreement only", Leaf("ec-agreement-leaf", key_usage("critical,keyAgreement", false)),
+       "localhost", nullptr, Refuse(7, "leaf key usage")},
+      {"RSA leaf with keyAgreement only", Leaf("rsa-agreement-leaf", key_usage("critical,keyAgreement", true)),
+       "localhost", nullptr, Refuse(7, "leaf key usage")},
+      {"RSA leaf with keyEncipherment only, signed key exchange",
+       Leaf("rsa-encipher-leaf", key_usage("critical,keyEncipherment", true)), "localhost", nullptr,
+       Refuse(7, "leaf key usage")},
+      {"RSA leaf with keyEncipherment only, RSA key transport",
+       Leaf("rsa-encipher-leaf", key_usage("critical,keyEncipherment", true)), "localhost", rsa_key_transport, Accept(),
+       rsa_key_transport_server},
+      {"EC leaf with digitalSignature only", Leaf("ec-sign-leaf", key_usage("critical,digitalSignature", false)),
+       "localhost", nullptr, Accept()},
       // A broken basic constraint has no class of its own: the generic code with the engine's status.
       {"CA:false intermediate",
        under_tool_ca("not-ca-inter", "-sha256", "basicConstraints=critical,CA:FALSE\nkeyUsage=keyCertSign\n"),

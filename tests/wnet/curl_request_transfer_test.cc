@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -64,7 +65,8 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
 
 class LoaderClient : public wXfer::URLLoaderClient {
  public:
-  explicit LoaderClient(size_t limit) : handle_(std::make_shared<wXfer::DownloadStreamHandle>(limit)) {}
+  explicit LoaderClient(int64_t limit)
+      : handle_(std::make_shared<wXfer::DownloadStreamHandle>(L"{loader-under-test}", limit)) {}
   void OnReceiveResponse(const wXfer::URLResponseHead& head) override {
     std::lock_guard<std::mutex> guard(lock_);
     heads_.push_back(head);
@@ -83,18 +85,26 @@ class LoaderClient : public wXfer::URLLoaderClient {
   std::vector<wXfer::URLResponseHead> heads_;
 };
 
+bool Completed(const wXfer::DownloadStreamHandle& handle) {
+  return handle.CompletionStatus() != wXfer::kNetworkRequestPending;
+}
+
+// Takes every queued piece.
+void Drain(wXfer::DownloadStreamHandle& handle, std::string& received) {
+  std::unique_ptr<wXfer::BytesData> piece;
+  while (handle.ReadData(piece) == 1) received.append(piece->data(), piece->size());
+}
+
 // Reads the stream only while the request is paused (a deliberately slow reader), until the body
-// ended; what it read is `received`.
-void SlowReader(CQVCUrlRequest& request, wXfer::DownloadStreamHandle& handle, std::string& received) {
+// ended (the test completes the handle once the request returned); what it read is `received`,
+// the most it saw queued is `peak`.
+void SlowReader(CQVCUrlRequest& request, wXfer::DownloadStreamHandle& handle, std::string& received, int64_t& peak) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    WaitUntil([&] { return request.GetReceivePauseState() == 2 || handle.finished(); }, kWait);
-    std::string piece;
-    while (handle.buffered() > 0) {
-      handle.Read(piece, 1 << 20, std::chrono::milliseconds(100));
-      received += piece;
-    }
-    if (handle.finished() && handle.buffered() == 0) return;
+    WaitUntil([&] { return request.GetReceivePauseState() == 2 || Completed(handle); }, kWait);
+    peak = std::max(peak, handle.QueuedBytes());
+    Drain(handle, received);
+    if (Completed(handle) && handle.QueuedPieces() == 0) return;
   }
 }
 
@@ -108,14 +118,16 @@ TEST(CurlTransfer, SlowReaderPausesAndResumesAndGetsEveryByte) {
   t.request.setURLLoaderClient(client);
 
   std::string received;
-  std::thread reader([&] { SlowReader(t.request, *client->GetDownloadStreamHandle(), received); });
+  int64_t peak = 0;
+  std::thread reader([&] { SlowReader(t.request, *client->GetDownloadStreamHandle(), received, peak); });
   int status = 0;
   const int ok = t.request.SyncEmitRequest(status);
+  client->GetDownloadStreamHandle()->Complete(wXfer::kNetworkRequestOk);  // the response handler's part
   reader.join();
   ASSERT_EQ(ok, 1) << t.request.GetCurlErrorMessage();
   EXPECT_EQ(status, 200);
   EXPECT_GE(t.request.GetReceivePauseCount(), 1);
-  EXPECT_GE(client->GetDownloadStreamHandle()->refusals(), 1u);
+  EXPECT_GE(peak, 2 * 1024 * 1024);  // the pause came once the limit was queued
   ASSERT_EQ(received.size(), payload.size());
   EXPECT_EQ(Sha256(received), Sha256(payload));
   const auto heads = client->heads();
@@ -133,22 +145,22 @@ class SseCollector : public wNet::ISSeServiceListener {
 
 TEST(CurlTransfer, StagingDeliversWholeBlocksAndTheFirstWriteAtOnce) {
   TestRequest t("http://127.0.0.1/unused", RequestVerb_Get, 1);
-  auto client = std::make_shared<LoaderClient>(wXfer::DownloadStreamHandle::kDefaultLimitBytes);
+  auto client = std::make_shared<LoaderClient>(wXfer::DownloadStreamHandle::kPauseBytes);
   t.request.setURLLoaderClient(client);
   auto handle = client->GetDownloadStreamHandle();
   std::string small(100, 's');
   // The first write is delivered at once: nothing was delivered before.
   EXPECT_EQ(CQVCUrlRequest::xfer_write_func(small.data(), 1, small.size(), &t.request), small.size());
-  EXPECT_EQ(handle->buffered(), small.size());
+  EXPECT_EQ(handle->QueuedBytes(), static_cast<int64_t>(small.size()));
   // A second small write within the second stays staged.
   EXPECT_EQ(CQVCUrlRequest::xfer_write_func(small.data(), 1, small.size(), &t.request), small.size());
-  EXPECT_EQ(handle->buffered(), small.size());
+  EXPECT_EQ(handle->QueuedBytes(), static_cast<int64_t>(small.size()));
   // Filling the block delivers exactly 131,072 bytes and leaves the rest staged.
   std::string block(131072, 'b');
   EXPECT_EQ(CQVCUrlRequest::xfer_write_func(block.data(), 1, block.size(), &t.request), block.size());
-  EXPECT_EQ(handle->buffered(), small.size() + 131072);
+  EXPECT_EQ(handle->QueuedBytes(), static_cast<int64_t>(small.size() + 131072));
   t.request.flush_xfer_buffer_data();
-  EXPECT_EQ(handle->buffered(), 2 * small.size() + block.size());
+  EXPECT_EQ(handle->QueuedBytes(), static_cast<int64_t>(2 * small.size() + block.size()));
   EXPECT_EQ(t.request.reqfw_data_arrived(small.data(), 1), 0);
 }
 
@@ -190,7 +202,7 @@ TEST(CurlTransfer, NoTransferBufferPausesUntilOneComesBack) {
   pool.SetOutstandingLimit(1);  // the only buffer is held by the test
 
   TestRequest t(server.Url("/f"), RequestVerb_Get, 1);
-  auto client = std::make_shared<LoaderClient>(wXfer::DownloadStreamHandle::kDefaultLimitBytes);
+  auto client = std::make_shared<LoaderClient>(wXfer::DownloadStreamHandle::kPauseBytes);
   t.request.setURLLoaderClient(client);
   std::thread releaser([&] {
     // Once the transfer waits for a buffer, give one back.
@@ -203,9 +215,8 @@ TEST(CurlTransfer, NoTransferBufferPausesUntilOneComesBack) {
   pool.SetOutstandingLimit(0);
   ASSERT_EQ(ok, 1) << t.request.GetCurlErrorMessage();
   EXPECT_GE(t.request.GetReceivePauseCount(), 1);
-  std::string received, piece;
-  auto handle = client->GetDownloadStreamHandle();
-  while (handle->Read(piece, 1 << 20, std::chrono::milliseconds(10)) > 0) received += piece;
+  std::string received;
+  Drain(*client->GetDownloadStreamHandle(), received);
   EXPECT_EQ(Sha256(received), Sha256(payload));
   EXPECT_EQ(pool.outstanding(), 0u);  // the request gave its buffer back
 }

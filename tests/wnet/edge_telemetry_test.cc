@@ -253,7 +253,7 @@ TEST(TransferSizeHistogram, NginxDownloadsAtAndAroundTheBounds) {
   const Row rows[] = {
       {1048575, 2, false}, {1048576, 2, true}, {10485760, 31, true}, {10485761, 2, false}, {2097152, 5, false},
   };
-  for (const Row& r : rows) ASSERT_TRUE(nginx.WriteFile("f" + std::to_string(r.size), std::string(r.size, 'z')));
+  for (const Row& r : rows) ASSERT_TRUE(nginx.WriteFile(std::string("f").append(std::to_string(r.size)), std::string(r.size, 'z')));
   ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
   Harness h;
   for (const Row& r : rows) {

@@ -508,7 +508,7 @@ TEST_F(RecordTest, RecordingFromThreadsWhileWriting) {
     workers.emplace_back([t, &stop] {
       IRequestInfoRecordingAPI* face = wNet::GetRequestInfoRecordingApi();
       for (int i = 0; i < 400 && !stop.load(); ++i) {
-        const Vek::CStringT<wchar_t> id = Vek::Utf8ToWide("t" + std::to_string(t) + "-" + std::to_string(i));
+        const Vek::CStringT<wchar_t> id = Vek::Utf8ToWide(std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i)));
         wNet::RecordRequestInfoBasics(id, "http://127.0.0.1:1/x", 1, 3, false);
         face->SetHttpCode(id, 200);
         face->SetRequestStatus(id, 3);

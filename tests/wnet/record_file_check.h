@@ -44,7 +44,7 @@ inline bool IsStrictRecordLine(const std::string& line) {
   size_t at = 0;
   for (const char* key : kRecordKeys) {
     if (!value.isMember(key)) return false;
-    const size_t found = line.find("\"" + std::string(key) + "\":", at);
+    const size_t found = line.find(std::string("\"").append(key).append("\":"), at);
     if (found == std::string::npos) return false;
     at = found + 1;
   }

@@ -23,7 +23,7 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "wNet/RequestHub/request_hub.h"
 #include "veklib/utf8.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/file_xfer_client_sink.h"
 #include "wNet/filexfer/upload_request_client.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "vorltask/qxt_manager.h"
@@ -410,7 +410,7 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
     constexpr int kCount = 25;
     for (int i = 0; i < kCount; ++i) {
       // Every one is taken: placed, or held to come back later.
-      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), "r" + std::to_string(i)), 0), 1);
+      ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/same"), std::string("r").append(std::to_string(i))), 0), 1);
     }
     EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 15u);
     EXPECT_TRUE(runner->Hub().Scheduler().DelayTaskPosted());
@@ -425,7 +425,7 @@ TEST(RequestHub, HeldRequestsComeBackEverySecondLastFirstAndACancelledOneComplet
     ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 21; }, kWait));
     // Ten came back (r10..r19); the remaining four wait for the next task.
     EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 4u);
-    for (int i = 10; i < 20; ++i) EXPECT_EQ(sink.count["r" + std::to_string(i)], 1) << i;
+    for (int i = 10; i < 20; ++i) EXPECT_EQ(sink.count[std::string("r").append(std::to_string(i))], 1) << i;
     EXPECT_EQ(sink.count["r20"], 0);
     ASSERT_TRUE(Vek::clock::Advance(1'001'000));
     ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == kCount; }, kWait));
@@ -457,7 +457,7 @@ TEST(RequestHub, AHeldRequestEndsAsCancelledOnTheOwnerThread) {
       ASSERT_TRUE(server.ok());
       server.SetDefaultResponse(ScriptedResponse::Text(200, "ok"));
       for (int i = 0; i < 11; ++i) {
-        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), "n" + std::to_string(i)), 0), 1);
+        ASSERT_EQ(runner->EmitAsyncHttpRequest(NewCounted(server.Url("/one"), std::string("n").append(std::to_string(i))), 0), 1);
       }
       ASSERT_TRUE(loop.RunUntil([&] { return sink.Delivered() == 10; }, kWait));
       EXPECT_EQ(runner->Hub().Scheduler().Limiter().DelayedCount(), 1u);
@@ -780,6 +780,7 @@ class NullUploader : public wXfer::UploadRequestClient {
 
 class CountingXferSink : public wXfer::IFileXferClientSink {
  public:
+  bool IsUpload() const override { return false; }
   bool OnRequestCompleted(IHttpRequest* request) override {
     taken.push_back(request);
     return true;
@@ -789,24 +790,18 @@ class CountingXferSink : public wXfer::IFileXferClientSink {
 
 TEST(RequestHub, AFinishedRequestWithALoaderClientGoesToTheDownloadFactory) {
   CountingXferSink downloads;
-  {
-    std::lock_guard guard(wXfer::wnet_download_factory().Lock());
-    wXfer::wnet_download_factory().client_sink = &downloads;
-  }
-  {
-    HubHarness h;
-    auto plain = MakeRequest("http://127.0.0.1:9/plain", L"plain");
-    auto loader = MakeRequest("http://127.0.0.1:9/loader", L"loader");
-    loader->setURLLoaderClient(std::make_shared<NullLoader>());
-    loader->setResUploaderClient(std::make_shared<NullUploader>());
-    h.hub().OnRequestFinished(plain.get());
-    h.hub().OnRequestFinished(loader.get());
-    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1 && downloads.taken.size() == 1; }, kWait));
-    EXPECT_EQ(h.sink.CountOf(plain.get()), 1u);
-    EXPECT_EQ(downloads.taken[0], loader.get());
-  }
-  std::lock_guard guard(wXfer::wnet_download_factory().Lock());
-  wXfer::wnet_download_factory().client_sink = nullptr;
+  HubHarness h;
+  h.hub().SetDownloadSink(&downloads);
+  auto plain = MakeRequest("http://127.0.0.1:9/plain", L"plain");
+  auto loader = MakeRequest("http://127.0.0.1:9/loader", L"loader");
+  loader->setURLLoaderClient(std::make_shared<NullLoader>());
+  loader->setResUploaderClient(std::make_shared<NullUploader>());
+  h.hub().OnRequestFinished(plain.get());
+  h.hub().OnRequestFinished(loader.get());
+  ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 1 && downloads.taken.size() == 1; }, kWait));
+  EXPECT_EQ(h.sink.CountOf(plain.get()), 1u);
+  EXPECT_EQ(downloads.taken[0], loader.get());
+  h.hub().SetDownloadSink(nullptr);
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST(RunnerWorkers, SpeedLimitsReachTheDownloadsThatHaveASpeedOfTheirOwn) {
   std::vector<std::unique_ptr<SpyRequest>> requests;
   for (size_t i = 0; i < rows.size(); ++i) {
     requests.push_back(MakeSpy(server.Url("/slow"), L"speed-" + std::to_wstring(i), 0,
-                               rows[i].download ? folder.File("f" + std::to_string(i)) : std::string()));
+                               rows[i].download ? folder.File(std::string("f").append(std::to_string(i))) : std::string()));
     requests.back()->SetMaxSpeed(rows[i].max_speed);
   }
   auto joining = MakeSpy(server.Url("/slow"), L"joins-limited", 0, folder.File("joining"));

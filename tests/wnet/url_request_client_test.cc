@@ -28,7 +28,9 @@
 #include "vekbiz/experiment.h"
 #include "vekbiz/proxy_module.h"
 #include "wNet/request/ipv4_retry_switch.h"
+#include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/file_xfer_client.h"
+#include "wNet/filexfer/xfer_pending_request_mgr.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
 #include "vorltask/task.h"
@@ -748,10 +750,15 @@ TEST(UrlRequestClient, NotifyAfterInitUnderASettingsFileWritesTheStartUpSnapshot
       }
     }
     EXPECT_EQ(scopes, 2);
-    auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
-    EXPECT_TRUE(manager->Started());
+    // The file-transfer manager hears the termination: a download asked for afterwards is refused.
+    wXfer::IFileXferClient* manager = h.client->FileXferClient();
+    ASSERT_NE(manager, nullptr);
     h.client->NotifyBeforeTerm();
-    EXPECT_FALSE(manager->Started());
+    xqv::ref_auto_ptr<wXfer::DownloadUrlParameters> params(
+        new wXfer::DownloadUrlParameters("http://127.0.0.1:9/file", L"/nonexistent/file"));
+    Vek::CStringT<wchar_t> id;
+    EXPECT_EQ(manager->DownloadUrl(params, nullptr, id), 0);
+    EXPECT_FALSE(manager->IsReady());
   }
   unsetenv(platform::settings::kFileEnvVar);
   ASSERT_TRUE(platform::settings::Reload() || true);
@@ -892,27 +899,90 @@ TEST(UrlRequestClient, ExperimentListenerLeavesTheManagerWithTheClient) {
   ExperimentFramework::NotifyExperimentUpdated("RequestHub");
 }
 
+// Records what the client asks of the file-transfer manager.
+class RecordingXferClient : public wXfer::IFileXferClient {
+ public:
+  struct Operation {
+    std::string name;
+    Vek::CStringT<wchar_t> id;
+  };
+  int DownloadUrl(const xqv::ref_auto_ptr<wXfer::DownloadUrlParameters>&,
+                  const xqv::ref_auto_ptr<wXfer::RepeatingCallBack>&, Vek::CStringT<wchar_t>&) override {
+    return 0;
+  }
+  int CancelDownload(const Vek::CStringT<wchar_t>& id) override { return Record("cancel", id); }
+  int IgnoreDownload(const Vek::CStringT<wchar_t>& id) override { return Record("ignore", id); }
+  int PauseDownload(const Vek::CStringT<wchar_t>& id, bool suspend) override {
+    return Record(suspend ? "suspend" : "pause", id);
+  }
+  int ResumeDownload(const Vek::CStringT<wchar_t>& id) override { return Record("resume", id); }
+  int StopDownload(const Vek::CStringT<wchar_t>& id, bool, int32_t code) override {
+    return Record("stop " + std::to_string(code), id);
+  }
+  wXfer::DownloadItem* GetDownloadItem(const Vek::CStringT<wchar_t>&) override { return nullptr; }
+  int PauseDownloadsOfOwner(const Vek::CStringT<wchar_t>&, int32_t) override { return 0; }
+  void NotifyAfterInit() override { stopping = false; }
+  void NotifyBeforeTerm() override { stopping = true; }
+  void Reserved() override {}
+  void SetDownloadResponseInterceptor(wXfer::IDownloadResponseInterceptor* value) override { interceptor = value; }
+  bool IsReady() override { return !stopping; }
+  void SetXferPendingRequestMgr(wXfer::XferPengingRequestMgr* value) override { registry = value; }
+  Vek::CStringT<wchar_t> GetAdvancedDownloadId() override { return advanced; }
+
+  int Record(const std::string& name, const Vek::CStringT<wchar_t>& id) {
+    std::lock_guard guard(lock);
+    operations.push_back({name, id});
+    return 1;
+  }
+  size_t Count() {
+    std::lock_guard guard(lock);
+    return operations.size();
+  }
+
+  std::mutex lock;
+  std::vector<Operation> operations;
+  bool stopping = false;
+  wXfer::IDownloadResponseInterceptor* interceptor = nullptr;
+  wXfer::XferPengingRequestMgr* registry = nullptr;
+  Vek::CStringT<wchar_t> advanced;
+};
+
 TEST(UrlRequestClient, CancelOfAnIdNotInFlightActsOnTheFileTransfer) {
   ClientHarness h;
-  auto* manager = static_cast<wXfer::FileTransferManagerImpl*>(h.client->FileXferClient());
+  auto* manager = new RecordingXferClient();
+  h.client->ReplaceFileXferClientForTesting(manager);
+  EXPECT_NE(manager->interceptor, nullptr);
+  EXPECT_NE(manager->registry, nullptr);
   h.client->CancelRequest(L"t1", FS_CancelReason_Pause, 0);
   h.client->CancelRequest(L"t2", static_cast<FS_CancelReason>(7), 0);
   h.client->CancelRequest(L"t3", FS_CancelReason_Default, 0);
   // Off the main thread the cancel waits for the pump.
   std::thread worker([&] { h.client->CancelRequest(L"t4", FS_CancelReason_Signoff, 0); });
   worker.join();
-  EXPECT_EQ(manager->Operations().size(), 3u);
-  ASSERT_TRUE(h.RunUntil([&] { return manager->Operations().size() == 4; }));
-  const std::pair<const char*, const wchar_t*> expected[] = {
-      {"pause", L"t1"}, {"remove", L"t2"}, {"cancel", L"t3"}, {"cancel", L"t4"}};
+  EXPECT_EQ(manager->Count(), 3u);
+  ASSERT_TRUE(h.RunUntil([&] { return manager->Count() == 4; }));
+  // The advanced download is suspended and resumed around the runner's own pause.
+  manager->advanced = L"adv";
+  h.client->PauseAdvancedDownloading();
+  h.client->ResumeAdvancedDownloading();
+  // Transfers parked for the certificate prompt: a rejection stops each with the rejection code,
+  // as not timed out; the registry records them only while its owner is ready.
+  wXfer::XferTransferRecord parked{L"t6", wNet::UrlRequestClient::kTransferReasonCertificate};
+  EXPECT_EQ(h.client->AddPendingTransfer(parked), 1);
+  h.client->VTLS_ConfirmAcceptCertItem(wNet::CertItemInfo(), 0, 0, 0);
+  const std::pair<std::string, const wchar_t*> expected[] = {
+      {"pause", L"t1"}, {"ignore", L"t2"}, {"cancel", L"t3"}, {"cancel", L"t4"},
+      {"suspend", L"adv"}, {"resume", L"adv"}, {"stop 100068000", L"t6"}};
+  ASSERT_EQ(manager->Count(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(manager->Operations()[i].name, expected[i].first);
-    EXPECT_EQ(manager->Operations()[i].id, Vek::CStringT<wchar_t>(expected[i].second));
+    EXPECT_EQ(manager->operations[i].name, expected[i].first);
+    EXPECT_EQ(manager->operations[i].id, Vek::CStringT<wchar_t>(expected[i].second));
   }
-  // After the termination notification cancels do nothing.
+  // After the termination notification cancels do nothing, and nothing is parked.
   h.client->NotifyBeforeTerm();
   h.client->CancelRequest(L"t5", FS_CancelReason_Default, 0);
-  EXPECT_EQ(manager->Operations().size(), 4u);
+  EXPECT_EQ(manager->Count(), std::size(expected));
+  EXPECT_EQ(h.client->AddPendingTransfer(parked), 0);
 }
 
 TEST(UrlRequestClient, ResendPendingRequestsKeepsTheRequestsItsFilterRejects) {

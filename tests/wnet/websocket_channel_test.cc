@@ -26,6 +26,7 @@
 #include "wNet/client/url_request_client.h"
 #include "wNet/websocket/web_socket_channel.h"
 #include "wNet/websocket/web_socket_service.h"
+#include "wNet/websocket/websocket_stream.h"
 
 namespace wnet_websocket_channel_test {
 namespace {
@@ -471,6 +472,108 @@ TEST(Channel, PingsAreAnsweredOnlyWhileASinkIsBound) {
       EXPECT_TRUE(peer.ClientFrames().empty());
     }
   }
+}
+
+// Turns nothing of the host's loop: waits (bounded) until `done` holds for the worker's side.
+bool WaitOffTheLoop(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A server that breaks the protocol and ends its side of the connection at once still gets the
+// client's close frame with the failure's code, however late the host parses what it read: the
+// connection ends only once the host has it.
+TEST(Channel, AProtocolFailureGetsItsCloseFrameEvenWhenThePeerEndsAtOnce) {
+  struct Row {
+    const char* name;
+    std::string frames;
+    int close_code;
+  };
+  const std::vector<Row> rows = {
+      {"reserved bit", wnet_test::RawServerFrame(0xC1, "abc"), 1002},
+      {"unknown opcode", wnet_test::ServerFrame(3, "abc"), 1002},
+      {"masked server frame", wnet_test::RawServerFrame(0x81, "abc", true), 1002},
+      {"fragment", wnet_test::RawServerFrame(0x01, "abc"), 1003},
+      {"bad text after a good message", wnet_test::ServerFrame(1, "ok") + wnet_test::ServerFrame(1, "\xC0\xAF"), 1007},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    ScriptedWebSocketPeer peer;
+    ASSERT_TRUE(peer.ok());
+    WebSocketScript script;
+    script.frames = row.frames;
+    script.after = wnet_test::RawReply::After::kHalfClose;
+    peer.Script(script);
+    Vek::CStringT<wchar_t> id;
+    ASSERT_EQ(h.service->OpenWith(peer.Url("/fail"), id, 0, 0, nullptr, 0), 1);
+    CWebSocketChannel* channel = h.Channel(id);
+    ASSERT_NE(channel, nullptr);
+    // The worker reads the frames and the peer's end before the host's loop turns at all.
+    ASSERT_TRUE(WaitOffTheLoop([&] {
+      return channel->IsReadingHeld() || channel->GetState() == QV_webservice::WebSocketState_Closed;
+    }));
+    ASSERT_TRUE(h.RunUntil([&] { return h.sink.CountPrefix("closed") == 1; })) << testing::PrintToString(h.sink.events);
+    ASSERT_TRUE(peer.WaitForEnd(kWait));
+    const auto frames = peer.ClientFrames();
+    ASSERT_EQ(Opcodes(frames), std::vector<int>{8});
+    EXPECT_EQ(frames[0].payload.substr(0, 2),
+              std::string({static_cast<char>(row.close_code >> 8), static_cast<char>(row.close_code & 0xFF)}));
+    EXPECT_EQ(h.sink.events.back(), "closed " + std::to_string(row.close_code));
+  }
+}
+
+// Pings that come in one read are answered once, with the latest one's payload.
+TEST(Channel, OnlyTheLatestOfThePingsReadIsAnswered) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  constexpr int kPings = 20000;
+  WebSocketScript script;
+  for (int i = 0; i < kPings; ++i) script.frames += wnet_test::ServerFrame(9, "p" + std::to_string(i));
+  script.frames += wnet_test::ServerFrame(1, "after the pings");
+  peer.Script(script);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/pings"), id, 0, 0, nullptr, 0), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == 1; })) << testing::PrintToString(h.sink.events);
+  ASSERT_TRUE(h.RunUntil([&] {
+    const auto frames = peer.ClientFrames();
+    return !frames.empty() && frames.back().payload == "p" + std::to_string(kPings - 1);
+  }));
+  const auto frames = peer.ClientFrames();
+  EXPECT_LE(frames.size(), 64u) << "one pong per read at most, not one per ping";
+  for (const auto& frame : frames) EXPECT_EQ(frame.opcode(), 10);
+  h.service->Term();
+}
+
+// A host whose loop does not turn: the connection stops reading near the bound of what may wait
+// for the host, and everything arrives whole once the loop turns.
+TEST(Channel, AHostThatFallsBehindHoldsTheReadingAndGetsEverythingAfter) {
+  Harness h;
+  ScriptedWebSocketPeer peer;
+  ASSERT_TRUE(peer.ok());
+  constexpr int kMessages = 24;
+  constexpr size_t kMessageBytes = 1u << 20;
+  auto message = [&](int i) { return std::string(kMessageBytes - 1, static_cast<char>('a' + i % 26)) + char('0' + i % 10); };
+  WebSocketScript script;
+  for (int i = 0; i < kMessages; ++i) script.frames += wnet_test::ServerFrame(2, message(i));
+  peer.Script(script);
+  Vek::CStringT<wchar_t> id;
+  ASSERT_EQ(h.service->OpenWith(peer.Url("/flood"), id, 0, 0, nullptr, 0), 1);
+  CWebSocketChannel* channel = h.Channel(id);
+  ASSERT_NE(channel, nullptr);
+  const size_t allowed = CWebSocketChannel::kMaxUndeliveredBytes + QV_webservice::httprequest::CWebSocketBasicStream::kMaxReadBytesPerStep;
+  ASSERT_TRUE(WaitOffTheLoop([&] { return channel->IsReadingHeld() || channel->GetUndeliveredBytes() > allowed; }));
+  EXPECT_LE(channel->GetUndeliveredBytes(), allowed);
+  EXPECT_GE(channel->GetUndeliveredBytes(), CWebSocketChannel::kMaxUndeliveredBytes);
+  ASSERT_TRUE(h.RunUntil([&] { return h.sink.messages.size() == kMessages; })) << h.sink.messages.size();
+  for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(h.sink.messages[i].second == message(i)) << i;
+  EXPECT_EQ(channel->GetUndeliveredBytes(), 0u);
+  h.service->Term();
 }
 
 TEST(Channel, TokensInTheQueryNeverReachTheLogAndHeadersFromTheSinkGoOutWhole) {

@@ -95,7 +95,7 @@ std::vector<Case> Table() {
   {
     Case tenPings{"ten pings", "", {}};
     for (int i = 0; i < 10; ++i) {
-      tenPings.stream += ServerFrame(9, "p" + std::to_string(i));
+      tenPings.stream += ServerFrame(9, std::string("p").append(std::to_string(i)));
       tenPings.expected.push_back("ping p" + std::to_string(i));
     }
     cases.push_back(tenPings);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -298,12 +300,15 @@ TEST(WebSocketTransport, SendsFromSeveralThreadsArriveWholeEachThreadInOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
 }
 
-// A peer that completes one upgrade and then stays silent whatever the client does (the raw peer
-// answers a client's FIN with its own, which the client would read first).
+// A peer that completes one upgrade and then reads nothing whatever the client does (the raw peer
+// answers a client's FIN with its own, which the client would read first); it sends what the test
+// gives it, and once the test lets it read, keeps what the client sent.
 class SilentUpgradePeer {
  public:
-  SilentUpgradePeer() {
+  explicit SilentUpgradePeer(int receive_buffer = 0) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer (taken over by the accepted socket) keeps the client's bytes on its side.
+    if (receive_buffer > 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -328,6 +333,27 @@ class SilentUpgradePeer {
   bool ok() const { return port_ != 0; }
   int port() const { return port_; }
   std::string Url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  // Sends `bytes` to the client.
+  void Send(std::string bytes) {
+    std::lock_guard guard(lock_);
+    outgoing_ += bytes;
+    cv_.notify_all();
+  }
+  // From now on the peer reads (bounded in time), keeping what comes.
+  void StartReading() {
+    std::lock_guard guard(lock_);
+    reading_ = true;
+    cv_.notify_all();
+  }
+  // The frames received since StartReading, once `count` of them are in (false after kWait).
+  bool WaitForFrames(size_t count) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, kWait, [&] { return wnet_test::DecodeClientFrames(received_).size() >= count; });
+  }
+  std::vector<wnet_test::ClientFrame> Frames() {
+    std::lock_guard guard(lock_);
+    return wnet_test::DecodeClientFrames(received_);
+  }
 
  private:
   void Serve() {
@@ -343,7 +369,28 @@ class SilentUpgradePeer {
     const std::string answer = wnet_test::UpgradeAnswer(request);
     (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     std::unique_lock guard(lock_);
-    cv_.wait(guard, [this] { return stop_; });
+    for (;;) {
+      cv_.wait(guard, [this] { return stop_ || reading_ || !outgoing_.empty(); });
+      if (outgoing_.empty()) break;
+      const std::string bytes = std::move(outgoing_);
+      outgoing_.clear();
+      guard.unlock();
+      (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      guard.lock();
+    }
+    if (!stop_) {
+      timeval timeout{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        guard.unlock();
+        const ssize_t n = ::recv(fd, block, sizeof(block), 0);
+        guard.lock();
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n > 0) received_.append(block, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    }
     ::close(fd);
   }
 
@@ -352,6 +399,9 @@ class SilentUpgradePeer {
   std::mutex lock_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool reading_ = false;
+  std::string outgoing_;  // under lock_
+  std::string received_;  // under lock_
   std::thread thread_;
 };
 
@@ -392,6 +442,47 @@ TEST(WebSocketTransport, AWriteErrorBreaksTheConnectionWhileReadsAreQuiet) {
   ASSERT_TRUE(c.Delivered());
   EXPECT_EQ(c.callback.Events(), (std::vector<std::string>{"good", "closed " + std::to_string(CURLE_SEND_ERROR)}));
   EXPECT_EQ(c.callback.Send(1, "after the break"), 0) << "nothing is written on after a failed write";
+}
+
+// A peer that sends pings and does not read gets one pong for all the pings answered while its
+// socket took nothing more: a new pong replaces the one that waits.
+TEST(WebSocketTransport, APeerThatDoesNotReadGetsOnlyTheLatestPongThatWaited) {
+  constexpr int kPings = 20000;
+  const std::string pad(100, 'x');
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += wnet_test::ServerFrame(9, std::to_string(i) + pad);
+  SilentUpgradePeer peer(4096);
+  ASSERT_TRUE(peer.ok());
+  Connection c;
+  c.Start(peer.Url("/pings"));
+  ASSERT_TRUE(c.callback.WaitForEvent("good"));
+  // Far more pongs than the client's socket and the peer's buffer take while the peer reads nothing.
+  const int fd = ClientSocketTo(peer.port());
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  peer.Send(pings);
+  ASSERT_TRUE(c.callback.WaitForEventCount(1 + kPings)) << c.callback.Events().size();  // "good" and every ping
+  peer.StartReading();
+  const std::string last = std::to_string(kPings - 1) + pad;
+  ASSERT_TRUE(peer.WaitForFrames(1));
+  const auto done = [&] {
+    const auto frames = peer.Frames();
+    return !frames.empty() && frames.back().payload == last;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto frames = peer.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, last);
+  EXPECT_LT(frames.size(), static_cast<size_t>(kPings)) << "every pong went out";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode(), 10);
+    // In order, each answering a later ping than the one before.
+    if (i > 0) {
+      EXPECT_LT(std::stoi(frames[i - 1].payload), std::stoi(frames[i].payload));
+    }
+  }
 }
 
 TEST(WebSocketTransport, ACancelMidReadClosesTheConnectionAtOnce) {

@@ -2,7 +2,7 @@
 // wake-up of the feeding request, buffers kept for reuse, and waiters told when a buffer returns.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,28 +16,33 @@ struct CountingObserver : wXfer::StreamWriteAbleObserver {
   int told = 0;
 };
 
-TEST(DownloadStreamHandle, RefusesBeyondTheLimitAndWakesTheFeederOnceDrained) {
-  wXfer::DownloadStreamHandle handle(10);
+TEST(DownloadStreamHandle, AsksForAPauseAtTheLimitAndWakesTheFeederAtOnePieceLeft) {
+  // 16 MiB in 128 KiB pieces: the 128th push reaches the limit.
+  wXfer::DownloadStreamHandle handle(L"{guid}");
   CountingObserver feeder;
   handle.SetRequest(&feeder);
-  EXPECT_EQ(handle.OnDataArrived("0123456789", 10), 0);  // at the limit: still fine
-  EXPECT_EQ(handle.OnDataArrived("abc", 3), -1);         // beyond it: the bytes are kept, pause asked
-  EXPECT_EQ(handle.buffered(), 13u);
-  std::string out;
-  EXPECT_EQ(handle.Read(out, 2, std::chrono::milliseconds(0)), 2u);
-  EXPECT_EQ(out, "01");
-  EXPECT_EQ(feeder.told, 0);  // still beyond the limit
-  EXPECT_EQ(handle.Read(out, 1, std::chrono::milliseconds(0)), 1u);
-  EXPECT_EQ(feeder.told, 1);  // back at the limit
-  EXPECT_EQ(handle.Read(out, 100, std::chrono::milliseconds(0)), 10u);
-  EXPECT_EQ(out, "3456789abc");
-  EXPECT_EQ(feeder.told, 1);  // told once per refusal
-  handle.SetRequest(nullptr);
-  EXPECT_EQ(handle.OnDataArrived("0123456789abc", 13), -1);
-  handle.Read(out, 100, std::chrono::milliseconds(0));
-  EXPECT_EQ(feeder.told, 1);  // a cleared feeder is never told
-  handle.SetFinished();
-  EXPECT_EQ(handle.Read(out, 100, std::chrono::milliseconds(1000)), 0u);  // the end, at once
+  const std::string piece(131072, 'p');
+  for (int i = 1; i < 128; ++i) ASSERT_EQ(handle.OnDataArrived(piece.data(), 131072), 0) << i;
+  EXPECT_EQ(handle.OnDataArrived(piece.data(), 131072), -1);  // 16,777,216 bytes queued: pause
+  EXPECT_EQ(handle.QueuedBytes(), wXfer::DownloadStreamHandle::kPauseBytes);
+  std::unique_ptr<wXfer::BytesData> out;
+  for (int i = 0; i < 126; ++i) ASSERT_EQ(handle.ReadData(out), 1);  // 2 pieces left: not yet
+  EXPECT_EQ(feeder.told, 0);
+  EXPECT_EQ(handle.ReadData(out), 1);  // one piece left: the feeder may go on
+  EXPECT_EQ(feeder.told, 1);
+  ASSERT_EQ(out->size(), 131072u);
+  EXPECT_EQ(std::string(out->data(), out->size()), piece);
+  EXPECT_EQ(handle.ReadData(out), 1);  // none left: not told again
+  EXPECT_EQ(handle.ReadData(out), 0);  // nothing: an empty piece
+  EXPECT_TRUE(out->empty());
+  EXPECT_EQ(feeder.told, 1);
+  EXPECT_EQ(handle.QueuedBytes(), 0);
+
+  handle.SetRequest(nullptr);  // a cleared feeder is never told
+  handle.OnDataArrived("ab", 2);
+  handle.OnDataArrived("cd", 2);
+  EXPECT_EQ(handle.ReadData(out), 1);
+  EXPECT_EQ(feeder.told, 1);
 }
 
 TEST(XferBufferPool, KeepsSixteenAndTellsWaitersWhenABufferReturns) {

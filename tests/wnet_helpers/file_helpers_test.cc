@@ -385,7 +385,7 @@ TEST(FileSha256Hex, KnownVectors) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    std::string path = dir.Write("v" + std::to_string(i++), c.content);
+    std::string path = dir.Write(std::string("v").append(std::to_string(i++)), c.content);
     std::string hex;
     EXPECT_EQ(FileSha256Hex(path, hex), 1);
     EXPECT_EQ(hex, c.hex);

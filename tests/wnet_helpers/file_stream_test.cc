@@ -173,7 +173,9 @@ class CountingDec : public Base {
   size_t Write(const void*, size_t size) override { return size; }
   bool Reset(int64_t) override { return true; }
   bool DecryptData() override { return true; }
+  int DecryptData(const char*, size_t, Vek::CStringT<char>&) override { return 0; }
   bool Close() override { return true; }
+  bool CloseFile() override { return true; }
   int64_t TotalDataSize() override { return -1; }
   void SetTotalDataSize(int64_t) override {}
   std::string path_;

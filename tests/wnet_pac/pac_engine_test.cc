@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <pacparser.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,32 @@ TEST_P(PacPaths, ScriptTextsAreNotLogged) {
   for (const auto& line : ambit::MemoryLogSnapshot()) EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
 }
 
+// The script sees an https (or wss) URL as scheme, host and port only: path, query and user
+// information (tokens) never reach it; other URLs reach it whole.
+TEST_P(PacPaths, SecureUrlsReachTheScriptWithoutPathOrQuery) {
+  struct Case {
+    const char* url;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1/a/b?token=s3cret#frag", "https://127.0.0.1/"},
+      {"https://user:pw@127.0.0.1:8443/x?y=1", "https://127.0.0.1:8443/"},
+      {"HTTPS://127.0.0.1?only=query", "https://127.0.0.1/"},
+      {"https://[::1]:443/p", "https://[::1]:443/"},
+      {"https://127.0.0.1\\evil/path?x", "https://127.0.0.1/"},
+      {"wss://127.0.0.1:9443/chat?session=abc", "wss://127.0.0.1:9443/"},
+      {"http://127.0.0.1/a/b?token=kept#frag", "http://127.0.0.1/a/b?token=kept#frag"},
+      {"ws://127.0.0.1/chat?room=1", "ws://127.0.0.1/chat?room=1"},
+  };
+  const std::string script = "function FindProxyForURL(url, host) { return url; }";
+  for (const auto& c : cases) {
+    xqv::js_runner_t runner(script);
+    std::string answer;
+    ASSERT_EQ(runner.run(c.url, "127.0.0.1", answer), 0) << c.url;
+    EXPECT_EQ(answer, c.seen) << c.url;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PacPaths, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -327,6 +356,112 @@ TEST(PacEngine, BoundsHitOutsideTheScriptFailCleanly) {
     EXPECT_EQ(xqv::pac_engine::FindProxy(cached, "http://127.0.0.1/", "127.0.0.1", answer, c.limits), c.want);
     ASSERT_EQ(xqv::pac_engine::FindProxy(cached, "http://127.0.0.1/", "127.0.0.1", answer), Status::kOk);
     EXPECT_EQ(answer, "DIRECT");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs that allocate as they loop end at their deadline: the run is cut where it stands, with no
+// error handler, finalizer or collection of what it built running past its bound.
+TEST(PacEngine, RunsEndAtTheirDeadlineHoweverTheyAllocate) {
+  using xqv::pac_engine::Status;
+  const char* const kScripts[] = {
+      "function FindProxyForURL(u, h) { var a = []; for (;;) { try { a.push({x: a.length}); } catch (e) {} } }",
+      "var a = []; for (;;) a.push([a.length]);\nfunction FindProxyForURL(u, h) { return 'DIRECT'; }",
+      "function FindProxyForURL(u, h) { var o = null; for (;;) o = {n: o}; }",
+      "function FindProxyForURL(u, h) { var a = []; for (;;) a.push(new ArrayBuffer(1000)); }",
+      "function FindProxyForURL(u, h) { var a = []; for (;;) { try { a.push(new Array(100000)); } catch (e) {} } }",
+      // Finalizers that never end, run by the collector and by reference counting.
+      "function FindProxyForURL(u, h) {\n"
+      "  for (var i = 0;; i++) { var o = {}; Duktape.fin(o, function () { for (;;) {} }); o = null; } }",
+      "function FindProxyForURL(u, h) { var keep = [];\n"
+      "  for (;;) { var o = {k: keep}; Duktape.fin(o, function () { try { for (;;) keep.push({}); } catch (e) {} });\n"
+      "    keep.push(o); } }",
+  };
+  constexpr int64_t kBoundMs = 500;
+  // The run works at most a fifth more than its bound (the thread's processor time, a little more
+  // for the clock's steps); on the wall it gets more for a busy machine's scheduling.
+  constexpr int64_t kAllowedWorkMs = kBoundMs * 6 / 5 + 50;
+  constexpr int64_t kAllowedWallMs = kBoundMs * 6 / 5 + 1000;
+  const xqv::pac_engine::Limits limits{kBoundMs * 1000, 32u << 20};
+  auto thread_cpu_ms = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  };
+  for (const char* script : kScripts) {
+    std::string answer;
+    const std::string source = xqv::pac_engine::BuildSource(script);
+    const int64_t work_start = thread_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    const Status status = xqv::pac_engine::FindProxy(source, "http://127.0.0.1/", "127.0.0.1", answer, limits);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(thread_cpu_ms() - work_start, kAllowedWorkMs) << script;
+    EXPECT_LE(took.count(), kAllowedWallMs) << script;
+    EXPECT_TRUE(status == Status::kTimedOut || status == Status::kOutOfMemory) << xqv::pac_engine::StatusText(status)
+                                                                               << ": " << script;
+    ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(kPlain), "http://127.0.0.1/", "127.0.0.1",
+                                         answer),
+              Status::kOk);
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:3128; DIRECT");
+  }
+}
+
+// Distinct large scripts: what the engine keeps compiled stays inside the memory cap, and every
+// script still answers.
+TEST(PacEngine, CompiledScriptsStayInsideTheMemoryCap) {
+  using xqv::pac_engine::Status;
+  xqv::pac_engine::Reset();
+  const xqv::pac_engine::Limits limits{5'000'000, 8u << 20};
+  const std::string padding = "\n// " + std::string(1u << 20, 'p') + "\n";
+  for (int i = 0; i < 16; ++i) {
+    const std::string script =
+        "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" + std::to_string(8000 + i) + "'; }" + padding;
+    std::string answer;
+    ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(script), "http://127.0.0.1/", "127.0.0.1",
+                                         answer, limits),
+              Status::kOk)
+        << i;
+    EXPECT_EQ(answer, "PROXY 127.0.0.1:" + std::to_string(8000 + i));
+    EXPECT_LE(xqv::pac_engine::CachedScriptBytes(), limits.memory_bytes) << i;
+  }
+  // A script larger than the compiled scripts' share is compiled every time and never kept.
+  const std::string huge = "function FindProxyForURL(u, h) { return 'DIRECT'; }\n// " + std::string(3u << 20, 'h');
+  std::string answer;
+  const uint64_t before = xqv::pac_engine::CompileCount();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(huge), "http://127.0.0.1/", "127.0.0.1", answer,
+                                         limits),
+              Status::kOk);
+  }
+  EXPECT_EQ(xqv::pac_engine::CompileCount(), before + 2);
+  EXPECT_LE(xqv::pac_engine::CachedScriptBytes(), limits.memory_bytes);
+}
+
+// An answer of many items comes back with its first items only.
+TEST(PacEngine, AnAnswerKeepsItsFirstItems) {
+  using xqv::pac_engine::kMaxAnswerItems;
+  struct Case {
+    const char* separator;
+    size_t items;
+    size_t want;
+  };
+  const Case cases[] = {{"; ", 20000, kMaxAnswerItems}, {",", 5000, kMaxAnswerItems},
+                        {";", kMaxAnswerItems, kMaxAnswerItems}, {";", 3, 3}};
+  for (const auto& c : cases) {
+    const std::string script = "function FindProxyForURL(u, h) { var s = []; for (var i = 0; i < " +
+                               std::to_string(c.items) + "; i++) s.push('PROXY 127.0.0.1:' + (i % 60000 + 1));" +
+                               " return s.join('" + c.separator + "'); }";
+    std::string answer;
+    ASSERT_EQ(xqv::pac_engine::FindProxy(xqv::pac_engine::BuildSource(script), "http://127.0.0.1/", "127.0.0.1",
+                                         answer, xqv::pac_engine::Limits{10'000'000, 64u << 20}),
+              xqv::pac_engine::Status::kOk);
+    const char separator = c.separator[0];
+    EXPECT_EQ(static_cast<size_t>(std::count(answer.begin(), answer.end(), separator)) + 1, c.want) << c.items;
+    EXPECT_EQ(answer.rfind("PROXY 127.0.0.1:1" + std::string(c.separator) + "PROXY 127.0.0.1:2", 0), 0u);
+    EXPECT_NE(answer.back(), separator);
   }
 }
 

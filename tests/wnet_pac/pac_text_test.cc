@@ -1,5 +1,6 @@
 // PAC answer parsing and merging, bypass lists, .ins files and Firefox preference files.
 #include "wNet/proxy/pac/bypass_parser.h"
+#include "wNet/proxy/pac/engine/pac_engine.h"
 #include "wNet/proxy/pac/ins_parser.h"
 #include "wNet/proxy/pac/pac_answer.h"
 #include "wNet/proxy/pac/prejs_parser.h"
@@ -38,6 +39,33 @@ TEST(PacAnswer, GroupsParseIntoEntries) {
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(entries, c.want) << c.answer;
   }
+}
+
+// An answer of many items is read up to its first kMaxAnswerItems items, repeats included.
+TEST(PacAnswer, GroupsAreReadUpToTheItemBound) {
+  const size_t bound = xqv::pac_engine::kMaxAnswerItems;
+  struct Case {
+    std::string item;
+    size_t count;
+    size_t want;
+  };
+  const Case cases[] = {{"PROXY 127.0.0.1:", 200000, bound}, {"PROXY 127.0.0.1:1", 200000, 1}};
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.count; ++i) text += c.item + (c.item.back() == ':' ? std::to_string(i % 60000 + 1) : "") + ";";
+    std::vector<proxy_entry_t> entries;
+    EXPECT_EQ(xqv::analyze_auto_config_group(text, entries), 0);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(entries.size(), c.want);
+  }
+  // Item bound + 1 distinct items: the last one is dropped.
+  std::string text;
+  for (size_t i = 0; i <= bound; ++i) text += "PROXY h:" + std::to_string(i + 1) + ",";
+  text.pop_back();
+  std::vector<proxy_entry_t> entries;
+  EXPECT_EQ(xqv::analyze_auto_config_group(text, entries), 0);
+  ASSERT_EQ(entries.size(), bound);
+  EXPECT_EQ(entries.back().port, bound);
 }
 
 TEST(PacAnswer, ItemCodes) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,8 +21,11 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "ambit/log.h"
 #include "server_process.h"
 #include "settings/settings.h"
 #include "test_folder.h"
@@ -253,6 +257,117 @@ TEST_F(ProxySync, TwoProcessesShareConfigurationPacTextAndHostCacheAndRefuseBadP
     EXPECT_FALSE(modes.GetConfigMode()->GetPacSocksFlag());
     close(same);
   }
+  ns_dal::IPCHelper::Shutdown();
+}
+
+// A same-user peer that never reads holds no sender: sends return at once, the process's own
+// getters are never held behind them, the peer is dropped (and logged) once the bytes waiting for it
+// pass the bound, and a peer that reads gets every update whole.
+TEST_F(ProxySync, AStuckPeerHoldsNoSenderAndIsDroppedPastItsBacklog) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  auto dal = std::make_shared<ns_dal::wDALProxyInfoMode_legacy>(true);
+  ASSERT_TRUE(ns_dal::IPCHelper::IsBroker());
+  QXProxy::qxProxyConfigMode_legacy config;
+  config.AttachDAL(dal);
+  const int stuck = ConnectRaw();
+  const int reader = ConnectRaw();
+  ASSERT_GE(stuck, 0);
+  ASSERT_GE(reader, 0);
+
+  // Updates of 1 MiB, past the bound of what may wait for one peer in all: most sent directly,
+  // the last through the configuration mode while its getters are asked.
+  constexpr size_t kUpdateBytes = 1u << 20;
+  constexpr int kUpdates = static_cast<int>(ns_dal::IPCHelper::kMaxPeerBacklogBytes / kUpdateBytes) + 4;
+  constexpr int kModeUpdates = 3;
+  const std::string marker(kUpdateBytes, 'p');
+
+  // The reading peer counts the whole frames that carry an update.
+  std::atomic<int> received{0};
+  std::thread read_thread([&] {
+    timeval timeout{60, 0};
+    setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string inbox;
+    std::vector<char> block(1u << 20);
+    while (received.load() < kUpdates) {
+      const ssize_t got = recv(reader, block.data(), block.size(), 0);
+      if (got <= 0) return;
+      inbox.append(block.data(), static_cast<size_t>(got));
+      size_t at = 0;
+      while (inbox.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(inbox.data() + at);
+        const size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
+        if (inbox.size() - at < 4 + n) break;
+        if (std::string_view(inbox).substr(at + 4, n).find(marker) != std::string_view::npos) ++received;
+        at += 4 + n;
+      }
+      inbox.erase(0, at);
+    }
+  });
+
+  // The sender and a getter beside it, watched: were they held by the stuck peer (no step of
+  // either for kStuck), the peer is closed to let them go.
+  constexpr auto kStuck = std::chrono::seconds(15);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::atomic<int> steps{0};
+  auto finished = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ++done;
+    cv.notify_all();
+  };
+  std::thread push_thread([&] {
+    for (int i = 0; i < kUpdates - kModeUpdates; ++i, ++steps) {
+      EXPECT_TRUE(ns_dal::IPCHelper::SyncData("test.mode.stuck", "k", marker + std::to_string(i), -1));
+    }
+    for (int i = 0; i < kModeUpdates; ++i, ++steps) config.SetPacContent(marker + std::to_string(i));
+    finished();
+  });
+  std::thread get_thread([&] {
+    for (int i = 0; i < 200; ++i, ++steps) (void)config.GetPacContent();
+    finished();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> g(mu);
+    int seen = -1;
+    auto last_step = std::chrono::steady_clock::now();
+    while (!(in_time = cv.wait_for(g, std::chrono::milliseconds(100), [&] { return done == 2; }))) {
+      const auto now = std::chrono::steady_clock::now();
+      if (steps.load() != seen) {
+        seen = steps.load();
+        last_step = now;
+      } else if (now - last_step > kStuck) {
+        break;
+      }
+    }
+  }
+  if (!in_time) shutdown(stuck, SHUT_RDWR);
+  push_thread.join();
+  get_thread.join();
+  EXPECT_TRUE(in_time) << "a send or a getter waited for a peer that does not read";
+
+  read_thread.join();
+  EXPECT_EQ(received.load(), kUpdates);
+  // The stuck peer finds what its socket held, then the end.
+  timeval timeout{10, 0};
+  setsockopt(stuck, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char block[65536];
+  ssize_t got = 0;
+  while ((got = recv(stuck, block, sizeof(block), 0)) > 0) {
+  }
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "errno " << errno;
+  if (in_time) {
+    bool logged = false;
+    for (const auto& line : ambit::MemoryLogSnapshot()) {
+      logged = logged || line.message.find("a peer that does not read is dropped") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+  close(stuck);
+  close(reader);
+  config.AttachDAL(nullptr);
+  dal.reset();
   ns_dal::IPCHelper::Shutdown();
 }
 

@@ -140,7 +140,7 @@ TEST(RateLimitFramework, ExactUnderConcurrency) {
         context->increment();
         if (!GetAllPassExecutor()->Execute({context}).blocked) executed.fetch_add(1);
         context->decrement();
-        (void)counter.checkLimit(5, "k" + std::to_string(i));
+        (void)counter.checkLimit(5, std::string("k").append(std::to_string(i)));
       }
     });
   }

@@ -166,7 +166,7 @@ TEST(RateLimitHeaders, ParseRateLimitPolicyHeader) {
 
 TEST(RateLimitHeaders, PoliciesOfOneResponseAreCapped) {
   std::string value;
-  for (size_t i = 0; i < kMaxPoliciesPerResponse + 5; ++i) value += "p" + std::to_string(i) + ";q=1;w=1,";
+  for (size_t i = 0; i < kMaxPoliciesPerResponse + 5; ++i) value.append("p").append(std::to_string(i)).append(";q=1;w=1,");
   const auto configs = ParseRateLimitPolicyHeader(value);
   ASSERT_EQ(configs.size(), kMaxPoliciesPerResponse);
   EXPECT_EQ(configs.front().policy_name, "p0");

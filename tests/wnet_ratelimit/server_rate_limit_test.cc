@@ -209,7 +209,7 @@ TEST(ServerRateLimitRegistry, EntriesAndContextsAreCappedOldestFirst) {
   parsed.host = "h.test";
   parsed.path = "/c";
   for (size_t i = 0; i < kMaxContextsPerEntry + 3; ++i) {
-    parsed.policies = {RateLimitFramework::RateLimitConfig{"p" + std::to_string(i), 1, 1000, 0, 0}};
+    parsed.policies = {RateLimitFramework::RateLimitConfig{std::string("p").append(std::to_string(i)), 1, 1000, 0, 0}};
     registry.Update(parsed, Now());
     ServerLimitingScope::AdvanceMs(1);
   }
@@ -321,7 +321,7 @@ TEST(RateLimitAggregator, KeysOrderAndCaps) {
 
   ServerLimitingScope scope;
   auto& aggregator = RateLimitTopNTrackingAggregator::GetInstance();
-  for (int i = 0; i < 1025; ++i) aggregator.RecordHit("k" + std::to_string(i));
+  for (int i = 0; i < 1025; ++i) aggregator.RecordHit(std::string("k").append(std::to_string(i)));
   EXPECT_EQ(aggregator.TrackedKeys(), 1024u);
   EXPECT_EQ(aggregator.UntrackedCount(), 1u);
   EXPECT_EQ(aggregator.HitCount("k1024"), 0u);

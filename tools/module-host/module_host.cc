@@ -15,9 +15,9 @@ bool ModuleHost::Load(const std::string& path) {
     error_ = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
     return false;
   }
-  init_ = reinterpret_cast<InitModuleFn>(::dlsym(handle_, "InitModule"));
-  term_ = reinterpret_cast<TermModuleFn>(::dlsym(handle_, "TermModule"));
-  remove_resume_file_ = reinterpret_cast<RemoveResumeFileFn>(::dlsym(handle_, "wNet_commuter_remove_resume_file"));
+  init_ = reinterpret_cast<InitModuleFn>(::dlsym(handle_, wNet::module::kInitModuleExport));
+  term_ = reinterpret_cast<TermModuleFn>(::dlsym(handle_, wNet::module::kTermModuleExport));
+  remove_resume_file_ = reinterpret_cast<RemoveResumeFileFn>(::dlsym(handle_, wNet::module::kRemoveResumeFileExport));
   if (init_ == nullptr || term_ == nullptr || remove_resume_file_ == nullptr) {
     error_ = path + " lacks the module exports";
     return false;

@@ -1,7 +1,9 @@
 // What a host program does with libwNet.so: load it with dlopen, make the module object through
 // InitModule, register it in the module registry under its name, reach its faces by class id,
 // send it the host's notifications, and end it with both terminate notifications and TermModule.
-// wnet-get, the dlopen test and the module benchmark share it.
+// wnet-get, the dlopen test and the module benchmark share it; it is installed beside the library
+// (wNet::module_host) for embedders that load the library themselves. The ids and exports it uses
+// are those of the public header wNet/wnet_module.h.
 //
 // The library stays loaded after Term(): its thread-local and exit-time destructors must find it
 // there until the process ends.
@@ -14,20 +16,21 @@
 #include "host/host_message.h"
 #include "host/module_registry.h"
 #include "veklib/cstring.h"
+#include "wNet/wnet_module.h"
 
 namespace host {
 
 class ModuleHost {
  public:
-  // The module name the library's module object answers to.
-  static constexpr const char* kModuleName = "com.vorl.module.wNet";
-  static constexpr const char* kNotifyAfterInit = "com.Vorl.app.mainboard.notifyAfterInit";
-  static constexpr const char* kNotifyBeforeTermThread = "com.Vorl.app.mainboard.notifyBeforeTermThread";
-  static constexpr const char* kNotifyBeforeTerm = "com.Vorl.app.mainboard.notifyBeforeTerm";
+  // The module name the library's module object answers to, and the notifications a host sends.
+  static constexpr const char* kModuleName = wNet::module::kModuleName;
+  static constexpr const char* kNotifyAfterInit = wNet::module::kNotifyAfterInit;
+  static constexpr const char* kNotifyBeforeTermThread = wNet::module::kNotifyBeforeTermThread;
+  static constexpr const char* kNotifyBeforeTerm = wNet::module::kNotifyBeforeTerm;
 
-  using InitModuleFn = Vek::IVekMessageQueueClient* (*)();
-  using TermModuleFn = int (*)(Vek::IVekMessageQueueClient*);
-  using RemoveResumeFileFn = int (*)(const Vek::CStringT<wchar_t>&);
+  using InitModuleFn = wNet::module::InitModuleFn;
+  using TermModuleFn = wNet::module::TermModuleFn;
+  using RemoveResumeFileFn = wNet::module::RemoveResumeFileFn;
 
   ModuleHost() = default;
   ~ModuleHost();  // Term() when a module is still up

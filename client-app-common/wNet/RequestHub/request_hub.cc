@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "wNet/RequestHub/ratelimit/server_rate_limit.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/file_xfer_client_sink.h"
 #include "wNet/request/http_request.h"
 #include "wNet/request/http_request_thread.h"
 #include "wlooper/ml_loop.h"

@@ -100,7 +100,9 @@ wScheduleResult wHttpRequestScheduler::ScheduleRequest(IHttpRequest* request, bo
     return wScheduleResult_Placed;
   }
 
-  if (request->GetRequestType() == kKindDownloadEngine) {
+  // The download engine marks its requests by their owner context (their creation type is the
+  // download's own, 890 by default); a request created with the kind as its type counts too.
+  if (request->GetRequestType() == kKindDownloadEngine || request->GetOwnerContext() == kKindDownloadEngine) {
     Lane* transfer = TransferLane();
     if (transfer == nullptr) return wScheduleResult_NotPlaced;
     transfer->AddRequest(request);

@@ -37,8 +37,16 @@ struct HttpRequestCreateParam_s;
 }  // namespace QV_webservice
 
 namespace wXfer {
-struct XferTransferRecord;
-}
+class IDownloadCompletionObserver;
+class IHostRequestDelegate;
+
+// A transfer the host parks with the client: its download id and the request type it is recorded
+// under in the pending transfer-request registry.
+struct XferTransferRecord {
+  Vek::CStringT<wchar_t> id;
+  int reason = 0;
+};
+}  // namespace wXfer
 
 struct wRaceRequestParams;
 
@@ -293,13 +301,17 @@ class IUrlRequestClientInternal {
  public:
   virtual ~IUrlRequestClientInternal() = default;
   virtual void SetEmitterCreatorOverride(QV_webservice::wEmitterCreator* factory) = 0;
-  virtual void SetDownloadResponseHook(void* hook) = 0;
+  // The host request delegate: configures download requests that carry a request context (null
+  // removes it). Not owned.
+  virtual void SetDownloadResponseHook(wXfer::IHostRequestDelegate* hook) = 0;
   virtual void NotifyReserved(int value) = 0;
   virtual void SetResultDelegate(IRequestResultDelegate* delegate) = 0;
   virtual int DiscardEmitterChains(const Vek::CStringT<wchar_t>& name, int flag) = 0;
   [[nodiscard]] virtual int EmitAsyncHttpRequest(QV_webservice::httprequest::IHttpRequest* request, int flag) = 0;
   virtual int EmitSyncRequest(QV_webservice::httprequest::IHttpRequest* request) = 0;
-  virtual void SetReservedHook(void* value) = 0;
+  // The download completion observer: sees every successfully finished main download request
+  // (null removes it). Not owned.
+  virtual void SetReservedHook(wXfer::IDownloadCompletionObserver* observer) = 0;
   virtual int AddPendingRequest(QV_webservice::httprequest::IHttpRequest* request, int reason, int flag) = 0;
   virtual int AddPendingTransfer(const wXfer::XferTransferRecord& record) = 0;
   virtual int AddTransferRecord(const wXfer::XferTransferRecord& record) = 0;
@@ -371,13 +383,3 @@ class IWebSocketDiagnosticObserver {
 
 }  // namespace QV_webservice
 
-namespace wXfer {
-
-// Asked by the download side before it goes on with a response; true makes the download wait.
-class IDownloadResponseInterceptor {
- public:
-  virtual ~IDownloadResponseInterceptor() = default;
-  virtual bool InterceptDownloadResponse(QV_webservice::httprequest::IHttpRequest* response) = 0;
-};
-
-}  // namespace wXfer

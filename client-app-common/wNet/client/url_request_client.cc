@@ -13,6 +13,8 @@
 #include "wNet/client/connection_pk_processer.h"
 #include "wNet/client/proxy_mgr_impl.h"
 #include "wNet/client/rtt_analyzer.h"
+#include "wNet/filexfer/download/wnet_download_factory.h"
+#include "wNet/filexfer/file_transfer_manager_impl.h"
 #include "wNet/request/helpers/session_key_provider.h"
 #include "wNet/request/http_request.h"
 #include "wNet/filexfer/upload/upload_factory.h"
@@ -59,10 +61,9 @@ UrlRequestClient::UrlRequestClient()
   race_->SetSessionKeyProvider(session_keys_.get());
   main_thread_ = std::this_thread::get_id();
   web_socket_service_.diagnostic_observer = static_cast<QV_webservice::IWebSocketDiagnosticObserver*>(this);
-  auto* manager = new wXfer::FileTransferManagerImpl();
-  file_xfer_ = manager;
-  pending_transfers_.SetFileTransferManager(file_xfer_);
-  file_xfer_->SetPendingRequestMgr(&pending_transfers_);
+  file_xfer_ = new wXfer::FileTransferManagerImpl();
+  pending_transfers_.SetOwner(file_xfer_);
+  file_xfer_->SetXferPendingRequestMgr(&pending_transfers_);
   file_xfer_->SetDownloadResponseInterceptor(static_cast<wXfer::IDownloadResponseInterceptor*>(this));
   sse_service_ = new SseMessageServiceImpl(static_cast<IUrlRequestRunner*>(this));
   liveness_->client = this;
@@ -81,7 +82,7 @@ UrlRequestClient::~UrlRequestClient() {
   delete runner_;
   runner_ = nullptr;
   ClearRequestInfoRecordingApiCache();
-  pending_transfers_.SetFileTransferManager(nullptr);
+  pending_transfers_.SetOwner(nullptr);
   if (file_xfer_ != nullptr) {
     file_xfer_->SetDownloadResponseInterceptor(nullptr);
     delete file_xfer_;
@@ -90,11 +91,31 @@ UrlRequestClient::~UrlRequestClient() {
   delete sse_service_;
   sse_service_ = nullptr;
   // The host's delegate is not used after the client that registered it.
-  wXfer::wnet_upload_factory().ClearHostRequestDelegate(static_cast<wXfer::IHostRequestDelegate*>(download_response_hook_));
+  wXfer::wnet_upload_factory().ClearHostRequestDelegate(download_response_hook_);
+  if (wXfer::wnet_download_factory::Get().host_request_delegate() == download_response_hook_) {
+    wXfer::wnet_download_factory::Get().SetHostRequestDelegate(nullptr);
+  }
   delete race_;
   race_ = nullptr;
   delete proxy_mgr_;
   proxy_mgr_ = nullptr;
+}
+
+void UrlRequestClient::ReplaceFileXferClientForTesting(wXfer::IFileXferClient* manager) {
+  if (file_xfer_ != nullptr) {
+    file_xfer_->SetDownloadResponseInterceptor(nullptr);
+    delete file_xfer_;
+  }
+  file_xfer_ = manager;
+  pending_transfers_.SetOwner(file_xfer_);
+  if (file_xfer_ != nullptr) {
+    file_xfer_->SetXferPendingRequestMgr(&pending_transfers_);
+    file_xfer_->SetDownloadResponseInterceptor(static_cast<wXfer::IDownloadResponseInterceptor*>(this));
+  }
+}
+
+void UrlRequestClient::SetReservedHook(wXfer::IDownloadCompletionObserver* observer) {
+  wXfer::wnet_download_factory::Get().SetCompletionObserver(observer);
 }
 
 void UrlRequestClient::CancelRunnerRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
@@ -104,8 +125,8 @@ void UrlRequestClient::CancelRunnerRequest(const Vek::CStringT<wchar_t>& id, FS_
 void UrlRequestClient::PauseAdvancedDownloading() {
   if (runner_ != nullptr) runner_->PauseAdvancedDownloading();
   if (file_xfer_ == nullptr) return;
-  const Vek::CStringT<wchar_t> id = file_xfer_->CurrentAdvancedDownloadId();
-  if (!id.IsEmpty()) file_xfer_->PauseTransfer(id, 1);
+  const Vek::CStringT<wchar_t> paused = file_xfer_->GetAdvancedDownloadId();
+  if (!paused.IsEmpty()) (void)file_xfer_->PauseDownload(paused, true);
 }
 
 void UrlRequestClient::SetAdvDownloadSpeedLimit(int limit) {
@@ -115,8 +136,8 @@ void UrlRequestClient::SetAdvDownloadSpeedLimit(int limit) {
 void UrlRequestClient::ResumeAdvancedDownloading() {
   if (runner_ != nullptr) runner_->ResumeAdvancedDownloading();
   if (file_xfer_ == nullptr) return;
-  const Vek::CStringT<wchar_t> id = file_xfer_->CurrentAdvancedDownloadId();
-  if (!id.IsEmpty()) file_xfer_->ContinueTransfer(id, 0, nullptr);
+  const Vek::CStringT<wchar_t> id = file_xfer_->GetAdvancedDownloadId();
+  if (!id.IsEmpty()) (void)file_xfer_->ResumeDownload(id);
 }
 
 void UrlRequestClient::MarkAsNoDirectConnection() {

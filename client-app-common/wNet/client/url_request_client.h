@@ -35,7 +35,9 @@
 #include "wNet/client/client_faces.h"
 #include "wNet/client/connection_pk_delegate.h"
 #include "wNet/client/emitters.h"
+#include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/file_xfer_client.h"
+#include "wNet/filexfer/xfer_pending_request_mgr.h"
 #include "wNet/proxy/proxy_config.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/pending_request_mgr.h"
@@ -198,15 +200,15 @@ class UrlRequestClient : public IUrlRequestClient,
 
   // IUrlRequestClientInternal.
   void SetEmitterCreatorOverride(QV_webservice::wEmitterCreator* factory) override { creator_override_ = factory; }
-  // The host's request delegate (a wXfer::IHostRequestDelegate): kept for downloads and given to
-  // the upload factory, which hands it upload requests.
-  void SetDownloadResponseHook(void* hook) override;
+  // The host's request delegate: kept by the download factory for downloads and given to the
+  // upload factory, which hands it upload requests.
+  void SetDownloadResponseHook(wXfer::IHostRequestDelegate* hook) override;
   void NotifyReserved(int value) override { (void)value; }
   void SetResultDelegate(IRequestResultDelegate* delegate) override;
   int DiscardEmitterChains(const Vek::CStringT<wchar_t>& name, int flag) override;
   [[nodiscard]] int EmitAsyncHttpRequest(IHttpRequest* request, int flag) override;
   int EmitSyncRequest(IHttpRequest* request) override;
-  void SetReservedHook(void* value) override { (void)value; }
+  void SetReservedHook(wXfer::IDownloadCompletionObserver* observer) override;
   int AddPendingRequest(IHttpRequest* request, int reason, int flag) override;
   int AddPendingTransfer(const wXfer::XferTransferRecord& record) override;
   int AddTransferRecord(const wXfer::XferTransferRecord& record) override;
@@ -295,8 +297,10 @@ class UrlRequestClient : public IUrlRequestClient,
                                  Vek::CStringT<char>& port) override;
   uint32_t SplitMakerErrorCode(const uint32_t& code, uint8_t part) override;
 
-  // wXfer::IDownloadResponseInterceptor.
-  bool InterceptDownloadResponse(IHttpRequest* response) override;
+  // wXfer::IDownloadResponseInterceptor: a download failed on the server certificate (transport
+  // code 60 or 91) goes to the certificate prompt; when the prompt takes it, the download waits
+  // (parked with reason 2) and nothing is reported to its callbacks.
+  bool Intercept(std::shared_ptr<wXfer::DownloadResponseEntity>& record) override;
 
   // QXProxy::qxProxyServiceDelegate.
   void SetNetworkChangeListener(INetworkChangeListener* listener) override { network_listener_ = listener; }
@@ -315,6 +319,9 @@ class UrlRequestClient : public IUrlRequestClient,
   NetEventRecord& EventRecord() { return recorder_; }
   QV_webservice::httprequest::CQVHttpRequestRunner* Runner() { return runner_; }
   wXfer::IFileXferClient* FileXferClient() { return file_xfer_; }
+  // Replaces the file-transfer manager (the client owns and deletes `manager`); for tests that
+  // watch what the client asks of it.
+  void ReplaceFileXferClientForTesting(wXfer::IFileXferClient* manager);
   SseMessageServiceImpl* SseService() { return sse_service_; }
 
   // Read-only views for the host and tests (main thread).
@@ -430,8 +437,8 @@ class UrlRequestClient : public IUrlRequestClient,
   int race_delay_ = 0;
   IRequestResultDelegate* result_delegate_ = nullptr;
   INetworkChangeListener* network_listener_ = nullptr;
+  wXfer::IHostRequestDelegate* download_response_hook_ = nullptr;
   void* pk_option_ = nullptr;
-  void* download_response_hook_ = nullptr;
   int redetect_after_pass_ = 0;
   // The overtime flag of the completion being delivered (the pending manager's sink has none).
   int delivering_overtime_ = 0;

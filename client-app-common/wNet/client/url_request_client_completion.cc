@@ -19,6 +19,7 @@
 #include "wNet/request/master_slave_mgr.h"
 #include "wNet/request/trace_points.h"
 #include "wnetutils/url_mask.h"
+#include "wnetutils/vorl_url_utils.h"
 
 namespace wNet {
 
@@ -421,31 +422,31 @@ void UrlRequestClient::VTLS_ConfirmAcceptCertItem(const CertItemInfo& record, in
   }
   if (file_xfer_ == nullptr) return;
   std::vector<Vek::CStringT<wchar_t>> transfers;
-  pending_transfers_.TakePendingTransfers(transfers, kTransferReasonCertificate, group_text_);
+  pending_transfers_.TakeAll(transfers, kTransferReasonCertificate, group_text_);
   for (const auto& id : transfers) {
     if (accepted) {
-      file_xfer_->ContinueTransfer(id, 0, nullptr);
+      (void)file_xfer_->ResumeDownload(id);
     } else {
-      file_xfer_->FailTransfer(id, 0, kTransferCertificateRejected);
+      (void)file_xfer_->StopDownload(id, false, kTransferCertificateRejected);
     }
   }
 }
 
-bool UrlRequestClient::InterceptDownloadResponse(IHttpRequest* response) {
-  if (response == nullptr || proxy_service_delegate_ == nullptr) return false;
-  const int curl_error = response->GetCurlErrorCode();
-  if (curl_error != kCurlPeerFailedVerification && curl_error != kCurlSslCertProblem) return false;
-  if (response->NeedReportTLSVerifyFailure() == 0) return false;
+bool UrlRequestClient::Intercept(std::shared_ptr<wXfer::DownloadResponseEntity>& record) {
+  if (record == nullptr || proxy_service_delegate_ == nullptr) return false;
+  if (record->transport_code != kCurlPeerFailedVerification && record->transport_code != kCurlSslCertProblem) {
+    return false;
+  }
   SSLVerifyInfo_s info;
   if (proxy_service_delegate_->FillSSLVerifyInfo(info) != 0 && info.own_trust_store != 0) return false;
-  CertItemInfo record;
-  const Vek::CStringT<char> raw = response->GetCurrCertInfo();
-  if (!ParseCertItemInfo(raw, record) || !record.IsValid()) return false;
-  const Vek::CStringT<char> id(Utf8(response->GetRequestID()));
-  if (proxy_service_delegate_->PromptCertificate(record, id, MaskedUrl(response), raw) == 0) return false;
-  return pending_transfers_.AddPendingTransfer(wXfer::XferTransferRecord{response->GetRequestID(),
-                                                                         kTransferReasonCertificate},
-                                               kTransferReasonCertificate, 0, group_text_) != 0;
+  CertItemInfo certificate;
+  const Vek::CStringT<char> raw = record->certificate_info;
+  if (!ParseCertItemInfo(raw, certificate) || !certificate.IsValid()) return false;
+  const Vek::CStringT<char> id(Utf8(record->id));
+  Vek::IVorlUrlUtils* urls = GetVorlUrlUtils();
+  const Vek::CStringT<char> masked(urls != nullptr ? urls->MaskUrlForLog(record->url.view()) : std::string());
+  if (proxy_service_delegate_->PromptCertificate(certificate, id, masked, raw) == 0) return false;
+  return pending_transfers_.Add(record->id, kTransferReasonCertificate, 0, group_text_) != 0;
 }
 
 }  // namespace wNet

@@ -19,7 +19,7 @@ using QV_webservice::httprequest::IHttpRequest;
 namespace {
 
 // The reason value that removes a transfer.
-constexpr int kCancelReasonRemoveTransfer = 7;
+constexpr int kCancelReasonIgnoreTransfer = 7;  // the host stops listening; the download goes on
 // Entity actions of ActOnEntityRequest.
 constexpr int kEntityActionRemove = 0;
 constexpr int kEntityActionCancel = 1;
@@ -240,11 +240,11 @@ void UrlRequestClient::CancelNow(const Vek::CStringT<wchar_t>& id, FS_CancelReas
   }
   if (file_xfer_ == nullptr) return;
   if (reason == FS_CancelReason_Pause) {
-    file_xfer_->PauseTransfer(id, 0);
-  } else if (static_cast<int>(reason) == kCancelReasonRemoveTransfer) {
-    file_xfer_->RemoveTransfer(id);
+    (void)file_xfer_->PauseDownload(id, false);
+  } else if (static_cast<int>(reason) == kCancelReasonIgnoreTransfer) {
+    (void)file_xfer_->IgnoreDownload(id);
   } else {
-    file_xfer_->CancelTransfer(id);
+    (void)file_xfer_->CancelDownload(id);
   }
 }
 
@@ -324,11 +324,11 @@ QV_webservice::IParkedRequestEntity* UrlRequestClient::ActOnEntityRequest(const 
   if (found == waiting_entities_.end()) {
     if (file_xfer_ != nullptr) {
       if (action == kEntityActionRemove) {
-        file_xfer_->RemoveTransfer(id);
+        (void)file_xfer_->IgnoreDownload(id);
       } else if (action == kEntityActionPause) {
-        file_xfer_->PauseTransfer(id, 0);
+        (void)file_xfer_->PauseDownload(id, false);
       } else {
-        file_xfer_->CancelTransfer(id);
+        (void)file_xfer_->CancelDownload(id);
       }
     }
     return nullptr;

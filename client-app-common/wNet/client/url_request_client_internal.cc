@@ -8,6 +8,7 @@
 #include "wNet/client/dns_lookup_agent.h"
 #include "wNet/client/url_parser.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/filexfer/download/wnet_download_factory.h"
 #include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/helpers/user_agent.h"
@@ -19,9 +20,10 @@
 
 namespace wNet {
 
-void UrlRequestClient::SetDownloadResponseHook(void* hook) {
+void UrlRequestClient::SetDownloadResponseHook(wXfer::IHostRequestDelegate* hook) {
   download_response_hook_ = hook;
-  wXfer::wnet_upload_factory().SetHostRequestDelegate(static_cast<wXfer::IHostRequestDelegate*>(hook));
+  wXfer::wnet_download_factory::Get().SetHostRequestDelegate(hook);
+  wXfer::wnet_upload_factory().SetHostRequestDelegate(hook);
 }
 
 using QV_webservice::httprequest::CQVCUrlRequest;
@@ -117,12 +119,11 @@ int UrlRequestClient::AddPendingRequest(IHttpRequest* request, int reason, int f
 }
 
 int UrlRequestClient::AddPendingTransfer(const wXfer::XferTransferRecord& record) {
-  if (!pending_transfers_.IsActive()) return 0;
-  return pending_transfers_.AddPendingTransfer(record, record.reason, 0, group_text_);
+  return pending_transfers_.Add(record.id, record.reason, 0, group_text_);
 }
 
 int UrlRequestClient::AddTransferRecord(const wXfer::XferTransferRecord& record) {
-  return file_xfer_ != nullptr ? file_xfer_->ReissueTransfer(record) : 0;
+  return file_xfer_ != nullptr ? file_xfer_->ResumeDownload(record.id) : 0;
 }
 
 int UrlRequestClient::AddPendingEntity(QV_webservice::IParkedRequestEntity* entity, int reason) {
@@ -148,12 +149,12 @@ void UrlRequestClient::ResendPendingRequests(int reason, int deliver, const Http
 }
 
 void UrlRequestClient::ResendPendingTransfers(int reason, int flag) {
-  if (!pending_transfers_.IsActive() || file_xfer_ == nullptr) return;
+  if (!pending_transfers_.IsEnabled() || file_xfer_ == nullptr) return;
   std::vector<Vek::CStringT<wchar_t>> ids;
-  pending_transfers_.TakePendingTransfers(ids, reason, group_text_);
+  pending_transfers_.TakeAll(ids, reason, group_text_);
   for (const auto& id : ids) {
     if (flag != 0) {
-      file_xfer_->ContinueTransfer(id, 0, nullptr);
+      (void)file_xfer_->ResumeDownload(id);
     } else {
       (void)AddTransferRecord(wXfer::XferTransferRecord{id, reason});
     }
@@ -200,7 +201,8 @@ QV_webservice::IParkedRequestEntity* UrlRequestClient::FindWaitingEntity(const V
 }
 
 void UrlRequestClient::ResetPendingHosts() {
-  ClearPendingHosts();
+  pending_requests_.ResetHostId();
+  pending_transfers_.ClearCurrent();
   pending_entities_.ClearAll();
 }
 
@@ -214,7 +216,7 @@ int UrlRequestClient::ProcessReadyEntities(int reason) {
 
 void UrlRequestClient::ClearPendingHosts() {
   pending_requests_.ResetHostId();
-  pending_transfers_.ClearHostId();
+  pending_transfers_.ClearCurrentAndStop();
 }
 
 UrlRequestClient::wBaseEmitter* UrlRequestClient::TakeEmitterChain(const Vek::CStringT<wchar_t>& id) {

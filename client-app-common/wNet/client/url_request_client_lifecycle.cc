@@ -264,7 +264,7 @@ void UrlRequestClient::NotifyAfterInit() {
   }
   race_->SetSettings(direct_first_, race_delay_);
   if (runner_ != nullptr) runner_->NotifyAfterInit();
-  if (file_xfer_ != nullptr) file_xfer_->AfterInit();
+  if (file_xfer_ != nullptr) file_xfer_->NotifyAfterInit();
 }
 
 void UrlRequestClient::NotifyBeforeTerm() {
@@ -277,11 +277,11 @@ void UrlRequestClient::RunTermSteps() {
   if (CommonEventDrivenLoop::IsEnabled()) CommonEventDrivenLoop::Stop();
   pending_requests_.SetSink(nullptr);
   pending_requests_.ClearAll();
-  pending_transfers_.ClearAll();
+  pending_transfers_.ForgetAll();
   // Channels let go of their connections while the workers that drive them still run.
   web_socket_service_.Term();
   if (runner_ != nullptr) runner_->NotifyBeforeTerm();
-  if (file_xfer_ != nullptr) file_xfer_->Stop();
+  if (file_xfer_ != nullptr) file_xfer_->NotifyBeforeTerm();
   pending_entities_.SetOwner(nullptr);
   group_text_.Empty();
   pending_entities_.ClearAll();

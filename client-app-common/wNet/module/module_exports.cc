@@ -11,15 +11,11 @@
 #include "veklib/cstring.h"
 #include "wNet/commuter/commuter_face.h"
 #include "wNet/module/net_module_client.h"
-#include "wNet/wnet_export.h"
+#include "wNet/wnet_module.h"
 
-namespace {
-
-constexpr int kTermNullModule = -1;    // TermModule was given null
-constexpr int kTermDone = 0;           // the module object was destroyed
-constexpr int kNoCommuterEngine = -2;  // resume-file removal before the commuter engine exists
-
-}  // namespace
+using wNet::module::kNoCommuterEngine;
+using wNet::module::kTermDone;
+using wNet::module::kTermNullModule;
 
 // A new module object for the host, or null when libcurl's global state cannot be set up. The host
 // holds it by its module face, which the object keeps at its start.

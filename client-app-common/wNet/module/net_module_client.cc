@@ -6,30 +6,13 @@
 #include "ambit/log.h"
 #include "wNet/RequestHub/web_rate_limit.h"
 #include "wNet/module/pac_runner_service.h"
+#include "wNet/wnet_module.h"
 
 namespace {
 
-// The host's notification ids.
-constexpr const char* kNotifyAfterInit = "com.Vorl.app.mainboard.notifyAfterInit";
-constexpr const char* kNotifyBeforeTerm = "com.Vorl.app.mainboard.notifyBeforeTerm";
-constexpr const char* kNotifyBeforeTermThread = "com.Vorl.app.mainboard.notifyBeforeTermThread";
-constexpr const char* kNotifyNetworkState = "com.Vorl.app.mainboard.networkState";
-constexpr const char* kNotifyAppActive = "com.Vorl.app.mainboard.appActive";
-constexpr const char* kNotifyAppInActive = "com.Vorl.app.mainboard.appInActive";
-
-// The class ids GetInterface answers, in the order they are compared.
-constexpr const char* kClassClient = "vorlus.class.IWNetAPI";
-constexpr const char* kClassClientInternal = "vorlus.class.Internal.IWNetAPI";
-constexpr const char* kClassIdleHandler = "vorlus.class.CLASS_ID_IQVIdleHandler";
-constexpr const char* kClassAppListener = "vorlus.class.AppListener.IWNetAPI";
-constexpr const char* kClassRequestFactory = "vorlus.class.wnet.httprequestfactory";
-constexpr const char* kClassRequestUtil = "vorlus.class.wnet.urlrequestutil";
-constexpr const char* kClassNetEventRecord = "vorlus.class.INetEventRecordAPI";
-constexpr const char* kClassRequestInfoRecording = "vorlus.class.IRequestInfoRecordingAPI";
-constexpr const char* kClassFileXferClient = "vorlus.class.IFileXferClient";
-constexpr const char* kClassSseMessageService = "vorlus.class.ISseMessageService";
-constexpr const char* kClassRateLimitTestHook = "com.vorl.module.wNet.RateLimitTestHook";
-constexpr const char* kClassWebRateLimit = "com.vorl.module.wNet.WebRateLimit";
+// The host's notification ids and the class ids GetInterface answers, in the order they are
+// compared (the public header holds them for hosts).
+using namespace wNet::module;
 
 // The host's memory-log start: application id, two reserved words, the log folder's name, the
 // largest log file, the highest level written and the flags word, as the host passes them.

@@ -11,17 +11,18 @@
 #include "host/host_message.h"
 #include "host/module_registry.h"
 #include "wNet/client/url_request_client.h"
+#include "wNet/wnet_module.h"
 #include "wnetutils/vorl_crypto_util.h"
 
 class CNetModuleClient final : public Vek::IVekMessageQueueClient, public wNet::UrlRequestClient {
  public:
   // The name the host registers the module object under.
-  static constexpr const char* kModuleName = "com.vorl.module.wNet";
+  static constexpr const char* kModuleName = wNet::module::kModuleName;
 
   // Results of SyncMessageReceived.
-  static constexpr int kMessageHandled = 0;      // a known notification acted on, or an unknown id
-  static constexpr int kMessageNullId = 4;       // the id was null
-  static constexpr int kMessageUnparsable = 7;   // a notification whose message record cannot be read
+  static constexpr int kMessageHandled = wNet::module::kMessageHandled;
+  static constexpr int kMessageNullId = wNet::module::kMessageNullId;
+  static constexpr int kMessageUnparsable = wNet::module::kMessageUnparsable;
 
   CNetModuleClient();
   // Runs the two terminate notifications' steps when the host did not send them, stops the PAC

@@ -237,9 +237,12 @@ void wDALProxyInfoMode_legacy::Send(const std::string& key, const std::string& o
 }
 
 void wDALProxyInfoMode_legacy::PushConfig(const VorlProxy::ProxyConfig& config) {
-  Vek::CAutoLock guard(lock_);
-  config_.value = std::make_unique<VorlProxy::ProxyConfig>(config);
-  config_.value->setPacContent(config.getPacContent());
+  Vek::CAutoLock order(send_lock_);
+  {
+    Vek::CAutoLock guard(lock_);
+    config_.value = std::make_unique<VorlProxy::ProxyConfig>(config);
+    config_.value->setPacContent(config.getPacContent());
+  }
   Send(Key(kProxyConfigField), Write(Operation(kOpUpdateConfig, "config", ProxyConfigToText(config))));
 }
 
@@ -273,8 +276,11 @@ std::optional<bool> wDALProxyInfoMode_legacy::SharedFFAutoDetect() {
 }
 
 void wDALProxyInfoMode_legacy::PushPacSocksFlag(bool has_socks) {
-  Vek::CAutoLock guard(lock_);
-  pac_socks_.value = has_socks;
+  Vek::CAutoLock order(send_lock_);
+  {
+    Vek::CAutoLock guard(lock_);
+    pac_socks_.value = has_socks;
+  }
   Send(Key(kProxyConfigField, "_pac_socks"), Write(Operation(kOpSetPacSocks, "hasSocks", FlagText(has_socks))));
 }
 
@@ -286,8 +292,11 @@ bool wDALProxyInfoMode_legacy::GetSharedPacSocksFlag(bool& has_socks) {
 }
 
 void wDALProxyInfoMode_legacy::PushHostCacheMap(const HostCacheMap& map) {
-  Vek::CAutoLock guard(lock_);
-  host_cache_.value = map;
+  Vek::CAutoLock order(send_lock_);
+  {
+    Vek::CAutoLock guard(lock_);
+    host_cache_.value = map;
+  }
   Send(Key(kProxyHostCacheField), Write(Operation(kOpUpdateHostCache, "cacheMap", HostCacheToText(map))));
 }
 
@@ -299,8 +308,11 @@ bool wDALProxyInfoMode_legacy::GetSharedHostCacheMap(HostCacheMap& map) {
 }
 
 void wDALProxyInfoMode_legacy::PushHostCacheEnabled(bool enabled) {
-  Vek::CAutoLock guard(lock_);
-  host_cache_enabled_.value = enabled;
+  Vek::CAutoLock order(send_lock_);
+  {
+    Vek::CAutoLock guard(lock_);
+    host_cache_enabled_.value = enabled;
+  }
   Send(Key(kProxyHostCacheField, "_enabled"),
        Write(Operation(kOpSetHostCacheEnabled, "enabled", FlagText(enabled))));
 }
@@ -409,9 +421,14 @@ bool qxProxyHostCacheMode_legacy::IsEnabled() {
 }
 
 void qxProxyHostCacheMode_legacy::SetEnabled(bool enabled) {
-  Vek::CAutoLock guard(lock_);
-  enabled_ = enabled;
-  if (dal_) dal_->PushHostCacheEnabled(enabled);
+  Vek::CAutoLock order(push_lock_);
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  {
+    Vek::CAutoLock guard(lock_);
+    enabled_ = enabled;
+    dal = dal_;
+  }
+  if (dal) dal->PushHostCacheEnabled(enabled);
 }
 
 bool qxProxyHostCacheMode_legacy::Lookup(const std::string& host_key, VorlProxy::ProxyInfo& info) {
@@ -425,21 +442,28 @@ bool qxProxyHostCacheMode_legacy::Lookup(const std::string& host_key, VorlProxy:
 }
 
 void qxProxyHostCacheMode_legacy::Store(const std::string& host_key, const VorlProxy::ProxyInfo& info) {
-  Vek::CAutoLock guard(lock_);
-  local_[host_key] = info;
-  if (dal_) dal_->PushHostCacheMap(local_);
+  ChangeAndPush([&](ns_dal::HostCacheMap& local) { local[host_key] = info; });
 }
 
 void qxProxyHostCacheMode_legacy::ClearCache() {
-  Vek::CAutoLock guard(lock_);
-  local_.clear();
-  if (dal_) dal_->PushHostCacheMap(local_);
+  ChangeAndPush([](ns_dal::HostCacheMap& local) { local.clear(); });
 }
 
 void qxProxyHostCacheMode_legacy::AssignMap(const ns_dal::HostCacheMap& map) {
-  Vek::CAutoLock guard(lock_);
-  local_ = map;
-  if (dal_) dal_->PushHostCacheMap(local_);
+  ChangeAndPush([&](ns_dal::HostCacheMap& local) { local = map; });
+}
+
+void qxProxyHostCacheMode_legacy::ChangeAndPush(const std::function<void(ns_dal::HostCacheMap&)>& change) {
+  Vek::CAutoLock order(push_lock_);
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  ns_dal::HostCacheMap copy;
+  {
+    Vek::CAutoLock guard(lock_);
+    change(local_);
+    dal = dal_;
+    if (dal) copy = local_;
+  }
+  if (dal) dal->PushHostCacheMap(copy);
 }
 
 void qxProxyHostCacheMode_legacy::AttachDAL(std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal) {
@@ -454,8 +478,20 @@ VorlProxy::ProxyConfig& qxProxyConfigMode_legacy::LocalLocked() {
   return *local_;
 }
 
-void qxProxyConfigMode_legacy::PushLocked() {
-  if (dal_) dal_->PushConfig(LocalLocked());
+void qxProxyConfigMode_legacy::ChangeAndPush(const std::function<void(VorlProxy::ProxyConfig&)>& change) {
+  Vek::CAutoLock order(push_lock_);
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  VorlProxy::ProxyConfig copy;
+  {
+    Vek::CAutoLock guard(lock_);
+    change(LocalLocked());
+    dal = dal_;
+    if (dal) {
+      copy = *local_;
+      copy.setPacContent(local_->getPacContent());
+    }
+  }
+  if (dal) dal->PushConfig(copy);
 }
 
 const VorlProxy::ProxyConfig* qxProxyConfigMode_legacy::ReadableLocked(VorlProxy::ProxyConfig& shared_copy,
@@ -481,19 +517,27 @@ bool qxProxyConfigMode_legacy::GetConfig(VorlProxy::ProxyConfig& config) {
 }
 
 bool qxProxyConfigMode_legacy::SetConfig(const VorlProxy::ProxyConfig& config) {
-  Vek::CAutoLock guard(lock_);
-  if (!local_ || !local_->Equals(config) || local_->getPacContent() != config.getPacContent()) {
-    LocalLocked() = config;
-    local_->setPacContent(config.getPacContent());
-    PushLocked();
+  Vek::CAutoLock order(push_lock_);
+  {
+    Vek::CAutoLock guard(lock_);
+    if (local_ && local_->Equals(config) && local_->getPacContent() == config.getPacContent()) return true;
   }
+  ChangeAndPush([&](VorlProxy::ProxyConfig& local) {
+    local = config;
+    local.setPacContent(config.getPacContent());
+  });
   return true;
 }
 
 void qxProxyConfigMode_legacy::ResetConfig() {
-  Vek::CAutoLock guard(lock_);
-  if (local_) local_->reset();
-  if (dal_) dal_->PushConfig(VorlProxy::ProxyConfig());
+  Vek::CAutoLock order(push_lock_);
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  {
+    Vek::CAutoLock guard(lock_);
+    if (local_) local_->reset();
+    dal = dal_;
+  }
+  if (dal) dal->PushConfig(VorlProxy::ProxyConfig());
 }
 
 VorlProxy::ProxyServer qxProxyConfigMode_legacy::GetHttpProxy() {
@@ -509,14 +553,14 @@ VorlProxy::ProxyServer qxProxyConfigMode_legacy::GetHttpProxy() {
 }
 
 void qxProxyConfigMode_legacy::SetHttpProxy(const VorlProxy::ProxyServer& server) {
-  Vek::CAutoLock guard(lock_);
-  auto& rules = LocalLocked().proxy_rules();
-  rules.proxy_for_http = VorlProxy::ProxyServer();
-  if (server.is_valid()) {
-    rules.proxy_for_http = server;
-    rules.type = VorlProxy::ProxyConfig::ProxyRules::TYPE_PROXY_PER_SCHEME;
-  }
-  PushLocked();
+  ChangeAndPush([&](VorlProxy::ProxyConfig& local) {
+    auto& rules = local.proxy_rules();
+    rules.proxy_for_http = VorlProxy::ProxyServer();
+    if (server.is_valid()) {
+      rules.proxy_for_http = server;
+      rules.type = VorlProxy::ProxyConfig::ProxyRules::TYPE_PROXY_PER_SCHEME;
+    }
+  });
 }
 
 VorlProxy::ProxyServer qxProxyConfigMode_legacy::GetHttpsProxy() {
@@ -537,14 +581,14 @@ VorlProxy::ProxyServer qxProxyConfigMode_legacy::GetHttpsProxy() {
 }
 
 void qxProxyConfigMode_legacy::SetHttpsProxy(const VorlProxy::ProxyServer& server) {
-  Vek::CAutoLock guard(lock_);
-  auto& rules = LocalLocked().proxy_rules();
-  rules.proxy_for_https = VorlProxy::ProxyServer();
-  if (server.is_valid()) {
-    rules.proxy_for_https = server;
-    rules.type = VorlProxy::ProxyConfig::ProxyRules::TYPE_PROXY_PER_SCHEME;
-  }
-  PushLocked();
+  ChangeAndPush([&](VorlProxy::ProxyConfig& local) {
+    auto& rules = local.proxy_rules();
+    rules.proxy_for_https = VorlProxy::ProxyServer();
+    if (server.is_valid()) {
+      rules.proxy_for_https = server;
+      rules.type = VorlProxy::ProxyConfig::ProxyRules::TYPE_PROXY_PER_SCHEME;
+    }
+  });
 }
 
 bool qxProxyConfigMode_legacy::GetAutoDetect() {
@@ -559,9 +603,7 @@ bool qxProxyConfigMode_legacy::GetAutoDetect() {
 }
 
 void qxProxyConfigMode_legacy::SetAutoDetect(bool on) {
-  Vek::CAutoLock guard(lock_);
-  LocalLocked().set_auto_detect(on);
-  PushLocked();
+  ChangeAndPush([on](VorlProxy::ProxyConfig& local) { local.set_auto_detect(on); });
 }
 
 std::string qxProxyConfigMode_legacy::GetPacContent() {
@@ -578,19 +620,21 @@ std::string qxProxyConfigMode_legacy::GetPacContent() {
 }
 
 void qxProxyConfigMode_legacy::SetPacContent(const std::string& content) {
-  Vek::CAutoLock guard(lock_);
-  LocalLocked().setPacContent(content);
-  PushLocked();
+  ChangeAndPush([&](VorlProxy::ProxyConfig& local) { local.setPacContent(content); });
 }
 
 void qxProxyConfigMode_legacy::ClearPacContent() {
-  Vek::CAutoLock guard(lock_);
-  LocalLocked().setPacContent(std::string());
-  pac_socks_ = false;
-  if (dal_) {
-    dal_->PushConfig(*local_);
-    dal_->PushPacSocksFlag(false);
+  Vek::CAutoLock order(push_lock_);
+  ChangeAndPush([this](VorlProxy::ProxyConfig& local) {
+    local.setPacContent(std::string());
+    pac_socks_ = false;
+  });
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  {
+    Vek::CAutoLock guard(lock_);
+    dal = dal_;
   }
+  if (dal) dal->PushPacSocksFlag(false);
 }
 
 std::string qxProxyConfigMode_legacy::GetPacUrl() {
@@ -607,9 +651,7 @@ std::string qxProxyConfigMode_legacy::GetPacUrl() {
 }
 
 void qxProxyConfigMode_legacy::SetPacUrl(const std::string& url) {
-  Vek::CAutoLock guard(lock_);
-  LocalLocked().set_pac_url(VorlProxy::GURL(url));
-  PushLocked();
+  ChangeAndPush([&](VorlProxy::ProxyConfig& local) { local.set_pac_url(VorlProxy::GURL(url)); });
 }
 
 bool qxProxyConfigMode_legacy::GetFFAutoDetect() {
@@ -624,9 +666,7 @@ bool qxProxyConfigMode_legacy::GetFFAutoDetect() {
 }
 
 void qxProxyConfigMode_legacy::SetFFAutoDetect(bool on) {
-  Vek::CAutoLock guard(lock_);
-  LocalLocked().SetAsFFAutoDetect(on);
-  PushLocked();
+  ChangeAndPush([on](VorlProxy::ProxyConfig& local) { local.SetAsFFAutoDetect(on); });
 }
 
 bool qxProxyConfigMode_legacy::GetPacSocksFlag() {
@@ -637,9 +677,14 @@ bool qxProxyConfigMode_legacy::GetPacSocksFlag() {
 }
 
 void qxProxyConfigMode_legacy::SetPacSocksFlag(bool on) {
-  Vek::CAutoLock guard(lock_);
-  pac_socks_ = on;
-  if (dal_) dal_->PushPacSocksFlag(on);
+  Vek::CAutoLock order(push_lock_);
+  std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal;
+  {
+    Vek::CAutoLock guard(lock_);
+    pac_socks_ = on;
+    dal = dal_;
+  }
+  if (dal) dal->PushPacSocksFlag(on);
 }
 
 void qxProxyConfigMode_legacy::AttachDAL(std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal) {

@@ -8,7 +8,10 @@
 // outside is read bounded (size, depth) and a text that does not read changes nothing.
 //
 // Thread-safe: any thread may call the modes; each mode holds its own lock and takes the DAL
-// object's lock inside it (mode lock first). The data sync calls the DAL object on its own thread.
+// object's lock inside it (mode lock first). Nothing is sent to the other processes while a
+// mode's lock or the DAL object's lock is held (the per-query getters take them): a change is
+// made under the lock and sent after it, in the order of the changes (each has a lock of its own
+// for that order, taken before the others). The data sync calls the DAL object on its own thread.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,7 @@ class wDALProxyInfoMode_legacy : public IDALIPCSink {
   void NotifyListeners(const std::string& key);
 
   const bool synchronised_;
+  Vek::CCritical send_lock_;  // keeps the sends in the order of the changes; before lock_
   Vek::CCritical lock_;
   Shared<std::unique_ptr<VorlProxy::ProxyConfig>> config_;
   Shared<std::string> pac_content_;
@@ -116,10 +120,14 @@ class qxProxyHostCacheMode_legacy {
   virtual void AttachDAL(std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal);
 
  private:
+  // Applies `change` to the local map under lock_, then sends the map after it.
+  void ChangeAndPush(const std::function<void(ns_dal::HostCacheMap&)>& change);
+
   const uint8_t synchronised_ = 1;
   bool enabled_ = true;
   ns_dal::HostCacheMap local_;
   std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal_;
+  Vek::CCritical push_lock_;  // keeps the sends in the order of the changes; before lock_
   Vek::CCritical lock_;
 };
 
@@ -151,12 +159,14 @@ class qxProxyConfigMode_legacy {
   // Under lock_: the configuration reads answer from (shared when received, else local), or null.
   const VorlProxy::ProxyConfig* ReadableLocked(VorlProxy::ProxyConfig& shared_copy, bool& from_shared);
   VorlProxy::ProxyConfig& LocalLocked();
-  void PushLocked();
+  // Applies `change` to the local configuration under lock_, then sends a copy after it.
+  void ChangeAndPush(const std::function<void(VorlProxy::ProxyConfig&)>& change);
 
   const uint8_t synchronised_ = 1;
   std::unique_ptr<VorlProxy::ProxyConfig> local_;
   bool pac_socks_ = false;
   std::shared_ptr<ns_dal::wDALProxyInfoMode_legacy> dal_;
+  Vek::CCritical push_lock_;  // keeps the sends in the order of the changes; before lock_
   Vek::CCritical lock_;
 };
 

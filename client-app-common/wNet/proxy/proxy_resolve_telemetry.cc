@@ -132,9 +132,9 @@ void proxy_resolve_telemetry::RecordLatency(uint8_t kind, int64_t value) {
   TelemetryDimension dimension;
   if (!telemetry->GetDimension(kProxyDimensionId, dimension)) return;
   const proxy_env& env = proxy_env::instance();
-  dimension.fields["vorl_domain_in_predetect"] = env.vorl_domain_in_predetect() ? "1" : "0";
-  dimension.fields["meeting_domain_in_predetect"] = env.meeting_domain_in_predetect() ? "1" : "0";
-  dimension.fields["pac_cached"] = env.pac_cached() ? "1" : "0";
+  dimension.fields["vorl_domain_in_predetect"] = std::string(env.vorl_domain_in_predetect() ? "1" : "0");
+  dimension.fields["meeting_domain_in_predetect"] = std::string(env.meeting_domain_in_predetect() ? "1" : "0");
+  dimension.fields["pac_cached"] = std::string(env.pac_cached() ? "1" : "0");
   dimension.fields["browser_type"] = std::to_string(MapBrowserType(env.browser_type()));
   dimension.fields["resolver"] = std::to_string(MapResolver(env.resolver()));
   dimension.fields["proxy_settings"] = std::to_string(MapProxySettings(env.proxy_settings()));

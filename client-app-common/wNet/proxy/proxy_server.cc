@@ -58,13 +58,13 @@ HostPortPair::HostPortPair(std::string host, int64_t port) : host_(std::move(hos
 }
 
 std::string HostPortPair::ToString() const {
+  const bool bracketed = host_.find(':') != std::string::npos;
   std::string out;
-  if (host_.find(':') != std::string::npos) {
-    out = "[" + host_ + "]";
-  } else {
-    out = host_;
-  }
-  out += ":" + std::to_string(port_);
+  if (bracketed) out += '[';
+  out += host_;
+  if (bracketed) out += ']';
+  out += ':';
+  out += std::to_string(port_);
   return out;
 }
 

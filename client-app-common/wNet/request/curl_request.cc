@@ -202,7 +202,19 @@ Vek::CStringT<char> CQVCUrlRequest::CheckCAPath(const Vek::CStringT<wchar_t>& /*
   return Vek::CStringT<char>();
 }
 
-void CQVCUrlRequest::NotifyWriteAble() { ResumeCurlExe(); }
+void CQVCUrlRequest::NotifyWriteAble() {
+  bool resumed = false;
+  {
+    Vek::CAutoLock guard(lock_);
+    resumed = receive_pause_state_ == 2;
+  }
+  ResumeCurlExe();
+  if (!resumed) return;
+  // The paused transfer waits in its worker's poll, which no socket of its own wakes: the worker is
+  // woken now (under the driver lock, so a worker detaching itself waits for this call).
+  Vek::CAutoLock guard(driver_lock_);
+  if (driver_ != nullptr) driver_->WakeUp();
+}
 
 namespace {
 std::atomic<bool> g_security_issue_resolve_710{false};

@@ -86,7 +86,9 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
     wXfer::XferBufferPool::Instance().RemoveWaiter(this);
     wXfer::XferBufferPool::Instance().Release(staging_buffer_);
     staging_buffer_ = nullptr;
-    if (auto handle = url_loader_client_->GetDownloadStreamHandle()) handle->SetFinished();
+    // The stream learns the end from the download's response handler, which completes it once the
+    // hub hands this request back (after these last bytes are queued).
+    AttachDriver(nullptr);  // no resume can reach the worker once the transfer has ended
   }
   {
     Vek::CAutoLock guard(lock_);

@@ -13,6 +13,7 @@
 #include "ambit/log.h"
 #include "veklib/string_number.h"
 #include "veklib/vek_time.h"
+#include "wNet/filexfer/content_range.h"
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/upload_request_client.h"
@@ -195,11 +196,11 @@ size_t CQVCUrlRequest::xfer_head_data_callback(char* data, size_t size, size_t c
   if (request->GetResponseHead("content-length", value) != 0 && ParseNonNegative(value.view(), number)) {
     head.content_length = number;
   }
-  if (request->GetResponseHead("content-range", value) != 0) {
-    const size_t slash = value.view().find('/');
-    if (slash != std::string_view::npos && ParseNonNegative(value.view().substr(slash + 1), number)) {
-      head.total_size = number;
-    }
+  wXfer::ContentRange range;
+  if (request->GetResponseHead("content-range", value) != 0 && wXfer::ParseContentRange(value.view(), &range)) {
+    if (range.total > 0) head.total_size = range.total;
+    head.range_start = range.first;
+    head.range_end = range.last;
   }
   if (request->GetResponseHead("content-type", value) != 0) head.mime_type = value.str();
   if (request->GetResponseHead("etag", value) != 0) head.etag = value.str();

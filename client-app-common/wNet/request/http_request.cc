@@ -282,6 +282,10 @@ int CHttpRequest::IsWebSocketWritePending() {
   return handshake_ != nullptr ? handshake_->IsWritePending() : 0;
 }
 
+int CHttpRequest::IsWebSocketReadHeld() {
+  return stream_ != nullptr && stream_->CheckIfStartWork() != 0 ? stream_->IsReadHeld() : 0;
+}
+
 int CHttpRequest::WebSocketCouldWrite() {
   return stream_ != nullptr && stream_->CheckIfStartWork() != 0 ? stream_->WebSocketCouldWrite() : 0;
 }

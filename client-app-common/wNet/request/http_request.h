@@ -216,6 +216,9 @@ class WNET_EXPORT IHttpRequest {
     return ms < 0 ? 0 : ms;
   }
   virtual int IsWebSocketWritePending() = 0;
+  // 1 while a WebSocket connection holds its reading (its host has not taken what was read): the
+  // worker then does not poll the socket for reading. Worker only.
+  virtual int IsWebSocketReadHeld() { return 0; }
   virtual int WebSocketCouldWrite() = 0;
   virtual int WebSocketCouldRead() = 0;
   virtual int WebSocketEventDriveMode(int mode) = 0;
@@ -511,6 +514,7 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
     routes_.push_back(RouteRecord{Vek::Time::Now(), kind, worker});
   }
   int IsWebSocketWritePending() override;
+  int IsWebSocketReadHeld() override;
   int WebSocketCouldWrite() override;
   int WebSocketCouldRead() override;
   int WebSocketEventDriveMode(int mode) override;

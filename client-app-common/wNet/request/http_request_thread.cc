@@ -221,6 +221,9 @@ void CQVHttpRequestThread::AddRequest(IHttpRequest* request) {
     recorder->SetEmitTime(request->GetRequestID(), Vek::Time::Now().InMillisecondsSinceUnixEpoch());
   }
   if (request->GetRequestType() == kKindDriverAttached) request->CurlRequest().AttachDriver(this);
+  // A download paused by its full stream is resumed from the reader's thread, which wakes the
+  // worker through the driver.
+  if (request->getURLLoaderClient() != nullptr) request->CurlRequest().AttachDriver(this);
   // A streamed upload body is resumed through the driver (UnpauseCurlRead), on this thread.
   if (request->getResUploaderClient() != nullptr) request->CurlRequest().AttachDriver(this);
   wNet::RecordTraceTime(&request->GetDiagnosticRecord(), wNet::kTraceQueuedTime, Vek::Time::Now());
@@ -600,7 +603,8 @@ void CQVHttpRequestThread::SocketPoll() {
       continue;
     }
     fds[count].fd = socket;
-    fds[count].events = CURL_WAIT_POLLIN;
+    // A connection that holds its reading is not polled for it (the bytes wait in the socket).
+    fds[count].events = request->IsWebSocketReadHeld() != 0 ? 0 : CURL_WAIT_POLLIN;
     if (request->IsWebSocketWritePending() != 0) fds[count].events |= CURL_WAIT_POLLOUT;
     fds[count].revents = 0;
     owners.push_back(request);

@@ -45,6 +45,10 @@ struct FileTransferDiagnosticInfo {
   // the reported ones) and direction (0, 1 or 2).
   int32_t transfer_kind = 0;
   int32_t transfer_direction = 0;
+  // Written by the download factory when the request is handed back: the request's return code
+  // and libcurl's response code (the HTTP status).
+  int64_t return_code = 0;
+  int64_t response_code = 0;
 };
 
 // Transfer direction of a download in a file-transfer diagnostics record.

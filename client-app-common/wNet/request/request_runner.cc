@@ -13,7 +13,7 @@
 #include "vorltask/qxt_manager.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/download/wnet_download_factory.h"
 #include "wNet/filexfer/upload/upload_factory.h"
 #include "wNet/proxy/proxy_provider.h"
 #include "wNet/request/event_log_types.h"
@@ -67,21 +67,17 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
     }
   }
   hub_.Init(this);
-  {
-    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
-    std::lock_guard guard(download.Lock());
-    download.hub = &hub_;
-    hub_.SetDownloadSink(&download);
-  }
+  wXfer::wnet_download_factory::Get().SetHub(&hub_);
+  hub_.SetDownloadSink(&wXfer::wnet_download_factory::Get());
   wXfer::wnet_upload_factory().SetHub(&hub_);
   hub_.SetUploadSink(&wXfer::wnet_upload_factory());
 }
 
 CQVHttpRequestRunner::~CQVHttpRequestRunner() {
-  for (wXfer::TransferFactory* factory : {&wXfer::wnet_download_factory()}) {
-    std::lock_guard guard(factory->Lock());
-    if (factory->hub == &hub_) factory->hub = nullptr;
-    if (factory->sink == sink_) factory->sink = nullptr;
+  {
+    wXfer::wnet_download_factory& download = wXfer::wnet_download_factory::Get();
+    if (download.hub() == &hub_) download.SetHub(nullptr);
+    if (download.runner_sink() == sink_) download.SetRunnerSink(nullptr);
   }
   IQVHttpRequestRunnerSink* const ownerSink = sink_;
   // Nothing reaches an owner that is going away; what the hub or the response queue still holds
@@ -113,6 +109,18 @@ void CQVHttpRequestRunner::UpdateLogSource(const ns_event_log::EventLogSource& s
 
 // ---- Routing ------------------------------------------------------------------------------------
 
+void CQVHttpRequestRunner::ApplyTlsSettings(IQVHttpRequestRunnerSink* sink, IHttpRequest* request) {
+  if (sink == nullptr || request == nullptr) return;
+  SSLVerifyInfo_s tls;
+  if (sink->FillSSLVerifyInfo(tls) == 0) return;
+  if (request->IsMakerServiceRequest() == 0) {
+    tls.own_trust_store = 0;
+    tls.ocsp = 0;
+  }
+  if (request->IsFIPSRequired() != 0) tls.fips = 1;
+  request->CurlRequest().InitSSLVerifyInfo(tls);
+}
+
 int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force) {
   if (request == nullptr || sink_ == nullptr) return 0;
   request->RecordFirstEmit();
@@ -128,15 +136,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
                            request->MaskedUrlForLog().view()},
                           kExpression);
   }
-  SSLVerifyInfo_s tls;
-  if (sink_->FillSSLVerifyInfo(tls) != 0) {
-    if (request->IsMakerServiceRequest() == 0) {
-      tls.own_trust_store = 0;
-      tls.ocsp = 0;
-    }
-    if (request->IsFIPSRequired() != 0) tls.fips = 1;
-    request->CurlRequest().InitSSLVerifyInfo(tls);
-  }
+  ApplyTlsSettings(sink_, request);
   const int kind = request->GetRequestType();
   if (kind == kKindCommuterOnly) {
     return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, 0, Vek::CStringT<char>());
@@ -177,17 +177,17 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       return 0;
     }
     hub_.CheckRequest(request);
-    // Queued as far as this thread is concerned before the worker has it: a worker that finishes
-    // it at once must not find its last lifecycle state overwritten by this one.
-    RecordQueued(request);
+    // Recorded before the hand-off: once queued, the worker may finish the request (and record its
+    // final state) before this thread runs again.
+    MarkQueued(request);
     worker->AddRequest(request);
     return 1;
   }
-  RecordQueued(request);
+  MarkQueued(request);
   return 1;
 }
 
-void CQVHttpRequestRunner::RecordQueued(IHttpRequest* request) {
+void CQVHttpRequestRunner::MarkQueued(IHttpRequest* request) {
   wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToRequestQueue);
   request->GetLogWithSource().AddEntry(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
 }
@@ -406,11 +406,7 @@ void CQVHttpRequestRunner::ThreadProc() {
 
 void CQVHttpRequestRunner::SetSink(IQVHttpRequestRunnerSink* sink) {
   sink_ = sink;
-  {
-    wXfer::TransferFactory& download = wXfer::wnet_download_factory();
-    std::lock_guard guard(download.Lock());
-    download.sink = sink;
-  }
+  wXfer::wnet_download_factory::Get().SetRunnerSink(sink);
   wXfer::wnet_upload_factory().SetRunnerSink(sink);
 }
 

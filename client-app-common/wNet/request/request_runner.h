@@ -102,6 +102,11 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   virtual int EmitSyncHttpRequest(IHttpRequest* request);
   // 1 when the request was taken (it comes back through the sink); 0 when not (the caller keeps it).
   [[nodiscard]] virtual int EmitAsyncHttpRequest(IHttpRequest* request, int force);
+  // The TLS step of every emitted request: the sink fills the host's settings; when it does, a
+  // request for another than the maker's services drops the own trust store and OCSP, a FIPS
+  // request keeps FIPS, and the request takes them. Without a sink, or when it fills nothing, the
+  // request keeps its defaults. Transfer requests that bypass the runner take the same step.
+  static void ApplyTlsSettings(IQVHttpRequestRunnerSink* sink, IHttpRequest* request);
   // Delivers finished requests to the sink.
   virtual void HeartBeat();
   virtual void EventDrivenHeartBeat();
@@ -159,14 +164,14 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   size_t DeliveryTaskRuns() const { return delivery_task_runs_.load(); }
 
  private:
+  // Records that the request is queued for a worker: its lifecycle trace and the "queued" event.
+  void MarkQueued(IHttpRequest* request);
   friend class RunnerTestPeer;
 
   void ClearAll();
   IQVHttpRequestThread* PickupWorker();
   IQVHttpRequestThread* PickupWorkerForWebSocket();
   IQVHttpRequestThread* MakeWorker(const char* name);
-  // Lifecycle "pushed to the request queue" and the queued event, for a request just taken.
-  void RecordQueued(IHttpRequest* request);
   // Replaces workers that are not running (their thread died or never started); the requests they
   // held move on or are finished.
   void DropDeadWorkers();

@@ -299,6 +299,7 @@ void CWebSocketChannel::Term() {
   message_subscription_ = -1;
   std::lock_guard guard(events_lock_);
   events_.clear();
+  undelivered_bytes_.store(0);
 }
 
 void CWebSocketChannel::EndRequest() {
@@ -423,12 +424,32 @@ void CWebSocketChannel::OnConnectionGood() {
   AddLog(kEventConnectionGood);
   UpdateState(WebSocketState_Connected);
   reconnect_count_.store(0);
-  QueueEvent(kEventTypeConnectionGood, 0);
+  (void)QueueEvent(kEventTypeConnectionGood, 0);
 }
 
 void CWebSocketChannel::OnDataReceived(std::unique_ptr<httprequest::CQVResponse> data) {
   if (data == nullptr) return;
-  QueueEvent(kEventTypeDataReceived, 0, std::move(data));
+  const size_t bytes = data->GetDataLen();
+  undelivered_bytes_.fetch_add(bytes);
+  if (!QueueEvent(kEventTypeDataReceived, 0, std::move(data))) Delivered(bytes);
+}
+
+bool CWebSocketChannel::HoldReading(bool peerEnded) {
+  // Marked before the count is read; the pump counts down before it looks at the mark: whichever
+  // comes second sees the other, so a resume is never missed.
+  reader_waiting_.store(true);
+  const size_t waiting = undelivered_bytes_.load();
+  if (waiting >= kMaxUndeliveredBytes || (peerEnded && waiting != 0)) return true;
+  reader_waiting_.store(false);
+  return false;
+}
+
+void CWebSocketChannel::Delivered(size_t bytes) {
+  if (bytes == 0) return;
+  const size_t left = undelivered_bytes_.fetch_sub(bytes) - bytes;
+  if (left >= kMaxUndeliveredBytes || !reader_waiting_.load() || !reader_waiting_.exchange(false)) return;
+  // Outside the channel's locks: this takes the connection's.
+  if (auto sender = Sender()) sender->WebSocketResumeReading();
 }
 
 void CWebSocketChannel::OnDataSent(std::unique_ptr<Vek::CStringT<char>> frame, int value) {
@@ -436,7 +457,7 @@ void CWebSocketChannel::OnDataSent(std::unique_ptr<Vek::CStringT<char>> frame, i
   // included) never refresh last receive.
   if (frame == nullptr || frame->IsEmpty()) return;
   const uint8_t opcode = static_cast<uint8_t>(frame->str()[0]) & 0x0F;
-  if (opcode == CWebSocketOpCode_Text || opcode == CWebSocketOpCode_Binary) QueueEvent(kEventTypeDataSent, value);
+  if (opcode == CWebSocketOpCode_Text || opcode == CWebSocketOpCode_Binary) (void)QueueEvent(kEventTypeDataSent, value);
 }
 
 void CWebSocketChannel::OnCloseIndication(int code) {
@@ -448,13 +469,13 @@ void CWebSocketChannel::OnCloseIndication(int code) {
     UpdateState(WebSocketState_Closed);
   }
   if (url_runner_ != nullptr) url_runner_->CancelRunnerRequest(GetID(), kChannelCancelReason);
-  QueueEvent(kEventTypeCloseIndication, code);
+  (void)QueueEvent(kEventTypeCloseIndication, code);
 }
 
 void CWebSocketChannel::OnPingEx() {
   // One waiting ping-ex event says it all.
   if (ping_ex_queued_.exchange(true)) return;
-  QueueEvent(kEventTypePingEx, 0);
+  (void)QueueEvent(kEventTypePingEx, 0);
 }
 
 void CWebSocketChannel::OnBindBasicStream(std::shared_ptr<httprequest::IWebSocketDataSender> sender) {
@@ -472,13 +493,14 @@ void CWebSocketChannel::OnBindBasicStream(std::shared_ptr<httprequest::IWebSocke
   }
 }
 
-void CWebSocketChannel::QueueEvent(int type, int value, std::unique_ptr<httprequest::CQVResponse> data) {
+bool CWebSocketChannel::QueueEvent(int type, int value, std::unique_ptr<httprequest::CQVResponse> data) {
   {
     std::lock_guard guard(events_lock_);
-    if (terminated_.load()) return;
+    if (terminated_.load()) return false;
     events_.push_back(Event{type, value, std::move(data)});
   }
   (void)ml_async_post(wake_);
+  return true;
 }
 
 // ---- Events -------------------------------------------------------------------------------------
@@ -500,7 +522,11 @@ void CWebSocketChannel::PumpWebSocketEvents() {
       events_.pop_front();
     }
     if (event.type == kEventTypePingEx) ping_ex_queued_.store(false);
-    if (sink_ == nullptr) continue;
+    const size_t bytes = event.data != nullptr ? event.data->GetDataLen() : 0;
+    if (sink_ == nullptr) {
+      Delivered(bytes);
+      continue;
+    }
     const Vek::CStringT<wchar_t> id = GetID();
     switch (event.type) {
       case kEventTypeConnectionGood:
@@ -514,6 +540,7 @@ void CWebSocketChannel::PumpWebSocketEvents() {
         if (event.data != nullptr) {
           ParseWebSocketData(reinterpret_cast<const uint8_t*>(event.data->GetData()), event.data->GetDataLen());
         }
+        Delivered(bytes);
         break;
       case kEventTypeDataSent:
         sink_->OnWebSocketDataSent(id, event.value);
@@ -622,6 +649,11 @@ void CWebSocketChannel::ParseWebSocketData(const uint8_t* data, size_t length) {
     parser_ = std::make_unique<CWebSocketFrameParser>(static_cast<IWebSocketFrameSink*>(this), WebSocketMaxMessageBytes(), Utf8(GetID()), &diagnostic_);
   }
   (void)parser_->Feed(data, length);
+  // The latest ping of this read is answered once, after it.
+  if (pong_due_) {
+    pong_due_ = false;
+    (void)SendWebSocketFrame(CWebSocketOpCode_Pong, pong_payload_.data(), pong_payload_.size());
+  }
 }
 
 void CWebSocketChannel::OnWebSocketMessage(uint8_t opcode, const uint8_t* data, size_t length) {
@@ -629,7 +661,8 @@ void CWebSocketChannel::OnWebSocketMessage(uint8_t opcode, const uint8_t* data, 
 }
 
 void CWebSocketChannel::OnWebSocketPing(const uint8_t* data, size_t length) {
-  (void)SendWebSocketFrame(CWebSocketOpCode_Pong, data, length);
+  pong_payload_.assign(reinterpret_cast<const char*>(data), length);
+  pong_due_ = true;
 }
 
 void CWebSocketChannel::OnWebSocketPong(const uint8_t* data, size_t length) {
@@ -638,6 +671,7 @@ void CWebSocketChannel::OnWebSocketPong(const uint8_t* data, size_t length) {
 }
 
 void CWebSocketChannel::OnWebSocketClose(int code, const uint8_t* reason, size_t length) {
+  pong_due_ = false;  // nothing but the close answers a peer that closed
   if (code >= 0) close_status_.store(code);
   if (length != 0 && sink_ != nullptr) sink_->OnWebSocketExtraPayload(GetID(), reason, length);
   UpdateState(WebSocketState_Closing);
@@ -652,6 +686,7 @@ void CWebSocketChannel::OnWebSocketExtraPayload(uint8_t opcode, const uint8_t* d
 }
 
 void CWebSocketChannel::OnWebSocketFailure(int closeCode) {
+  pong_due_ = false;  // the close goes out instead
   SetCloseStatusIfUnset(closeCode);
   UpdateState(WebSocketState_Closing);
   SendCloseFrame(closeCode);

@@ -13,6 +13,10 @@
 //   - the `IWebSocketConnectionCallback` operations: the WebSocket worker (under the connection's
 //     holder lock), `OnBindBasicStream` also the thread that builds or destroys the request. They
 //     touch only the state, the event queue, the data sender slot and the runner's direct cancel.
+// Back-pressure: the bytes read and not yet handed to the host are counted; past
+// kMaxUndeliveredBytes the connection holds its reading (`HoldReading`), and the pump resumes it as
+// the host takes them. Of the pings one read brings, only the latest is answered, once the read is
+// parsed (none after a close).
 // Lock order: the connection's holder lock, then this channel's locks; the channel never calls its
 // data sender while holding one of its own locks.
 #pragma once
@@ -101,6 +105,8 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   static constexpr int64_t kMaxReconnectWaitSeconds = 30;
   static constexpr int kFirstReconnectSpreadSeconds = 5;  // the first wait is 0 to 4 s
   static constexpr int kTimeoutCloseStatus = 1001;
+  // Bytes read and not yet handed to the host past which the connection stops reading.
+  static constexpr size_t kMaxUndeliveredBytes = 16u << 20;
   static constexpr int kNoCloseStatus = -1;
   static constexpr const char* kDefaultHeaderLine = "QX-SRC: Client_WebSocketConnect";
   static constexpr const wchar_t* kRequestTagPrefix = L"WEBSOCKET_CHANNEL_REQUEST_TAG";
@@ -128,6 +134,7 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   void OnCloseIndication(int code) override;
   void OnPingEx() override;
   void OnBindBasicStream(std::shared_ptr<httprequest::IWebSocketDataSender> sender) override;
+  bool HoldReading(bool peerEnded) override;
 
   // 1 when the URL is usable and the connecting time-out can be subscribed; a second call answers 0.
   [[nodiscard]] virtual int InitWith(IBaseRequestRunner* baseRunner, wNet::IUrlRequestRunner* urlRunner,
@@ -179,6 +186,9 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   int64_t GetPingIntervalInSeconds() const { return ping_interval_; }
   wNet::RequestDiagnosticInfo& GetDiagnosticRecord() { return diagnostic_; }
   IWebSocketSink* GetSink() const { return sink_; }
+  // Bytes read and not yet handed to the host, and whether the connection waits for them (any thread).
+  size_t GetUndeliveredBytes() const { return undelivered_bytes_.load(); }
+  bool IsReadingHeld() const { return reader_waiting_.load(); }
 
  private:
   enum EventType : int {
@@ -203,7 +213,11 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   void OnWebSocketFailure(int closeCode) override;
 
   static void OnAsyncExec(ml_async_s* handle);
-  void QueueEvent(int type, int value, std::unique_ptr<httprequest::CQVResponse> data = nullptr);
+  // False when the channel was terminated (the event is dropped).
+  [[nodiscard]] bool QueueEvent(int type, int value, std::unique_ptr<httprequest::CQVResponse> data = nullptr);
+  // `bytes` read before reached the host (or were dropped): a connection holding its reading for
+  // them reads again once they fall below the bound.
+  void Delivered(size_t bytes);
   void UpdateState(WebSocketState state);
   // Moves to `to` only while the state is still `from`; false when something else moved it first.
   bool UpdateStateFrom(WebSocketState from, WebSocketState to);
@@ -256,6 +270,10 @@ class WNET_EXPORT CWebSocketChannel : public httprequest::IWebSocketConnectionCa
   std::mutex events_lock_;
   std::deque<Event> events_;
   std::atomic<bool> ping_ex_queued_{false};
+  std::atomic<size_t> undelivered_bytes_{0};  // in data events not yet handed to the host
+  std::atomic<bool> reader_waiting_{false};   // the connection holds its reading until resumed
+  bool pong_due_ = false;                     // a ping of the read being parsed; main thread
+  std::string pong_payload_;                  // the latest such ping's payload; main thread
   std::atomic<bool> terminated_{false};
   bool pumping_ = false;
   ml_loop_s* loop_ = nullptr;

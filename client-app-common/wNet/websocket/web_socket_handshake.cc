@@ -267,10 +267,15 @@ int CWebSocketHandShake::WebSocket_CheckSendData() {
 }
 
 ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take,
-                                bool plainSocket) {
+                                bool plainSocket, size_t maxBytes) {
   ConnectOnlyRead out;
   char piece[kReadPiece];
+  size_t taken = 0;
   for (;;) {
+    if (taken >= maxBytes) {
+      out.limited = true;
+      return out;
+    }
     size_t got = 0;
     const CURLcode result = curl_easy_recv(easy, piece, sizeof(piece), &got);
     out.code = result;
@@ -283,6 +288,7 @@ ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char*
       return out;
     }
     if (!take(piece, got)) return out;
+    taken += got;
     if (plainSocket && got < sizeof(piece)) {
       // The socket had no more: the poll reports whatever comes next.
       out.would_block = true;

@@ -52,6 +52,9 @@ class IWebSocketDataSender {
   virtual void WebSocketTerm() = 0;
   // The channel lets go and the connection lives on: nothing more reaches the channel.
   virtual void WebSocketUnbind() {}
+  // The channel took enough of what was read: a connection holding its reading reads again. Any
+  // thread.
+  virtual void WebSocketResumeReading() {}
 };
 
 // What the connection reports to its channel. Called on the worker under the holder's lock; the
@@ -74,6 +77,13 @@ class IWebSocketConnectionCallback {
   virtual void OnDataSent(std::unique_ptr<Vek::CStringT<char>> frame, int code) = 0;
   // The connection's data sender (a counted reference), or null when the request goes.
   virtual void OnBindBasicStream(std::shared_ptr<IWebSocketDataSender> sender) = 0;
+  // Asked before each read: true when the connection should not read now, because what it read
+  // before has not reached the host yet (past the channel's bound, or any of it once the peer
+  // ended the connection). A connection told so waits for `WebSocketResumeReading`.
+  virtual bool HoldReading(bool peerEnded) {
+    (void)peerEnded;
+    return false;
+  }
 };
 
 // The request object's face: told how the upgrade ended.
@@ -91,14 +101,15 @@ void ShutdownConnectOnlyConnection(void* easy);
 struct ConnectOnlyRead {
   bool would_block = false;  // everything available was read
   bool closed = false;       // the peer closed (code 0) or the connection broke (the libcurl code)
+  bool limited = false;      // `maxBytes` were taken; more may be waiting
   int code = 0;              // libcurl's code of the last receive call
 };
-// Reads with curl_easy_recv until would-block, the connection ends, or `take` refuses a piece
-// (returns false: the reading stops there, neither blocked nor closed). On a `plainSocket` (no TLS
-// layer that could hold bytes back) a read shorter than asked counts as would-block, saving the
-// call that would only say so. On the driving thread.
+// Reads with curl_easy_recv until would-block, the connection ends, `maxBytes` were taken, or
+// `take` refuses a piece (returns false: the reading stops there, neither blocked nor closed). On a
+// `plainSocket` (no TLS layer that could hold bytes back) a read shorter than asked counts as
+// would-block, saving the call that would only say so. On the driving thread.
 ConnectOnlyRead ReadConnectOnly(void* easy, const std::function<bool(const char* data, size_t length)>& take,
-                                bool plainSocket = false);
+                                bool plainSocket = false, size_t maxBytes = SIZE_MAX);
 
 // A fresh "Sec-WebSocket-Key": 16 random bytes in Base64 (24 characters).
 std::string GenerateWebSocketKey();

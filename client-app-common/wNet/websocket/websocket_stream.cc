@@ -11,6 +11,7 @@
 #include "veklib/event_log.h"
 #include "wNet/request/curl_request.h"
 #include "wNet/request/response_buffer.h"
+#include "wNet/websocket/websocket_frame.h"
 
 namespace QV_webservice::httprequest {
 
@@ -20,6 +21,11 @@ namespace {
 constexpr FS_CancelReason kEndedCancelReason = FS_CancelReason_Default;
 // Lowest descriptor number the duplicate socket takes (stdin, stdout and stderr stay clear).
 constexpr int kLowestDuplicateFd = 3;
+
+// True for a frame (as built, FIN and opcode in its first byte) that is a pong.
+bool IsPong(const Vek::CStringT<char>& frame) {
+  return !frame.IsEmpty() && (static_cast<uint8_t>(frame.str()[0]) & 0x0F) == CWebSocketOpCode_Pong;
+}
 
 // True for a URL whose connection to the server carries no TLS of its own.
 bool IsPlainUrl(const std::string& url) {
@@ -79,6 +85,8 @@ int CWebSocketBasicStream::WebSocketSendData(std::unique_ptr<Vek::CStringT<char>
     bool wake = true;
     {
       std::lock_guard queued(queue_lock_);
+      // Only the latest of the pings that wait for an answer is answered.
+      if (IsPong(*frame) && ReplaceWaitingPongLocked(frame)) return 1;
       if (reportOrder.owns_lock() && direct_fd_ >= 0 && queue_.empty()) {
         bool again = false;
         const size_t sent = WriteDirectLocked(frame->str(), &again);
@@ -98,6 +106,17 @@ int CWebSocketBasicStream::WebSocketSendData(std::unique_ptr<Vek::CStringT<char>
     handshake_->Holder().Invoke([&written](IWebSocketConnectionCallback* cb) { cb->OnDataSent(std::move(written), 0); });
   }
   return 1;
+}
+
+bool CWebSocketBasicStream::ReplaceWaitingPongLocked(std::unique_ptr<Vek::CStringT<char>>& frame) {
+  // The front frame may be part written: it stays as it is.
+  for (size_t i = front_offset_ != 0 ? 1 : 0; i < queue_.size(); ++i) {
+    if (IsPong(*queue_[i])) {
+      queue_[i] = std::move(frame);
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t CWebSocketBasicStream::WriteDirectLocked(const std::string& bytes, bool* again) {
@@ -153,6 +172,23 @@ void CWebSocketBasicStream::WebSocketTerm() {
   if (valid_.load() == 0 || handshake_ == nullptr) return;
   close_wanted_.store(1);
   WakeDriver();
+}
+
+void CWebSocketBasicStream::WebSocketResumeReading() {
+  std::lock_guard guard(life_lock_);
+  if (valid_.load() == 0) return;
+  read_held_.store(false);
+  could_read_.store(1);
+  WakeDriver();
+}
+
+bool CWebSocketBasicStream::HoldReading(bool peerEnded) {
+  // Marked first: a resume that comes while the channel is asked is not lost.
+  read_held_.store(true);
+  bool hold = false;
+  handshake_->Holder().Invoke([&hold, peerEnded](IWebSocketConnectionCallback* cb) { hold = cb->HoldReading(peerEnded); });
+  if (!hold) read_held_.store(false);
+  return hold;
 }
 
 void CWebSocketBasicStream::WebSocketUnbind() {
@@ -294,6 +330,13 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
     if (idle) BreakConnection(0, false);
     return 0;
   }
+  if (peer_ended_) {
+    // The peer ended the connection while what it sent before was on its way to the host; the end
+    // comes once the host has it (the host may answer it first).
+    if (HoldReading(true)) return 0;
+    BreakConnection(0, true);
+    return 0;
+  }
   bool read = could_read_.load() != 0;
   if (!read) {
     bool queueEmpty = false;
@@ -305,28 +348,34 @@ int CWebSocketBasicStream::WebSocket_CheckRecvData() {
     read = event_drive_mode_.load() == 0 ? (queueEmpty || write_pending_.load() != 0) : queueEmpty;
   }
   if (!read) return 0;
+  if (HoldReading(false)) return 0;
 
   auto data = std::make_unique<CQVResponse>();
   data->SetBigResponseFlag(1);
   const ConnectOnlyRead result =
       ReadConnectOnly(easy, [&data](const char* bytes, size_t length) { return data->AppendData(bytes, 1, length) != 0; },
-                      plain_);
+                      plain_, kMaxReadBytesPerStep);
   bool closed = result.closed;
   const bool wouldBlock = result.would_block;
   int code = result.code;
-  if (!closed && !wouldBlock) {
+  if (!closed && !wouldBlock && !result.limited) {
     WLOG(1, "Ws8vDq4KmZ2", << "[CWebSocketBasicStream::WebSocket_CheckRecvData] no room for the bytes read");
     closed = true;
     code = CURLE_OUT_OF_MEMORY;
   }
-  could_read_.store(0);
+  // A step that stopped at its bound goes on at the next one.
+  could_read_.store(result.limited ? 1 : 0);
   const bool hadData = data->GetDataLen() != 0;
   if (hadData && holder.connection_good.load() != 0) {
     // Bytes read before the peer's close still reach the channel, before the close indication.
     holder.Invoke([&data](IWebSocketConnectionCallback* cb) { cb->OnDataReceived(std::move(data)); });
   }
   if (closed) {
-    BreakConnection(code, true);
+    if (code == CURLE_OK && HoldReading(true)) {
+      peer_ended_ = true;  // an orderly end with bytes still on their way to the host
+    } else {
+      BreakConnection(code, true);
+    }
   } else if (!hadData && wouldBlock && ping_ex_ != 0) {
     holder.Invoke([](IWebSocketConnectionCallback* cb) { cb->OnPingEx(); });
   }

@@ -9,9 +9,17 @@
 // after would-block. One writer at a time, under the queue's lock. A write error breaks the
 // connection (on the worker).
 //
-// Reads take everything available (until would-block) with curl_easy_recv and hand it to the
-// channel; bytes read in the same pass as the peer's close reach the channel before the close
-// indication.
+// Reads take what is available (until would-block, at most kMaxReadBytesPerStep a step) with
+// curl_easy_recv and hand it to the channel; bytes read in the same pass as the peer's close reach
+// the channel before the close indication. Before each read the channel is asked whether to hold
+// it (`HoldReading`: what was read before has not reached its host yet): a held connection reads
+// nothing and is not polled for reading until the channel resumes it, so a host that falls behind
+// makes the peer wait instead of the memory grow. When the peer ends the connection while what it
+// sent before is still on its way to the host, the connection stays (not read) until the host has
+// it, so that an answer the host sends to it (a close frame for a protocol failure) still goes out.
+//
+// Of the pongs waiting to be written, only the latest is kept: a new pong replaces one that has not
+// started to go out.
 //
 // Threads: `WebSocketSendData`, `WebSocketClosed`, `WebSocketTerm`, `RequestLogWithSource` and
 // `Invalidate` may be called from any thread; they never touch the easy handle (a wish to close is
@@ -47,11 +55,17 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   void WebSocketClosed() override;
   void WebSocketTerm() override;
   void WebSocketUnbind() override;
+  void WebSocketResumeReading() override;
 
   // The request goes: later calls from the channel do nothing. Any thread.
   void Invalidate();
 
+  // The most one reading step takes from the connection.
+  static constexpr size_t kMaxReadBytesPerStep = 4u << 20;
+
   int IsWebSocketWritePending();
+  // 1 while the connection holds its reading (see above).
+  int IsReadHeld() const { return read_held_.load() ? 1 : 0; }
   int WebSocketCouldWrite();
   int WebSocketCouldRead();
   int WebSocketEventDriveMode(int mode);
@@ -72,6 +86,11 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   // Ends the connection on the worker: cancel through the driver, the close indication (unless
   // `indicate` is false), unbind, closed, socket shut down, buffers freed.
   void BreakConnection(int code, bool indicate);
+  // Asks the channel whether to hold the reading; marks the connection held while it does.
+  bool HoldReading(bool peerEnded);
+  // Under the queue's lock: puts `frame` (a pong) in the place of a pong that waits and has not
+  // started to go out; false when none waits.
+  bool ReplaceWaitingPongLocked(std::unique_ptr<Vek::CStringT<char>>& frame);
   void WakeDriver();
   // On the worker once the upgrade succeeded: a plain connection gets its own descriptor for
   // writes from the sending threads.
@@ -102,6 +121,8 @@ class CWebSocketBasicStream : public IWebSocketDataSender,
   std::atomic<int> started_{0};
   std::atomic<int> close_wanted_{0};
   std::atomic<int> valid_{1};
+  std::atomic<bool> read_held_{false};
+  bool peer_ended_ = false;  // the peer ended the connection; the end waits for the host; worker only
 };
 
 }  // namespace QV_webservice::httprequest

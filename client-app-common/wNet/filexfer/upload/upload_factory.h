@@ -17,7 +17,7 @@
 
 #include "veklib/cstring.h"
 #include "wNet/filexfer/host_request_delegate.h"
-#include "wNet/filexfer/transfer_factories.h"
+#include "wNet/filexfer/file_xfer_client_sink.h"
 
 namespace wNet {
 class wHttpRequestHub;
@@ -52,6 +52,7 @@ class UploadFactory : public IFileXferClientSink {
   // A finished request from the hub. True when it was one of this factory's (then it is deleted
   // here, after its client's OnResponse unless it was cancelled); false leaves it to the caller.
   bool OnRequestCompleted(QV_webservice::httprequest::IHttpRequest* request) override;
+  bool IsUpload() const override { return true; }
 
   void SetHub(wNet::wHttpRequestHub* hub);
   // Clears the hub and the runner's sink when they are these (the runner is going away); what that

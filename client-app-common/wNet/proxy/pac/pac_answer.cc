@@ -2,6 +2,7 @@
 
 #include "ambit/log.h"
 #include "ambit/xqv_text.h"
+#include "wNet/proxy/pac/engine/pac_engine.h"
 
 #include <strings.h>
 
@@ -82,21 +83,29 @@ int analyze_auto_config_proxy_item(std::string& item, int32_t& kind, uint16_t& p
 }
 
 int analyze_auto_config_group(std::string& answer, std::vector<proxy_entry_t>& entries) {
-  while (!answer.empty()) {
-    size_t sep = answer.find(';');
-    if (sep == std::string::npos) sep = answer.find(',');
+  // The separator is ";" as long as the rest holds one, else ",".
+  size_t pos = 0;
+  size_t items = 0;
+  while (pos < answer.size()) {
+    if (items == pac_engine::kMaxAnswerItems) {
+      WLOG(2, "Hq3vTz8LmWc", << "analyze_auto_config_group reads the first " << items << " items; the rest is dropped");
+      break;
+    }
+    ++items;
+    size_t sep = answer.find(';', pos);
+    if (sep == std::string::npos) sep = answer.find(',', pos);
     if (sep == std::string::npos) {
-      std::string last = trimmed(answer);
-      answer.clear();
+      std::string last = trimmed(std::string_view(answer).substr(pos));
       WLOG(3, "qGmxaOhvFeB", << "analyze_auto_config_group last proxy = " << last);
       AddItem(std::move(last), entries);
       break;
     }
-    std::string item = trimmed(std::string_view(answer).substr(0, sep));
-    answer.erase(0, sep + 1);
+    std::string item = trimmed(std::string_view(answer).substr(pos, sep - pos));
+    pos = sep + 1;
     WLOG(3, "f4Gypke7ses", << "analyze_auto_config_group " << item);
     AddItem(std::move(item), entries);
   }
+  answer.clear();
   return kPacOk;
 }
 

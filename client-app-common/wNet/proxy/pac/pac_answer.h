@@ -46,7 +46,8 @@ struct proxy_entry_t {
 // 2 when the port or host is missing, zero, not a number or above 65535; 508 for an unknown keyword.
 [[nodiscard]] int analyze_auto_config_proxy_item(std::string& item, int32_t& kind, uint16_t& port);
 
-// Appends the items of `answer` that parse and are not yet listed; always 0. `answer` is consumed.
+// Appends the items of `answer` that parse and are not yet listed, reading at most
+// pac_engine::kMaxAnswerItems items (the rest is dropped and logged); always 0. `answer` is consumed.
 int analyze_auto_config_group(std::string& answer, std::vector<proxy_entry_t>& entries);
 
 bool is_proxy_in_list(const std::vector<proxy_entry_t>& entries, int32_t kind, const std::string& host, uint16_t port);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "veklib/cstring.h"
 
 namespace Vek {
 
@@ -48,7 +49,12 @@ class IVorlDecFileStream {
   virtual bool Reset(int64_t offset) = 0;
   // Deciphers what was written and not yet deciphered (the final block); false on failure.
   virtual bool DecryptData() = 0;
+  // Deciphers `length` bytes in memory and appends the plain text to `out` (a cipher keeps a
+  // partial block for the next call). 0 on success, else the stream's error code.
+  virtual int DecryptData(const char* data, size_t length, Vek::CStringT<char>& out) = 0;
   virtual bool Close() = 0;
+  // Closes the stream's own file; deciphering in memory goes on afterwards.
+  virtual bool CloseFile() = 0;
   // Total enciphered size, -1 while unknown; the request sets it from the content length.
   virtual int64_t TotalDataSize() = 0;
   virtual void SetTotalDataSize(int64_t size) = 0;

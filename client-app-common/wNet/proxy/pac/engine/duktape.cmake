@@ -1,6 +1,7 @@
 # A private static duktape, built from the source the duktape-dev package ships, configured for
 # bounded PAC runs: an interrupt counter with an execution-time check (the callback reads the
-# current run's deadline), and Date on the platform clock. Built-in methods are light functions
+# current run's deadline and cuts a run that passed it), the same check in the regular-expression
+# matcher and in native work that runs long between interrupts, and Date on the platform clock. Built-in methods are light functions
 # (tagged values, not heap objects): a fresh global environment per query then builds a fraction of
 # the objects, which is most of a query's cost; such methods take no own properties. Its symbols
 # stay hidden, so it never meets another duktape in the same process. Third-party code: compiled with warnings off.
@@ -29,6 +30,25 @@ endfunction()
 file(READ ${WNET_DUKTAPE_SOURCE_DIR}/duktape.c _duk_c)
 wnet_duk_patch(_duk_c "\t\tre_ctx->steps_count++;\n"
   "\t\tre_ctx->steps_count++;\n\t\tif ((re_ctx->steps_count & 0xffffUL) == 0 && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {\n\t\t\tre_ctx->thr->interrupt_init = 0;\n\t\t\tre_ctx->thr->interrupt_counter = 0;\n\t\t\tDUK_ERROR_RANGE(re_ctx->thr, \"execution timeout\");\n\t\t}\n")
+# Work that neither allocates nor returns to the interpreter is reported to the engine as it goes,
+# which looks at the run's deadline now and then and cuts a run that passed it (the heap is then
+# dropped whole, so work left half done is harmless): garbage collection (every object marked or
+# swept), property access from native loops (array methods over a huge or sparse length), string
+# searches (indexOf, split, replace) and string comparisons (sort).
+wnet_duk_patch(_duk_c "\tDUK_HEAPHDR_SET_REACHABLE(h);\n" "\tDUK_HEAPHDR_SET_REACHABLE(h);\n\twnet_duk_work(1);\n")
+wnet_duk_patch(_duk_c "\t\t/* Strings and ROM objects are never placed on the heap allocated list. */\n"
+  "\t\t/* Strings and ROM objects are never placed on the heap allocated list. */\n\t\twnet_duk_work(1);\n")
+foreach(fn
+    "DUK_INTERNAL duk_bool_t duk_hobject_getprop(duk_hthread *thr, duk_tval *tv_obj, duk_tval *tv_key) {\n"
+    "DUK_INTERNAL duk_bool_t duk_hobject_hasprop(duk_hthread *thr, duk_tval *tv_obj, duk_tval *tv_key) {\n"
+    "duk_hobject_putprop(duk_hthread *thr, duk_tval *tv_obj, duk_tval *tv_key, duk_tval *tv_val, duk_bool_t throw_flag) {\n"
+    "DUK_INTERNAL duk_bool_t duk_hobject_delprop(duk_hthread *thr, duk_tval *tv_obj, duk_tval *tv_key, duk_bool_t throw_flag) {\n")
+  wnet_duk_patch(_duk_c "${fn}" "${fn}\twnet_duk_work(1);\n")
+endforeach()
+wnet_duk_patch(_duk_c "duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen)"
+  "(wnet_duk_work((duk_size_t) 1 + ((duk_size_t) q_blen >> 8)), duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen))")
+wnet_duk_patch(_duk_c "\trc = duk_memcmp_unsafe((const void *) buf1, (const void *) buf2, (size_t) prefix_len);\n"
+  "\twnet_duk_work((duk_size_t) 1 + (prefix_len >> 8));\n\trc = duk_memcmp_unsafe((const void *) buf1, (const void *) buf2, (size_t) prefix_len);\n")
 file(WRITE ${_duk_out}/duktape.c.new "${_duk_c}")
 configure_file(${_duk_out}/duktape.c.new ${_duk_out}/duktape.c COPYONLY)
 configure_file(${WNET_DUKTAPE_SOURCE_DIR}/duktape.h ${_duk_out}/duktape.h COPYONLY)
@@ -44,7 +64,7 @@ foreach(pair
   wnet_duk_patch(_duk_cfg "${_from}\n" "${_to}\n")
 endforeach()
 string(REPLACE "#endif  /* DUK_CONFIG_H_INCLUDED */"
-  "/* Provided by the PAC engine core. */\n#if defined(__cplusplus)\nextern \"C\" {\n#endif\nextern int wnet_duk_exec_timeout_check(void *udata);\nextern double wnet_duk_date_now(void *ctx);\n#if defined(__cplusplus)\n}\n#endif\n#endif  /* DUK_CONFIG_H_INCLUDED */"
+  "/* Provided by the PAC engine core. */\n#if defined(__cplusplus)\nextern \"C\" {\n#endif\nextern int wnet_duk_exec_timeout_check(void *udata);\nextern void wnet_duk_work(duk_size_t units);\nextern double wnet_duk_date_now(void *ctx);\n#if defined(__cplusplus)\n}\n#endif\n#endif  /* DUK_CONFIG_H_INCLUDED */"
   _duk_cfg "${_duk_cfg}")
 file(WRITE ${_duk_out}/duk_config.h.new "${_duk_cfg}")
 configure_file(${_duk_out}/duk_config.h.new ${_duk_out}/duk_config.h COPYONLY)
