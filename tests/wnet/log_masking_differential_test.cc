@@ -202,7 +202,10 @@ void AppendJsonObject(std::mt19937& random, std::string& out, int depth) {
   const int members = std::uniform_int_distribution<int>(0, 5)(random);
   for (int i = 0; i < members; ++i) {
     if (i > 0) out += Chance(random, 20) ? ", " : ",";
-    out += "\"" + JsonName(random) + "\"";
+    // Appended piece by piece: GCC 12 sees a false overlap in a literal joined to a temporary.
+    out += "\"";
+    out += JsonName(random);
+    out += "\"";
     out += Pick(random, std::vector<std::string>{":", ": ", " : ", " :\n"});
     AppendJsonValue(random, out, depth + 1);
   }
@@ -214,7 +217,9 @@ void AppendJsonValue(std::mt19937& random, std::string& out, int depth) {
   switch (kind) {
     case 0:
     case 1:
-      out += "\"" + JsonStringContents(random) + "\"";
+      out += "\"";
+      out += JsonStringContents(random);
+      out += "\"";
       break;
     case 2:
       out += std::to_string(std::uniform_int_distribution<int>(-5000, 90000)(random));
@@ -350,7 +355,10 @@ TEST(MaskingAgainstReference, JsonFormAndHeaderTextsGiveTheSameBytes) {
     for (int i = 0; i < 1500; ++i) {
       std::string text = corpus.make(random);
       // Now and then several texts of the corpus one after another (a body of many records).
-      while (Chance(random, 25)) text += (Chance(random, 50) ? "\n" : "") + corpus.make(random);
+      while (Chance(random, 25)) {
+        if (Chance(random, 50)) text += "\n";
+        text += corpus.make(random);
+      }
       for (const std::string& piece : WholeAndPieces(random, text)) ASSERT_NO_FATAL_FAILURE(ExpectSameMasking(piece));
     }
   }

@@ -583,7 +583,7 @@ TEST_F(ProxyDetection, DirectFromWinHttpIsCheckedAgainUnlessDisabled) {
     provider.SetDisableDoubleCheckDirect(disabled);
     ProxyInfo info;
     const int code = RunOffMainThread([&] {
-      return provider.DetectThread()->GetProxy_ByResolver(nullptr, "http://a.test/", info, 0, 1, 0, 0);
+      return provider.DetectThread()->GetProxy_ByResolver(nullptr, "http://a.test/", "http://a.test/", info, 0, 1, 0, 0);
     });
     if (disabled != 0) {
       EXPECT_EQ(code, -3);  // DIRECT stands unchecked

@@ -183,12 +183,25 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
 }
 
 void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
-  std::string url(request->GetUrl().view());
-  log_masking::ReplaceValue(url, "access_token=", "*****", false);
-  log_masking::ReplaceValue(url, "license_key=", "*****", false);
-  log_masking::ReplaceValue(url, "localIP=", "*****", false);
-  log_masking::ReplaceEmailUrlPII(url);
-  url = wnetutils::MaskUrlForLog(url);
+  // Requests to one URL follow each other: the masked form of the last URL is kept (main thread).
+  struct Last {
+    std::string raw;
+    std::string masked;
+    bool made = false;
+  };
+  thread_local Last t_last;
+  const std::string_view raw = request->GetUrl().view();
+  if (!t_last.made || t_last.raw != raw) {
+    std::string masked(raw);
+    log_masking::ReplaceValue(masked, "access_token=", "*****", false);
+    log_masking::ReplaceValue(masked, "license_key=", "*****", false);
+    log_masking::ReplaceValue(masked, "localIP=", "*****", false);
+    log_masking::ReplaceEmailUrlPII(masked);
+    t_last.masked = wnetutils::MaskUrlForLog(masked);
+    t_last.raw.assign(raw);
+    t_last.made = true;
+  }
+  const std::string& url = t_last.masked;
   WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
   const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
   WLOG(ambit::kLogInfo, "ReqDebugTim",

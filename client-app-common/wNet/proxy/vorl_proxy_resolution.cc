@@ -139,8 +139,10 @@ int ProxyProvider::CVorlProxyDetectThread::GetProxyForURL(ns_event_log::EventLog
     }
   }
   UseWwwServiceHost(target);
+  // The resolver's lines show the URL it resolves: masked once here for both of its passes.
+  const std::string targetLogForm = target == url ? logForm : LogForm(target);
   const int64_t start = Vek::clock::MonotonicMicros();
-  int code = GetProxy_ByResolver(log, target, info, index, 1, 0, policy);
+  int code = GetProxy_ByResolver(log, target, targetLogForm, info, index, 1, 0, policy);
   if (code == kResolveOk) {
     proxy_resolve_telemetry::instance().RecordLatency(kLatencyPacUrl, LatencyUnits(start));
     WLOG(3, "Pr6eFg9HiJ3", << "[CVorlProxyDetectThread::GetProxyForURL] GetProxy_ByResolver success. Use PAC Script "
@@ -185,16 +187,17 @@ int ProxyProvider::CVorlProxyDetectThread::GetProxyForURL(ns_event_log::EventLog
   }
   if (code == kResolveNoAnswer) {
     const int64_t second = Vek::clock::MonotonicMicros();
-    code = GetProxy_ByResolver(log, target, info, index, 0, 1, 0);
+    code = GetProxy_ByResolver(log, target, targetLogForm, info, index, 0, 1, 0);
     if (code == kResolveOk) proxy_resolve_telemetry::instance().RecordLatency(kLatencyAutoDetect, LatencyUnits(second));
   }
   return code;
 }
 
 int ProxyProvider::CVorlProxyDetectThread::GetProxy_ByResolver(ns_event_log::EventLogWithSource* log,
-                                                               const std::string& url, ProxyInfo& info, int index,
-                                                               int allow_pac_url, int allow_auto_detect, int policy) {
-  const std::string logForm = LogForm(url);
+                                                               const std::string& url, const std::string& log_form,
+                                                               ProxyInfo& info, int index, int allow_pac_url,
+                                                               int allow_auto_detect, int policy) {
+  const std::string& logForm = log_form;
   bool dal = false;
   std::unique_ptr<ProxyConfig> scratch = ReadSharedLegacyConfig(&dal);
   bool proceed = false;

@@ -281,33 +281,62 @@ void TextScan::Run(const KeyTable& table, std::string_view text, const KeyTable:
 }
 
 #if defined(WNET_MASKING_SCAN_AVX2)
-// Whole 32 bytes at a time from byte 1: every byte and the byte before it are classified by their
-// halves; where the byte's class bits meet those the byte before it allows, the walk stops.
-// Returns where the whole blocks end.
+namespace {
+
+// The class bits of the bytes and of the bytes before them, as WalkAvx2 reads them.
+struct WideTables {
+  __m256i high;
+  __m256i low;
+  __m256i after_high;
+  __m256i after_low;
+};
+
+// The places among the 32 bytes at `cur` where the walk stops (bit k: byte k), the 32 bytes before
+// each of them at `prev`.
+__attribute__((target("avx2"), always_inline)) inline uint32_t WideStops(const WideTables& t, const unsigned char* cur,
+                                                                        const unsigned char* prev) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur));
+  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev));
+  const __m256i curBits =
+      _mm256_and_si256(_mm256_shuffle_epi8(t.high, _mm256_and_si256(_mm256_srli_epi16(now, 4), nibble)),
+                       _mm256_shuffle_epi8(t.low, _mm256_and_si256(now, nibble)));
+  const __m256i allowed =
+      _mm256_and_si256(_mm256_shuffle_epi8(t.after_high, _mm256_and_si256(_mm256_srli_epi16(before, 4), nibble)),
+                       _mm256_shuffle_epi8(t.after_low, _mm256_and_si256(before, nibble)));
+  return ~static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(curBits, allowed), _mm256_setzero_si256())));
+}
+
+}  // namespace
+
+// 32 bytes at a time from byte 1: every byte and the byte before it are classified by their halves;
+// where the byte's class bits meet those the byte before it allows, the walk stops. The last bytes
+// (fewer than 32) are walked the same way from a copy padded with zero bytes, which stop nothing.
+// Returns the size: the whole text is walked.
 __attribute__((target("avx2"))) size_t TextScan::WalkAvx2(const KeyTable& table, const char* data, size_t size) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighBits.data())));
-  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowBits.data())));
-  const __m256i afterHigh =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.allowed_after_high_.data())));
-  const __m256i afterLow =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.allowed_after_low_.data())));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
+  const WideTables tables{
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighBits.data()))),
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowBits.data()))),
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.allowed_after_high_.data()))),
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.allowed_after_low_.data())))};
   size_t i = 1;
   for (; i + 32 <= size; i += 32) {
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
-    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i - 1));
-    const __m256i curBits =
-        _mm256_and_si256(_mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble)),
-                         _mm256_shuffle_epi8(low, _mm256_and_si256(cur, nibble)));
-    const __m256i allowed =
-        _mm256_and_si256(_mm256_shuffle_epi8(afterHigh, _mm256_and_si256(_mm256_srli_epi16(prev, 4), nibble)),
-                         _mm256_shuffle_epi8(afterLow, _mm256_and_si256(prev, nibble)));
-    auto stops = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(curBits, allowed), zero)));
-    for (; stops != 0; stops &= stops - 1) Special(table, data, size, i + static_cast<size_t>(__builtin_ctz(stops)));
+    for (uint32_t stops = WideStops(tables, bytes + i, bytes + i - 1); stops != 0; stops &= stops - 1) {
+      Special(table, data, size, i + static_cast<size_t>(__builtin_ctz(stops)));
+    }
   }
-  return i;
+  if (i < size) {
+    const size_t left = size - i;  // 1 to 31
+    alignas(32) unsigned char padded[64] = {};
+    padded[0] = bytes[i - 1];
+    std::memcpy(padded + 1, bytes + i, left);
+    for (uint32_t stops = WideStops(tables, padded + 1, padded) & ((1u << left) - 1); stops != 0; stops &= stops - 1) {
+      Special(table, data, size, i + static_cast<size_t>(__builtin_ctz(stops)));
+    }
+  }
+  return size;
 }
 #endif
 
