@@ -45,8 +45,9 @@ bool WriteFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
 // with errno set when a write fails.
 bool WriteAll(int fd, std::string_view data);
 bool AppendToFile(const FilePath& path, std::string_view data, mode_t mode = 0600);
-// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
-// so a reader sees either the old or the new content, never a part. The file gets `mode`. The
+// Writes `data` to a temporary file beside `path`, flushes it to disk, renames it over `path` and
+// syncs the folder, so a reader sees either the old or the new content, never a part, also after a
+// crash. The file gets `mode`. The
 // temporary file ("<path>.tmp" and six characters) is locked (flock) while this call uses it, so
 // RemoveAbandonedTempFiles can tell it from one a killed process left behind.
 bool WriteFileAtomically(const FilePath& path, std::string_view data, mode_t mode = 0600);

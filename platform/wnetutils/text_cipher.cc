@@ -45,7 +45,23 @@ std::string DeriveKey(std::string_view key) {
   return derived;
 }
 
-bool Seal(std::string_view plaintext, std::string_view key, std::string& ciphertext) {
+// Feeds associated data (authenticated, not enciphered) to an initialised GCM context, in pieces
+// as EVP counts in int.
+bool FeedAssociated(EVP_CIPHER_CTX* ctx, std::string_view associated, bool encrypt) {
+  size_t offset = 0;
+  while (offset < associated.size()) {
+    int piece = static_cast<int>(std::min<size_t>(associated.size() - offset, 1 << 30));
+    int written = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(associated.data() + offset);
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &written, data, piece)
+                           : EVP_DecryptUpdate(ctx, nullptr, &written, data, piece);
+    if (ok != 1) return false;
+    offset += static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+bool Seal(std::string_view plaintext, std::string_view key, std::string_view associated, std::string& ciphertext) {
   ciphertext.clear();
   if (key.empty()) return false;
   WipedString aes_key{DeriveKey(key)};
@@ -57,7 +73,8 @@ bool Seal(std::string_view plaintext, std::string_view key, std::string& ciphert
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(aes_key.value.data()),
-                         nonce) != 1) {
+                         nonce) != 1 ||
+      !FeedAssociated(ctx.get(), associated, true)) {
     return false;
   }
   std::string sealed;
@@ -85,7 +102,7 @@ bool Seal(std::string_view plaintext, std::string_view key, std::string& ciphert
   return true;
 }
 
-bool Open(std::string_view ciphertext, std::string_view key, std::string& plaintext) {
+bool Open(std::string_view ciphertext, std::string_view key, std::string_view associated, std::string& plaintext) {
   plaintext.clear();
   if (key.empty()) return false;
   std::string sealed;
@@ -102,7 +119,8 @@ bool Open(std::string_view ciphertext, std::string_view key, std::string& plaint
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(aes_key.value.data()),
-                         nonce) != 1) {
+                         nonce) != 1 ||
+      !FeedAssociated(ctx.get(), associated, false)) {
     return false;
   }
   WipedString out;
@@ -188,11 +206,26 @@ bool LocalKey(std::string& key) {
 }  // namespace
 
 bool EncryptText(std::string_view plaintext, std::string_view key, std::string& ciphertext) {
-  return Seal(plaintext, key, ciphertext);
+  return Seal(plaintext, key, {}, ciphertext);
 }
 
 bool DecryptText(std::string_view ciphertext, std::string_view key, std::string& plaintext) {
-  return Open(ciphertext, key, plaintext);
+  return Open(ciphertext, key, {}, plaintext);
+}
+
+bool EncryptText(std::string_view plaintext, std::string_view key, std::string_view associated,
+                 std::string& ciphertext) {
+  return Seal(plaintext, key, associated, ciphertext);
+}
+
+bool DecryptText(std::string_view ciphertext, std::string_view key, std::string_view associated,
+                 std::string& plaintext) {
+  return Open(ciphertext, key, associated, plaintext);
+}
+
+size_t EncryptedTextLength(size_t plaintext_length) {
+  const size_t sealed = 1 + kNonceSize + plaintext_length + kTagSize;
+  return (sealed + 2) / 3 * 4;  // padded base64
 }
 
 std::string LocalKeyPath() {
@@ -206,7 +239,7 @@ bool EncryptTextWithLocalKey(std::string_view plaintext, std::string& ciphertext
     ciphertext.clear();
     return false;
   }
-  return Seal(plaintext, key.value, ciphertext);
+  return Seal(plaintext, key.value, {}, ciphertext);
 }
 
 bool DecryptTextWithLocalKey(std::string_view ciphertext, std::string& plaintext) {
@@ -215,7 +248,7 @@ bool DecryptTextWithLocalKey(std::string_view ciphertext, std::string& plaintext
     plaintext.clear();
     return false;
   }
-  return Open(ciphertext, key.value, plaintext);
+  return Open(ciphertext, key.value, {}, plaintext);
 }
 
 }  // namespace wnetutils

@@ -111,6 +111,16 @@ bool WNetCryptoUtilImp::DecryptText(std::string_view ciphertext, std::string_vie
   return wnetutils::DecryptText(ciphertext, key, plaintext);
 }
 
+bool WNetCryptoUtilImp::EncryptText(std::string_view plaintext, std::string_view key, std::string_view associated,
+                                    std::string& ciphertext) const {
+  return wnetutils::EncryptText(plaintext, key, associated, ciphertext);
+}
+
+bool WNetCryptoUtilImp::DecryptText(std::string_view ciphertext, std::string_view key, std::string_view associated,
+                                    std::string& plaintext) const {
+  return wnetutils::DecryptText(ciphertext, key, associated, plaintext);
+}
+
 bool WNetCryptoUtilImp::EncryptTextWithLocalKey(std::string_view plaintext, std::string& ciphertext) const {
   return wnetutils::EncryptTextWithLocalKey(plaintext, ciphertext);
 }

@@ -13,8 +13,9 @@
 //   query-value and header-value transforms -> PercentEncode;
 //   URL token                    -> UrlDigest;
 //   gzip of bodies               -> GzipCompress / GzipDecompress (bounded);
-//   text encipher / decipher     -> EncryptText / DecryptText with the caller's key, or the
-//                                   ...WithLocalKey forms for secrets at rest without a key;
+//   text encipher / decipher     -> EncryptText / DecryptText with the caller's key (optionally
+//                                   binding associated data kept in the clear beside the text),
+//                                   or the ...WithLocalKey forms for secrets at rest without a key;
 //   public-key encryption        -> PublicKeyEncrypt (mode 2: RSA-OAEP-SHA-256).
 // Results are written to the out argument, which is emptied on failure; nothing needs releasing.
 //
@@ -54,6 +55,11 @@ class IVorlCryptoUtil {
 
   virtual bool EncryptText(std::string_view plaintext, std::string_view key, std::string& ciphertext) const = 0;
   virtual bool DecryptText(std::string_view ciphertext, std::string_view key, std::string& plaintext) const = 0;
+  // The same with `associated` authenticated with the text (see wnetutils/text_cipher.h).
+  virtual bool EncryptText(std::string_view plaintext, std::string_view key, std::string_view associated,
+                           std::string& ciphertext) const = 0;
+  virtual bool DecryptText(std::string_view ciphertext, std::string_view key, std::string_view associated,
+                           std::string& plaintext) const = 0;
   virtual bool EncryptTextWithLocalKey(std::string_view plaintext, std::string& ciphertext) const = 0;
   virtual bool DecryptTextWithLocalKey(std::string_view ciphertext, std::string& plaintext) const = 0;
 
@@ -86,6 +92,10 @@ class WNetCryptoUtilImp final : public Vek::IVorlCryptoUtil {
                                        std::string& output) const override;
   bool EncryptText(std::string_view plaintext, std::string_view key, std::string& ciphertext) const override;
   bool DecryptText(std::string_view ciphertext, std::string_view key, std::string& plaintext) const override;
+  bool EncryptText(std::string_view plaintext, std::string_view key, std::string_view associated,
+                   std::string& ciphertext) const override;
+  bool DecryptText(std::string_view ciphertext, std::string_view key, std::string_view associated,
+                   std::string& plaintext) const override;
   bool EncryptTextWithLocalKey(std::string_view plaintext, std::string& ciphertext) const override;
   bool DecryptTextWithLocalKey(std::string_view ciphertext, std::string& plaintext) const override;
   bool PublicKeyEncrypt(std::string_view der_public_key, std::string_view plaintext, int mode,

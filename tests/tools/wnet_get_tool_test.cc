@@ -333,6 +333,14 @@ TEST_F(WnetGetTool, FailuresExitWithCurlsCodeAndOneLineNamingTheCause) {
     cases.push_back({"-o onto a device node that refuses writes", {"-o", folder_.File("full"), server.Url("/device")},
                      23, "(23) cannot write " + folder_.File("full") + ": No space left on device"});
   }
+  // A file its owner may not write (root may write anything, so only when the test is not root).
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(folder_.WriteFile("read-only", "kept"));
+    ASSERT_EQ(::chmod(folder_.File("read-only").c_str(), 0444), 0);
+    cases.push_back({"-o onto a read-only file", {"-o", folder_.File("read-only"), server.Url("/hello")}, 23,
+                     "(23) cannot write " + folder_.File("read-only") + ": Permission denied", {},
+                     [&] { return folder_.ReadFile("read-only") == "kept"; }});
+  }
   for (const Case& c : cases) {
     const RunResult run = Run(c.args, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.err;

@@ -1,10 +1,12 @@
-// The session record a request hands to the transfer engine, and the hand-over without an engine.
+// The session record a request hands to the transfer engine, and the hand-over without a running
+// engine.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,13 @@ TEST(CommuterSession, RecordFollowsWhatTheRequestCarries) {
     bool key_value;
     int kind;
     unsigned flags;  // with 0x1 passed in
-    int memory_range;
+    uint64_t range_length;
     bool transfer_callbacks;
   };
   const Case cases[] = {
       {"download to a file", 1, L"/tmp/commuter-target.bin", 0, 0, false, commuter::kCommuterSessionDownload,
        0x1 | 0x8040, 0, true},
-      {"range into memory", 1, L"", 4096, 0, false, commuter::kCommuterSessionDownload, 0x1 | 0x460, 1, true},
+      {"range into memory", 1, L"", 4195, 0, false, commuter::kCommuterSessionDownload, 0x1 | 0x460, 4096, true},
       {"one posted file", 0, L"", 0, 1, false, commuter::kCommuterSessionMultipartUpload, 64, 0, true},
       {"posted file with key values", 0, L"", 0, 1, true, commuter::kCommuterSessionOther, 128, 0, false},
       {"two posted files", 0, L"", 0, 2, false, commuter::kCommuterSessionOther, 128, 0, false},
@@ -58,20 +60,19 @@ TEST(CommuterSession, RecordFollowsWhatTheRequestCarries) {
     const commuter::commuter_session_attr_t attr = t.request.BuildCommuterSession(L"session-1", 0x1, "key-text");
     EXPECT_EQ(attr.kind, c.kind);
     EXPECT_EQ(attr.flags, c.flags);
-    EXPECT_EQ(attr.memory_range, c.memory_range);
     EXPECT_EQ(attr.session_id, L"session-1");
     EXPECT_EQ(attr.url, "http://127.0.0.1:9/file");
-    EXPECT_EQ(attr.timeout_seconds, -1);
-    EXPECT_EQ(attr.key, c.transfer_callbacks ? "key-text" : "");
-    EXPECT_EQ(attr.sockopt_callback != nullptr, c.transfer_callbacks);
-    EXPECT_EQ(attr.header_callback != nullptr, c.transfer_callbacks);
+    EXPECT_EQ(attr.key.view(), c.transfer_callbacks ? "key-text" : "");
+    EXPECT_EQ(attr.callbacks.socket != nullptr, c.transfer_callbacks);
+    EXPECT_EQ(attr.callbacks.header != nullptr, c.transfer_callbacks);
+    // Only an upload edits the request's header list, through a pointer to the request's pointer.
+    EXPECT_EQ(attr.headers != nullptr, c.kind == commuter::kCommuterSessionMultipartUpload);
     if (c.kind == commuter::kCommuterSessionMultipartUpload) {
       EXPECT_EQ(attr.local_path, Vek::Utf8ToWide(files.front()));
     }
-    if (c.range_end != 0) {
-      EXPECT_EQ(attr.range_start, 100u);
-      EXPECT_EQ(attr.range_end, c.range_end);
-    }
+    // The request's first and last byte become an offset and a length.
+    EXPECT_EQ(attr.range_offset, c.range_end != 0 ? 100u : 0u);
+    EXPECT_EQ(attr.range_length, c.range_length);
     for (const std::string& f : files) std::remove(f.c_str());
   }
 }
@@ -84,10 +85,11 @@ TEST(CommuterSession, WithoutAnEngineTheHandOverFailsButIsMarked) {
   EXPECT_TRUE(t.diagnostic.HasTracePoint(wNet::kTraceQueuedTime));
 }
 
-TEST(CommuterSession, AnEngineThatIsNotStartedRefusesTheSession) {
-  commuter::commuter_curlrunner engine;
-  EXPECT_NE(engine.commuter_start(), 0);
-  commuter::SetProcessCommuterEngine(&engine);
+TEST(CommuterSession, AStoppedEngineRefusesTheSession) {
+  auto engine = std::make_shared<commuter::commuter_curlrunner>();
+  ASSERT_EQ(engine->commuter_start(), 0);
+  engine->commuter_stop();
+  commuter::SetProcessCommuterEngine(engine);
   TestRequest t("http://127.0.0.1:9/x");
   EXPECT_EQ(t.request.addCommuterSession(nullptr, L"s", nullptr, 0, ""), 0);
   commuter::SetProcessCommuterEngine(nullptr);

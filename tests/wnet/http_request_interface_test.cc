@@ -321,7 +321,7 @@ TEST(HttpRequestInterface, ReplayedSettersTheCloneRepeats) {
   EXPECT_EQ(request->GetPriority(), 2);
   auto& self = static_cast<CHttpRequest&>(*request);
   commuter::commuter_mlpupld_attr_t attr;
-  attr.value1 = 777;
+  attr.validate = 777;
   self.setCommuterMlpupldattr(attr);
   request->SetOwnerContext(50007);
   request->SetNeedAddVorlHead(1);
@@ -333,7 +333,7 @@ TEST(HttpRequestInterface, ReplayedSettersTheCloneRepeats) {
   EXPECT_EQ(copy->GetOwnerContext(), 50007);
   EXPECT_EQ(copy->GetNeedAddVorlHead(), 1);
   EXPECT_EQ(copy->IsExcludedFromTelemetry(), 1);
-  EXPECT_EQ(static_cast<CHttpRequest&>(*copy).GetReplayRecord().mlpupld_attr.value1, 777);
+  EXPECT_EQ(static_cast<CHttpRequest&>(*copy).GetReplayRecord().mlpupld_attr.validate, 777);
   EXPECT_EQ(static_cast<CHttpRequest&>(*copy).GetReplayRecord().caller_value, 9);
 }
 

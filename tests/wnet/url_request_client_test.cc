@@ -670,7 +670,14 @@ TEST(UrlRequestClient, UtilityAnswers) {
   h.client->StoreAcceptedCertificates({record}, 0);
   EXPECT_EQ(h.client->AcceptedFingerprints(), Vek::CStringT<char>("AA BB;"));
   EXPECT_EQ(h.client->GetProxyScheme(4), 1);
-  EXPECT_EQ(h.client->RemoveResumeFile(L"/tmp/none"), -2);
+  // The client's runner made the process's commuter engine: a download's resume file is deleted
+  // (0), a missing one is not (-1).
+  wnet_test::TestFolder folder;
+  const std::string target = folder.File("download.bin");
+  ASSERT_TRUE(folder.WriteFile("download.bin.qxfragcfg", "record"));
+  EXPECT_EQ(h.client->RemoveResumeFile(Vek::CStringT<wchar_t>(Vek::Utf8ToWide(target))), 0);
+  EXPECT_FALSE(std::filesystem::exists(target + ".qxfragcfg"));
+  EXPECT_EQ(h.client->RemoveResumeFile(Vek::CStringT<wchar_t>(Vek::Utf8ToWide(target))), -1);
   const std::string version = UrlRequestClient::LibraryVersionText();
   EXPECT_EQ(version.rfind("Curl Version:", 0), 0u);
   EXPECT_NE(version.find(" OpenSSL Version:"), std::string::npos);

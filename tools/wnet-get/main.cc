@@ -361,7 +361,7 @@ int Run(const GetOptions& options) {
   report.max_time_seconds = options.MaxTimeWholeSeconds();
   std::string body;
   if (download) {
-    // No time-out of the library's bounds a download: --max-time is this program's own deadline.
+    // The library puts no overall time-out on a download: --max-time is this program's own deadline.
     const auto bound = options.max_time_seconds > 0
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::duration<double>(options.max_time_seconds))

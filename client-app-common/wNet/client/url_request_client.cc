@@ -11,6 +11,8 @@
 #include "vekbiz/experiment.h"
 #include "veklib/utf8.h"
 #include "wNet/client/connection_pk_processer.h"
+#include "wNet/commuter/commuter_codes.h"
+#include "wNet/commuter/commuter_face.h"
 #include "wNet/client/proxy_mgr_impl.h"
 #include "wNet/client/rtt_analyzer.h"
 #include "wNet/filexfer/download/wnet_download_factory.h"
@@ -206,10 +208,11 @@ int UrlRequestClient::IsProxyDetectComplete() { return VorlProxy::ProxyProvider:
 
 wNetProxyManager* UrlRequestClient::GetProxyManager() { return proxy_mgr_; }
 
-// Without the commuter engine there is no resume file to remove.
+// As the export wNet_commuter_remove_resume_file: -2 while the process has no commuter engine, else
+// the engine's answer (0 deleted, -1 not).
 int UrlRequestClient::RemoveResumeFile(const Vek::CStringT<wchar_t>& path) {
-  (void)path;
-  return -2;
+  if (commuter::GetProcessCommuterEngine() == nullptr) return commuter::kCommuterBadState;
+  return commuter::commuter_curlrunner::commuter_remove_resume_file(std::wstring(path.view()));
 }
 
 int UrlRequestClient::FillSSLVerifyInfo(SSLVerifyInfo_s& info) {

@@ -187,13 +187,14 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   const wNet::RequestMonitorInfo_s& GetMonitorInfoW() const { return monitor_; }
   void legacyCommuterLogic() { legacy_commuter_ = 1; }
   // Hands the request to the process-wide transfer engine instead of a worker (the runner's choice
-  // for commuter requests). 1 when the engine took the session; 0 when it refused it or none runs.
-  // On the thread that owns the request.
+  // for commuter requests). 1 when the engine took the session (the request comes back through
+  // `sink`); 0 when it refused it or none runs. On the thread that owns the request. `key`
+  // enciphers the session's resume files; it is kept only in wiped strings.
   [[nodiscard]] int addCommuterSession(commuter::commuter_sink_t* sink, const Vek::CStringT<wchar_t>& sessionId,
-                         const void* owner, unsigned flags, const Vek::CStringT<char>& key);
+                                       const void* owner, unsigned flags, const Vek::CSensitiveStringT<char>& key);
   // The session record that addCommuterSession hands over; no engine is involved.
   commuter::commuter_session_attr_t BuildCommuterSession(const Vek::CStringT<wchar_t>& sessionId, unsigned flags,
-                                                         const Vek::CStringT<char>& key);
+                                                         const Vek::CSensitiveStringT<char>& key);
   // 1 once addCommuterSession handed the request to the transfer engine.
   int IsCommuterSession() const { return commuter_session_; }
   void setCommuterMlpupldattr(const commuter::commuter_mlpupld_attr_t& attr) { mlpupld_attr_ = attr; }

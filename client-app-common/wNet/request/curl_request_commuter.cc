@@ -1,71 +1,73 @@
 // Hand-over of a request to the process-wide transfer engine: the session record built from the
 // request's own state, and the call that adds it.
 #include "ambit/log.h"
+#include "wNet/commuter/commuter_codes.h"
 #include "wNet/request/curl_request.h"
 
 namespace QV_webservice::httprequest {
 
 commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek::CStringT<wchar_t>& sessionId,
                                                                        unsigned flags,
-                                                                       const Vek::CStringT<char>& key) {
+                                                                       const Vek::CSensitiveStringT<char>& key) {
   commuter::commuter_session_attr_t attr;
   attr.url = url_.str();
   attr.session_id = sessionId.str();
   if (downloading_request_ != 0 && !local_saving_path_.IsEmpty() && encrypted_file_items_.empty()) {
-    // A download to a file.
+    // A download to a file; the caller moves the finished file into place.
     attr.kind = commuter::kCommuterSessionDownload;
     attr.local_path = local_saving_path_.str();
-    attr.flags = flags | 0x8040;
+    attr.flags = flags | commuter::kSessionCallerMovesFile | commuter::kSessionNoEngineProxy;
     attr.speed_limit = session_max_speed_;
   } else if (downloading_request_ != 0 && local_saving_path_.IsEmpty() && download_offset_end_ != 0) {
-    // A range of a download into memory, handed to the file service sink.
+    // A range of a download into memory, handed to the file service sink: the request's offsets
+    // (first and last byte) become an offset and a length.
     attr.kind = commuter::kCommuterSessionDownload;
-    attr.flags = flags | 0x460;
-    attr.memory_range = 1;
-    attr.range_start = download_offset_start_;
-    attr.range_end = download_offset_end_;
-    attr.write_callback = &CQVCUrlRequest::my_write_buffer_func;
-    attr.write_data = this;
+    attr.flags = flags | commuter::kSessionMemoryRange | commuter::kSessionNoEngineProxy |
+                 commuter::kSessionOneConnection;
+    attr.range_offset = download_offset_start_;
+    attr.range_length = download_offset_end_ >= download_offset_start_ ? download_offset_end_ - download_offset_start_ + 1 : 0;
+    attr.callbacks.write = &CQVCUrlRequest::my_write_buffer_func;
+    attr.callbacks.write_data = this;
   } else if (post_file_items_.size() == 1 && post_key_values_.empty() && encrypted_file_items_.empty()) {
     // One posted file: a multi-part upload of it.
     attr.kind = commuter::kCommuterSessionMultipartUpload;
     attr.local_path = post_file_items_.front().path.str();
-    attr.flags = 64;
-    attr.headers = header_list_;
-    attr.mlpupld = mlpupld_attr_;
-    attr.write_callback = &CQVCUrlRequest::my_write_data_func;
-    attr.write_data = &response_;
+    attr.flags = commuter::kSessionNoEngineProxy;
+    attr.headers = &header_list_;
+    attr.upload = mlpupld_attr_;
+    attr.callbacks.write = &CQVCUrlRequest::my_write_data_func;
+    attr.callbacks.write_data = &response_;
   } else {
-    // Any other exchange: added as it is, without the callbacks of transfers.
+    // Any other exchange: added as it is, on the request's own callbacks.
     attr.kind = commuter::kCommuterSessionOther;
-    attr.flags = downloading_request_ != 0 ? 0 : 128;
+    attr.flags = downloading_request_ != 0 ? 0 : commuter::kSessionNoSpeedLimit;
     return attr;
   }
-  attr.key = key.str();
+  attr.key = key;
   if (parse_response_head_ != 0) {
-    attr.header_callback = &CQVCUrlRequest::my_head_data_callback;
-    attr.header_data = &response_headers_;
+    attr.callbacks.header = &CQVCUrlRequest::my_head_data_callback;
+    attr.callbacks.header_data = &response_headers_;
   }
   if (progress_listener_ != nullptr) {
-    attr.progress_callback = &CQVCUrlRequest::my_adv_progress_func;
-    attr.progress_data = this;
+    attr.callbacks.progress = &CQVCUrlRequest::my_adv_progress_func;
+    attr.callbacks.progress_data = this;
   }
-  attr.sockopt_callback = &CQVCUrlRequest::my_curl_sockopt_callback;
-  attr.sockopt_data = this;
+  attr.callbacks.socket = &CQVCUrlRequest::my_curl_sockopt_callback;
+  attr.callbacks.socket_data = this;
   return attr;
 }
 
 int CQVCUrlRequest::addCommuterSession(commuter::commuter_sink_t* sink, const Vek::CStringT<wchar_t>& sessionId,
-                                       const void* owner, unsigned flags, const Vek::CStringT<char>& key) {
+                                       const void* owner, unsigned flags, const Vek::CSensitiveStringT<char>& key) {
   commuter_session_ = 1;
   wNet::RecordTraceNow(diagnostic_, wNet::kTraceQueuedTime);
-  const commuter::commuter_session_attr_t attr = BuildCommuterSession(sessionId, flags, key);
-  commuter::commuter_curlrunner* engine = commuter::GetProcessCommuterEngine();
+  commuter::commuter_session_attr_t attr = BuildCommuterSession(sessionId, flags, key);
+  const std::shared_ptr<commuter::commuter_curlrunner> engine = commuter::GetProcessCommuterEngine();
   if (engine == nullptr) {
     WLOG(2, "cMs4Hd8Vq1N", << "no transfer engine runs; session of kind " << attr.kind << " not added");
     return 0;
   }
-  const int result = engine->commuter_add_session(sink, easy_, attr, owner);
+  const int result = engine->commuter_add_session(sink, easy_, &attr, const_cast<void*>(owner));
   if (result != 0) WLOG(2, "cMs9Lk2Tz6R", << "transfer engine refused a session of kind " << attr.kind << ": " << result);
   return result == 0 ? 1 : 0;
 }

@@ -300,7 +300,7 @@ class WNET_EXPORT IHttpRequest {
   virtual void ClearFileStream() = 0;
   // Hands the request to the transfer engine; 1 when the engine took it.
   [[nodiscard]] virtual int addCommuterSession(commuter::commuter_sink_t* sink, unsigned mode,
-                                               const Vek::CStringT<char>& text) = 0;
+                                               const Vek::CSensitiveStringT<char>& key) = 0;
   virtual void legacyCommuterLogic() = 0;
   virtual void SetNeedAddVorlHead(int flag) = 0;
   virtual int GetNeedAddVorlHead() = 0;
@@ -592,8 +592,8 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   const Vek::CStringT<wchar_t>& GetDownloadFileSha256() override { return curl_.GetDownloadFileSha256(); }
   int IsMakerServiceRequest() override;
   void ClearFileStream() override { curl_.ClearFileStream(); }
-  int addCommuterSession(commuter::commuter_sink_t* sink, unsigned mode, const Vek::CStringT<char>& text) override {
-    return curl_.addCommuterSession(sink, GetRequestID(), this, mode, text);
+  int addCommuterSession(commuter::commuter_sink_t* sink, unsigned mode, const Vek::CSensitiveStringT<char>& key) override {
+    return curl_.addCommuterSession(sink, GetRequestID(), this, mode, key);
   }
   void legacyCommuterLogic() override { curl_.legacyCommuterLogic(); }
   void SetNeedAddVorlHead(int flag) override;

@@ -11,6 +11,8 @@
 #include "veklib/perf_event.h"
 #include "veklib/utf8.h"
 #include "vorltask/qxt_manager.h"
+#include "wNet/commuter/commuter_codes.h"
+#include "wNet/commuter/commuter_session.h"
 #include "wNet/common/event_driven_loop/common_event_driven_loop.h"
 #include "wNet/common/event_driven_loop/task_location.h"
 #include "wNet/filexfer/download/wnet_download_factory.h"
@@ -34,8 +36,20 @@ constexpr auto kThreadProcIdle = std::chrono::milliseconds(100);
 constexpr unsigned kCommuterResultLimit = 999;
 constexpr int kCommuterGenericFailure = 2;
 
-// The process-wide commuter engine shared by all runners (owner thread only).
-commuter::commuter_curlrunner* g_commuter = nullptr;
+// A commuter result as the request's completion code: engine codes mapped to libcurl's, HTTP
+// statuses (the request reads its status from the easy handle) as no libcurl failure.
+CURLcode CommuterCompletionCode(int result, bool mapEngineCodes) {
+  if (mapEngineCodes) {
+    if (result == commuter::kCommuterStalled) return CURLE_OPERATION_TIMEDOUT;
+    if (result == commuter::kCommuterWriteFailed) return CURLE_WRITE_ERROR;
+    if (result == commuter::kCommuterReadFailed || result == commuter::kCommuterUploadFileUnusable) {
+      return CURLE_READ_ERROR;
+    }
+  }
+  if (static_cast<unsigned>(result) > kCommuterResultLimit) return static_cast<CURLcode>(kCommuterGenericFailure);
+  if (result >= commuter::kCommuterFirstHttpStatus) return CURLE_OK;
+  return static_cast<CURLcode>(result);
+}
 
 template <size_t N>
 bool OneOf(int kind, const int (&kinds)[N]) {
@@ -43,6 +57,10 @@ bool OneOf(int kind, const int (&kinds)[N]) {
 }
 
 IHttpRequest* AsRequest(void* request) { return static_cast<IHttpRequest*>(request); }
+
+// The runner whose HeartBeat runs on this thread (it drains its response queue right after the
+// commuter engine's delivery).
+thread_local const CQVHttpRequestRunner* t_heartbeat_runner = nullptr;
 
 }  // namespace
 
@@ -56,16 +74,18 @@ CQVHttpRequestRunner::CQVHttpRequestRunner(IQVHttpRequestRunnerSink* sink, unsig
   delivery_->key = vorltask::GenerateUniqueKey(wNet::MakeTaskNameWithPointer(delivery_.get(), "Delivery"));
   delivery_->location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerDelivery");
   delivery_->cancel_location = wNet::MakeTaskLocation(__FILE__, __LINE__, "RunnerHubCancel");
-  if (g_commuter == nullptr) {
-    auto* engine = new commuter::commuter_curlrunner();
-    if (engine->commuter_start() != 0) {
-      WLOG(3, "Rn1cTq7ZbM3", << "the commuter engine did not start; requests run on the runner's workers");
-      delete engine;
-    } else {
-      g_commuter = engine;
-      commuter::SetProcessCommuterEngine(engine);
+  {
+    std::lock_guard<std::mutex> lifecycle(commuter::ProcessCommuterEngineLifecycle());
+    if (commuter::GetProcessCommuterEngine() == nullptr) {
+      auto engine = std::make_shared<commuter::commuter_curlrunner>();
+      if (engine->commuter_start() != 0) {
+        WLOG(3, "Rn1cTq7ZbM3", << "the commuter engine did not start; commuter requests are refused");
+      } else {
+        commuter::SetProcessCommuterEngine(std::move(engine));
+      }
     }
   }
+  (void)CommuterEngine();
   hub_.Init(this);
   wXfer::wnet_download_factory::Get().SetHub(&hub_);
   hub_.SetDownloadSink(&wXfer::wnet_download_factory::Get());
@@ -139,7 +159,9 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
   ApplyTlsSettings(sink_, request);
   const int kind = request->GetRequestType();
   if (kind == kKindCommuterOnly) {
-    return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, 0, Vek::CStringT<char>());
+    (void)CommuterEngine();
+    return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, 0,
+                                                     Vek::CSensitiveStringT<char>());
   }
   if (commuter_mode_ == 1 || (commuter_mode_ == kCommuterModeDefault && kind == kKindCommuterModeTwo)) {
     const ContentPolicy_s policy = request->GetContentPolicy();
@@ -155,10 +177,13 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
       if (viaCommuter) option = kCommuterSwitchOption;
     }
     if (force != 0 || viaCommuter) {
-      if (request->IsPersistentTransfer() != 0) adv_download_request_id_ = request->GetRequestID();
-      const Vek::CSensitiveStringT<char> key = GetCommuterEncKey();
+      if (request->IsPersistentTransfer() != 0) {
+        Vek::CAutoLock guard(lock_);  // read by commuter deliveries on other threads
+        adv_download_request_id_ = request->GetRequestID();
+      }
+      (void)CommuterEngine();
       return request->CurlRequest().addCommuterSession(this, request->GetRequestID(), request, option,
-                                                       Vek::CStringT<char>(key.view()));
+                                                       GetCommuterEncKey());
     }
   }
   if (IsRequestHubEnabled()) {
@@ -347,7 +372,12 @@ void CQVHttpRequestRunner::RequestDelivery() {
 }
 
 void CQVHttpRequestRunner::HeartBeat() {
-  if (g_commuter != nullptr) g_commuter->commuter_heartbeat();
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    const CQVHttpRequestRunner* outer = t_heartbeat_runner;
+    t_heartbeat_runner = this;
+    engine->commuter_heartbeat();
+    t_heartbeat_runner = outer;
+  }
   // A worker that stopped on its own hands on what it held now, not at the next emit.
   if (!threads_stopped_ && sink_ != nullptr && !IsRequestHubEnabled()) DropDeadWorkers();
   EventDrivenHeartBeat();
@@ -429,15 +459,23 @@ void CQVHttpRequestRunner::ReviseHTTPProtocolVersionIfNecessary(IHttpRequest* /*
 // ---- Fan-outs -----------------------------------------------------------------------------------
 
 void CQVHttpRequestRunner::PauseAdvancedDownloading() {
-  if (g_commuter != nullptr) g_commuter->commuter_control_session(adv_download_request_id_.str(), kCommuterOpPause, 0);
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    Vek::CAutoLock guard(lock_);
+    (void)engine->commuter_control_session(adv_download_request_id_.str(), kCommuterOpPause, 0);
+  }
 }
 
 void CQVHttpRequestRunner::ResumeAdvancedDownloading() {
-  if (g_commuter != nullptr) g_commuter->commuter_control_session(adv_download_request_id_.str(), kCommuterOpResume, 0);
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    Vek::CAutoLock guard(lock_);
+    (void)engine->commuter_control_session(adv_download_request_id_.str(), kCommuterOpResume, 0);
+  }
 }
 
 void CQVHttpRequestRunner::SetNetSpeedLimit(int on) {
-  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionSpeedLimit, on != 0 ? -1 : 0);
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    (void)engine->commuter_set_option(kCommuterOptionSpeedLimit, on != 0 ? -1 : 0);
+  }
   if (IsRequestHubEnabled()) {
     hub_.SetNetSpeedLimit(on);
     return;
@@ -447,7 +485,7 @@ void CQVHttpRequestRunner::SetNetSpeedLimit(int on) {
 
 void CQVHttpRequestRunner::SetAdvDownloadSpeedLimit(int on) {
   const int value = on != 0 ? CQVHttpRequestThread::kSpeedLimitAdvDownload : 0;
-  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionSpeedLimit, value);
+  if (auto engine = commuter::GetProcessCommuterEngine()) (void)engine->commuter_set_option(kCommuterOptionSpeedLimit, value);
   if (IsRequestHubEnabled()) {
     hub_.SetAdvDownloadSpeedLimit(value);
     return;
@@ -464,7 +502,7 @@ void CQVHttpRequestRunner::MarkAsNoDirectConnection() {
 }
 
 void CQVHttpRequestRunner::CancelRequest(const Vek::CStringT<wchar_t>& id, FS_CancelReason reason) {
-  if (g_commuter != nullptr) g_commuter->commuter_control_session(id.str(), kCommuterOpCancel, reason);
+  if (auto engine = commuter::GetProcessCommuterEngine()) (void)engine->commuter_control_session(id.str(), kCommuterOpCancel, reason);
   if (IsRequestHubEnabled()) {
     if (OnOwnerThread()) {
       hub_.CancelRequest(id, reason);
@@ -497,7 +535,10 @@ void CQVHttpRequestRunner::PostHubCancel(const Vek::CStringT<wchar_t>& id, FS_Ca
 }
 
 void CQVHttpRequestRunner::NotifyProxyAuthInfoUpdated(int cancelled) {
-  if (g_commuter != nullptr) g_commuter->commuter_set_option(kCommuterOptionProxyAuth, cancelled != 0 ? 2 : 1);
+  if (auto engine = commuter::GetProcessCommuterEngine()) {
+    (void)engine->commuter_set_option(kCommuterOptionProxyAuth, cancelled != 0 ? commuter::kCommuterProxyAuthCancelled
+                                                                               : commuter::kCommuterProxyAuthAskStore);
+  }
   if (IsRequestHubEnabled()) {
     hub_.NotifyProxyAuthInfoUpdated(cancelled);
     return;
@@ -548,6 +589,10 @@ void CQVHttpRequestRunner::OnNetworkStateChanged() {
 }
 
 void CQVHttpRequestRunner::ClearAll() {
+  // From here on commuter results are dropped (the owner deletes its requests itself), and the
+  // engine no longer wakes this runner.
+  clearing_.store(true);
+  if (auto engine = commuter::GetProcessCommuterEngine()) engine->remove_delivery_waker(this);
   // The hub's stop completes what it held; those requests reach the owner while it is still set.
   hub_.ClearAll();
   sink_ = nullptr;
@@ -561,11 +606,14 @@ void CQVHttpRequestRunner::ClearAll() {
     worker->WaitForStop();
     delete worker;
   }
-  if (g_commuter != nullptr) {
-    commuter::SetProcessCommuterEngine(nullptr);
-    g_commuter->commuter_stop();
-    delete g_commuter;
-    g_commuter = nullptr;
+  {
+    // Every runner's commuter sessions end here (they come back to their runners cancelled); a
+    // second runner clearing at once waits until this stop delivered everything.
+    std::lock_guard<std::mutex> lifecycle(commuter::ProcessCommuterEngineLifecycle());
+    if (auto engine = commuter::GetProcessCommuterEngine()) {
+      engine->commuter_stop();
+      commuter::SetProcessCommuterEngine(nullptr);
+    }
   }
   responses_.Clear();
   commuter_key_.Empty();
@@ -605,6 +653,13 @@ Vek::CSensitiveStringT<char> CQVHttpRequestRunner::GetCommuterEncKey() {
 
 // ---- Commuter sink ------------------------------------------------------------------------------
 
+std::shared_ptr<commuter::commuter_curlrunner> CQVHttpRequestRunner::CommuterEngine() {
+  std::shared_ptr<commuter::commuter_curlrunner> engine = commuter::GetProcessCommuterEngine();
+  // Results waiting for the heartbeat ask for this runner's delivery task, as its workers do.
+  if (engine != nullptr && !clearing_.load()) engine->add_delivery_waker(this, [this]() { RequestDelivery(); });
+  return engine;
+}
+
 int CQVHttpRequestRunner::HandleCommuterPrepare(IHttpRequest* request) {
   const PrepareEmitResult result = request->PrepareToExecute();
   if (result == PrepareEmitResult_Go || result == PrepareEmitResult_ProxyPolicyViolation) {
@@ -615,15 +670,18 @@ int CQVHttpRequestRunner::HandleCommuterPrepare(IHttpRequest* request) {
   return commuter::kCommuterSessionGiveUp;
 }
 
-void CQVHttpRequestRunner::sink_commuter_session_will_working(commuter::commuter_session_t* /*session*/, void* request) {
+void CQVHttpRequestRunner::sink_commuter_session_will_working(commuter::commuter_curlsession* /*session*/,
+                                                              void* request) {
   if (request == nullptr) return;
-  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp && g_commuter != nullptr) {
-    g_commuter->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
-                                         FS_CancelReason_InitializationFailed);
+  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp) {
+    if (auto engine = commuter::GetProcessCommuterEngine()) {
+      (void)engine->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
+                                             FS_CancelReason_InitializationFailed);
+    }
   }
 }
 
-void CQVHttpRequestRunner::sink_commuter_session_will_canceled(commuter::commuter_session_t* /*session*/, int reason,
+void CQVHttpRequestRunner::sink_commuter_session_will_canceled(commuter::commuter_curlsession* /*session*/, int reason,
                                                                void* request) {
   if (request == nullptr) return;
   AsRequest(request)->CancelRequest(static_cast<FS_CancelReason>(reason));
@@ -632,35 +690,44 @@ void CQVHttpRequestRunner::sink_commuter_session_will_canceled(commuter::commute
   AsRequest(request)->ExecuteComplete(CURLE_OK, success, second);
 }
 
-void CQVHttpRequestRunner::DeliverCommuterResult(commuter::commuter_session_t* /*session*/, IHttpRequest* request) {
-  if (request->IsPersistentTransfer() != 0 && request->GetRequestID() == adv_download_request_id_) {
-    adv_download_request_id_.Empty();
+// Any thread: the heartbeat of whichever runner delivers, or the engine's stop.
+void CQVHttpRequestRunner::DeliverCommuterResult(commuter::commuter_curlsession* session, IHttpRequest* request) {
+  if (clearing_.load()) return;
+  {
+    Vek::CAutoLock guard(lock_);
+    if (request->IsPersistentTransfer() != 0 && request->GetRequestID() == adv_download_request_id_) {
+      adv_download_request_id_.Empty();
+    }
   }
+  // A download that resumed from its resume file is told apart by the reports.
+  if (session != nullptr && session->resumed_mark() != 0) request->MarkCommuterCancel();
   if (IsRequestHubEnabled()) {
     hub_.OnRequestFinished(request);
   } else {
     responses_.PushBack(request);
+    // Within this runner's own HeartBeat the queue is drained right after; from anywhere else
+    // (another runner's heartbeat or ClearAll) the owner is woken.
+    if (t_heartbeat_runner != this) RequestDelivery();
   }
 }
 
-void CQVHttpRequestRunner::sink_commuter_session_did_completed(commuter::commuter_session_t* session, int /*result*/,
+void CQVHttpRequestRunner::sink_commuter_session_did_completed(commuter::commuter_curlsession* session, int /*result*/,
                                                                void* request) {
   if (request != nullptr) DeliverCommuterResult(session, AsRequest(request));
 }
 
-void CQVHttpRequestRunner::sink_commuter_session_did_canceled(commuter::commuter_session_t* session, int /*result*/,
+void CQVHttpRequestRunner::sink_commuter_session_did_canceled(commuter::commuter_curlsession* session, int /*result*/,
                                                               void* request) {
   if (request != nullptr) DeliverCommuterResult(session, AsRequest(request));
 }
 
-int CQVHttpRequestRunner::sink_commuter_session_will_failed(commuter::commuter_session_t* /*session*/, int result,
+int CQVHttpRequestRunner::sink_commuter_session_will_failed(commuter::commuter_curlsession* /*session*/, int result,
                                                             void* request) {
   if (request == nullptr) return commuter::kCommuterSessionGiveUp;
   IHttpRequest* r = AsRequest(request);
   int success = 0;
   int second = 0;
-  const int code = static_cast<unsigned>(result) > kCommuterResultLimit ? kCommuterGenericFailure : result;
-  r->ExecuteComplete(static_cast<CURLcode>(code), success, second);
+  r->ExecuteComplete(CommuterCompletionCode(result, false), success, second);
   if (r->FailedForTriedTooManyTimes() != 0) return commuter::kCommuterSessionGiveUp;
   if (r->FailedForProxyNeedAuth() != 0) {
     if (r->NeedPromptProxyAuth() != 0) {
@@ -674,39 +741,32 @@ int CQVHttpRequestRunner::sink_commuter_session_will_failed(commuter::commuter_s
   return commuter::kCommuterSessionGiveUp;
 }
 
-void CQVHttpRequestRunner::sink_commuter_session_will_completed(commuter::commuter_session_t* session, int result,
+void CQVHttpRequestRunner::sink_commuter_session_will_completed(commuter::commuter_curlsession* session, int result,
                                                                 void* request) {
   if (request == nullptr || session == nullptr) return;
-  int code = result;
-  if (result == -14) {
-    code = CURLE_OPERATION_TIMEDOUT;
-  } else if (result == -12) {
-    code = CURLE_WRITE_ERROR;
-  } else if (result == -11 || result == -10) {
-    code = CURLE_READ_ERROR;
-  } else if (static_cast<unsigned>(result) > kCommuterResultLimit) {
-    code = kCommuterGenericFailure;
-  }
-  // The session record is opaque to this build, so its finished state cannot be read here.
+  // A session whose failure the will_failed answer already completed is not completed twice.
+  if (session->failure_mark() == commuter::kFailureMark) return;
   int success = 0;
   int second = 0;
-  AsRequest(request)->ExecuteComplete(static_cast<CURLcode>(code), success, second);
+  AsRequest(request)->ExecuteComplete(CommuterCompletionCode(result, true), success, second);
 }
 
-void CQVHttpRequestRunner::sink_commuter_request_header_completed(commuter::commuter_session_t* /*session*/,
+void CQVHttpRequestRunner::sink_commuter_request_header_completed(commuter::commuter_curlhandle* /*handle*/,
                                                                   void* request) {
   if (request == nullptr) return;
   IHttpRequest* r = AsRequest(request);
   if (r->GetRequestType() == kKindCommuterOnly) r->CurlRequest().SinkFileSize(r->CurlRequest().GetLocalSavingPath());
 }
 
-void CQVHttpRequestRunner::sink_commuter_request_proxy_auth_changed(commuter::commuter_session_t* /*session*/,
+void CQVHttpRequestRunner::sink_commuter_request_proxy_auth_changed(commuter::commuter_curlhandle* /*handle*/,
                                                                     int status, void* request) {
   if (request == nullptr || status == commuter::kCommuterProxyAuthUnchanged) return;
   if (status == commuter::kCommuterProxyAuthCancelled) AsRequest(request)->NotifyCancelToInputAuth();
-  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp && g_commuter != nullptr) {
-    g_commuter->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
-                                         FS_CancelReason_InitializationFailed);
+  if (HandleCommuterPrepare(AsRequest(request)) == commuter::kCommuterSessionGiveUp) {
+    if (auto engine = commuter::GetProcessCommuterEngine()) {
+      (void)engine->commuter_control_session(AsRequest(request)->GetRequestID().str(), kCommuterOpCancel,
+                                             FS_CancelReason_InitializationFailed);
+    }
   }
 }
 

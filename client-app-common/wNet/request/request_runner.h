@@ -129,15 +129,17 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   virtual void NotifyStopThread();
   virtual void OnNetworkStateChanged();
 
-  // commuter_sink_t face.
-  void sink_commuter_session_will_working(commuter::commuter_session_t* session, void* request) override;
-  void sink_commuter_session_will_canceled(commuter::commuter_session_t* session, int reason, void* request) override;
-  void sink_commuter_session_did_completed(commuter::commuter_session_t* session, int result, void* request) override;
-  int sink_commuter_session_will_failed(commuter::commuter_session_t* session, int result, void* request) override;
-  void sink_commuter_session_will_completed(commuter::commuter_session_t* session, int result, void* request) override;
-  void sink_commuter_session_did_canceled(commuter::commuter_session_t* session, int result, void* request) override;
-  void sink_commuter_request_header_completed(commuter::commuter_session_t* session, void* request) override;
-  void sink_commuter_request_proxy_auth_changed(commuter::commuter_session_t* session, int status,
+  // commuter_sink_t face. The engine calls the "will" operations on its curl thread and the
+  // "did" operations on the thread of whichever runner's HeartBeat (or ClearAll) delivers them; a
+  // did-call that reaches this runner off its owner thread is queued and the owner woken.
+  void sink_commuter_session_will_working(commuter::commuter_curlsession* session, void* request) override;
+  void sink_commuter_session_will_canceled(commuter::commuter_curlsession* session, int reason, void* request) override;
+  void sink_commuter_session_did_completed(commuter::commuter_curlsession* session, int result, void* request) override;
+  int sink_commuter_session_will_failed(commuter::commuter_curlsession* session, int result, void* request) override;
+  void sink_commuter_session_will_completed(commuter::commuter_curlsession* session, int result, void* request) override;
+  void sink_commuter_session_did_canceled(commuter::commuter_curlsession* session, int result, void* request) override;
+  void sink_commuter_request_header_completed(commuter::commuter_curlhandle* handle, void* request) override;
+  void sink_commuter_request_proxy_auth_changed(commuter::commuter_curlhandle* handle, int status,
                                                 void* request) override;
 
   // wHttpRequestHubSink face. NotifyRequestHandled answers 0 (the hub keeps the request) when no
@@ -182,7 +184,9 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   // The commuter sink's re-preparations: go or violation retries, pending waits, anything else
   // gives up with the preparation-failure status.
   int HandleCommuterPrepare(IHttpRequest* request);
-  void DeliverCommuterResult(commuter::commuter_session_t* session, IHttpRequest* request);
+  void DeliverCommuterResult(commuter::commuter_curlsession* session, IHttpRequest* request);
+  // The process's commuter engine, with this runner's delivery waker registered on it.
+  std::shared_ptr<commuter::commuter_curlrunner> CommuterEngine();
 
   // Shared with delivery and cancel tasks so a task that outlives the runner does nothing.
   struct DeliveryState {
@@ -215,6 +219,8 @@ class WNET_EXPORT CQVHttpRequestRunner : public Vek::IThread,
   ns_event_log::EventLogSource log_source_;
   Vek::CStringT<wchar_t> adv_download_request_id_;
   Vek::CSensitiveStringT<char> commuter_key_;
+  // Set when ClearAll begins: commuter results that arrive later are dropped.
+  std::atomic<bool> clearing_{false};
   bool threads_stopped_ = false;
   int worker_wakeup_use_ = 1;
   std::shared_ptr<DeliveryState> delivery_;

@@ -1,10 +1,15 @@
 #include "veklib/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +92,39 @@ TEST_F(FileUtil, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(Vek::WriteFileAtomically(dir_, "x"));  // a folder is never replaced
   EXPECT_FALSE(Vek::WriteFileAtomically(dir_.Append("no").Append("such"), "x"));
+}
+
+TEST_F(FileUtil, LeftoversOfAKilledAtomicWriteGoAndNothingElse) {
+  const FilePath f = dir_.Append("record.cfg");
+  ASSERT_TRUE(Vek::WriteFileAtomically(f, "saved"));
+  // What a writer killed between its temporary and its rename leaves, beside look-alikes.
+  const std::string kept[] = {"record.cfg", "record.cfg.tmp", "record.cfg.tmpABCDEFG", "other.cfg.tmpABCDEF",
+                              "record.cfgXtmpABCDEF"};
+  for (const std::string& name : kept) {
+    if (name != "record.cfg") {
+      ASSERT_TRUE(Vek::WriteFile(dir_.Append(name), "x"));
+    }
+  }
+  ASSERT_TRUE(Vek::WriteFile(dir_.Append("record.cfg.tmpA1b2C3"), "half"));
+  // A temporary whose writer still holds its lock is in use and stays.
+  const FilePath busy = dir_.Append("record.cfg.tmpBusy01");
+  ASSERT_TRUE(Vek::WriteFile(busy, "writing"));
+  const int holder = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Vek::RemoveAbandonedTempFiles(f), 0u);  // all younger than the default age
+  EXPECT_EQ(Vek::RemoveAbandonedTempFiles(f, 0), 1u);
+  ::close(holder);
+  ASSERT_TRUE(Vek::DeleteFile(busy));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir_.value())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  std::string back;
+  ASSERT_TRUE(Vek::ReadFileToString(f, &back));
+  EXPECT_EQ(back, "saved");
 }
 
 TEST_F(FileUtil, DeleteRenameAndCopy) {

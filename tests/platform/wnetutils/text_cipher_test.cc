@@ -73,6 +73,35 @@ TEST_F(TextCipher, EmptyKeyIsRefused) {
   EXPECT_FALSE(wnetutils::DecryptText(out, "", plain));
 }
 
+TEST_F(TextCipher, AssociatedDataIsBoundToTheText) {
+  const std::string header = std::string("CMT3\x01\x02") + " header and records";
+  std::string sealed;
+  ASSERT_TRUE(wnetutils::EncryptText("resume text", "install-key", header, sealed));
+  EXPECT_EQ(sealed.size(), wnetutils::EncryptedTextLength(11));
+  EXPECT_EQ(sealed.find("header"), std::string::npos);  // authenticated, not carried
+  std::string out;
+  ASSERT_TRUE(wnetutils::DecryptText(sealed, "install-key", header, out));
+  EXPECT_EQ(out, "resume text");
+  // Any other associated data, none at all, or another key: refused, nothing given out.
+  for (const std::string& other : {header.substr(0, header.size() - 1), header + "x", std::string()}) {
+    EXPECT_FALSE(wnetutils::DecryptText(sealed, "install-key", other, out));
+    EXPECT_TRUE(out.empty());
+  }
+  std::string flipped = header;
+  flipped[5] ^= 0x01;
+  EXPECT_FALSE(wnetutils::DecryptText(sealed, "install-key", flipped, out));
+  EXPECT_FALSE(wnetutils::DecryptText(sealed, "install-key", out));
+  EXPECT_FALSE(wnetutils::DecryptText(sealed, "another-key", header, out));
+  // No associated data is the same as empty associated data.
+  ASSERT_TRUE(wnetutils::EncryptText("plain", "install-key", sealed));
+  ASSERT_TRUE(wnetutils::DecryptText(sealed, "install-key", std::string_view(), out));
+  EXPECT_EQ(out, "plain");
+  for (size_t n : {0u, 1u, 2u, 3u, 100u}) {
+    ASSERT_TRUE(wnetutils::EncryptText(std::string(n, 'p'), "k", "a", sealed));
+    EXPECT_EQ(sealed.size(), wnetutils::EncryptedTextLength(n));
+  }
+}
+
 TEST_F(TextCipher, LocalKeyIsCreatedPrivateAndReused) {
   std::string sealed;
   ASSERT_TRUE(wnetutils::EncryptTextWithLocalKey("proxy credentials", sealed));

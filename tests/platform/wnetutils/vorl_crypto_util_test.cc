@@ -73,6 +73,11 @@ TEST(WNetCryptoUtil, GzipAndTextCipherThroughTheInterface) {
   ASSERT_TRUE(util.DecryptText(sealed, "per-install-key", opened));
   EXPECT_EQ(opened, "resume text");
   EXPECT_FALSE(util.DecryptText(sealed, "other", opened));
+  // The form with associated data.
+  ASSERT_TRUE(util.EncryptText("resume text", "per-install-key", "clear header", sealed));
+  ASSERT_TRUE(util.DecryptText(sealed, "per-install-key", "clear header", opened));
+  EXPECT_EQ(opened, "resume text");
+  EXPECT_FALSE(util.DecryptText(sealed, "per-install-key", "clear headers", opened));
 }
 
 }  // namespace
