@@ -1,6 +1,7 @@
 // The anchor the runner and module benchmarks measure against: bare libcurl multi on one thread, a
-// fresh easy handle per GET, body to memory. And the fork helper that runs each side in a process of
-// its own, so peak memory is each side's alone.
+// fresh easy handle per GET, body to memory; with its floors, libcurl verbose (a debug callback that
+// does nothing) and libcurl with every option a request sets. The helpers that run each side in a
+// process of its own are in child_process.h.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,21 +14,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "child_process.h"
 
 namespace bench {
 
-// GETs of one URL keeping up to `inFlight` transfers open. Single-threaded. With `verbose`, each
-// handle runs libcurl verbose with a debug callback that does nothing (what libcurl itself spends
-// on its debug texts, a floor for any client that must read them).
+// What a bare handle carries besides URL, body sink and no signals.
+enum class BareOptions {
+  kNone,
+  // libcurl verbose with a debug callback that does nothing: what libcurl itself spends on its
+  // debug texts, a floor for any client that must read them.
+  kVerbose,
+  // Every option a request sets on its handle for such a GET, each callback doing the least it
+  // can: verbose to a debug callback that does nothing, socket-option and pre-request callbacks
+  // that accept, response header lines kept, HTTP/1.1, time-outs, redirects, the error buffer, a
+  // user agent and the identity headers. The floor under what a request can cost.
+  kRequest,
+};
+
+// GETs of one URL keeping up to `inFlight` transfers open. Single-threaded.
 class BareMulti {
  public:
-  BareMulti(std::string url, int inFlight, size_t expectedBytes, bool verbose = false)
+  BareMulti(std::string url, int inFlight, size_t expectedBytes, BareOptions options = BareOptions::kNone)
       : url_(std::move(url)),
         in_flight_(inFlight),
         expected_bytes_(expectedBytes),
-        verbose_(verbose),
-        multi_(curl_multi_init()) {}
-  ~BareMulti() { curl_multi_cleanup(multi_); }
+        options_(options),
+        multi_(curl_multi_init()) {
+    headers_ = curl_slist_append(headers_, "Accept: */*");
+    headers_ = curl_slist_append(headers_, "QX-CAP: 1");
+    headers_ = curl_slist_append(headers_, "QX-PROP: Win.Quenlo");
+  }
+  ~BareMulti() {
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+  }
   BareMulti(const BareMulti&) = delete;
   BareMulti& operator=(const BareMulti&) = delete;
 
@@ -66,6 +88,8 @@ class BareMulti {
   struct Transfer {
     CURL* easy = nullptr;
     std::string body;
+    std::vector<std::string> header_lines;
+    char errors[CURL_ERROR_SIZE] = {};
     Clock::time_point sent;
   };
 
@@ -75,6 +99,12 @@ class BareMulti {
   }
 
   static int IgnoreDebugText(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+  static int AcceptSocket(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_OK; }
+  static int AcceptRequest(void*, char*, char*, int, int) { return CURL_PREREQFUNC_OK; }
+  static size_t KeepHeaderLine(char* data, size_t size, size_t count, void* lines) {
+    static_cast<std::vector<std::string>*>(lines)->emplace_back(data, size * count);
+    return size * count;
+  }
 
   void Start() {
     auto* t = new Transfer();
@@ -84,9 +114,26 @@ class BareMulti {
     curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, &t->body);
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
     curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
-    if (verbose_) {
+    if (options_ != BareOptions::kNone) {
       curl_easy_setopt(t->easy, CURLOPT_DEBUGFUNCTION, IgnoreDebugText);
       curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
+    }
+    if (options_ == BareOptions::kRequest) {
+      curl_easy_setopt(t->easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(t->easy, CURLOPT_QUICK_EXIT, 1L);
+      curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errors);
+      curl_easy_setopt(t->easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(t->easy, CURLOPT_MAXREDIRS, 5L);
+      curl_easy_setopt(t->easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+      curl_easy_setopt(t->easy, CURLOPT_TIMEOUT, 120L);
+      curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT, 120L);
+      curl_easy_setopt(t->easy, CURLOPT_USERAGENT, "Mozilla/5.0 (VORLKT.Win Linux 6.1.0-44-fc-v2836 x64)");
+      curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, headers_);
+      curl_easy_setopt(t->easy, CURLOPT_SOCKOPTFUNCTION, AcceptSocket);
+      curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, AcceptRequest);
+      curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, KeepHeaderLine);
+      curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, &t->header_lines);
+      curl_easy_setopt(t->easy, CURLOPT_NOPROGRESS, 1L);
     }
     t->sent = Clock::now();
     curl_multi_add_handle(multi_, t->easy);
@@ -96,37 +143,12 @@ class BareMulti {
   const std::string url_;
   const int in_flight_;
   const size_t expected_bytes_;
-  const bool verbose_;
+  const BareOptions options_;
+  curl_slist* headers_ = nullptr;
   CURLM* multi_;
   long started_ = 0;
   long done_ = 0;
   long target_ = 0;
 };
-
-// Runs `side` (returning a trivially copyable result) in a forked child. False when the child did
-// not hand back a whole result or did not exit with 0. `peakMib`, when given, is the child's peak
-// resident size.
-template <typename Result, typename Side>
-bool RunInChild(Side side, Result& out, double* peakMib = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Result r = side();
-    (void)!::write(fds[1], &r, sizeof(r));
-    ::close(fds[1]);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  const bool whole = ::read(fds[0], &out, sizeof(out)) == static_cast<ssize_t>(sizeof(out));
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (peakMib != nullptr) *peakMib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace bench

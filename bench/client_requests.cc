@@ -1,18 +1,21 @@
 // GETs of a 4 KiB file from nginx on 127.0.0.1 (keep-alive) through the whole module, the way the
 // host drives it: libwNet.so loaded with dlopen, entities emitted through the client face, results
 // delivered by the heartbeat on the host's main loop, each callback emitting the next entity;
-// beside bare libcurl multi on one thread doing the same GETs. 1, 10 and 100 requests in flight;
-// each side runs in a child process of its own and warms up before it is timed; each level runs
-// the sides in the order module, libcurl, libcurl, module with half the requests each, and the
-// rates come from each side's summed times. Printed per level:
-// requests per second, CPU time per request (all threads of the side's process) and the mean time
-// from emit to callback; at 1 in flight the difference of the two means is what the hop to the host
-// thread adds.
+// beside bare libcurl multi on one thread doing the same GETs. Rows: 1, 10 and 100 in flight with
+// the 4 KiB body of 'x', and 100 in flight with the 4 KiB JSON body (tokens, e-mail addresses,
+// cookies: bench_bodies.h). Each side runs in a child process of its own and warms up before it is
+// timed; each row runs the sides in the order module, libcurl, libcurl, module with half the
+// requests each, and the rates come from each side's summed times. Printed per row: requests per
+// second, CPU time per request (all threads of the side's process) and the mean time from emit to
+// callback; at 1 in flight the difference of the two means is what the hop to the host thread adds.
 //
-//   client_requests [--requests N] [--smoke] [--in-flight K] [--side module|libcurl]
+//   client_requests [--requests N] [--warm-up N] [--smoke] [--in-flight K] [--body x|json]
+//                   [--side module|libcurl]
 //
-// --smoke runs a few requests per level and judges nothing but that every request got its 4 KiB
-// (for CI). --in-flight measures one level only and --side one side only (for profilers).
+// --smoke runs a few requests per row and judges nothing but that every request got its 4 KiB
+// (for CI). --in-flight, --body and --side measure one row or one side only (for profilers, with
+// WNET_BENCH_WRAP as child_process.h says). --warm-up sets the requests each side makes before it
+// is timed (default a tenth of the timed ones, at least one per slot in flight).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,9 +28,12 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "ambit/log.h"
 #include "bare_multi.h"
+#include "bench_bodies.h"
+#include "child_process.h"
 #include "host/idle_handler.h"
 #include "host/main_loop.h"
 #include "module_host.h"
@@ -43,7 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using QV_webservice::wNetHttpRequestEntity;
 
-constexpr size_t kBodyBytes = 4096;
+using bench::kBodyBytes;
 
 struct Result {
   double requests_per_second = 0;
@@ -59,10 +65,10 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs `phase(n)` once to warm up and once timed; `latency_sum_us` is the sides' running sum.
+// Runs `phase(warmUp)` and then `phase(count)` timed; `latency_sum_us` is the sides' running sum.
 template <typename Phase>
-Result Measure(long count, int inFlight, Phase phase, double& latencySumUs, long& failures) {
-  phase(std::max<long>(count / 10, inFlight));
+Result Measure(long count, long warmUp, Phase phase, double& latencySumUs, long& failures) {
+  phase(warmUp);
   failures = 0;
   latencySumUs = 0;
   const double cpu = CpuSeconds();
@@ -79,7 +85,7 @@ Result Measure(long count, int inFlight, Phase phase, double& latencySumUs, long
 
 // ---- Through the module ---------------------------------------------------------------------------
 
-Result RunThroughModule(const std::string& url, long count, int inFlight) {
+Result RunThroughModule(const std::string& url, long count, long warmUp, int inFlight) {
   host::MainLoop loop;
   host::ModuleHost module;
   if (!module.Load(WNET_LIBRARY_FILE) || !module.Init()) {
@@ -125,19 +131,19 @@ Result RunThroughModule(const std::string& url, long count, int inFlight) {
     loop.RunUntil([&] { return delivered >= base + n; }, std::chrono::minutes(10));
     if (delivered < base + n) failures += base + n - delivered;
   };
-  Result r = Measure(count, inFlight, phase, latencySumUs, failures);
+  Result r = Measure(count, warmUp, phase, latencySumUs, failures);
   module.Term();
   return r;
 }
 
 // ---- Bare libcurl multi -----------------------------------------------------------------------------
 
-Result RunBareLibcurl(const std::string& url, long count, int inFlight) {
+Result RunBareLibcurl(const std::string& url, long count, long warmUp, int inFlight) {
   curl_global_init(CURL_GLOBAL_ALL);
   Result r;
   {
     bench::BareMulti bare(url, inFlight, kBodyBytes);
-    r = Measure(count, inFlight, [&](long n) { bare.Phase(n); }, bare.latency_sum_us, bare.failures);
+    r = Measure(count, warmUp, [&](long n) { bare.Phase(n); }, bare.latency_sum_us, bare.failures);
   }
   curl_global_cleanup();
   return r;
@@ -156,12 +162,56 @@ Result Combined(const Result& a, const Result& b, long count) {
   return out;
 }
 
+
+// What one child needs to run its side, also when it is this program run again (--child).
+struct SideArgs {
+  std::string kind;  // module or libcurl
+  std::string url;
+  long count = 0;
+  long warm_up = 0;
+  int in_flight = 0;
+  std::string data_folder;
+  std::string log_folder;
+
+  std::vector<std::string> ToArgs() const {
+    return {url, std::to_string(count), std::to_string(warm_up), std::to_string(in_flight), data_folder, log_folder};
+  }
+  static bool FromArgs(const std::string& kind, int argc, char** argv, SideArgs& out) {
+    if (argc != 6) return false;
+    out.kind = kind;
+    out.url = argv[0];
+    out.count = std::strtol(argv[1], nullptr, 10);
+    out.warm_up = std::strtol(argv[2], nullptr, 10);
+    out.in_flight = std::atoi(argv[3]);
+    out.data_folder = argv[4];
+    out.log_folder = argv[5];
+    return true;
+  }
+};
+
+// The side itself, in the child.
+Result RunSideHere(const SideArgs& a) {
+  platform::settings::Set("paths.log", a.log_folder);
+  platform::settings::Set("paths.data", a.data_folder);
+  if (a.kind == "module") return RunThroughModule(a.url, a.count, a.warm_up, a.in_flight);
+  return RunBareLibcurl(a.url, a.count, a.warm_up, a.in_flight);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    SideArgs a;
+    if (!SideArgs::FromArgs(argv[2], argc - 3, argv + 3, a)) return 2;
+    const Result r = RunSideHere(a);
+    bench::PrintResultLine(r);
+    return 0;
+  }
   long count = 20000;
+  long warmUp = -1;
   bool smoke = false;
   int onlyLevel = 0;
+  std::string onlyBody;
   std::string onlySide;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -169,8 +219,12 @@ int main(int argc, char** argv) {
       count = 200;
     } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--warm-up") == 0 && i + 1 < argc) {
+      warmUp = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
       onlyLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--body") == 0 && i + 1 < argc) {
+      onlyBody = argv[++i];
     } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
       onlySide = argv[++i];
     }
@@ -180,58 +234,71 @@ int main(int argc, char** argv) {
     return smoke ? 0 : 1;
   }
   wnet_test::TestFolder folder("client-requests-bench");
-  platform::settings::Set("paths.log", folder.File("log"));
-  // Every run starts from an empty data folder: user settings another run or a test left (the
-  // direct-first flag among them) would change which proxy path the worker takes.
-  platform::settings::Set("paths.data", folder.File("data"));
   wnet_test::NginxServer::Options options;
-  options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
+  options.server_directives =
+      "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n" + bench::JsonCookieDirectives();
   wnet_test::NginxServer nginx(folder.path(), options);
-  if (!nginx.WriteFile("files/4k.bin", std::string(kBodyBytes, 'x')) || !nginx.Start()) {
+  for (const bench::Body body : {bench::Body::kX, bench::Body::kJson}) {
+    if (!nginx.WriteFile(bench::BodyPath(body).substr(1), bench::BodyText(body))) {
+      std::printf("the bodies could not be written\n");
+      return 1;
+    }
+  }
+  if (!nginx.Start()) {
     std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
   }
-  const std::string url = nginx.Url("/files/4k.bin");
 
-  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
-  std::printf("%9s %13s %13s %6s %13s %13s %14s %14s\n", "in flight", "module req/s", "libcurl req/s", "ratio",
-              "module CPU/us", "libcurl CPU/us", "module lat/us", "libcurl lat/us");
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", count);
+  std::printf("%9s %5s %13s %13s %6s %13s %13s %14s %14s\n", "in flight", "body", "module req/s", "libcurl req/s",
+              "ratio", "module CPU/us", "libcurl CPU/us", "module lat/us", "libcurl lat/us");
   int failed = 0;
   double hopUs = 0;
-  for (int inFlight : {1, 10, 100}) {
+  const std::pair<int, bench::Body> rows[] = {
+      {1, bench::Body::kX}, {10, bench::Body::kX}, {100, bench::Body::kX}, {100, bench::Body::kJson}};
+  for (const auto& [inFlight, body] : rows) {
     if (onlyLevel != 0 && inFlight != onlyLevel) continue;
+    if (!onlyBody.empty() && onlyBody != bench::BodyName(body)) continue;
     Result viaModule;
     Result bare;
     bool okModule = true;
     bool okBare = true;
     // Module, libcurl, libcurl, module with half the requests each: a load that drifts during the
-    // level weighs on both sides alike (one side alone runs once with all of them).
+    // row weighs on both sides alike (one side alone runs once with all of them).
     const bool both = onlySide != "module" && onlySide != "libcurl";
     const long part = both ? std::max<long>(count / 2, 1) : count;
-    auto moduleRun = [&](Result& out) {
-      return bench::RunInChild([&] { return RunThroughModule(url, part, inFlight); }, out);
-    };
-    auto bareRun = [&](Result& out) {
-      return bench::RunInChild([&] { return RunBareLibcurl(url, part, inFlight); }, out);
+    SideArgs args;
+    args.url = nginx.Url(bench::BodyPath(body));
+    args.count = part;
+    args.warm_up = warmUp >= 0 ? warmUp : std::max<long>(part / 10, inFlight);
+    args.in_flight = inFlight;
+    // Every run starts from an empty data folder: user settings another run or a test left (the
+    // direct-first flag among them) would change which proxy path the worker takes.
+    args.data_folder = folder.File("data");
+    args.log_folder = folder.File("log");
+    auto run = [&args](const std::string& kind, Result& out) {
+      SideArgs a = args;
+      a.kind = kind;
+      return bench::RunSide(kind, a.ToArgs(), [&] { return RunSideHere(a); }, out);
     };
     if (both) {
       Result runs[4];
-      okModule = moduleRun(runs[0]);
-      okBare = bareRun(runs[1]);
-      okBare = bareRun(runs[2]) && okBare;
-      okModule = moduleRun(runs[3]) && okModule;
+      okModule = run("module", runs[0]);
+      okBare = run("libcurl", runs[1]);
+      okBare = run("libcurl", runs[2]) && okBare;
+      okModule = run("module", runs[3]) && okModule;
       viaModule = Combined(runs[0], runs[3], part);
       bare = Combined(runs[1], runs[2], part);
     } else if (onlySide == "module") {
-      okModule = moduleRun(viaModule);
+      okModule = run("module", viaModule);
     } else if (onlySide == "libcurl") {
-      okBare = bareRun(bare);
+      okBare = run("libcurl", bare);
     }
     const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;
     if (!ok) ++failed;
     if (inFlight == 1) hopUs = viaModule.mean_latency_us - bare.mean_latency_us;
-    std::printf("%9d %13.0f %13.0f %6.2f %13.1f %14.1f %14.1f %14.1f%s\n", inFlight, viaModule.requests_per_second,
-                bare.requests_per_second,
+    std::printf("%9d %5s %13.0f %13.0f %6.2f %13.1f %14.1f %14.1f %14.1f%s\n", inFlight, bench::BodyName(body),
+                viaModule.requests_per_second, bare.requests_per_second,
                 bare.requests_per_second > 0 ? viaModule.requests_per_second / bare.requests_per_second : 0.0,
                 viaModule.cpu_us_per_request, bare.cpu_us_per_request, viaModule.mean_latency_us,
                 bare.mean_latency_us, ok ? "" : "   FAILED");

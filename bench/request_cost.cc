@@ -5,16 +5,23 @@
 // against d2i_X509; a large download placed at a target that does not exist yet against
 // "curl -o"; the 4 KiB GETs once more with one libcurl share handle (connection, DNS and TLS
 // session caches) on both sides, each with a floor line under it: bare libcurl with the options every
-// request sets, against bare libcurl. Every GET row runs each side in a child process of its own
-// (this program again), so that the peak resident size printed is that side's own.
+// request sets, against bare libcurl; and the shared HTTP row once more with the 4 KiB JSON body of
+// bench_bodies.h (tokens, e-mail addresses, cookies) in place of the plain one. Every GET row runs
+// each side in a child process of its own (this program again), so that the peak resident size
+// printed is that side's own.
 //
 //   request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] [--log-level L]
+//                [--only TEXT]
 //
 // --smoke makes a few requests and a small download: it shows that every row runs and judges no
 // speed (CTest runs it when the benchmarks are built). --log-level sets the memory log's level in
 // every child (default: the library's default, 4, everything), to show what the log lines cost.
+// --only runs just the GET rows whose name holds TEXT (for profilers), and no other row.
 // WNET_BENCH_WRAP (with WNET_BENCH_WRAP_KIND, a child's kind such as "get-wnet-shared") runs
-// children under a command such as "valgrind --tool=callgrind".
+// children under a command such as "valgrind --tool=callgrind". Three kinds of child serve
+// bench/count-instructions and are run by it alone: "--child mask-x N" and "--child mask-json N"
+// mask the 4 KiB bodies N times as the debug callback masks a received body, and
+// "--child log-lines N" makes one GET and writes the lines it logged N times more.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "ambit/log.h"
+#include "loopback_http_server.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
 #include "test_folder.h"
@@ -42,6 +50,8 @@
 #include "wNet/request/log_masking.h"
 #include "wNet/request/request_diagnostic_info.h"
 #include "wbtls/cert.h"
+#include "bench_bodies.h"
+#include "child_process.h"
 #include "peak_rss.h"
 
 namespace {
@@ -188,6 +198,38 @@ int ChildPlace(const std::string& url, const std::string& target, size_t expecte
   return ok ? 0 : 1;
 }
 
+// Masks `body` `count` times as the debug callback masks a received body.
+int ChildMask(bench::Body body, int count) {
+  const std::string text = bench::BodyText(body);
+  std::string masked;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    masked.assign(text);
+    wNet::log_masking::MaskDebugText(masked, CURLINFO_DATA_IN);
+    bytes += masked.size();
+  }
+  std::printf("%zu\n", bytes);
+  return 0;
+}
+
+// One GET of 4 KiB from a loopback server of its own, then the lines the request wrote to the
+// memory log written `count` times more.
+int ChildLogLines(int count) {
+  wnet_test::LoopbackHttpServer server;
+  server.SetResponse("/4k", wnet_test::ScriptedResponse::Bytes(200, bench::XBody()));
+  ambit::ClearMemoryLog();
+  if (!server.ok() || !WNetGet(server.Url("/4k"), false, bench::kBodyBytes)) return 1;
+  // The log keeps site and statement texts by address: they live until the process ends.
+  static const std::vector<ambit::LogEntry>* lines = new std::vector<ambit::LogEntry>(ambit::MemoryLogSnapshot());
+  for (int i = 0; i < count; ++i) {
+    for (const ambit::LogEntry& line : *lines) {
+      ambit::WriteLogPieces(line.level, line.site.c_str(), {line.message}, line.expression.c_str());
+    }
+  }
+  std::printf("%zu lines a request\n", lines->size());
+  return 0;
+}
+
 // ----- parent side
 
 struct ChildResult {
@@ -197,25 +239,9 @@ struct ChildResult {
   double cpuUs = 0;
 };
 
-// This program's own path (popen runs a shell, whose /proc/self is the shell's).
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("request_cost");
-}
-
-// WNET_BENCH_WRAP runs the children whose kind (for example "get-wnet-shared") is
-// WNET_BENCH_WRAP_KIND (every child when that is unset) under a command of its own, such as
-// "valgrind --tool=callgrind".
-std::string ChildPrefix(const std::string& kind) {
-  const char* wrap = std::getenv("WNET_BENCH_WRAP");
-  const char* only = std::getenv("WNET_BENCH_WRAP_KIND");
-  if (wrap == nullptr || *wrap == '\0' || (only != nullptr && kind != only)) return {};
-  return std::string(wrap) + " ";
-}
-
 ChildResult RunChild(const std::vector<std::string>& args) {
-  std::string command = ChildPrefix(args.size() > 1 ? args[1] : std::string()) + SelfPath();
+  const std::string wrap = bench::WrapCommand(args.size() > 1 ? args[1] : std::string());
+  std::string command = (wrap.empty() ? std::string() : wrap + " ") + bench::SelfPath();
   for (const std::string& a : args) command += " '" + a + "'";
   ChildResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -241,8 +267,12 @@ void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare)
 
 // With `floor`, a second line compares bare libcurl with the options every request sets (in the
 // first columns) against bare libcurl: what those options alone cost.
+// --only: the text a GET row's name must hold to run; the other rows do not run when it is set.
+std::string g_only;
+
 void GetRow(const char* row, const std::string& url, const std::string& caFile, int count, size_t size,
             bool shared = false, bool floor = false) {
+  if (!g_only.empty() && std::string(row).find(g_only) == std::string::npos) return;
   const std::string n = std::to_string(count);
   const std::string bytes = std::to_string(size);
   const std::string ca = caFile.empty() ? "-" : caFile;
@@ -416,6 +446,10 @@ int main(int argc, char** argv) {
       return ChildGet(who, argv[3], ca, std::atoi(argv[5]), std::strtoul(argv[6], nullptr, 10), shared);
     }
     if (kind == "place-wnet" && argc == 6) return ChildPlace(argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
+    if ((kind == "mask-x" || kind == "mask-json") && argc == 4) {
+      return ChildMask(kind == "mask-json" ? bench::Body::kJson : bench::Body::kX, std::atoi(argv[3]));
+    }
+    if (kind == "log-lines" && argc == 4) return ChildLogLines(std::atoi(argv[3]));
     return 2;
   }
   bool smoke = false;
@@ -434,10 +468,12 @@ int main(int argc, char** argv) {
       downloadMib = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--log-level" && i + 1 < argc) {
       ::setenv(kLogLevelVariable, argv[++i], 1);
+    } else if (a == "--only" && i + 1 < argc) {
+      g_only = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: request_cost [--smoke] [--requests N] [--tls-requests N] [--download-mib M] "
-                   "[--log-level L]\n");
+                   "[--log-level L] [--only TEXT]\n");
       return 2;
     }
   }
@@ -459,7 +495,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no test folder or PKI: %s\n", pki.error().c_str());
     return 1;
   }
-  wnet_test::NginxServer plain(folder.path() + "/plain");
+  wnet_test::NginxServer::Options plainOptions;
+  plainOptions.server_directives = bench::JsonCookieDirectives();
+  wnet_test::NginxServer plain(folder.path() + "/plain", plainOptions);
+  if (!plain.WriteFile(bench::BodyPath(bench::Body::kJson).substr(1), bench::JsonBody())) {
+    std::fprintf(stderr, "the JSON body could not be written\n");
+    return 1;
+  }
   wnet_test::NginxServer::Options tlsOptions;
   tlsOptions.tls = true;
   tlsOptions.tls_files = pki.leaf().ForServer();
@@ -486,11 +528,15 @@ int main(int argc, char** argv) {
   // traffic to a do-nothing debug callback, the socket-option callback and the rest) in the first
   // columns.
   GetRow("HTTP GET 4 KiB, shared cache", plain.Url("/4k.bin"), "", requests, small.size(), true, true);
+  GetRow("HTTP GET 4 KiB JSON, shared cache", plain.Url(bench::BodyPath(bench::Body::kJson)), "", requests,
+         bench::kBodyBytes, true, true);
   GetRow("HTTPS GET 4 KiB, shared cache", secure.Url("/4k.bin"), pki.ca_bundle_file(), tlsRequests, small.size(),
          true, true);
-  MaskingRows(smoke);
-  allOk = CertificateRow(pki.leaf().cert_file, smoke) && allOk;
-  allOk = PlacementRow(plain, folder, downloadMib) && allOk;
+  if (g_only.empty()) {
+    MaskingRows(smoke);
+    allOk = CertificateRow(pki.leaf().cert_file, smoke) && allOk;
+    allOk = PlacementRow(plain, folder, downloadMib) && allOk;
+  }
   std::printf("%s\n", allOk ? "all rows ran" : "SOME ROWS FAILED");
   curl_global_cleanup();
   return allOk ? 0 : 1;

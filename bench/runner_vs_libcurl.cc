@@ -4,17 +4,21 @@
 // runs in a child process of its own, so its peak resident size is its own; each side warms up
 // before it is timed. CPU time per request counts every thread of the side's process.
 //
-//   runner_vs_libcurl [--requests N] [--smoke] [--log-level L] [--in-flight K]
-//                     [--side runner|libcurl|libcurl-verbose]
+//   runner_vs_libcurl [--requests N] [--warm-up N] [--smoke] [--log-level L] [--in-flight K]
+//                     [--body x|json] [--side runner|libcurl|libcurl-verbose|libcurl-request]
 //
-// --smoke runs a few hundred requests per level and judges nothing but that every request got
-// its 4 KiB (for CI). Each level runs the sides in the order runner, libcurl, libcurl, runner with
-// half the requests each (in child processes of their own); rates come from each side's summed
-// times. --log-level sets the memory log's level (default 3, the host's usual level),
-// to show what the log lines cost. --in-flight measures one level only and --side one side only
-// (for profilers: callgrind, perf; libcurl-verbose is the floor's side). Each level with both
-// sides adds a floor row: bare libcurl verbose with a debug callback that does nothing, against
-// bare libcurl (not in smoke runs).
+// Rows: 1, 10 and 100 in flight with the 4 KiB body of 'x', and 100 in flight with the 4 KiB JSON
+// body (tokens, e-mail addresses, cookies: bench_bodies.h), which masking has to work through.
+// --smoke runs a few hundred requests per row and judges nothing but that every request got its
+// 4 KiB (for CI). Each row runs the sides in the order runner, libcurl, libcurl, runner with half
+// the requests each (in child processes of their own); rates come from each side's summed times.
+// --log-level sets the memory log's level (default 3, the host's usual level), to show what the log
+// lines cost. --in-flight, --body and --side measure one row or one side only (for profilers:
+// callgrind, perf, with WNET_BENCH_WRAP as child_process.h says). --warm-up sets the requests each
+// side makes before it is timed (default a tenth of the timed ones, at least one per slot in flight).
+// Each row with both sides adds two floor rows (not in smoke runs): bare libcurl verbose with a
+// debug callback that does nothing, and bare libcurl with every option a request sets on its handle
+// (bare_multi.h), each against bare libcurl: the ceiling of what the runner can reach.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +35,8 @@
 
 #include "ambit/log.h"
 #include "bare_multi.h"
+#include "bench_bodies.h"
+#include "child_process.h"
 #include "host/main_loop.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
@@ -45,7 +51,7 @@ using QV_webservice::httprequest::CQVHttpRequestRunner;
 using QV_webservice::httprequest::HttpRequestCreateParam_s;
 using QV_webservice::httprequest::IHttpRequest;
 
-constexpr size_t kBodyBytes = 4096;
+using bench::kBodyBytes;
 
 struct Result {
   double requests_per_second = 0;
@@ -85,7 +91,7 @@ class BenchSink : public QV_webservice::httprequest::IQVHttpRequestRunnerSink {
   std::function<void()> on_delivery;
 };
 
-Result RunThroughRunner(const std::string& url, long count, int inFlight) {
+Result RunThroughRunner(const std::string& url, long count, long warmUp, int inFlight) {
   platform::settings::Set("experiment.RequestHub", false);
   host::MainLoop loop;
   BenchSink sink;
@@ -111,7 +117,7 @@ Result RunThroughRunner(const std::string& url, long count, int inFlight) {
     for (int i = 0; i < inFlight && emitted < target; ++i) emitOne();
     loop.RunUntil([&] { return sink.delivered >= base + n; }, std::chrono::minutes(10));
   };
-  phase(std::max<long>(count / 10, inFlight));  // warm-up
+  phase(warmUp);
   sink.failures = 0;
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -121,9 +127,10 @@ Result RunThroughRunner(const std::string& url, long count, int inFlight) {
 
 // ---- The bare libcurl side ------------------------------------------------------------------------
 
-Result RunBareLibcurl(const std::string& url, long count, int inFlight, bool verbose = false) {
-  bench::BareMulti bare(url, inFlight, kBodyBytes, verbose);
-  bare.Phase(std::max<long>(count / 10, inFlight));  // warm-up
+Result RunBareLibcurl(const std::string& url, long count, long warmUp, int inFlight,
+                      bench::BareOptions options = bench::BareOptions::kNone) {
+  bench::BareMulti bare(url, inFlight, kBodyBytes, options);
+  bare.Phase(warmUp);
   bare.failures = 0;
   const double cpu = CpuSeconds();
   const auto begin = std::chrono::steady_clock::now();
@@ -139,15 +146,48 @@ struct ChildResult {
   bool ok = false;
 };
 
-template <typename Side>
-ChildResult InChild(Side side) {
+// What one child needs to run its side, also when it is this program run again (--child).
+struct SideArgs {
+  std::string kind;  // runner, libcurl, libcurl-verbose, libcurl-request
+  std::string url;
+  long count = 0;
+  long warm_up = 0;
+  int in_flight = 0;
+  int log_level = 3;
+  std::string data_folder;
+
+  std::vector<std::string> ToArgs() const {
+    return {url, std::to_string(count), std::to_string(warm_up), std::to_string(in_flight), std::to_string(log_level),
+            data_folder};
+  }
+  static bool FromArgs(const std::string& kind, int argc, char** argv, SideArgs& out) {
+    if (argc != 6) return false;
+    out.kind = kind;
+    out.url = argv[0];
+    out.count = std::strtol(argv[1], nullptr, 10);
+    out.warm_up = std::strtol(argv[2], nullptr, 10);
+    out.in_flight = std::atoi(argv[3]);
+    out.log_level = std::atoi(argv[4]);
+    out.data_folder = argv[5];
+    return true;
+  }
+};
+
+// The side itself, in the child.
+Result RunSideHere(const SideArgs& a) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  platform::settings::Set("paths.data", a.data_folder);
+  ambit::SetMaxLevel(a.log_level);
+  if (a.kind == "runner") return RunThroughRunner(a.url, a.count, a.warm_up, a.in_flight);
+  const bench::BareOptions options = a.kind == "libcurl-verbose"   ? bench::BareOptions::kVerbose
+                                     : a.kind == "libcurl-request" ? bench::BareOptions::kRequest
+                                                                   : bench::BareOptions::kNone;
+  return RunBareLibcurl(a.url, a.count, a.warm_up, a.in_flight, options);
+}
+
+ChildResult InChild(const SideArgs& a) {
   ChildResult out;
-  out.ok = bench::RunInChild(
-      [&] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return side();
-      },
-      out.result, &out.peak_mib);
+  out.ok = bench::RunSide(a.kind, a.ToArgs(), [&] { return RunSideHere(a); }, out.result, &out.peak_mib);
   return out;
 }
 
@@ -168,10 +208,19 @@ ChildResult Combined(const ChildResult& a, const ChildResult& b, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    SideArgs a;
+    if (!SideArgs::FromArgs(argv[2], argc - 3, argv + 3, a)) return 2;
+    const Result r = RunSideHere(a);
+    bench::PrintResultLine(r);
+    return 0;
+  }
   long count = 20000;
+  long warmUp = -1;
   bool smoke = false;
   int logLevel = 3;
   int onlyLevel = 0;
+  std::string onlyBody;
   std::string onlySide;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -179,10 +228,14 @@ int main(int argc, char** argv) {
       count = 300;
     } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--warm-up") == 0 && i + 1 < argc) {
+      warmUp = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
       logLevel = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
       onlyLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--body") == 0 && i + 1 < argc) {
+      onlyBody = argv[++i];
     } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
       onlySide = argv[++i];
     }
@@ -194,74 +247,95 @@ int main(int argc, char** argv) {
   wnet_test::TestFolder folder("runner-bench");
   // Every run starts from an empty data folder: what tests or earlier runs left there (user settings such
   // as the direct-first flag) would change the path a request takes.
-  platform::settings::Set("paths.data", folder.File("data"));
+  const std::string dataFolder = folder.File("data");
   wnet_test::NginxServer::Options options;
-  options.server_directives = "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n";
+  options.server_directives =
+      "keepalive_requests 1000000;\nkeepalive_timeout 60s;\naccess_log off;\n" + bench::JsonCookieDirectives();
   wnet_test::NginxServer nginx(folder.path(), options);
-  if (!nginx.WriteFile("files/4k.bin", std::string(kBodyBytes, 'x')) || !nginx.Start()) {
+  for (const bench::Body body : {bench::Body::kX, bench::Body::kJson}) {
+    if (!nginx.WriteFile(bench::BodyPath(body).substr(1), bench::BodyText(body))) {
+      std::printf("the bodies could not be written\n");
+      return 1;
+    }
+  }
+  if (!nginx.Start()) {
     std::printf("nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
   }
-  const std::string url = nginx.Url("/files/4k.bin");
-  // The runner's log lines go to the memory log at the host's usual level (information) unless
-  // asked otherwise.
-  ambit::SetMaxLevel(logLevel);
 
-  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and level (after a warm-up)\n", count);
-  std::printf("%9s %14s %14s %7s %16s %16s %14s %15s\n", "in flight", "runner req/s", "libcurl req/s", "ratio",
-              "runner peak MiB", "libcurl peak MiB", "runner CPU/us", "libcurl CPU/us");
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", count);
+  std::printf("%9s %5s %14s %14s %7s %16s %16s %14s %15s\n", "in flight", "body", "runner req/s", "libcurl req/s",
+              "ratio", "runner peak MiB", "libcurl peak MiB", "runner CPU/us", "libcurl CPU/us");
   int failed = 0;
-  for (int inFlight : {1, 10, 100}) {
+  const std::pair<int, bench::Body> rows[] = {
+      {1, bench::Body::kX}, {10, bench::Body::kX}, {100, bench::Body::kX}, {100, bench::Body::kJson}};
+  for (const auto& [inFlight, body] : rows) {
     if (onlyLevel != 0 && inFlight != onlyLevel) continue;
+    if (!onlyBody.empty() && onlyBody != bench::BodyName(body)) continue;
     const bool runRunner = onlySide.empty() || onlySide == "runner";
-    const bool runBare = onlySide.empty() || onlySide == "libcurl" || onlySide == "libcurl-verbose";
-    const bool bareVerbose = onlySide == "libcurl-verbose";
+    const bool runBare = onlySide.empty() || onlySide.rfind("libcurl", 0) == 0;
+    const std::string bareKind = onlySide.rfind("libcurl", 0) == 0 ? onlySide : "libcurl";
     ChildResult runner;
     ChildResult bare;
     runner.ok = bare.ok = true;
     // Runner, libcurl, libcurl, runner with half the requests each: a load that drifts during the
-    // level weighs on both sides alike (one side alone runs once with all of them).
+    // row weighs on both sides alike (one side alone runs once with all of them).
     const bool both = runRunner && runBare;
     const long part = both ? std::max<long>(count / 2, 1) : count;
-    auto runnerRun = [&] { return InChild([&] { return RunThroughRunner(url, part, inFlight); }); };
-    auto bareRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight, bareVerbose); }); };
+    SideArgs args;
+    args.url = nginx.Url(bench::BodyPath(body));
+    args.count = part;
+    args.warm_up = warmUp >= 0 ? warmUp : std::max<long>(part / 10, inFlight);
+    args.in_flight = inFlight;
+    args.log_level = logLevel;
+    args.data_folder = dataFolder;
+    auto run = [&args](const std::string& kind) {
+      SideArgs a = args;
+      a.kind = kind;
+      return InChild(a);
+    };
     if (both) {
-      const ChildResult runnerFirst = runnerRun();
-      const ChildResult bareFirst = bareRun();
-      const ChildResult bareSecond = bareRun();
-      runner = Combined(runnerFirst, runnerRun(), part);
+      const ChildResult runnerFirst = run("runner");
+      const ChildResult bareFirst = run(bareKind);
+      const ChildResult bareSecond = run(bareKind);
+      runner = Combined(runnerFirst, run("runner"), part);
       bare = Combined(bareFirst, bareSecond, part);
     } else if (runRunner) {
-      runner = runnerRun();
+      runner = run("runner");
     } else if (runBare) {
-      bare = bareRun();
+      bare = run(bareKind);
     }
     const bool ok = runner.ok && bare.ok && runner.result.failures == 0 && bare.result.failures == 0;
     if (!ok) ++failed;
-    std::printf("%9d %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f%s\n", inFlight, runner.result.requests_per_second,
-                bare.result.requests_per_second,
+    std::printf("%9d %5s %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f%s\n", inFlight, bench::BodyName(body),
+                runner.result.requests_per_second, bare.result.requests_per_second,
                 bare.result.requests_per_second > 0 ? runner.result.requests_per_second / bare.result.requests_per_second : 0.0,
                 runner.peak_mib, bare.peak_mib, runner.result.cpu_us_per_request, bare.result.cpu_us_per_request,
                 ok ? "" : "   FAILED");
     std::fflush(stdout);
     if (!both || smoke) continue;
-    // The floor: bare libcurl with verbose on and a debug callback that does nothing, against bare
-    // without (the request must run libcurl verbose). The same order of runs as above.
-    auto verboseRun = [&] { return InChild([&] { return RunBareLibcurl(url, part, inFlight, true); }); };
-    const ChildResult verboseFirst = verboseRun();
-    const ChildResult quietFirst = bareRun();
-    const ChildResult quietSecond = bareRun();
-    const ChildResult verbose = Combined(verboseFirst, verboseRun(), part);
-    const ChildResult quiet = Combined(quietFirst, quietSecond, part);
-    const bool floorOk = verbose.ok && quiet.ok && verbose.result.failures == 0 && quiet.result.failures == 0;
-    if (!floorOk) ++failed;
-    std::printf("%9s %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f   floor: libcurl verbose, debug callback "
-                "doing nothing (runner columns) against libcurl%s\n",
-                "", verbose.result.requests_per_second, quiet.result.requests_per_second,
-                quiet.result.requests_per_second > 0 ? verbose.result.requests_per_second / quiet.result.requests_per_second : 0.0,
-                verbose.peak_mib, quiet.peak_mib, verbose.result.cpu_us_per_request, quiet.result.cpu_us_per_request,
-                floorOk ? "" : "   FAILED");
-    std::fflush(stdout);
+    // The floors, each in the runner columns against bare libcurl, in the same order of runs as
+    // above: verbose with a debug callback that does nothing (the request must run libcurl
+    // verbose), then every option a request sets.
+    for (const char* floorKind : {"libcurl-verbose", "libcurl-request"}) {
+      const ChildResult floorFirst = run(floorKind);
+      const ChildResult quietFirst = run("libcurl");
+      const ChildResult quietSecond = run("libcurl");
+      const ChildResult floor = Combined(floorFirst, run(floorKind), part);
+      const ChildResult quiet = Combined(quietFirst, quietSecond, part);
+      const bool floorOk = floor.ok && quiet.ok && floor.result.failures == 0 && quiet.result.failures == 0;
+      if (!floorOk) ++failed;
+      std::printf("%9s %5s %14.0f %14.0f %7.2f %16.1f %16.1f %14.1f %15.1f   floor: %s (runner columns) against "
+                  "libcurl%s\n",
+                  "", "", floor.result.requests_per_second, quiet.result.requests_per_second,
+                  quiet.result.requests_per_second > 0 ? floor.result.requests_per_second / quiet.result.requests_per_second
+                                                       : 0.0,
+                  floor.peak_mib, quiet.peak_mib, floor.result.cpu_us_per_request, quiet.result.cpu_us_per_request,
+                  std::strcmp(floorKind, "libcurl-verbose") == 0 ? "libcurl verbose, debug callback doing nothing"
+                                                                 : "libcurl with every option a request sets",
+                  floorOk ? "" : "   FAILED");
+      std::fflush(stdout);
+    }
   }
   return failed == 0 ? 0 : 1;
 }

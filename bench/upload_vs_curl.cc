@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
+#include "child_run.h"
 #include "host/idle_handler.h"
 #include "host/main_loop.h"
 #include "module_host.h"

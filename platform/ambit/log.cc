@@ -1,4 +1,5 @@
 #include "ambit/log.h"
+#include "ambit/line_escape.h"
 #include "ambit/record_ring.h"
 
 #include "settings/settings.h"
@@ -436,147 +437,6 @@ std::string FormatLine(const LogEntry& e) {
 
 namespace {
 
-// What a byte may start: 1 a control byte (0x00-0x1F, 0x7F), 2 a possible two-byte U+0085 (0xC2),
-// 3 a possible three-byte U+2028/U+2029 (0xE2), 0 nothing that is escaped.
-constexpr std::array<unsigned char, 256> kEscapeStart = [] {
-  std::array<unsigned char, 256> table {};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = 1;
-  table[0x7F] = 1;
-  table[0xC2] = 2;
-  table[0xE2] = 3;
-  return table;
-}();
-
-// Bytes 0x00-0x1F and 0x7F, and the two-byte and three-byte UTF-8 forms of U+0085, U+2028, U+2029:
-// the length of the escaped sequence starting at `i`, 0 when the byte there stays.
-inline size_t EscapeLength(std::string_view text, size_t i) {
-  switch (kEscapeStart[static_cast<unsigned char>(text[i])]) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    case 2:
-      return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85 ? 2 : 0;
-    default:
-      if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        const auto d = static_cast<unsigned char>(text[i + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-      }
-      return 0;
-  }
-}
-
-// The first position at or after `i` where an escaped sequence starts (text.size() when none).
-// Whether any of the eight bytes in `word` may start an escaped sequence: a byte below 0x20, 0x7F
-// or one with the high bit set. A false yes only costs a look at each byte.
-inline bool WordNeedsLook(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
-  const uint64_t del = word ^ (kOnes * 0x7F);
-  const uint64_t is7f = (del - kOnes) & ~del & kHighs;
-  return ((word & kHighs) | below20 | is7f) != 0;
-}
-
-inline size_t NextEscape(std::string_view text, size_t i) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte with the high bit
-  // set, so one test covers control bytes and the starts of multi-byte characters.
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  while (i + 16 <= size) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    auto look = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpeq_epi8(block, del))));
-    while (look != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(look));
-      if (EscapeLength(text, at) != 0) return at;
-      look &= look - 1;
-    }
-    i += 16;
-  }
-#endif
-  while (i < size) {
-    // Plain text goes eight bytes at a time.
-    if (i + 8 <= size) {
-      uint64_t word = 0;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if (!WordNeedsLook(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    for (const size_t stop = std::min(i + 8, size); i < stop; ++i) {
-      if (kEscapeStart[bytes[i]] != 0 && EscapeLength(text, i) != 0) return i;
-    }
-  }
-  return size;
-}
-
-// How many bytes the escaped form of a sequence of `n` input bytes starting with `c` takes.
-inline size_t EscapedSize(size_t n, unsigned char c) {
-  if (n >= 2) return 6;  // "\u0085", "\u2028", "\u2029"
-  return c == '\r' || c == '\n' || c == '\t' ? 2 : 4;
-}
-
-void AppendEscaped(std::string& out, std::string_view text, size_t i, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (n == 2) {
-    out += "\\u0085";
-  } else if (n == 3) {
-    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\t') {
-    out += "\\t";
-  } else {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-}
-
-// Escapes `text` into `out` until `out` holds at least `limit` bytes (all of it when the text is
-// shorter) and returns the size the whole escaped text has.
-size_t EscapeInto(std::string& out, std::string_view text, size_t limit) {
-  size_t total = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t next = NextEscape(text, i);
-    if (out.size() < limit) out.append(text.data() + i, std::min(next - i, limit - out.size()));
-    total += next - i;
-    if (next == text.size()) break;
-    const size_t n = EscapeLength(text, next);
-    if (out.size() < limit) AppendEscaped(out, text, next, n);
-    total += EscapedSize(n, static_cast<unsigned char>(text[next]));
-    i = next + n;
-  }
-  return total;
-}
-
-// The memory ring keeps the start of a long message, cut at a character boundary and marked with
-// how much was left out; the log file keeps the whole line. `escaped` holds at least the first
-// kMemoryMessageBytes + 1 bytes of the escaped message (or all of it), whose whole size is `total`.
-// The kept text is the answer followed by `marker` (which `room` holds).
-std::string_view KeptForMemory(std::string_view escaped, size_t total, char (&room)[32], std::string_view& marker) {
-  marker = {};
-  if (total <= kMemoryMessageBytes) return escaped;
-  size_t cut = kMemoryMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
-  char* end = room;
-  std::memcpy(end, " [+", 3);
-  end += 3;
-  end = std::to_chars(end, room + sizeof room - 7, total - cut).ptr;
-  std::memcpy(end, " bytes]", 7);
-  end += 7;
-  marker = std::string_view(room, static_cast<size_t>(end - room));
-  return escaped.substr(0, cut);
-}
-
 // A string a thread keeps from line to line (up to a bound), so that a line allocates nothing. A
 // line logged while the thread's objects are destroyed uses a string of its own (`fallback`).
 constexpr size_t kKeptRoomBytes = 64 * 1024;
@@ -599,17 +459,19 @@ class KeptRoom {
   bool* gone_;
   std::string text_;
 };
-// Where this thread escapes a message.
-thread_local bool t_escape_room_gone = false;
-thread_local KeptRoom t_escape_room(&t_escape_room_gone);
+// Where this thread joins the pieces of a line that cannot be written piece by piece.
+thread_local bool t_join_room_gone = false;
+thread_local KeptRoom t_join_room(&t_join_room_gone);
 
 }  // namespace
 
 std::string EscapeLogText(std::string_view text) {
-  if (NextEscape(text, 0) == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  EscapeInto(out, text, SIZE_MAX);
+  bool escaped = false;
+  const size_t size = line_escape::EscapedSize(text, &escaped);
+  if (!escaped) return std::string(text);
+  std::string out(size, '\0');
+  line_escape::Out to{out.data(), size, size};
+  line_escape::EscapeInto(text, to);
   return out;
 }
 
@@ -627,56 +489,199 @@ LogEntry ToEntry(const RingLineHeader& line, std::string_view message) {
   return entry;
 }
 
-}  // namespace
+// The message of one line: its pieces, joined as they are written.
+struct Message {
+  const std::string_view* pieces;
+  size_t count;
+  size_t plain_head;  // the leading pieces that need no escapes (see WriteLogWithTail)
+  size_t size;        // bytes of the pieces
 
-namespace {
+  // Writes the escaped message to `out` as far as it goes; returns the size of the whole.
+  size_t WriteTo(line_escape::Out& out) const {
+    size_t total = 0;
+    for (size_t k = 0; k < count; ++k) {
+      total += k < plain_head ? line_escape::CopyInto(pieces[k], out) : line_escape::EscapeInto(pieces[k], out);
+    }
+    return total;
+  }
+};
 
-// One line of `message`.
-void WriteLogText(int level, const char* site, std::string_view message, const char* expression) {
+// Whether `expression` (a statement's text, kept by address for the program's life) holds nothing
+// to escape. The answer for the statements this thread logs is kept by address: a statement's text
+// is looked at once, not once a line.
+bool PlainExpression(const char* expression) {
+  constexpr size_t kSlots = 64;
+  thread_local std::array<const char*, kSlots> t_plain{};
+  const size_t slot = (reinterpret_cast<uintptr_t>(expression) >> 3) % kSlots;
+  if (t_plain[slot] == expression) return true;
+  bool escaped = false;
+  (void)line_escape::EscapedSize(expression, &escaped);
+  if (escaped) return false;
+  t_plain[slot] = expression;
+  return true;
+}
+
+// Room for the growth escapes bring to a message before it is written again at its exact size.
+constexpr size_t kEscapeSlack = 64;
+
+// Appends the file line of `line` (head, site, message, statement text, line end) to `pending`,
+// the message escaped in one pass (written a second time only when its escapes outgrow the
+// slack). Returns where the escaped message begins in `pending` and sets `total` to its size.
+size_t AppendFileLine(std::string& pending, std::string_view head, const RingLineHeader& line, const Message& message,
+                      std::string_view expression, size_t& total) {
+  const size_t site = std::strlen(line.site);
+  const size_t at = pending.size();
+  const size_t messageAt = at + head.size() + site + 1;
+  size_t room = message.size + kEscapeSlack;
+  pending.resize(messageAt + room);
+  char* out = pending.data() + at;
+  std::memcpy(out, head.data(), head.size());
+  std::memcpy(out + head.size(), line.site, site);
+  out[head.size() + site] = ' ';
+  line_escape::Out to{pending.data() + messageAt, room, room};
+  total = message.WriteTo(to);
+  if (total > room) {
+    room = total;
+    pending.resize(messageAt + room);
+    line_escape::Out again{pending.data() + messageAt, room, room};
+    (void)message.WriteTo(again);
+  }
+  pending.resize(messageAt + total + 2 + expression.size() + 2);
+  char* end = pending.data() + messageAt + total;
+  std::memcpy(end, " {", 2);
+  std::memcpy(end + 2, expression.data(), expression.size());
+  end[2 + expression.size()] = '}';
+  end[3 + expression.size()] = '\n';
+  return messageAt;
+}
+
+// Room for " [+<n> bytes]" after the kept start of a long message.
+constexpr size_t kMarkerRoom = 32;
+
+// Writes " [+<leftOut> bytes]" at `out` (kMarkerRoom bytes) and returns its length.
+size_t WriteMarker(char* out, size_t leftOut) {
+  char* at = out;
+  std::memcpy(at, " [+", 3);
+  at += 3;
+  at = std::to_chars(at, out + kMarkerRoom - 7, leftOut).ptr;
+  std::memcpy(at, " bytes]", 7);
+  return static_cast<size_t>(at + 7 - out);
+}
+
+// Keeps the line in the memory ring (under mu): the whole escaped message, or the start of a long
+// one cut at a character boundary and marked with how much was left out. `written`, when not null,
+// is the escaped message already written elsewhere (the file's copy), `total` bytes long; else the
+// message is escaped straight into the ring, and `line`'s module is found on the way: a '%' in the
+// last piece makes it that piece's module, a '%' in an earlier piece that is not plain means the
+// pieces must be read as one text, and nothing is kept (false).
+bool KeepInRing(LineRing& ring, RingLineHeader& line, const Message& message, const char* written, size_t total) {
+  // The kept start of a long message, the byte after it (to find the character boundary), and an
+  // escape that starts before it, whole.
+  constexpr size_t kWant = kMemoryMessageBytes + 1;
+  const size_t bound = std::min(message.size * 6, kWant + 5);  // an escape is at most six bytes
+  char* at = ring.Reserve(std::max(bound, kMemoryMessageBytes + kMarkerRoom));
+  if (written != nullptr) {
+    std::memcpy(at, written, std::min(total, kWant));
+  } else {
+    line_escape::Out to{at, kWant + 5, kWant};
+    to.find_percent = true;
+    total = 0;
+    for (size_t k = 0; k < message.count; ++k) {
+      if (k < message.plain_head) {
+        total += line_escape::CopyInto(message.pieces[k], to);
+        continue;
+      }
+      total += line_escape::EscapeInto(message.pieces[k], to);
+      // Reserved but not committed: the ring is as it was.
+      if (to.percent && k + 1 < message.count) return false;
+    }
+    line.module = to.percent ? ModuleForMessage(message.pieces[message.count - 1]) : kModuleNet;
+  }
+  size_t size = total;
+  if (total > kMemoryMessageBytes) {
+    size = kMemoryMessageBytes;
+    while (size > 0 && (static_cast<unsigned char>(at[size]) & 0xC0) == 0x80) --size;
+    size += WriteMarker(at + size, total - size);
+  }
+  ring.Commit(line, size);
+  if (ring.size() > kMemoryLines) ring.PopFront();
+  return true;
+}
+
+// Whether a '%' (a module tag may follow) is in one of the pieces after the plain head.
+bool HasPercent(const std::string_view* pieces, size_t count, size_t plainHead) {
+  for (size_t k = plainHead; k < count; ++k) {
+    if (std::memchr(pieces[k].data(), '%', pieces[k].size()) != nullptr) return true;
+  }
+  return false;
+}
+
+void WriteJoined(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression);
+
+// One line whose message is `pieces` joined; the first `plainHead` pieces are printable ASCII of
+// the library's own (see WriteLogWithTail). The one place where outside text becomes a log line:
+// nothing a server or caller sends can break the line or forge another one. The message is written,
+// escaped in one pass over its bytes, straight into the file's pending text and the memory ring,
+// under one lock, at one reading of the clock. Without a log file that pass also looks for a
+// module tag; with one, the tag is looked for first (the file line's head names the module).
+void WriteLine(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression,
+               size_t plainHead = 0) {
+  bool split = false;
+  size_t size = 0;
+  for (size_t k = 0; k < count; ++k) {
+    size += pieces[k].size();
+    if (k >= plainHead && k + 1 < count && line_escape::SplitsEscape(pieces[k])) split = true;
+  }
+  // Pieces that must be read as one text: a character split between them, or a possible module tag
+  // in a piece before the last.
+  auto mustJoin = [&](bool percent) { return count > 1 && (split || (percent && plainHead + 1 < count)); };
+  const bool fileHint = g_file_open.load(std::memory_order_relaxed);
+  bool percent = fileHint && HasPercent(pieces, count, plainHead);
+  if (mustJoin(percent)) {
+    WriteJoined(level, site, pieces, count, expression);
+    return;
+  }
+  const Message message{pieces, count, plainHead, size};
   RingLineHeader line{};
-  line.module = ModuleForMessage(message);
+  line.module = kModuleNet;
   line.level = level;
   line.site = site != nullptr ? site : "";
   line.expression = expression != nullptr ? expression : "";
-  // The one place where outside text becomes a log line: nothing a server or caller sends can
-  // break the line or forge another one. Without a log file only the part the memory ring keeps
-  // is escaped (and the size of the rest counted).
-  const bool whole = g_file_open.load(std::memory_order_relaxed);
-  size_t total = message.size();
-  const bool plain = NextEscape(message, 0) == message.size();
-  std::string ownRoom;
-  std::string& escaped = KeptRoom::Use(t_escape_room, t_escape_room_gone, ownRoom);
-  if (!plain) {
-    total = EscapeInto(escaped, message, whole ? SIZE_MAX : kMemoryMessageBytes + 1);
-  }
   line.thread_id = CurrentThreadId();
   line.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  char markerRoom[32];
-  std::string_view marker;
-  const std::string_view kept =
-      KeptForMemory(plain ? message : std::string_view(escaped), total, markerRoom, marker);
-  // The file line's parts that need no lock: its head, and the expression as a line may hold it
-  // (a statement's source text rarely has anything to escape).
+  // The file line's parts that need no lock: its head (with the module: a tag lies in one piece
+  // here, the last), and the statement text as a line holds it.
   char head[kLineHeadRoom];
   size_t headSize = 0;
-  std::string_view expressionText = line.expression;
+  std::string_view expressionText;
   std::string escapedExpression;
   auto formatHead = [&] {
+    line.module = percent ? ModuleForMessage(pieces[count - 1]) : kModuleNet;
     headSize = FormatLineHead(head, line.wall_ms, line.thread_id, line.module, line.level);
-    if (NextEscape(expressionText, 0) != expressionText.size()) {
-      escapedExpression = EscapeLogText(expressionText);
+    expressionText = line.expression;
+    if (!PlainExpression(line.expression)) {
+      escapedExpression = EscapeLogText(line.expression);
       expressionText = escapedExpression;
     }
   };
-  if (whole) formatHead();
+  if (fileHint) formatHead();
   State& s = state();
   bool wakeWriter = false;
   bool writeHere = false;
   {
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.file_open) {
+      if (!fileHint) {
+        // A log file was opened since the look above: the tag is looked for now.
+        percent = HasPercent(pieces, count, plainHead);
+        if (mustJoin(percent)) {
+          lock.unlock();
+          WriteJoined(level, site, pieces, count, expression);
+          return;
+        }
+      }
       // The writer is far behind: wait until it takes the batch rather than grow without bound.
       if (s.writer_running && !t_is_writer && !t_in_drain && s.pending.size() >= kPendingBoundBytes) {
         s.room.wait(lock, [&s] { return !s.writer_running || s.pending.size() < kPendingBoundBytes; });
@@ -685,28 +690,32 @@ void WriteLogText(int level, const char* site, std::string_view message, const c
     if (s.file_open) {
       // The file gets the whole line (also when a log file was opened since the check above).
       if (headSize == 0) formatHead();
-      std::string_view fileMessage = kept;
-      if (total > kMemoryMessageBytes) {
-        if (plain) {
-          fileMessage = message;
-        } else {
-          if (escaped.size() != total) escaped = EscapeLogText(message);
-          fileMessage = escaped;
-        }
-      }
       wakeWriter = s.pending.empty() && s.writer_running;
       writeHere = !s.writer_running;
-      AppendLine(s.pending, std::string_view(head, headSize), line.site, fileMessage, expressionText);
-      s.pending += '\n';
+      size_t total = 0;
+      const size_t messageAt =
+          AppendFileLine(s.pending, std::string_view(head, headSize), line, message, expressionText, total);
+      (void)KeepInRing(s.ring, line, message, s.pending.data() + messageAt, total);
+    } else if (!KeepInRing(s.ring, line, message, nullptr, 0)) {
+      lock.unlock();
+      WriteJoined(level, site, pieces, count, expression);
+      return;
     }
-    s.ring.Push(line, kept, marker);
-    if (s.ring.size() > kMemoryLines) s.ring.PopFront();
   }
-  KeptRoom::Done(escaped);
   if (wakeWriter) s.wake.notify_one();
   // Without a writer (a forked child, the process exiting) the line is written before the call
   // returns, as every line was before there was a writer.
   if (writeHere && !t_in_drain) Drain(s);
+}
+
+// The pieces read as one text (joined in a buffer this thread keeps) and written as one line.
+void WriteJoined(int level, const char* site, const std::string_view* pieces, size_t count, const char* expression) {
+  std::string ownRoom;
+  std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
+  for (size_t k = 0; k < count; ++k) joined.append(pieces[k]);
+  const std::string_view one = joined;
+  WriteLine(level, site, &one, 1, expression);
+  KeptRoom::Done(joined);
 }
 
 void Report(const WriteReport& report) {
@@ -723,28 +732,31 @@ void Report(const WriteReport& report) {
 }  // namespace
 
 void WriteLog(int level, const char* site, std::string message, const char* expression) {
-  WriteLogText(level, site, message, expression);
+  const std::string_view one = message;
+  WriteLine(level, site, &one, 1, expression);
 }
-
-namespace {
-
-// Where this thread joins the pieces of a line.
-thread_local bool t_join_room_gone = false;
-thread_local KeptRoom t_join_room(&t_join_room_gone);
-
-}  // namespace
 
 void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
                     const char* expression) {
-  std::string ownRoom;
-  std::string& joined = KeptRoom::Use(t_join_room, t_join_room_gone, ownRoom);
-  for (const std::string_view piece : pieces) joined.append(piece);
-  WriteLogText(level, site, joined, expression);
-  KeptRoom::Done(joined);
+  WriteLine(level, site, pieces.begin(), pieces.size(), expression);
+}
+
+void WriteLogWithTail(int level, const char* site, std::initializer_list<std::string_view> plainHead,
+                      std::string_view tail, const char* expression) {
+  constexpr size_t kMaxPieces = 8;
+  std::string_view pieces[kMaxPieces];
+  size_t count = 0;
+  for (const std::string_view piece : plainHead) {
+    if (count + 1 < kMaxPieces) pieces[count++] = piece;
+  }
+  const size_t head = count;
+  pieces[count++] = tail;
+  WriteLine(level, site, pieces, count, expression, head);
 }
 
 void WriteLog(int level, const char* site, LineStream& line, const char* expression) {
-  WriteLogText(level, site, line.Peek(), expression);
+  const std::string_view one = line.Peek();
+  WriteLine(level, site, &one, 1, expression);
   line.Clear();
 }
 

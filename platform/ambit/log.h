@@ -11,6 +11,7 @@
 // Thread-safe: any thread may log at any time, also before ambit_init and after ambit_uninit.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -71,6 +72,25 @@ void WriteLog(int level, const char* site, LineStream& line, const char* express
 // put together once, in a buffer of the calling thread that keeps its room between lines).
 void WriteLogPieces(int level, const char* site, std::initializer_list<std::string_view> pieces,
                     const char* expression);
+
+// The decimal text of an integer as a stream writes it, to pass to WriteLogPieces without a stream.
+class DecimalText {
+ public:
+  explicit DecimalText(int64_t value) {
+    length_ = static_cast<size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_);
+  }
+  std::string_view view() const { return std::string_view(digits_, length_); }
+
+ private:
+  char digits_[24] = {};
+  size_t length_ = 0;
+};
+
+// WriteLogPieces for a message whose leading pieces are text of the library's own that needs no
+// look (printable ASCII only: no control byte, no '%', nothing above 0x7E), followed by one piece
+// of outside text: only `tail` is looked at for escapes and module tags.
+void WriteLogWithTail(int level, const char* site, std::initializer_list<std::string_view> plainHead,
+                      std::string_view tail, const char* expression);
 
 // Lines at or below this level are kept (default: 4, everything).
 void SetMaxLevel(int level);

@@ -27,17 +27,28 @@ class RecordRing {
 
   // Appends a record whose bytes are `first` followed by `second`.
   void Push(const Header& header, std::string_view first, std::string_view second = {}) {
-    const size_t size = first.size() + second.size();
-    const size_t need = RecordBytes(size);
+    char* at = Reserve(first.size() + second.size());
+    if (!first.empty()) std::memcpy(at, first.data(), first.size());
+    if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
+    Commit(header, first.size() + second.size());
+  }
+
+  // Where the bytes of a record of at most `maxSize` bytes go: the caller writes them there and
+  // then calls Commit with the number it wrote. Nothing else may change the ring in between.
+  char* Reserve(size_t maxSize) {
+    const size_t need = RecordBytes(maxSize);
     if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) NewBlock(need);
     Block& block = blocks_.back();
-    char* at = block.bytes.get() + block.used;
+    return block.bytes.get() + block.used + sizeof(Header);
+  }
+
+  // Ends the record Reserve began: `size` bytes (at most the reserved size) after `header`.
+  void Commit(const Header& header, size_t size) {
+    Block& block = blocks_.back();
     Header kept = header;
     kept.size = static_cast<uint32_t>(size);
-    std::memcpy(at, &kept, sizeof kept);
-    if (!first.empty()) std::memcpy(at + sizeof kept, first.data(), first.size());
-    if (!second.empty()) std::memcpy(at + sizeof kept + first.size(), second.data(), second.size());
-    block.used += need;
+    std::memcpy(block.bytes.get() + block.used, &kept, sizeof kept);
+    block.used += RecordBytes(size);
     ++count_;
   }
 

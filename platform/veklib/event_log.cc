@@ -21,33 +21,17 @@ EventLog* EventLog::Get() {
 }
 
 bool EventLog::IsCapturing() const {
-  // Generations start at 0 and only grow: the cached value is current when it was read at the
-  // generation now in force (kept plus one, so that 0 means never read).
-  const uint64_t current = platform::settings::Generation() + 1;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (capture_override_ >= 0) return capture_override_ == 1;
-    if (settings_generation_ == current) return settings_capturing_;
-  }
-  const bool capturing = platform::settings::GetBool(kCapturingKey, true);
-  std::lock_guard<std::mutex> lock(mu_);
-  // A reader that began later may have stored a newer value meanwhile: only the newest is kept.
-  if (current > settings_generation_) {
-    settings_generation_ = current;
-    settings_capturing_ = capturing;
-  }
-  return capturing;
+  // No lock: every writer asks, from any thread. The override, then the settings value as last
+  // read, which stays current while the settings generation it was read at is in force.
+  const int override = capture_override_.load(std::memory_order_acquire);
+  if (override >= 0) return override == 1;
+  return platform::settings::KeptAnswer(settings_capturing_,
+                                        [] { return platform::settings::GetBool(kCapturingKey, true); });
 }
 
-void EventLog::SetCapturing(bool capturing) {
-  std::lock_guard<std::mutex> lock(mu_);
-  capture_override_ = capturing ? 1 : 0;
-}
+void EventLog::SetCapturing(bool capturing) { capture_override_.store(capturing ? 1 : 0, std::memory_order_release); }
 
-void EventLog::ResetCapturing() {
-  std::lock_guard<std::mutex> lock(mu_);
-  capture_override_ = -1;
-}
+void EventLog::ResetCapturing() { capture_override_.store(-1, std::memory_order_release); }
 
 EventLog::~EventLog() { Clear(); }
 

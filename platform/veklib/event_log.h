@@ -13,6 +13,7 @@
 // Thread-safe: any thread may write, read, clear or switch capturing at any time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,7 @@ class EventLog {
   // The process-wide log. Never null in this platform.
   static EventLog* Get();
 
+  // Lock-free: any thread, as often as it writes.
   bool IsCapturing() const;
   // Overrides the settings value until ResetCapturing().
   void SetCapturing(bool capturing);
@@ -107,11 +109,11 @@ class EventLog {
   ambit::RecordRing<KeptHeader> ring_;  // at most kEventLogCapacity entries
   uint64_t next_sequence_ = 1;
   uint64_t dropped_ = 0;
-  int capture_override_ = -1;        // -1 follow the settings, 0 off, 1 on
-  // The settings value as last read, and the settings generation it was read at (0: never read);
-  // every entry asks, so the value is read again only when the settings may have changed.
-  mutable uint64_t settings_generation_ = 0;
-  mutable bool settings_capturing_ = true;
+  std::atomic<int> capture_override_{-1};  // -1 follow the settings, 0 off, 1 on
+  // The settings value as last read, kept with the settings generation it was read at (see
+  // platform::settings::KeptAnswer). Every entry asks, so the value is read again only when the
+  // settings may have changed.
+  mutable std::atomic<uint64_t> settings_capturing_{0};
 };
 
 // EventLog::Get()->IsCapturing().

@@ -29,9 +29,9 @@ class FreezeWatchdog {
     return *w;
   }
 
-  uint64_t Add(IThread* target, const MonitorStateContext_s& context, TimeDelta limit) {
+  uint64_t Add(IThread* target, std::map<std::string, std::string, std::less<>> values, TimeDelta limit) {
     const int64_t deadline = (TimeTicks::Now() + limit).ToInternalValue();
-    Scope scope{deadline, target, context.values, false};
+    Scope scope{deadline, target, std::move(values), false};
     std::lock_guard<std::mutex> lock(mu_);
     StartLocked();
     const uint64_t id = next_id_++;
@@ -192,7 +192,13 @@ bool MonitorStateContext_s::fromMessage(const CStringT<wchar_t>& message) {
 ThreadMonitorInScope::ThreadMonitorInScope(const MonitorStateContext_s& context, TimeDelta limit) {
   IThread* target = CurrentMonitoredThread();
   if (target == nullptr) return;
-  id_ = FreezeWatchdog::Get().Add(target, context, limit);
+  id_ = FreezeWatchdog::Get().Add(target, context.values, limit);
+}
+
+ThreadMonitorInScope::ThreadMonitorInScope(MonitorStateContext_s&& context, TimeDelta limit) {
+  IThread* target = CurrentMonitoredThread();
+  if (target == nullptr) return;
+  id_ = FreezeWatchdog::Get().Add(target, std::move(context.values), limit);
 }
 
 ThreadMonitorInScope::~ThreadMonitorInScope() {

@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veklib/cstring.h"
 #include "veklib/vek_time.h"
@@ -51,9 +52,13 @@ struct MonitorStateContext_s {
 class ThreadMonitorInScope {
  public:
   ThreadMonitorInScope(const MonitorStateContext_s& context, TimeDelta limit);
+  // The same, taking the context's values over (no copy).
+  ThreadMonitorInScope(MonitorStateContext_s&& context, TimeDelta limit);
   // `limit_micros` in TimeDelta units (microseconds).
   ThreadMonitorInScope(const MonitorStateContext_s& context, int64_t limit_micros)
       : ThreadMonitorInScope(context, TimeDelta::FromMicroseconds(limit_micros)) {}
+  ThreadMonitorInScope(MonitorStateContext_s&& context, int64_t limit_micros)
+      : ThreadMonitorInScope(std::move(context), TimeDelta::FromMicroseconds(limit_micros)) {}
   ~ThreadMonitorInScope();
   ThreadMonitorInScope(const ThreadMonitorInScope&) = delete;
   ThreadMonitorInScope& operator=(const ThreadMonitorInScope&) = delete;

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,17 +149,40 @@ bool HostIsInDomainNoCase(std::string_view host, std::string_view domain) {
 }  // namespace
 
 bool IsMakerDomainUrl(std::string_view url, int flags) {
-  // Split and compared in place: every request asks (the compliance check).
-  UrlPartViews parts;
-  if (!SplitUrlViews(url, parts) || parts.ipv6_host) return false;
-  std::string_view host = parts.host;
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  const KeptDomains& domains = CurrentDomains();
-  for (const std::string& domain : domains.maker) {
-    if (HostIsInDomainNoCase(host, domain)) return true;
+  // Asked for one URL several times in a row (the compliance check, then the TLS set-up, with and
+  // without the developer domain): each thread keeps both answers for the last URL it asked about,
+  // until the settings may have changed. Otherwise split and compared in place.
+  struct Last {
+    uint64_t generation = 0;  // settings generation + 1 the answers were made at (0: none)
+    std::string url;
+    bool maker = false;
+    bool developer = false;
+  };
+  thread_local Last t_last;
+  const uint64_t generation = platform::settings::Generation() + 1;
+  if (t_last.generation != generation || t_last.url != url) {
+    t_last.generation = 0;
+    bool maker = false;
+    bool developer = false;
+    UrlPartViews parts;
+    if (SplitUrlViews(url, parts) && !parts.ipv6_host) {
+      std::string_view host = parts.host;
+      if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+      const KeptDomains& domains = CurrentDomains();
+      for (const std::string& domain : domains.maker) {
+        if (HostIsInDomainNoCase(host, domain)) {
+          maker = true;
+          break;
+        }
+      }
+      developer = HostIsInDomainNoCase(host, domains.developer);
+    }
+    t_last.url.assign(url);
+    t_last.maker = maker;
+    t_last.developer = developer;
+    t_last.generation = generation;
   }
-  if ((flags & kIncludeDeveloperDomain) != 0 && HostIsInDomainNoCase(host, domains.developer)) return true;
-  return false;
+  return t_last.maker || ((flags & kIncludeDeveloperDomain) != 0 && t_last.developer);
 }
 
 }  // namespace wnetutils

@@ -1,5 +1,6 @@
 // The faster masking against its frozen predecessor: any text, any type of debug text, the same
-// bytes from both (the first input byte picks the type).
+// bytes from both (the first input byte picks the type), also from the one-walk masking of a
+// debug text.
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fast != reference) __builtin_trap();
   wNet::log_masking::ReplaceEmailUrlPII(fast);
   wnet_test::reference_masking::ReplaceEmailUrlPII(reference);
+  if (fast != reference) __builtin_trap();
+  // The debug callback's masking of the text in one walk.
+  fast = input;
+  wNet::log_masking::MaskDebugText(fast, type);
   if (fast != reference) __builtin_trap();
   fast = input;
   reference = input;

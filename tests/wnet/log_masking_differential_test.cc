@@ -1,16 +1,21 @@
 // The faster masking against its frozen predecessor (reference_log_masking.h): for texts built
 // from every key the masking knows, in both cases, with every delimiter and with keys cut at every
-// place, both give the same bytes for every type of debug text, and for each public function.
+// place, and for JSON, form and header texts as servers and callers write them (whole and cut into
+// pieces as libcurl hands them over), both give the same bytes for every type of debug text, for
+// each public function, and for the debug callback's masking of a text in one walk.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "reference_log_masking.h"
 #include "wNet/request/log_masking.h"
+#include "wNet/request/log_masking_scan.h"
 
 namespace {
 
@@ -75,6 +80,10 @@ void ExpectSameMasking(const std::string& text) {
     wNet::log_masking::RemoveSensitiveDataForLogging(fast, type);
     wnet_test::reference_masking::RemoveSensitiveDataForLogging(reference, type);
     ASSERT_EQ(fast, reference) << "type " << static_cast<int>(type) << " text [" << text << "]";
+    fast = text;
+    wNet::log_masking::MaskDebugText(fast, type);
+    wnet_test::reference_masking::ReplaceEmailUrlPII(reference);
+    ASSERT_EQ(fast, reference) << "debug text of type " << static_cast<int>(type) << " text [" << text << "]";
   }
   std::string fast = text;
   std::string reference = text;
@@ -137,6 +146,222 @@ TEST(MaskingAgainstReference, TheBenchmarkTextsGiveTheSameBytes) {
   }
   ExpectSameMasking(body + "{}]}");
   ExpectSameMasking(std::string(4096, 's'));
+}
+
+// ---- Texts as servers and callers write them -------------------------------------------------
+
+// A pick from `options`.
+template <typename T>
+const T& Pick(std::mt19937& random, const std::vector<T>& options) {
+  return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(random)];
+}
+
+bool Chance(std::mt19937& random, int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; }
+
+// `text` with its ASCII letters in a random case (each letter on its own).
+std::string RandomCase(std::mt19937& random, std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z' && Chance(random, 30)) c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z' && Chance(random, 30)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A JSON name: secret names (in any case, sometimes \u-escaped), the table's names, ordinary ones.
+std::string JsonName(std::mt19937& random) {
+  static const std::vector<std::string> names = {
+      "password", "passwd", "access_token", "accesstoken", "accessToken", "refresh_token", "id_token", "client_secret",
+      "authorization", "token", "secret", "apiKey", "user_id", "userId", "UserID", "uuid", "jid", "uniq", "accountId",
+      "account_id", "attendee_token", "client_id", "device_id", "email", "name", "href", "avatar", "cookie", "id",
+      "tokens", "secretary", "note", "url", "data", "value"};
+  std::string name = Pick(random, names);
+  if (Chance(random, 20)) name = RandomCase(random, name);
+  if (Chance(random, 10) && !name.empty()) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(name[0])));
+    name = escaped + name.substr(1);
+  }
+  return name;
+}
+
+// A JSON string's contents: e-mail addresses, links, cookies, tokens, escapes.
+std::string JsonStringContents(std::mt19937& random) {
+  static const std::vector<std::string> values = {
+      "s3cret", "alice@example.com", "bob%40example.com", "https://cdn.example.com/u/1.png", "/api/users/7/photo",
+      "QX-SESS-KEY=4f2a; wak=a1b2", "Bearer eyJ.x.y", "tab\\there", "quote\\\"inside", "back\\\\slash", "\\u00e9t\\u00e9",
+      "a=b&access_token=t0k&c=d", "<EMAIL>p@x.y</EMAIL>", "tcp|pkg|rlb://h:9090/x", "", "plain words here", "x"};
+  std::string value = Pick(random, values);
+  if (Chance(random, 15)) value += std::string(std::uniform_int_distribution<size_t>(1, 40)(random), 'v');
+  return value;
+}
+
+void AppendJsonValue(std::mt19937& random, std::string& out, int depth);
+
+void AppendJsonObject(std::mt19937& random, std::string& out, int depth) {
+  out += Chance(random, 20) ? "{ " : "{";
+  const int members = std::uniform_int_distribution<int>(0, 5)(random);
+  for (int i = 0; i < members; ++i) {
+    if (i > 0) out += Chance(random, 20) ? ", " : ",";
+    // Appended piece by piece: GCC 12 sees a false overlap in a literal joined to a temporary.
+    out += "\"";
+    out += JsonName(random);
+    out += "\"";
+    out += Pick(random, std::vector<std::string>{":", ": ", " : ", " :\n"});
+    AppendJsonValue(random, out, depth + 1);
+  }
+  out += "}";
+}
+
+void AppendJsonValue(std::mt19937& random, std::string& out, int depth) {
+  const int kind = std::uniform_int_distribution<int>(0, depth > 3 ? 3 : 6)(random);
+  switch (kind) {
+    case 0:
+    case 1:
+      out += "\"";
+      out += JsonStringContents(random);
+      out += "\"";
+      break;
+    case 2:
+      out += std::to_string(std::uniform_int_distribution<int>(-5000, 90000)(random));
+      break;
+    case 3:
+      out += Pick(random, std::vector<std::string>{"true", "false", "null", "12.5e3", "-0.25"});
+      break;
+    case 4: {
+      out += "[";
+      const int items = std::uniform_int_distribution<int>(0, 4)(random);
+      for (int i = 0; i < items; ++i) {
+        if (i > 0) out += ",";
+        AppendJsonValue(random, out, depth + 1);
+      }
+      out += "]";
+      break;
+    }
+    case 5: {  // JSON carried inside a JSON string
+      std::string inner;
+      AppendJsonObject(random, inner, depth + 1);
+      std::string escaped;
+      for (const char c : inner) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      out += "\"" + escaped + "\"";
+      break;
+    }
+    default:
+      AppendJsonObject(random, out, depth + 1);
+  }
+}
+
+std::string JsonText(std::mt19937& random) {
+  std::string text;
+  AppendJsonObject(random, text, 0);
+  return text;
+}
+
+// A form body: URL-encoded pairs, or multipart parts.
+std::string FormText(std::mt19937& random) {
+  static const std::vector<std::string> keys = {
+      "password", "passwd", "access_token", "Access%5FToken", "%61ccess_token", "accesstoken", "accessToken",
+      "refresh_token", "id_token", "client_secret", "code", "license_key", "user", "lang", "grant_type", "redirect_uri",
+      "user_id", "email", "state", "x+y", "a[b]", "mn", "deviceId", "uname"};
+  static const std::vector<std::string> values = {
+      "pw", "S3CR3T", "eyJ.pay.sig", "p%40example.com", "a@b.c", "https%3A%2F%2Fh%2Fcb", "/x/y", "a'b\"c", "", "1",
+      "QX-SESS-KEY=k", "x+y+z", "%E2%80%A8"};
+  std::string text;
+  if (Chance(random, 70)) {
+    const int pairs = std::uniform_int_distribution<int>(1, 8)(random);
+    for (int i = 0; i < pairs; ++i) {
+      if (i > 0) text += "&";
+      text += Pick(random, keys) + "=" + Pick(random, values);
+    }
+    return text;
+  }
+  const std::string boundary = "------------------------a8258392237ce8c6";
+  const int parts = std::uniform_int_distribution<int>(1, 4)(random);
+  const std::string lineEnd = Chance(random, 80) ? "\r\n" : "\n";
+  for (int i = 0; i < parts; ++i) {
+    text += "--" + boundary + lineEnd + "Content-Disposition: form-data; name=\"" + Pick(random, keys) + "\"" + lineEnd +
+            lineEnd + Pick(random, values) + lineEnd;
+  }
+  return text + "--" + boundary + "--" + lineEnd;
+}
+
+// A request or response header block.
+std::string HeaderText(std::mt19937& random) {
+  static const std::vector<std::string> firstLines = {
+      "GET /api/v2/users/alice%40example.com/profile?access_token=eyJ.p.s&lang=en HTTP/1.1",
+      "POST /login?license_key=L1C&next=/home HTTP/1.1", "PUT /a?Access_Token=S3CR3T HTTP/1.1",
+      "DELETE /u/bob@example.com HTTP/1.1", "HTTP/1.1 302 Found", "HTTP/1.1 200 OK"};
+  static const std::vector<std::string> lines = {
+      "Host: 127.0.0.1:8080", "Authorization: Bearer eyJhbGciOi.payload.sig", "authorization:Basic dXNlcjpwYXNz",
+      "Proxy-Authorization: Basic cHJveHk6c2VjcmV0", "Cookie: QX-SESS-KEY=4f2a9c; wak=a1b2; theme=dark",
+      "Set-Cookie: cred=t0k3n; Path=/; HttpOnly", "set-cookie: _qx_mtk_guid=g1; qx_jm_sign=s2", "X-Api-Key: K3YV4L",
+      "x-auth-token: T0K3N", "Token: t", "QX-CID: 1234", "QX-DID: dev", "X-Auth-Wak: w", "user: someone",
+      "x-qx-account-id: 99", "Location: https://h/u/bob@example.org/x?code=C0D3&state=s",
+      "Location: /cb?access_token=a%40b", "Content-Type: application/json", "Accept: */*", "localIP=10.1.2.3 x",
+      "X-Trace: 00-4bf92f35-01"};
+  const std::string lineEnd = Chance(random, 85) ? "\r\n" : "\n";
+  std::string text = Pick(random, firstLines) + lineEnd;
+  const int count = std::uniform_int_distribution<int>(1, 9)(random);
+  for (int i = 0; i < count; ++i) text += (Chance(random, 15) ? RandomCase(random, Pick(random, lines)) : Pick(random, lines)) + lineEnd;
+  if (Chance(random, 30)) return "Location: https://h/a@b/c?wak=1" + lineEnd;
+  return text + lineEnd;
+}
+
+// `text` whole, and pieces of it as libcurl may cut a body: a random start and end.
+std::vector<std::string> WholeAndPieces(std::mt19937& random, const std::string& text) {
+  std::vector<std::string> out = {text};
+  for (int i = 0; i < 3 && !text.empty(); ++i) {
+    const size_t a = std::uniform_int_distribution<size_t>(0, text.size())(random);
+    const size_t b = std::uniform_int_distribution<size_t>(0, text.size())(random);
+    out.push_back(text.substr(std::min(a, b), std::max(a, b) - std::min(a, b)));
+  }
+  return out;
+}
+
+// A text longer than the room the masking keeps between texts (its scan lets go of that room), and
+// texts after it on the same thread: each gives the reference's bytes.
+TEST(MaskingAgainstReference, TextsAfterALongOneGiveTheSameBytes) {
+  std::string records;
+  while (records.size() < 80 * 1024) records += "{\"token\":\"tk\",\"email\":\"a@b.c\",\"access_token\":\"at\"},";
+  const std::string texts[] = {records, "{\"token\":\"t1\",\"access_token\":\"a1\"}", records + records,
+                               "access_token=x&\"token\":\"t2\"", "\"token\":\"t3\""};
+  for (const std::string& text : texts) ASSERT_NO_FATAL_FAILURE(ExpectSameMasking(text));
+}
+
+// The byte-at-a-time walk (what a processor without AVX2 runs) gives the bytes the wide one gives.
+TEST(MaskingAgainstReference, TheNarrowWalkGivesTheSameBytes) {
+  wNet::log_masking::UseWideWalk(false);
+  std::mt19937 random(20270106);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = MakeText(random);
+    if (i % 3 == 0) text += JsonText(random);
+    if (i % 3 == 1) text += HeaderText(random);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameMasking(text)) << "narrow walk";
+  }
+  wNet::log_masking::UseWideWalk(true);
+}
+
+TEST(MaskingAgainstReference, JsonFormAndHeaderTextsGiveTheSameBytes) {
+  std::mt19937 random(20270105);
+  struct Corpus {
+    const char* name;
+    std::string (*make)(std::mt19937&);
+  };
+  const Corpus corpora[] = {{"json", &JsonText}, {"form", &FormText}, {"headers", &HeaderText}};
+  for (const Corpus& corpus : corpora) {
+    SCOPED_TRACE(corpus.name);
+    for (int i = 0; i < 1500; ++i) {
+      std::string text = corpus.make(random);
+      // Now and then several texts of the corpus one after another (a body of many records).
+      while (Chance(random, 25)) {
+        if (Chance(random, 50)) text += "\n";
+        text += corpus.make(random);
+      }
+      for (const std::string& piece : WholeAndPieces(random, text)) ASSERT_NO_FATAL_FAILURE(ExpectSameMasking(piece));
+    }
+  }
 }
 
 }  // namespace

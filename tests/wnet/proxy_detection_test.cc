@@ -288,6 +288,42 @@ TEST_F(ProxyDetection, HostCacheAnswersAnotherPathOfTheHost) {
   EXPECT_EQ(Describe(batch["https://localhost/y"].proxys), "1 127.0.0.1:2222;0 :0;");
 }
 
+// A query's two entries carry the key it asked for and the resolver's answer, as the dictionaries
+// they always were; while the log does not capture they are not kept.
+TEST_F(ProxyDetection, QueryEntriesCarryTheKeyAndTheAnswer) {
+  ScopedManualProxy manual("127.0.0.1:3128");
+  ASSERT_TRUE(manual.ok());
+  ns_event_log::EventLog* log = ns_event_log::EventLog::Get();
+  ns_event_log::EventLogWithSource writer(3);
+  for (const bool capturing : {true, false}) {
+    SCOPED_TRACE(capturing);
+    log->SetCapturing(capturing);
+    log->Clear();
+    RunOffMainThread([&writer] {
+      std::vector<Vek::ProxyHost_s> list;
+      return ProxyProvider::GetInstance().GetProxyForURL("http://127.0.0.1:8080/a?b", list, &writer, 0);
+    });
+    std::vector<std::string> seen;
+    for (const ns_event_log::EventLogEntry& entry : log->Snapshot()) {
+      if (entry.type != wNet::event_log::kProxyQuery) continue;
+      EXPECT_EQ(entry.source.sub_source_type, wNet::event_log::kProxyQuerySubSource);
+      seen.push_back(std::to_string(entry.phase) + " " + entry.params.ToJsonString());
+    }
+    const std::vector<std::string> expected = {
+        "1 " + Vek::WValue::Dict().Set("host", "http://127.0.0.1").ToJsonString(),
+        "3 " + Vek::WValue::Dict()
+                   .Set("error_code", 0)
+                   .Set("is_direct", false)
+                   .Set("is_http", true)
+                   .Set("is_https", false)
+                   .Set("is_socks", false)
+                   .Set("proxy_server", "127.0.0.1:3128")
+                   .ToJsonString()};
+    EXPECT_EQ(seen, capturing ? expected : std::vector<std::string>());
+  }
+  log->ResetCapturing();
+}
+
 TEST_F(ProxyDetection, SingleAnswerEncodesCredentialsOnceMore) {
   ScopedManualProxy manual("127.0.0.1:3128");
   ASSERT_TRUE(manual.ok());
@@ -547,7 +583,7 @@ TEST_F(ProxyDetection, DirectFromWinHttpIsCheckedAgainUnlessDisabled) {
     provider.SetDisableDoubleCheckDirect(disabled);
     ProxyInfo info;
     const int code = RunOffMainThread([&] {
-      return provider.DetectThread()->GetProxy_ByResolver(nullptr, "http://a.test/", info, 0, 1, 0, 0);
+      return provider.DetectThread()->GetProxy_ByResolver(nullptr, "http://a.test/", "http://a.test/", info, 0, 1, 0, 0);
     });
     if (disabled != 0) {
       EXPECT_EQ(code, -3);  // DIRECT stands unchecked

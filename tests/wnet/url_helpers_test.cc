@@ -43,6 +43,12 @@ TEST(UrlHelpers, SchemeHostForm) {
   EXPECT_EQ(MakeSchemeHostUrl("http://example.test:8080/a"), "http://example.test");
   EXPECT_EQ(MakeSchemeHostUrl("https://example.test"), "https://example.test");
   EXPECT_EQ(MakeSchemeHostUrl("bad host"), "https://bad host");
+  // Plain forms (sliced) and the others (libcurl's parser) name scheme and host alike.
+  EXPECT_EQ(MakeSchemeHostUrl("http://Example.TEST:8080/a?b=c#d"), "http://Example.TEST");
+  EXPECT_EQ(MakeSchemeHostUrl("HTTP://Example.TEST:8080/a"), "http://Example.TEST");
+  EXPECT_EQ(MakeSchemeHostUrl("https://127.0.0.1"), "https://127.0.0.1");
+  EXPECT_EQ(MakeSchemeHostUrl("https://user:pw@example.test/"), "https://example.test");
+  EXPECT_EQ(MakeSchemeHostUrl("http://[::1]:80/"), "http://[::1]");
 }
 
 // What libcurl's URL interface gives for `url` (no flags, as the TLS binding and the regulatory

@@ -37,7 +37,8 @@ std::string MaskedKey(const std::string& text) {
   return utils != nullptr ? utils->MaskUrlForLog(text) : text;
 }
 
-std::string RequestKey(IHttpRequest* request) { return MaskedKey(request->GetUrl().str()); }
+// The masked URL, as MaskedKey makes it; the request keeps it made.
+std::string_view RequestKey(IHttpRequest* request) { return request->MaskedUrlForLog().view(); }
 
 std::string Utf8(const Vek::CStringT<wchar_t>& text) { return Vek::A2BT<65001, wchar_t, char>(text).str(); }
 
@@ -66,7 +67,7 @@ void wHttpRateLimiter::Init() {
 
 bool wHttpRateLimiter::Check(IHttpRequest* request, bool redispatched) {
   if (request == nullptr) return false;
-  const std::string key = RequestKey(request);
+  const std::string key(RequestKey(request));
   auto handed = handed_out_.find(request);
   if (counter_->checkLimit(kStrategyChecked, key)) {
     if (handed != handed_out_.end()) handed_out_.erase(handed);

@@ -84,12 +84,27 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
   }
   const int curl_error = request->GetCurlErrorCode();
   const bool connection_failure = IsConnectionFailure(curl_error);
-  WLOG(ambit::kLogInfo, "ReqLifecycl",
-       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " CurlErrorCode:" << curl_error
-       << " bConnectionFail:" << connection_failure << " overtime:" << overtime
-       << " cancelWhenTimeout:" << request->IsCancelWhenTimeout()
-       << " time cost from UI start to callback to UI thread: " << request->LifeMilliSeconds(Vek::Time::Now())
-       << " time cost between network thread and UI thread: " << 0);
+  if (ambit::LevelEnabled(ambit::kLogInfo)) {
+    // Put together without a stream; it reads as the streamed line always did.
+    static constexpr const char* kSite = ambit::CheckSite("ReqLifecycl");
+    static constexpr const char* kExpression =
+        "<< \"reqlifecycle, ID = \" << Utf8(id) << \" url = \" << MaskedUrl(request).str() << \" CurlErrorCode:\" << "
+        "curl_error << \" bConnectionFail:\" << connection_failure << \" overtime:\" << overtime << \" "
+        "cancelWhenTimeout:\" << request->IsCancelWhenTimeout() << \" time cost from UI start to callback to UI "
+        "thread: \" << request->LifeMilliSeconds(Vek::Time::Now()) << \" time cost between network thread and UI "
+        "thread: \" << 0";
+    const ambit::DecimalText curlError(curl_error);
+    const ambit::DecimalText overtimeText(overtime);
+    const ambit::DecimalText cancelWhenTimeout(request->IsCancelWhenTimeout());
+    const ambit::DecimalText life(request->LifeMilliSeconds(Vek::Time::Now()));
+    ambit::WriteLogPieces(ambit::kLogInfo, kSite,
+                          {"reqlifecycle, ID = ", Utf8(id), " url = ", MaskedUrl(request).view(), " CurlErrorCode:",
+                           curlError.view(), " bConnectionFail:", connection_failure ? "1" : "0", " overtime:",
+                           overtimeText.view(), " cancelWhenTimeout:", cancelWhenTimeout.view(),
+                           " time cost from UI start to callback to UI thread: ", life.view(),
+                           " time cost between network thread and UI thread: ", "0"},
+                          kExpression);
+  }
 
   Vek::CStringT<char> tracking;
   if (request->GetResponseHead("x-qx-trackingid", tracking) != 0 && !tracking.IsEmpty()) {
@@ -168,12 +183,25 @@ void UrlRequestClient::CompleteRequest(IHttpRequest* request, int overtime) {
 }
 
 void UrlRequestClient::DebugLogForRequest(IHttpRequest* request) {
-  std::string url(request->GetUrl().view());
-  log_masking::ReplaceValue(url, "access_token=", "*****", false);
-  log_masking::ReplaceValue(url, "license_key=", "*****", false);
-  log_masking::ReplaceValue(url, "localIP=", "*****", false);
-  log_masking::ReplaceEmailUrlPII(url);
-  url = wnetutils::MaskUrlForLog(url);
+  // Requests to one URL follow each other: the masked form of the last URL is kept (main thread).
+  struct Last {
+    std::string raw;
+    std::string masked;
+    bool made = false;
+  };
+  thread_local Last t_last;
+  const std::string_view raw = request->GetUrl().view();
+  if (!t_last.made || t_last.raw != raw) {
+    std::string masked(raw);
+    log_masking::ReplaceValue(masked, "access_token=", "*****", false);
+    log_masking::ReplaceValue(masked, "license_key=", "*****", false);
+    log_masking::ReplaceValue(masked, "localIP=", "*****", false);
+    log_masking::ReplaceEmailUrlPII(masked);
+    t_last.masked = wnetutils::MaskUrlForLog(masked);
+    t_last.raw.assign(raw);
+    t_last.made = true;
+  }
+  const std::string& url = t_last.masked;
   WLOG(ambit::kLogInfo, "ReqDebugUrl", << "[UrlRequestClient::DebugLogForRequest] URL:" << url);
   const RequestMonitorInfo_s& info = request->GetMonitorInfoW();
   WLOG(ambit::kLogInfo, "ReqDebugTim",
@@ -290,8 +318,17 @@ bool UrlRequestClient::HandleSwitch(IHttpRequest* request, int retry) {
 
 void UrlRequestClient::DeliverToEmitter(IHttpRequest* request, wBaseEmitter* emitter, int overtime) {
   const Vek::CStringT<wchar_t> id = request->GetRequestID();
-  WLOG(ambit::kLogInfo, "ReqDelivery",
-       << "reqlifecycle, ID = " << Utf8(id) << " url = " << MaskedUrl(request).str() << " overtime:" << overtime);
+  if (ambit::LevelEnabled(ambit::kLogInfo)) {
+    // Put together without a stream; it reads as the streamed line always did.
+    static constexpr const char* kSite = ambit::CheckSite("ReqDelivery");
+    static constexpr const char* kExpression =
+        "<< \"reqlifecycle, ID = \" << Utf8(id) << \" url = \" << MaskedUrl(request).str() << \" overtime:\" << overtime";
+    const ambit::DecimalText overtimeText(overtime);
+    ambit::WriteLogPieces(ambit::kLogInfo, kSite,
+                          {"reqlifecycle, ID = ", Utf8(id), " url = ", MaskedUrl(request).view(), " overtime:",
+                           overtimeText.view()},
+                          kExpression);
+  }
   emitter->OnResponseStatus(request);
   if (auto* entity = dynamic_cast<QV_webservice::wNetHttpRequestEntity*>(emitter->Entity())) {
     CopyTimings(request, entity->timings);

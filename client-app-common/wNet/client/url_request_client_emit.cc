@@ -50,7 +50,20 @@ void UrlRequestClient::ReleaseRequest(IHttpRequest* request) {
 }
 
 Vek::CStringT<char> UrlRequestClient::MaskedUrl(IHttpRequest* request) {
-  return Vek::CStringT<char>(wnetutils::MaskUrlForLog(request->GetUrl().view()));
+  // Asked for several lines of one request in a row: the answer for the last URL is kept.
+  struct Last {
+    Vek::CStringT<char> url;
+    Vek::CStringT<char> masked;
+    bool made = false;
+  };
+  thread_local Last t_last;
+  const Vek::CStringT<char>& url = request->GetUrl();
+  if (!t_last.made || t_last.url != url) {
+    t_last.masked = Vek::CStringT<char>(wnetutils::MaskUrlForLog(url.view()));
+    t_last.url = url;
+    t_last.made = true;
+  }
+  return t_last.masked;
 }
 
 void UrlRequestClient::ReleaseEmitterChain(wBaseEmitter* head) {

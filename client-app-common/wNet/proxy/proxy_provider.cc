@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "vekbiz/policy.h"
 #include "vekbiz/process_type.h"
+#include "veklib/json_text.h"
 #include "veklib/secure_wipe.h"
 #include "veklib/thread.h"
 #include "veklib/utf8.h"
@@ -57,6 +58,21 @@ void AddEntry(ns_event_log::EventLogWithSource* log, int32_t type, ns_event_log:
               const Vek::WValue::Dict& params = {}) {
   if (log == nullptr || log->IsDisabled()) return;
   log->AddEntry(type, wNet::event_log::kProxyQuerySubSource, phase, params);
+}
+
+// AddEntry with the parameters as their dictionary's text (keys in its order), made only while the
+// log keeps entries: every query of a request writes two.
+template <typename Params>
+void AddEntryText(ns_event_log::EventLogWithSource* log, int32_t type, ns_event_log::EventLogPhase phase,
+                  Params params) {
+  if (log == nullptr || log->IsDisabled()) return;
+  if (!ns_event_log::IsCapturing()) {
+    log->AddEntryText(type, wNet::event_log::kProxyQuerySubSource, phase);
+    return;
+  }
+  Vek::JsonObjectText text;
+  params(text);
+  log->AddEntryText(type, wNet::event_log::kProxyQuerySubSource, phase, text.Take());
 }
 
 QXProxy::qxProxyHostCacheMode_legacy* SharedHostCache() {
@@ -300,8 +316,8 @@ ProxyResult ProxyProvider::GetProxyForURL(const Vek::CStringT<char>& url, std::v
     return ProxyResult_NoProxy;
   }
   const std::string key = QV_webservice::httprequest::MakeSchemeHostUrl(url).str();
-  AddEntry(eventLog, wNet::event_log::kProxyQuery, ns_event_log::EventLogPhase_Begin,
-           Vek::WValue::Dict().Set("host", key));
+  AddEntryText(eventLog, wNet::event_log::kProxyQuery, ns_event_log::EventLogPhase_Begin,
+               [&key](Vek::JsonObjectText& params) { params.Add("host", key); });
   const bool complete = Vek::VekGetCurrentThreadId() == Vek::VekGetMainThreadId() ? thread->IsDetectComplete() != 0
                                                                          : thread->HasObtainedConfig() != 0;
   if (!complete) {
@@ -313,18 +329,17 @@ ProxyResult ProxyProvider::GetProxyForURL(const Vek::CStringT<char>& url, std::v
   }
   if (info.is_empty()) {
     const int code = thread->GetProxyForURL(eventLog, url.str(), info, 0, 0, 0);
-    if (eventLog != nullptr && !eventLog->IsDisabled()) {
-      Vek::WValue::Dict params;
-      params.Set("error_code", code);
-      if (const ProxyServer* first = info.ServerAt(0)) {
-        params.Set("is_direct", first->scheme() == ProxyServer::SCHEME_DIRECT)
-            .Set("is_http", first->scheme() == ProxyServer::SCHEME_HTTP)
-            .Set("is_https", first->scheme() == ProxyServer::SCHEME_HTTPS)
-            .Set("is_socks", first->is_socks())
-            .Set("proxy_server", first->ToURI());
-      }
-      AddEntry(eventLog, wNet::event_log::kProxyQuery, ns_event_log::EventLogPhase_End, params);
-    }
+    AddEntryText(eventLog, wNet::event_log::kProxyQuery, ns_event_log::EventLogPhase_End,
+                 [&info, code](Vek::JsonObjectText& params) {
+                   params.Add("error_code", code);
+                   if (const ProxyServer* first = info.ServerAt(0)) {
+                     params.Add("is_direct", first->scheme() == ProxyServer::SCHEME_DIRECT)
+                         .Add("is_http", first->scheme() == ProxyServer::SCHEME_HTTP)
+                         .Add("is_https", first->scheme() == ProxyServer::SCHEME_HTTPS)
+                         .Add("is_socks", first->is_socks())
+                         .Add("proxy_server", first->ToURI());
+                   }
+                 });
     if (code != 0) return ProxyResult_NoProxy;
     if (hostCacheOn != 0) HostCacheStore(key, info);
     if (info.is_empty()) return ProxyResult_NoProxy;

@@ -110,8 +110,9 @@ class ProxyProvider::CVorlProxyDetectThread final : public Vek::IThread, public 
   // the servers in `info`, or a code (see the constants above and proxy_resolver.h).
   int GetProxyForURL(ns_event_log::EventLogWithSource* log, const std::string& url, ProxyInfo& info, int predetect,
                      int index, int policy);
-  int GetProxy_ByResolver(ns_event_log::EventLogWithSource* log, const std::string& url, ProxyInfo& info, int index,
-                          int allow_pac_url, int allow_auto_detect, int policy);
+  // `log_form` is `url` as the log shows it (masked).
+  int GetProxy_ByResolver(ns_event_log::EventLogWithSource* log, const std::string& url, const std::string& log_form,
+                          ProxyInfo& info, int index, int allow_pac_url, int allow_auto_detect, int policy);
   // The maker's bare service address in `url` becomes its "www." form.
   static void UseWwwServiceHost(std::string& url);
 

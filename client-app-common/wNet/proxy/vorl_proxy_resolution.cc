@@ -5,6 +5,7 @@
 
 #include "ambit/log.h"
 #include "ambit/xqv_text.h"
+#include "settings/settings.h"
 #include "veklib/clock.h"
 #include "wNet/proxy/pac/settings_readers.h"
 #include "wNet/proxy/proxy_info_mode_legacy.h"
@@ -53,10 +54,22 @@ bool IsHttpsUrl(const std::string& url) {
 }  // namespace
 
 void ProxyProvider::CVorlProxyDetectThread::UseWwwServiceHost(std::string& url) {
-  const std::vector<std::string> domains = wnetutils::MakerDomains();
-  if (domains.empty()) return;
-  const std::string bare = "https://" + domains.front();
-  const std::string www = "https://www." + domains.front();
+  // The two addresses come from the settings: made again only when they change.
+  struct Addresses {
+    uint64_t generation = 0;  // settings generation + 1 they were made at (0: never)
+    std::string bare;         // empty: no maker domain
+    std::string www;
+  };
+  thread_local Addresses t_addresses;
+  if (const uint64_t generation = platform::settings::Generation() + 1; t_addresses.generation != generation) {
+    const std::vector<std::string> domains = wnetutils::MakerDomains();
+    t_addresses.bare = domains.empty() ? std::string() : "https://" + domains.front();
+    t_addresses.www = domains.empty() ? std::string() : "https://www." + domains.front();
+    t_addresses.generation = generation;
+  }
+  const std::string& bare = t_addresses.bare;
+  const std::string& www = t_addresses.www;
+  if (bare.empty()) return;
   const size_t at = url.find(bare);
   if (at == std::string::npos) return;
   // "https://maker" must not be the front of "https://maker.other" or of a longer label.
@@ -126,8 +139,10 @@ int ProxyProvider::CVorlProxyDetectThread::GetProxyForURL(ns_event_log::EventLog
     }
   }
   UseWwwServiceHost(target);
+  // The resolver's lines show the URL it resolves: masked once here for both of its passes.
+  const std::string targetLogForm = target == url ? logForm : LogForm(target);
   const int64_t start = Vek::clock::MonotonicMicros();
-  int code = GetProxy_ByResolver(log, target, info, index, 1, 0, policy);
+  int code = GetProxy_ByResolver(log, target, targetLogForm, info, index, 1, 0, policy);
   if (code == kResolveOk) {
     proxy_resolve_telemetry::instance().RecordLatency(kLatencyPacUrl, LatencyUnits(start));
     WLOG(3, "Pr6eFg9HiJ3", << "[CVorlProxyDetectThread::GetProxyForURL] GetProxy_ByResolver success. Use PAC Script "
@@ -172,16 +187,17 @@ int ProxyProvider::CVorlProxyDetectThread::GetProxyForURL(ns_event_log::EventLog
   }
   if (code == kResolveNoAnswer) {
     const int64_t second = Vek::clock::MonotonicMicros();
-    code = GetProxy_ByResolver(log, target, info, index, 0, 1, 0);
+    code = GetProxy_ByResolver(log, target, targetLogForm, info, index, 0, 1, 0);
     if (code == kResolveOk) proxy_resolve_telemetry::instance().RecordLatency(kLatencyAutoDetect, LatencyUnits(second));
   }
   return code;
 }
 
 int ProxyProvider::CVorlProxyDetectThread::GetProxy_ByResolver(ns_event_log::EventLogWithSource* log,
-                                                               const std::string& url, ProxyInfo& info, int index,
-                                                               int allow_pac_url, int allow_auto_detect, int policy) {
-  const std::string logForm = LogForm(url);
+                                                               const std::string& url, const std::string& log_form,
+                                                               ProxyInfo& info, int index, int allow_pac_url,
+                                                               int allow_auto_detect, int policy) {
+  const std::string& logForm = log_form;
   bool dal = false;
   std::unique_ptr<ProxyConfig> scratch = ReadSharedLegacyConfig(&dal);
   bool proceed = false;

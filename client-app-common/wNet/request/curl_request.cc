@@ -224,10 +224,14 @@ void CQVCUrlRequest::SetSecurityIssueResolve710(bool on) { g_security_issue_reso
 
 bool CQVCUrlRequest::SecurityIssueResolve710() { return g_security_issue_resolve_710.load(); }
 
-Vek::CStringT<char> CQVCUrlRequest::MaskedUrlForLog() const {
+const Vek::CStringT<char>& CQVCUrlRequest::MaskedUrlForLog() const {
+  // Asked at preparation and again at completion, for the same URL.
+  if (masked_url_made_ && masked_url_of_ == url_) return masked_url_for_log_;
   Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
-  if (utils == nullptr) return Vek::CStringT<char>();
-  return utils->MaskUrlForLog(url_.view());
+  masked_url_for_log_ = utils != nullptr ? Vek::CStringT<char>(utils->MaskUrlForLog(url_.view())) : Vek::CStringT<char>();
+  masked_url_of_ = url_;
+  masked_url_made_ = utils != nullptr;
+  return masked_url_for_log_;
 }
 
 void CQVCUrlRequest::ReplaceValue(Vek::CStringT<char>& text, const char* key, const char* replacement,

@@ -696,7 +696,8 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // Puts the finished temporary file at the target; false when it could not be placed.
   bool PlaceDownloadedFile(const std::string& temporary, const std::string& target, bool fileTransfer,
                            std::string& placedAt);
-  Vek::CStringT<char> MaskedUrlForLog() const;
+  // The log form of url_, made once for the URL it was made from (the driving thread only).
+  const Vek::CStringT<char>& MaskedUrlForLog() const;
 
   // 1. Handle and identity
   CURL* easy_ = nullptr;
@@ -704,6 +705,9 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   Vek::CStringT<wchar_t> first_master_request_id_;
   std::shared_ptr<_wRequestMasterSlaveInfo> master_slave_;
   Vek::CStringT<char> url_;
+  mutable Vek::CStringT<char> masked_url_for_log_;  // MaskedUrlForLog's answer, for masked_url_of_
+  mutable Vek::CStringT<char> masked_url_of_;
+  mutable bool masked_url_made_ = false;
   RequestVerb verb_ = RequestVerb_Get;
   wNet::RequestDiagnosticInfo* diagnostic_ = nullptr;  // not owned
   ns_event_log::EventLogWithSource event_log_{3};

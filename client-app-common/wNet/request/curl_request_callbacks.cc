@@ -354,14 +354,19 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     thread_local std::string t_masked;
     std::string& masked = t_masked;
     masked.assign(text);
-    wNet::log_masking::RemoveSensitiveDataForLogging(masked, type);
-    wNet::log_masking::ReplaceEmailUrlPII(masked);
-    char address[24];
-    const auto written = std::to_chars(address, address + sizeof address, reinterpret_cast<uintptr_t>(this));
-    ambit::WriteLogPieces(ambit::kLogInfo, kCurlLogSite,
-                          {"[CURL-LOG] This:", std::string_view(address, static_cast<size_t>(written.ptr - address)),
-                           typeText, ": ", masked},
-                          kCurlLogExpression);
+    wNet::log_masking::MaskDebugText(masked, type);
+    // "[CURL-LOG] This:<address><type>: ", put together here (the log need not look at it).
+    constexpr std::string_view kPrefix = "[CURL-LOG] This:";
+    char head[96];
+    std::memcpy(head, kPrefix.data(), kPrefix.size());
+    char* at = std::to_chars(head + kPrefix.size(), head + 40, reinterpret_cast<uintptr_t>(this)).ptr;
+    const size_t typeLength = std::strlen(typeText);
+    std::memcpy(at, typeText, typeLength);
+    at += typeLength;
+    *at++ = ':';
+    *at++ = ' ';
+    ambit::WriteLogWithTail(ambit::kLogInfo, kCurlLogSite, {std::string_view(head, static_cast<size_t>(at - head))},
+                            masked, kCurlLogExpression);
     masked.clear();
     if (masked.capacity() > 2 * kMaxLoggedDebugText) std::string().swap(masked);
   }

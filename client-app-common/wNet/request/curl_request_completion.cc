@@ -46,19 +46,6 @@ constexpr const char* kDiagnosticsLineExpression =
     "<< dump << \",request emit time:\" << GetEmitCount() << \",ignoreProxy:\" << ignore_proxy_ << \",local IP:\" "
     "<< ambit::Pii(local_address_) << \",ret:\" << status";
 
-// A number's decimal text, as a stream writes an int.
-class IntText {
- public:
-  explicit IntText(int value) {
-    length_ = static_cast<size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_);
-  }
-  std::string_view view() const { return std::string_view(digits_, length_); }
-
- private:
-  char digits_[16] = {};
-  size_t length_ = 0;
-};
-
 // The line number the freeze monitor reports for a completion (kept as the host's reports know it).
 constexpr int kCompleteMonitorLine = 5434;
 
@@ -111,7 +98,7 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
   {
     Vek::MonitorStateContext_s monitor("ExecuteComplete", kCompleteMonitorLine);
     monitor.SetValue("request_url", MaskedUrlForLog().view());
-    Vek::ThreadMonitorInScope watch(monitor, kCompleteMonitorLimitMicros);
+    Vek::ThreadMonitorInScope watch(std::move(monitor), kCompleteMonitorLimitMicros);
     result = AfterEmitRequest(status);
   }
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) {
@@ -204,9 +191,9 @@ int CQVCUrlRequest::AfterEmitRequest(int& status) {
     const Vek::CStringT<char> dump = diagnostic_ != nullptr ? diagnostic_->DumpToString() : Vek::CStringT<char>();
     // Put together once by the log, without a stream; it reads as the streamed line always did
     // (the local address is personal data: stars).
-    IntText emitCount(GetEmitCount());
-    IntText ignoreProxy(ignore_proxy_);
-    IntText ret(status);
+    const ambit::DecimalText emitCount(GetEmitCount());
+    const ambit::DecimalText ignoreProxy(ignore_proxy_);
+    const ambit::DecimalText ret(status);
     ambit::WriteLogPieces(ambit::kLogInfo, kDiagnosticsLineSite,
                           {dump.view(), ",request emit time:", emitCount.view(), ",ignoreProxy:", ignoreProxy.view(),
                            ",local IP:", "*****", ",ret:", ret.view()},

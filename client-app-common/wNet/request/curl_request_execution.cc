@@ -2,6 +2,7 @@
 // cancelling it.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   {
     Vek::MonitorStateContext_s monitor("PrepareToExecute", kPrepareMonitorLine);
     monitor.SetValue("request_url", MaskedUrlForLog().view());
-    Vek::ThreadMonitorInScope watch(monitor, kPrepareMonitorLimitMicros);
+    Vek::ThreadMonitorInScope watch(std::move(monitor), kPrepareMonitorLimitMicros);
     const int required = policy == ProxyPolicy_ProxyRequired || async_list_requires_proxy_ != 0 ? 1 : 0;
     const PrepareEmitResult async = StartAsyncProxyResolve(policy == ProxyPolicy_ProxyRequired ? 1 : 0);
     if (async == PrepareEmitResult_Pending) return async;

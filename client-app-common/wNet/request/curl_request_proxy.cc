@@ -3,6 +3,7 @@
 //
 // The list is the one the caller gave with SetProxyList (the asynchronous adapter's answer), or
 // else the proxy provider's answer for the request URL.
+#include <ostream>
 #include <string>
 
 #include "ambit/log.h"
@@ -40,11 +41,19 @@ Vek::CStringT<char> MaskedLogUrl(const Vek::CStringT<char>& url) {
   return masked;
 }
 
+// A request URL that is masked only when a line writes it: most requests write none of the lines
+// that show it, and the lines keep their statement text.
+struct LazyLogUrl {
+  const Vek::CStringT<char>& url;
+};
+
+std::ostream& operator<<(std::ostream& out, const LazyLogUrl& lazy) { return out << MaskedLogUrl(lazy.url); }
+
 }  // namespace
 
 int CQVCUrlRequest::AddProxyInfo(void* easy, const Vek::CStringT<char>& url, void* /*context*/, int proxyRequired) {
   if (easy == nullptr) return 0;
-  const Vek::CStringT<char> logUrl = MaskedLogUrl(url);
+  const LazyLogUrl logUrl{url};
   bool useProxy = true;
   if (proxy_list_given_ == 0) {
     int force;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ambit/log.h"
+#include "settings/settings.h"
 #include "vekbiz/policy.h"
 #include "veklib/json_text.h"
 #include "veklib/secure_wipe.h"
@@ -48,12 +49,12 @@ bool OneOf(int value, const int (&list)[N]) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-Vek::CStringT<char> MaskedUrl(const Vek::CStringT<char>& url) {
-  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
-  std::string masked = utils != nullptr ? utils->MaskUrlForLog(url.view()) : std::string();
-  wNet::log_masking::ReplaceEmailUrlPII(masked);
-  return Vek::CStringT<char>(std::move(masked));
-}
+// The lines of a request's life: created, destroyed.
+constexpr const char* kCreatedLineSite = ambit::CheckSite("Hr1qLs7KdP3");
+constexpr const char* kCreatedLineExpression = "<< \"reqlifecycle, ID = \" << id";
+constexpr const char* kDestroyedLineSite = ambit::CheckSite("Hr8pMv2JcW5");
+constexpr const char* kDestroyedLineExpression =
+    "<< \"reqlifecycle, ID = \" << id << \" url = \" << MaskedUrl(curl_.GetUrl())";
 
 const char* VerbText(int verb) {
   static const char* const kVerbs[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "GET"};
@@ -77,6 +78,16 @@ void IHttpRequest::RecordFirstEmit() {
   wNet::RecordRequestInfoBasics(GetRequestID(), GetUrl(), wNet::kRecordStatusCreated,
                                 type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
                                 false);
+}
+
+const Vek::CStringT<char>& IHttpRequest::MaskedUrlForLog() {
+  const Vek::CStringT<char>& url = GetUrl();
+  if (masked_url_made_ && masked_url_of_ == url) return masked_url_;
+  Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
+  masked_url_ = utils != nullptr ? Vek::CStringT<char>(utils->MaskUrlForLog(url.view())) : Vek::CStringT<char>();
+  masked_url_of_ = url;
+  masked_url_made_ = true;
+  return masked_url_;
 }
 
 const wNet::RateLimitDecision& IHttpRequest::GetRateLimitDecision() {
@@ -103,7 +114,8 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     stream_ = std::make_shared<CWebSocketBasicStream>(&curl_, handshake_, 1, param.web_socket_option);
   }
   const Vek::CStringT<wchar_t> id = GetRequestID();
-  WLOG(3, "Hr1qLs7KdP3", << "reqlifecycle, ID = " << id);
+  const std::string idText = Vek::WideToUtf8(id.view());
+  if (ambit::LevelEnabled(3)) ambit::WriteLogPieces(3, kCreatedLineSite, {"reqlifecycle, ID = ", idText}, kCreatedLineExpression);
   connection_policy_flag_ = 0;
   int directForbidden = 0;
   Vek::QueryBooleanPolicyValueFromMemory(kPolicyDirectForbidden, directForbidden);
@@ -126,9 +138,19 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   record_.proxy_policy = proxyPolicy;
   curl_.SetAsNeedFreshConnection(fresh_connection_);
 
-  const std::string capability = wNetUtils_GetDefaultClientCap(0);
-  const Vek::CStringT<wchar_t> wideCapability(Vek::Utf8ToWide(capability));
-  if (AddHeader(L"QX-CAP: " + wideCapability.str(), L"QX-CAP", wideCapability) == 0) {
+  // The capability comes from the settings: its header line is made again only when they change.
+  struct CapabilityLine {
+    uint64_t generation = 0;  // settings generation + 1 it was made at (0: never)
+    Vek::CStringT<wchar_t> line;
+    Vek::CStringT<wchar_t> value;
+  };
+  thread_local CapabilityLine t_capability;
+  if (const uint64_t generation = platform::settings::Generation() + 1; t_capability.generation != generation) {
+    t_capability.value = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(wNetUtils_GetDefaultClientCap(0)));
+    t_capability.line = Vek::CStringT<wchar_t>(L"QX-CAP: " + t_capability.value.str());
+    t_capability.generation = generation;
+  }
+  if (AddHeader(t_capability.line, L"QX-CAP", t_capability.value) == 0) {
     WLOG(2, "Hr4wTc9NmB2", << "the client capability header was refused");
   }
   if (type_ >= kExtendedProtectionFirst && type_ <= kExtendedProtectionLast) curl_.SetEnableWinExtendProtectedAuth(1);
@@ -148,7 +170,6 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
     }
     diagnostic_.SetFileTransferDiagnosticInfo(std::move(transfer));
   }
-  const std::string idText = Vek::WideToUtf8(id.view());
   wNet::RecordTraceText(&diagnostic_, wNet::kTraceRequestId, Vek::CStringT<char>(idText));
   wNet::RecordTraceText(&diagnostic_, wNet::kTraceUrl, param.url);
   wNet::RecordTraceInt(&diagnostic_, wNet::kTraceMethod, param.method);
@@ -163,7 +184,7 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   } else {
     // Written as the dictionary's text (keys in its order), without building the dictionary.
     Vek::JsonObjectText params;
-    params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", MaskedUrl(param.url).view());
+    params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", LogUrl(param.url).view());
     curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None,
                                           params.Take());
   }
@@ -171,7 +192,11 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
 
 CHttpRequest::~CHttpRequest() {
   const Vek::CStringT<wchar_t> id = GetRequestID();
-  WLOG(3, "Hr8pMv2JcW5", << "reqlifecycle, ID = " << id << " url = " << MaskedUrl(curl_.GetUrl()));
+  if (ambit::LevelEnabled(3)) {
+    ambit::WriteLogPieces(3, kDestroyedLineSite,
+                          {"reqlifecycle, ID = ", Vek::WideToUtf8(id.view()), " url = ", LogUrl(curl_.GetUrl()).view()},
+                          kDestroyedLineExpression);
+  }
   RecordLifecycle(RequestLifecycle_Done);
   wMasterSlaveMgr::GetInstance().RemoveRequest(this);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->DropRecord(id);
@@ -181,6 +206,21 @@ CHttpRequest::~CHttpRequest() {
     stream_->Invalidate();  // a channel may still hold it
   }
   sensitive_text_.Empty();
+}
+
+const Vek::CStringT<char>& CHttpRequest::LogUrl(const Vek::CStringT<char>& url) {
+  if (log_url_made_ && log_url_of_ == url) return log_url_;
+  std::string masked;
+  if (url == GetUrl()) {
+    masked = MaskedUrlForLog().str();
+  } else if (Vek::IVorlUrlUtils* utils = GetVorlUrlUtils()) {
+    masked = utils->MaskUrlForLog(url.view());
+  }
+  wNet::log_masking::ReplaceEmailUrlPII(masked);
+  log_url_ = Vek::CStringT<char>(std::move(masked));
+  log_url_of_ = url;
+  log_url_made_ = true;
+  return log_url_;
 }
 
 void CHttpRequest::RecordLifecycle(int state) { wNet::RecordTraceInt(&diagnostic_, wNet::kTraceLifecycleState, state); }

@@ -383,6 +383,10 @@ class WNET_EXPORT IHttpRequest {
   // The request event record's first-emit step (the runner calls it for every request it is
   // handed; only the first call of an object records). Not a slot.
   void RecordFirstEmit();
+  // The log form of GetUrl() (the URL utility's mask; empty without one), made once for the URL
+  // it was made from: the lines and keys of one request ask for it several times. Not a slot; the
+  // thread that drives the request only.
+  const Vek::CStringT<char>& MaskedUrlForLog();
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)
@@ -417,6 +421,9 @@ class WNET_EXPORT IHttpRequest {
  private:
   std::atomic<bool> first_emit_recorded_{false};
   CQVCUrlRequest* curl_request_;  // the implementation's own member; lives as long as this object
+  Vek::CStringT<char> masked_url_;     // MaskedUrlForLog's answer, for masked_url_of_
+  Vek::CStringT<char> masked_url_of_;
+  bool masked_url_made_ = false;
 };
 
 // The one implementation of IHttpRequest: owns its libcurl request by value and forwards most
@@ -696,6 +703,9 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
  private:
   void Initialize(const HttpRequestCreateParam_s& param);
   void RecordLifecycle(int state);
+  // The log form of `url` (masked, e-mail segments too) for the lines of this request's life,
+  // made once for the URL it was made from. The thread that owns the request only.
+  const Vek::CStringT<char>& LogUrl(const Vek::CStringT<char>& url);
 
   Vek::CSensitiveStringT<char> sensitive_text_;
   int no_proxy_auth_prompt_ = 0;
@@ -711,6 +721,9 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   std::pair<Vek::CStringT<wchar_t>, int> master_slave_;
   std::list<RouteRecord> routes_;
   wNet::RateLimitDecision rate_limit_;
+  Vek::CStringT<char> log_url_;     // LogUrl's answer, for log_url_of_
+  Vek::CStringT<char> log_url_of_;
+  bool log_url_made_ = false;
 };
 
 }  // namespace QV_webservice::httprequest

@@ -23,8 +23,26 @@ inline constexpr std::array<unsigned char, 256> kAsciiFold = [] {
   return fold;
 }();
 
+// Eight bytes with 'A'-'Z' made small (no other byte changes), as kAsciiFold does to each.
+inline uint64_t LowerAscii8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low7 = x & (0x7F * kOnes);
+  const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;     // bit 7: the byte is 'A' or above
+  const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;   // bit 7: the byte is above 'Z'
+  const uint64_t capital = atLeastA & ~aboveZ & ~x & (0x80 * kOnes);
+  return x | (capital >> 2);
+}
+
 inline bool EqualNoCaseAscii(const char* a, const char* b, size_t n) {
-  for (size_t k = 0; k < n; ++k)
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t wa = 0;
+    uint64_t wb = 0;
+    std::memcpy(&wa, a + k, sizeof wa);
+    std::memcpy(&wb, b + k, sizeof wb);
+    if (LowerAscii8(wa) != LowerAscii8(wb)) return false;
+  }
+  for (; k < n; ++k)
     if (kAsciiFold[static_cast<unsigned char>(a[k])] != kAsciiFold[static_cast<unsigned char>(b[k])]) return false;
   return true;
 }

@@ -1,9 +1,11 @@
 #include "wNet/request/log_masking.h"
 
 #include "wNet/request/key_index.h"
+#include "wNet/request/log_masking_scan.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 #include <initializer_list>
-#include <iterator>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,18 +76,8 @@ size_t FindIn(const char* data, size_t size, std::string_view needle, size_t fro
   return npos;
 }
 
-// Position of `needle` in `text` at or after `from`, compared without regard to ASCII case.
-size_t FindNoCase(const std::string& text, std::string_view needle, size_t from) {
-  return FindIn(text.data(), text.size(), needle, from, true);
-}
-
-// Position of `needle` in `text` at or after `from` (exact bytes).
-size_t FindExact(const std::string& text, std::string_view needle, size_t from) {
-  return FindIn(text.data(), text.size(), needle, from, false);
-}
-
-// FindExact for a needle whose first byte is rare in text ("@", "%40"): the first byte is
-// searched with memchr, which passes text that holds none faster still.
+// FindIn for a needle whose first byte is rare in text ("@", "%40"): the first byte is searched
+// with memchr, which passes text that holds none faster still.
 size_t FindRareStart(const std::string& text, std::string_view needle, size_t from) {
   if (needle.empty()) return npos;
   const char* data = text.data();
@@ -104,17 +96,202 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
+// A replaced span of a text: [begin, end) became `replacement` bytes.
+struct Span {
+  size_t begin;
+  size_t end;
+  size_t replacement;
+};
+
+// What the steps of the table look for by themselves: with a walk, the places TextScan lists (in
+// the order of TextScan::List); without one, by searching the text.
+enum class Byte {
+  kEquals = TextScan::kEquals,        // '='
+  kAt = TextScan::kAts,               // '@'
+  kEncodedAt = TextScan::kEncodedAts,  // "%40"
+  kJsonName = TextScan::kJsonNames,   // a quote that may open a secret JSON name (without a walk: any quote)
+};
+
+// Where the steps find what they look for in the text as it is now. Steps run one after another,
+// each on the text the ones before it left. Without a walk (`Finder()`) every look searches the
+// text. With a walk of the text as it was before the first step, a look takes the places the walk
+// found and carries them through the edits made since: masking writes only stars, and no key and
+// no byte looked for holds a star, so nothing masking writes is ever found, and what the walk
+// found is still there unless an edit took it (an occurrence that overlaps a replaced span is
+// gone, the others moved by the difference in length of the spans before them).
+//
+// One thread, one run of the steps.
+class Finder {
+ public:
+  Finder() = default;
+  explicit Finder(const TextScan& scan) : scan_(&scan) {}
+
+  // The next occurrence at or after `from` of `key`, the table key number `keyIndex` (-1: not in
+  // the walk), compared without regard to case with `noCase`.
+  size_t NextKey(const std::string& text, int keyIndex, std::string_view key, bool noCase, size_t from) {
+    if (scan_ == nullptr || keyIndex < 0) return FindIn(text.data(), text.size(), key, from, noCase);
+    const bool resume = cursor_key_ == keyIndex && from >= cursor_from_;
+    for (int hit = resume ? cursor_hit_ : scan_->FirstOf(static_cast<size_t>(keyIndex)); hit >= 0;
+         hit = scan_->NextOf(hit)) {
+      size_t at = 0;
+      if (!ToCurrent(scan_->hit(hit).start, key.size(), at) || at < from) continue;
+      cursor_key_ = keyIndex;
+      cursor_hit_ = hit;
+      cursor_from_ = from;
+      return at;
+    }
+    cursor_key_ = -1;
+    return npos;
+  }
+
+  // The next `which` at or after `from`.
+  size_t NextByte(const std::string& text, Byte which, size_t from) {
+    if (scan_ == nullptr) {
+      switch (which) {
+        case Byte::kJsonName:
+          return text.find('"', from);
+        case Byte::kEquals:
+          return text.find('=', from);
+        case Byte::kAt:
+          return FindRareStart(text, "@", from);
+        case Byte::kEncodedAt:
+          return FindRareStart(text, "%40", from);
+      }
+      return npos;
+    }
+    const TextScan::Places places = scan_->places(static_cast<TextScan::List>(which));
+    // A place is gone when an edit covers its first byte (a quote opening a JSON name, '@', '=') or
+    // any byte of "%40".
+    const size_t length = which == Byte::kEncodedAt ? 3 : 1;
+    ByteCursor& cursor = byte_cursors_[static_cast<size_t>(which)];
+    for (size_t k = from >= cursor.from ? cursor.index : 0; k < places.count; ++k) {
+      size_t at = 0;
+      if (!ToCurrent(places.at[k], length, at) || at < from) continue;
+      cursor = ByteCursor{k, from};
+      return at;
+    }
+    cursor = ByteCursor{places.count, from};
+    return npos;
+  }
+
+  // A step replaced `spans` (in order, in the coordinates of the text it began with).
+  void Edited(const std::vector<Span>& spans) {
+    cursor_key_ = -1;
+    for (ByteCursor& cursor : byte_cursors_) cursor = ByteCursor{};
+    map_orig_ = 0;
+    map_edit_ = 0;
+    if (scan_ == nullptr || spans.empty()) return;
+    if (!Merge(spans)) scan_ = nullptr;  // not expected: the looks search the text from here on
+  }
+
+ private:
+  // A replaced span as the walk saw the text: [orig_begin, orig_end) of the walked text is now
+  // `length` bytes that start at `begin` in the text as it is.
+  struct Edit {
+    size_t orig_begin;
+    size_t orig_end;
+    size_t begin;
+    size_t length;
+  };
+  struct ByteCursor {
+    size_t index = 0;
+    size_t from = 0;
+  };
+
+  // Where the occurrence [orig, orig + length) of the walked text is now; false when an edit took
+  // it. Looks mostly come in the order of the walk: the edit the last look stopped at is where the
+  // next one starts.
+  bool ToCurrent(size_t orig, size_t length, size_t& at) {
+    if (edits_.empty()) {
+      at = orig;
+      return true;
+    }
+    // The first edit that ends after the occurrence starts (an insertion at its start lies before it).
+    size_t next = orig >= map_orig_ ? map_edit_ : 0;
+    while (next < edits_.size() && edits_[next].orig_end <= orig) ++next;
+    map_orig_ = orig;
+    map_edit_ = next;
+    if (next < edits_.size() && edits_[next].orig_begin < orig + length) return false;
+    if (next == 0) {
+      at = orig;
+      return true;
+    }
+    const Edit& before = edits_[next - 1];
+    at = before.begin + before.length + (orig - before.orig_end);
+    return true;
+  }
+
+  // Where the position `at` of the text as it is was in the walked text, for a position outside
+  // the replaced spans or at one's edge; false inside one.
+  bool ToWalked(size_t at, size_t& orig) const {
+    const auto after = std::upper_bound(edits_.begin(), edits_.end(), at,
+                                        [](size_t a, const Edit& e) { return a < e.begin; });
+    if (after == edits_.begin()) {
+      orig = at;
+      return true;
+    }
+    const Edit& e = *(after - 1);
+    if (at == e.begin) {
+      orig = e.orig_begin;
+      return true;
+    }
+    if (at < e.begin + e.length) return false;
+    orig = e.orig_end + (at - e.begin - e.length);
+    return true;
+  }
+
+  // Adds a step's spans to the edits: an earlier edit a span covers is part of it; one it only
+  // partly covers cannot happen (false).
+  bool Merge(const std::vector<Span>& spans) {
+    merged_.clear();
+    size_t k = 0;
+    for (const Span& span : spans) {
+      for (; k < edits_.size() && edits_[k].begin + edits_[k].length <= span.begin; ++k) merged_.push_back(edits_[k]);
+      size_t origBegin = 0;
+      size_t origEnd = 0;
+      if (!ToWalked(span.begin, origBegin) || !ToWalked(span.end, origEnd)) return false;
+      for (; k < edits_.size() && edits_[k].begin < span.end; ++k) {
+        if (edits_[k].begin < span.begin || edits_[k].begin + edits_[k].length > span.end) return false;
+      }
+      merged_.push_back(Edit{origBegin, origEnd, span.begin, span.replacement});
+    }
+    for (; k < edits_.size(); ++k) merged_.push_back(edits_[k]);
+    // The positions in the new text.
+    size_t origDone = 0;
+    size_t at = 0;
+    for (Edit& e : merged_) {
+      at += e.orig_begin - origDone;
+      e.begin = at;
+      at += e.length;
+      origDone = e.orig_end;
+    }
+    edits_.swap(merged_);
+    return true;
+  }
+
+  const TextScan* scan_ = nullptr;
+  std::vector<Edit> edits_;
+  std::vector<Edit> merged_;
+  int cursor_key_ = -1;
+  int cursor_hit_ = -1;
+  size_t cursor_from_ = 0;
+  std::array<ByteCursor, TextScan::kLists> byte_cursors_{};
+  size_t map_orig_ = 0;  // the last occurrence ToCurrent looked at
+  size_t map_edit_ = 0;  // and the first edit that ends after it
+};
+
 // Replaces a set of spans of a text in one pass. Spans are given in text order, each starting at
 // or after the end of the previous one, in the coordinates of the text as it was when the edit
-// began; Finish builds the new text once, however many spans there are.
+// began; Finish builds the new text once, however many spans there are, and tells the finder.
 // The buffer a SpanEditor builds into comes from, and goes back to, one spare per thread, so that
 // a text edited step after step allocates nothing; a spare grown beyond this is let go.
 constexpr size_t kMaxSpareBytes = 64 * 1024;
 thread_local std::string t_spare;
+thread_local std::vector<Span> t_spans;
 
 class SpanEditor {
  public:
-  explicit SpanEditor(std::string& text) : text_(text) {}
+  SpanEditor(std::string& text, Finder& finder) : text_(text), finder_(finder) { t_spans.clear(); }
   ~SpanEditor() {
     out_.clear();
     if (out_.capacity() <= kMaxSpareBytes && out_.capacity() > t_spare.capacity()) t_spare.swap(out_);
@@ -132,16 +309,19 @@ class SpanEditor {
     out_.append(text_, copied_, begin - copied_);
     out_.append(replacement);
     copied_ = end;
+    t_spans.push_back(Span{begin, end, replacement.size()});
   }
 
   void Finish() {
     if (!edited_) return;
     out_.append(text_, copied_, npos);
     text_.swap(out_);
+    finder_.Edited(t_spans);
   }
 
  private:
   std::string& text_;
+  Finder& finder_;
   std::string out_;
   size_t copied_ = 0;
   bool edited_ = false;
@@ -157,32 +337,89 @@ size_t PlainValueEnd(const std::string& text, size_t start) {
   return text.size();
 }
 
+// The next ";" and the next CRLF of one text, kept between the values of one step (whose starts
+// only grow), so that the text is read once whatever the number of values.
+struct LineBreaks {
+  size_t semicolon = 0;
+  size_t crlf = 0;
+  bool have_semicolon = false;
+  bool have_crlf = false;
+};
+
 // End of a header-mode value that starts at `start`: the next ";", else the end of the line. A
 // ";" on a later line does not count, or the span would swallow the start of the next line (a
 // header name) and leave that line's value unmasked.
-size_t HeaderValueEnd(const std::string& text, size_t start) {
-  size_t lineEnd = text.find("\r\n", start);
-  if (lineEnd == npos) lineEnd = text.size();
-  const void* semicolon = std::memchr(text.data() + start, ';', lineEnd - start);
-  return semicolon != nullptr ? static_cast<size_t>(static_cast<const char*>(semicolon) - text.data()) : lineEnd;
+size_t HeaderValueEnd(const std::string& text, size_t start, LineBreaks& breaks) {
+  if (!breaks.have_semicolon || breaks.semicolon < start) {
+    const void* found = std::memchr(text.data() + start, ';', text.size() - start);
+    breaks.semicolon = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    breaks.have_semicolon = true;
+  }
+  if (!breaks.have_crlf || breaks.crlf < start) {
+    const size_t crlf = text.find("\r\n", start);
+    breaks.crlf = crlf != npos ? crlf : text.size();
+    breaks.have_crlf = true;
+  }
+  return std::min(breaks.semicolon, breaks.crlf);
+}
+
+// ReplaceValue with the occurrences of `key` (the table key `keyIndex`, or -1) from `finder`.
+void ReplaceValueWith(std::string& text, std::string_view key, std::string_view replacement, bool headerMode,
+                      Finder& finder, int keyIndex) {
+  size_t pos = finder.NextKey(text, keyIndex, key, false, 0);
+  if (pos == npos) return;
+  // The search for the next key starts after the value just masked, which the replacement does
+  // not change: every value is found on the text as given and replaced in one pass.
+  SpanEditor editor(text, finder);
+  LineBreaks breaks;
+  while (pos != npos) {
+    const size_t start = pos + key.size();
+    const size_t end = headerMode ? HeaderValueEnd(text, start, breaks) : PlainValueEnd(text, start);
+    editor.Replace(start, end, replacement);
+    pos = finder.NextKey(text, keyIndex, key, false, end);
+  }
+  editor.Finish();
+}
+
+// Replaces the whole value of every "<name>:" header line (`needle`, compared without regard to
+// case) up to the end of its line; blanks before the value stay.
+void ReplaceHeaderLineWith(std::string& text, std::string_view needle, std::string_view replacement, Finder& finder,
+                           int keyIndex) {
+  size_t pos = finder.NextKey(text, keyIndex, needle, true, 0);
+  if (pos == npos) return;
+  SpanEditor editor(text, finder);
+  while (pos != npos) {
+    size_t start = pos + needle.size();
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == npos) end = text.size();
+    if (end > start) editor.Replace(start, end, replacement);
+    pos = finder.NextKey(text, keyIndex, needle, true, end);
+  }
+  editor.Finish();
 }
 
 // Replaces the text between the first `open` and the first `close` after it.
-void ReplaceBetween(std::string& text, const char* open, const char* close, const char* replacement) {
-  size_t begin = text.find(open);
+void ReplaceBetween(std::string& text, std::string_view open, int openIndex, std::string_view close, int closeIndex,
+                    std::string_view replacement, Finder& finder) {
+  size_t begin = finder.NextKey(text, openIndex, open, false, 0);
   if (begin == npos) return;
-  begin += std::strlen(open);
-  size_t end = text.find(close, begin);
+  begin += open.size();
+  const size_t end = finder.NextKey(text, closeIndex, close, false, begin);
   if (end == npos) return;
-  text.replace(begin, end - begin, replacement);
+  SpanEditor editor(text, finder);
+  editor.Replace(begin, end, replacement);
+  editor.Finish();
 }
 
 // Masks the value of every cookie in "Cookie:" lines, or the value of the cookie that a
 // "Set-Cookie:" line sets; the names stay readable.
-void MaskCookieLines(std::string& text, std::string_view name) {
+void MaskCookieLines(std::string& text, std::string_view name, Finder& finder, int keyIndex) {
   const bool setCookie = name[0] == 'S';
-  size_t pos = 0;
-  while ((pos = FindNoCase(text, name, pos)) != npos) {
+  size_t pos = finder.NextKey(text, keyIndex, name, true, 0);
+  if (pos == npos) return;
+  SpanEditor editor(text, finder);
+  for (; pos != npos; pos = finder.NextKey(text, keyIndex, name, true, pos)) {
     // "Cookie:" inside "Set-Cookie:" is handled by the "Set-Cookie:" pass.
     if (!setCookie && pos >= 4 && EqualNoCase(text.data() + pos - 4, "Set-", 4)) {
       pos += name.size();
@@ -192,26 +429,32 @@ void MaskCookieLines(std::string& text, std::string_view name) {
     size_t lineEnd = text.find_first_of("\r\n", i);
     if (lineEnd == npos) lineEnd = text.size();
     while (i < lineEnd) {
-      size_t eq = text.find('=', i);
-      if (eq == npos || eq >= lineEnd) break;
-      size_t valueEnd = text.find(';', eq + 1);
-      if (valueEnd == npos || valueEnd > lineEnd) valueEnd = lineEnd;
-      if (valueEnd > eq + 1) {
-        text.replace(eq + 1, valueEnd - eq - 1, kStars);
-        lineEnd = lineEnd - (valueEnd - eq - 1) + std::strlen(kStars);
-        valueEnd = eq + 1 + std::strlen(kStars);
-      }
+      const void* eqFound = std::memchr(text.data() + i, '=', lineEnd - i);
+      if (eqFound == nullptr) break;
+      const auto eq = static_cast<size_t>(static_cast<const char*>(eqFound) - text.data());
+      const void* semicolon = std::memchr(text.data() + eq + 1, ';', lineEnd - eq - 1);
+      const size_t valueEnd =
+          semicolon != nullptr ? static_cast<size_t>(static_cast<const char*>(semicolon) - text.data()) : lineEnd;
+      if (valueEnd > eq + 1) editor.Replace(eq + 1, valueEnd, kStars);
       if (setCookie) break;  // attributes after the first pair carry nothing secret
       i = valueEnd + 1;
     }
     pos = lineEnd;
   }
+  editor.Finish();
 }
 
 // Keys of query and form pairs whose values are secrets, lower case and decoded.
 constexpr std::string_view kSecretPairKeys[] = {"access_token", "accesstoken",   "refresh_token", "id_token",
                                                 "password",     "passwd",        "client_secret", "code",
                                                 "license_key"};
+
+// The last letters of the secret pair keys.
+constexpr std::array<bool, 256> kEndsSecretPairKey = [] {
+  std::array<bool, 256> ends{};
+  for (const std::string_view key : kSecretPairKeys) ends[static_cast<unsigned char>(key.back())] = true;
+  return ends;
+}();
 
 // Names of JSON members whose values are secrets, lower case and decoded.
 constexpr std::string_view kSecretJsonKeys[] = {"password",      "passwd",   "access_token",  "accesstoken",
@@ -224,6 +467,26 @@ constexpr std::array<bool, 256> kOpensSecretJsonKey = [] {
   for (const std::string_view key : kSecretJsonKeys) opens[static_cast<unsigned char>(key[0])] = true;
   return opens;
 }();
+
+// The first four bytes of every secret JSON name, each ORed with 0x20 (which makes capital letters
+// small, and is done to the text's bytes alike), as one number in the machine's own order.
+constexpr std::array<uint32_t, std::size(kSecretJsonKeys)> kSecretJsonPrefixes = [] {
+  std::array<uint32_t, std::size(kSecretJsonKeys)> prefixes{};
+  for (size_t k = 0; k < prefixes.size(); ++k) {
+    const std::string_view name = kSecretJsonKeys[k];
+    for (size_t b = 0; b < 4; ++b) {
+      const size_t shift = std::endian::native == std::endian::little ? 8 * b : 8 * (3 - b);
+      prefixes[k] |= (static_cast<uint32_t>(static_cast<unsigned char>(name[b])) | 0x20u) << shift;
+    }
+  }
+  return prefixes;
+}();
+
+bool StartsSecretJsonName(uint32_t foldedFour) {
+  for (const uint32_t prefix : kSecretJsonPrefixes)
+    if (prefix == foldedFour) return true;
+  return false;
+}
 
 // The longest key text worth decoding: every secret key fits with each character percent- or
 // \u-escaped.
@@ -281,10 +544,16 @@ size_t PairValueEnd(const std::string& text, size_t start) {
 // is a secret key, whatever its case and percent-encoding: "Access_Token=", "access%5Ftoken=".
 // A masked value ends at a byte that cannot be part of a key, so what follows it is read as if
 // nothing had been replaced: all spans are found on the text as given and replaced at once.
-void MaskSecretPairs(std::string& text) {
-  SpanEditor editor(text);
+void MaskSecretPairs(std::string& text, Finder& finder) {
+  size_t eq = finder.NextByte(text, Byte::kEquals, 0);
+  if (eq == npos) return;
+  SpanEditor editor(text, finder);
   DecodedKey key;
-  for (size_t eq = text.find('='); eq != npos; eq = text.find('=', eq + 1)) {
+  for (; eq != npos; eq = finder.NextByte(text, Byte::kEquals, eq + 1)) {
+    // Every secret key ends with one of these letters, written as it is or percent-encoded: other
+    // pairs are passed at a look at the byte before the "=".
+    if (eq == 0 || (!kEndsSecretPairKey[static_cast<unsigned char>(Lower(text[eq - 1]))] && !(eq >= 3 && text[eq - 3] == '%')))
+      continue;
     size_t begin = eq;
     while (begin > 0 && eq - begin < kMaxEncodedKey && IsPairKeyChar(text[begin - 1])) --begin;
     if (begin == eq || (begin > 0 && IsPairKeyChar(text[begin - 1]))) continue;
@@ -318,6 +587,14 @@ bool DecodeJsonKey(const std::string& text, size_t quote, DecodedKey& key, size_
   // settles it.
   if (quote + 1 < text.size() && text[quote + 1] != '\\' && !kOpensSecretJsonKey[kFold[static_cast<unsigned char>(text[quote + 1])]])
     return false;
+  // Nor does one whose first four bytes, none of them escaped, start no secret name.
+  if (quote + 5 <= text.size()) {
+    uint32_t four = 0;
+    std::memcpy(&four, text.data() + quote + 1, sizeof four);
+    const uint32_t backslashes = four ^ 0x5C5C5C5Cu;
+    const bool escaped = ((backslashes - 0x01010101u) & ~backslashes & 0x80808080u) != 0;
+    if (!escaped && !StartsSecretJsonName(four | 0x20202020u)) return false;
+  }
   for (size_t i = quote + 1; i < text.size() && i - quote <= kMaxEncodedKey; ++i) {
     const char c = text[i];
     if (c == '"') {
@@ -389,10 +666,12 @@ bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 // value (a number, an object). Every quote is tried as the start of a name, so a text that starts
 // inside a string (a body cut into pieces) is masked too. The search goes on from the end of a
 // masked value, which the replacement does not change, so all spans are replaced at once.
-void MaskSecretJsonMembers(std::string& text) {
-  SpanEditor editor(text);
+void MaskSecretJsonMembers(std::string& text, Finder& finder) {
+  size_t quote = finder.NextByte(text, Byte::kJsonName, 0);
+  if (quote == npos) return;
+  SpanEditor editor(text, finder);
   DecodedKey key;
-  for (size_t quote = text.find('"'); quote != npos; quote = text.find('"', quote + 1)) {
+  for (; quote != npos; quote = finder.NextByte(text, Byte::kJsonName, quote + 1)) {
     size_t close = 0;
     if (!DecodeJsonKey(text, quote, key, close)) continue;
     if (!IsSecret(key.View(), kSecretJsonKeys)) continue;
@@ -419,9 +698,12 @@ void MaskSecretJsonMembers(std::string& text) {
 // Masks the member `needle` (a secret name between \" quotes) of JSON carried inside a JSON
 // string, where every quote is written \": the value ends at the next \" that is not itself an
 // escaped backslash followed by a quote (\\\").
-void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle) {
-  size_t pos = 0;
-  while ((pos = FindNoCase(text, needle, pos)) != npos) {
+void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle, Finder& finder, int keyIndex) {
+  size_t pos = finder.NextKey(text, keyIndex, needle, true, 0);
+  if (pos == npos) return;
+  SpanEditor editor(text, finder);
+  const size_t stars = std::strlen(kStars);
+  for (; pos != npos; pos = finder.NextKey(text, keyIndex, needle, true, pos)) {
     size_t i = pos + needle.size();
     while (i < text.size() && IsJsonBlank(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') {
@@ -443,34 +725,48 @@ void MaskSecretEscapedJsonMember(std::string& text, std::string_view needle) {
     } else {
       end = JsonOtherValueEnd(text, start);
     }
-    if (end > start) text.replace(start, end - start, kStars);
-    pos = start + std::strlen(kStars);
+    // The search goes on after the stars: after the masked value, or (nothing masked) as far past
+    // the value's start as the stars would have reached.
+    if (end > start) {
+      editor.Replace(start, end, kStars);
+      pos = end;
+    } else {
+      pos = start + stars;
+    }
   }
+  editor.Finish();
 }
 
-// Replaces every "/"-delimited segment (with its leading "/") that holds `needle` by "*****".
-// Segments are read on the text as given: a replacement holds no "/" and no needle, so the
-// segments after it are those of the original text.
-void MaskSegmentsHolding(std::string& text, std::string_view needle) {
-  size_t hit = FindRareStart(text, needle, 0);
+// Replaces every "/"-delimited segment (with its leading "/") that holds `which` ("@" or "%40") by
+// "*****". Segments are read on the text as given: a replacement holds no "/" and no needle, so
+// the segments after it are those of the original text.
+void MaskSegmentsHolding(std::string& text, Byte which, Finder& finder) {
+  size_t hit = finder.NextByte(text, which, 0);
   if (hit == npos) return;
-  SpanEditor editor(text);
+  SpanEditor editor(text, finder);
   while (hit != npos) {
     const size_t slash = text.rfind('/', hit);
     const size_t begin = slash == npos ? 0 : slash;
     size_t end = text.find('/', hit);
     if (end == npos) end = text.size();
     editor.Replace(begin, end, kStars);
-    hit = end < text.size() ? FindRareStart(text, needle, end) : npos;
+    hit = end < text.size() ? finder.NextByte(text, which, end) : npos;
   }
   editor.Finish();
 }
 
-// ---------------------------------------------------------------------------------------------
+void ReplaceEmailUrlPIIWith(std::string& text, Finder& finder) {
+  if (text.empty()) return;
+  // Encoded addresses first, then plain ones: the plain pass sees the segments the first pass
+  // left, so a masked segment joins the one before it.
+  MaskSegmentsHolding(text, Byte::kEncodedAt, finder);
+  MaskSegmentsHolding(text, Byte::kAt, finder);
+}
+
 // The masking table as data. Every step is one operation in the order the rules give; a step
 // whose key does not occur in the text is skipped. Replacements are stars only and no key holds
-// a star, so masking never makes a key appear: one scan of the text before the first step tells
-// every step that can be skipped.
+// a star, so masking never makes a key appear: one walk of the text before the first step tells
+// every step that can be skipped, and where the others find what they look for.
 
 enum class Op : uint8_t {
   kValue,             // ReplaceValue(key, replacement, header)
@@ -498,20 +794,18 @@ StepSpec Value(const char* key, bool header = false, const char* replacement = k
   return StepSpec{Op::kValue, key, replacement, header};
 }
 
-using wNet::KeyIndex;
-using wNet::Presence;
-
 struct Step {
   StepSpec spec;
   std::string key;  // the text looked for (for kHeaderLine the name with its ":")
-  int keyIndex = -1;  // -1: the step always runs
+  int keyIndex = -1;  // the key's number in the walk; -1: the step always runs
+  int closeIndex = -1;  // kBetween: the closing key's number
 };
 
 // The steps of one type of text, in order, with the keys they look for and the steps that run
 // whatever the text holds.
 struct StepList {
   std::vector<Step> steps;
-  Presence keys;
+  KeyTable::KeySet keys;
   std::vector<const Step*> unkeyed;  // filled once the list is complete
 };
 
@@ -519,6 +813,8 @@ struct StepList {
 class MaskingTable {
  public:
   MaskingTable() {
+    // The walk lists the quotes that may open a secret JSON name for the JSON member step.
+    keys_.AddSecretJsonNames(kSecretJsonKeys, std::size(kSecretJsonKeys));
     // Every type, first.
     Add(common_, {Value("wak=", true), Value("pak=", true), Value("wpk=", true), Value("wmk=", true),
                   Value("qx_aid=", true), Value("localIP="), Value("nm=\""), Value("\"uniq\":\""),
@@ -576,9 +872,26 @@ class MaskingTable {
     location.onlyIfStartsWith = "Location";
     Add(headerIn_, {location, Value("cred=", true), Value("_qx_mtk_guid=", true), Value("qx_jm_sign=", true)});
     IndexUnkeyed();
+    const StepList* lists[] = {&dataOut_, &headerOut_, &dataIn_, &headerIn_, nullptr};
+    for (size_t k = 0; k < std::size(lists); ++k) {
+      wanted_[k] = common_.keys | keys_.json_names();
+      if (lists[k] != nullptr) wanted_[k] |= lists[k]->keys;
+      for (const StepList* list : std::initializer_list<const StepList*>{&common_, lists[k]}) {
+        if (list == nullptr) continue;
+        for (const Step& step : list->steps)
+          if (step.closeIndex >= 0) wanted_[k].set(static_cast<size_t>(step.closeIndex));
+      }
+    }
   }
 
   const StepList& Common() const { return common_; }
+  // The keys the walk looks for in a text of `type`: those of the common steps and the type's own,
+  // and the secret JSON names.
+  const KeyTable::KeySet& WantedFor(curl_infotype type) const {
+    const StepList* typed = ForType(type);
+    return typed == &dataOut_ ? wanted_[0] : typed == &headerOut_ ? wanted_[1] : typed == &dataIn_ ? wanted_[2]
+           : typed == &headerIn_ ? wanted_[3] : wanted_[4];
+  }
   const StepList* ForType(curl_infotype type) const {
     switch (type) {
       case CURLINFO_DATA_OUT:
@@ -593,7 +906,7 @@ class MaskingTable {
         return nullptr;
     }
   }
-  const KeyIndex& Keys() const { return keys_; }
+  const KeyTable& Keys() const { return keys_; }
 
  private:
   void Add(StepList& list, std::initializer_list<StepSpec> specs) {
@@ -602,6 +915,7 @@ class MaskingTable {
       if (spec.op == Op::kHeaderLine) step.key += ':';
       const bool noCase = spec.noCase || spec.op == Op::kHeaderLine;
       if (!step.key.empty()) step.keyIndex = keys_.Add(step.key, noCase);
+      if (spec.close != nullptr) step.closeIndex = keys_.Add(spec.close, false);
       if (step.keyIndex >= 0) list.keys.set(static_cast<size_t>(step.keyIndex));
       list.steps.push_back(std::move(step));
     }
@@ -616,7 +930,8 @@ class MaskingTable {
     }
   }
 
-  KeyIndex keys_;
+  KeyTable keys_;
+  std::array<KeyTable::KeySet, 5> wanted_;  // per ForType list, in the order of WantedFor
   std::vector<std::string> escapedNames_;
   StepList common_;
   StepList dataOut_;
@@ -630,113 +945,114 @@ const MaskingTable& Table() {
   return *table;
 }
 
-void RunStep(std::string& text, const Step& step);
-
-// Runs every step of `steps` in order; a step whose key the scan did not find is passed over
-// without a call (most steps of most texts).
-void RunSteps(std::string& text, const StepList& list, const Presence& present) {
-  // A text that holds none of the list's keys (most texts) runs only the steps that scan by
-  // themselves, in their order.
-  if ((present & list.keys).none()) {
-    for (const Step* step : list.unkeyed) RunStep(text, *step);
-    return;
-  }
-  for (const Step& step : list.steps) {
-    if (step.keyIndex >= 0 && !present[static_cast<size_t>(step.keyIndex)]) continue;
-    RunStep(text, step);
-  }
-}
-
-void RunStep(std::string& text, const Step& step) {
+void RunStep(std::string& text, const Step& step, Finder& finder) {
   const StepSpec& spec = step.spec;
   if (spec.onlyIfStartsWith != nullptr && !StartsWith(text, spec.onlyIfStartsWith)) return;
   switch (spec.op) {
     case Op::kValue:
-      ReplaceValue(text, spec.key, spec.replacement, spec.header);
+      ReplaceValueWith(text, step.key, spec.replacement, spec.header, finder, step.keyIndex);
       break;
     case Op::kHeaderLine:
-      ReplaceHeaderLineValue(text, spec.key, spec.replacement);
+      ReplaceHeaderLineWith(text, step.key, spec.replacement, finder, step.keyIndex);
       break;
     case Op::kJsonMembers:
-      if (text.find('"') != npos) MaskSecretJsonMembers(text);
+      MaskSecretJsonMembers(text, finder);
       break;
     case Op::kEscapedJsonMember:
-      MaskSecretEscapedJsonMember(text, step.key);
+      MaskSecretEscapedJsonMember(text, step.key, finder, step.keyIndex);
       break;
     case Op::kSecretPairs:
-      if (text.find('=') != npos) MaskSecretPairs(text);
+      MaskSecretPairs(text, finder);
       break;
     case Op::kCookieLines:
-      MaskCookieLines(text, step.key);
+      MaskCookieLines(text, step.key, finder, step.keyIndex);
       break;
     case Op::kEmailSegments:
-      ReplaceEmailUrlPII(text);
+      ReplaceEmailUrlPIIWith(text, finder);
       break;
     case Op::kBetween:
-      ReplaceBetween(text, spec.key, spec.close, spec.replacement);
+      ReplaceBetween(text, step.key, step.keyIndex, spec.close, step.closeIndex, spec.replacement, finder);
       break;
     case Op::kServiceAddress: {
-      const size_t scheme = text.find(spec.key);
+      const size_t scheme = finder.NextKey(text, step.keyIndex, step.key, false, 0);
       if (scheme != npos && scheme + 14 <= text.size()) {
-        const size_t port = text.find(":9090", scheme + 14);
-        if (port != npos) text.replace(port + 5, npos, "******");
+        const size_t port = FindIn(text.data(), text.size(), ":9090", scheme + 14, false);
+        if (port != npos) {
+          SpanEditor editor(text, finder);
+          editor.Replace(port + 5, text.size(), "******");
+          editor.Finish();
+        }
       }
       break;
     }
   }
 }
 
+using KeySet = KeyTable::KeySet;
+
+// Runs every step of `list` in order; a step whose key the walk did not find (not in `present`) is
+// passed over without a call (most steps of most texts). Without a walk (`present` null) every
+// step runs.
+void RunSteps(std::string& text, const StepList& list, const KeySet* present, Finder& finder) {
+  // A text that holds none of the list's keys (most texts) runs only the steps that scan by
+  // themselves, in their order.
+  if (present != nullptr && (*present & list.keys).none()) {
+    for (const Step* step : list.unkeyed) RunStep(text, *step, finder);
+    return;
+  }
+  for (const Step& step : list.steps) {
+    if (present != nullptr && step.keyIndex >= 0 && !(*present)[static_cast<size_t>(step.keyIndex)]) continue;
+    RunStep(text, step, finder);
+  }
+}
+
+// The masking table for `type`, and with `emailSegments` the e-mail segments after it, on one walk.
+void MaskWithTable(std::string& text, curl_infotype type, bool emailSegments) {
+  if (text.empty()) return;
+  const MaskingTable& table = Table();
+  const StepList* typed = table.ForType(type);
+  // Texts too long for the walk's positions are searched step by step.
+  if (text.size() > std::numeric_limits<uint32_t>::max()) {
+    Finder finder;
+    RunSteps(text, table.Common(), nullptr, finder);
+    if (typed != nullptr) RunSteps(text, *typed, nullptr, finder);
+    if (emailSegments) ReplaceEmailUrlPIIWith(text, finder);
+    return;
+  }
+  thread_local TextScan t_scan;
+  t_scan.Run(table.Keys(), text, table.WantedFor(type));
+  KeySet present;
+  for (const TextScan::Hit& hit : t_scan.hits()) present.set(hit.key);
+  Finder finder(t_scan);
+  RunSteps(text, table.Common(), &present, finder);
+  if (typed != nullptr) RunSteps(text, *typed, &present, finder);
+  if (emailSegments) ReplaceEmailUrlPIIWith(text, finder);
+  // The room a long text took is let go (debug texts are at most 4 KiB).
+  if (text.size() > kMaxSpareBytes) t_scan.Trim();
+}
+
 }  // namespace
 
 void ReplaceValue(std::string& text, const char* key, const char* replacement, bool headerMode) {
   if (key == nullptr || replacement == nullptr || *key == '\0') return;
-  const std::string_view keyText(key);
-  size_t pos = FindExact(text, keyText, 0);
-  if (pos == npos) return;
-  // The search for the next key starts after the value just masked, which the replacement does
-  // not change: every value is found on the text as given and replaced in one pass.
-  SpanEditor editor(text);
-  while (pos != npos) {
-    const size_t start = pos + keyText.size();
-    const size_t end = headerMode ? HeaderValueEnd(text, start) : PlainValueEnd(text, start);
-    editor.Replace(start, end, replacement);
-    pos = FindExact(text, keyText, end);
-  }
-  editor.Finish();
+  Finder finder;
+  ReplaceValueWith(text, key, replacement, headerMode, finder, -1);
 }
 
 void ReplaceEmailUrlPII(std::string& text) {
-  if (text.empty()) return;
-  // Encoded addresses first, then plain ones: the plain pass sees the segments the first pass
-  // left, so a masked segment joins the one before it.
-  MaskSegmentsHolding(text, "%40");
-  MaskSegmentsHolding(text, "@");
+  Finder finder;
+  ReplaceEmailUrlPIIWith(text, finder);
 }
 
 void ReplaceHeaderLineValue(std::string& text, const char* name, const char* replacement) {
   if (name == nullptr || replacement == nullptr || *name == '\0') return;
   const std::string needle = std::string(name) + ":";
-  const size_t replacementLen = std::strlen(replacement);
-  size_t pos = 0;
-  while ((pos = FindNoCase(text, needle, pos)) != npos) {
-    size_t start = pos + needle.size();
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == npos) end = text.size();
-    if (end > start) {
-      text.replace(start, end - start, replacement);
-      end = start + replacementLen;
-    }
-    pos = end;
-  }
+  Finder finder;
+  ReplaceHeaderLineWith(text, needle, replacement, finder, -1);
 }
 
-void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) {
-  if (text.empty()) return;
-  const MaskingTable& table = Table();
-  const Presence present = table.Keys().Scan(text);
-  RunSteps(text, table.Common(), present);
-  if (const StepList* steps = table.ForType(type)) RunSteps(text, *steps, present);
-}
+void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) { MaskWithTable(text, type, false); }
+
+void MaskDebugText(std::string& text, curl_infotype type) { MaskWithTable(text, type, true); }
 
 }  // namespace wNet::log_masking

@@ -34,4 +34,8 @@ void ReplaceHeaderLineValue(std::string& text, const char* name, const char* rep
 // The fixed masking table for one text of libcurl's debug callback, chosen by its type.
 void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type);
 
+// RemoveSensitiveDataForLogging and then ReplaceEmailUrlPII, as the debug callback masks a text
+// before it is logged: the same bytes, from one walk over the text.
+void MaskDebugText(std::string& text, curl_infotype type);
+
 }  // namespace wNet::log_masking

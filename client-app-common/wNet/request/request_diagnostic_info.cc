@@ -109,10 +109,49 @@ Vek::CStringT<char> FormatTraceTime(const Vek::Time& time) {
 
 RequestDiagnosticInfo::RequestDiagnosticInfo() = default;
 
+namespace {
+
+// Whether recording `id` takes the diagnostics lock: the trace points other threads write and read
+// at any time (lifecycle, pending, cancellation, WebSocket routing), and those that also write into
+// the file-transfer record the transfer code shares. The others are written by the thread that
+// owns the request at that stage, and read once it has handed the request on.
+bool RecordsUnderLock(const RequestDiagnosticInfo& record, int id) {
+  switch (id) {
+    case kTraceLifecycleState:
+    case kTracePendingStartTime:
+    case kTracePendingStopTime:
+    case kTracePendingReason:
+    case kTraceCancelled:
+    case kTraceCancelReason:
+    case kTraceCancelTime:
+    case kTraceWebSocketWorker:
+      return true;
+    case kTraceUrl:
+    case kTraceHttpVersion:
+    case kTraceFirstHeaderTime:
+    case kTraceCurlCode:
+    case kTraceDownloadContentLength:
+    case kTraceDownloadedBytes:
+    case kTraceTransferAmount:
+    case kTraceDownloadComplete:
+    case kTraceDownloadPlaced:
+    case kTraceLegacyCommuter:
+      return record.HasFileTransferRecord();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void RecordRequestTracePoint(RequestDiagnosticInfo* record, int id, const void* value) {
   if (record == nullptr || value == nullptr) return;
   if (id <= 0 || id >= RequestDiagnosticInfo::kSlots) return;
   if (TraceValueKindOf(id) == TraceValueKind::kNone) return;
+  if (!RecordsUnderLock(*record, id)) {
+    record->Record(id, value);
+    return;
+  }
   Vek::CAutoLock guard(DiagnosticsLock());
   record->Record(id, value);
 }
@@ -144,15 +183,23 @@ void RecordTraceNow(RequestDiagnosticInfo* record, int id) {
 }
 
 TraceBatch::TraceBatch(RequestDiagnosticInfo* record) : record_(record) {
-  if (record_ != nullptr) DiagnosticsLock().Lock();
+  // A record that shares a file-transfer record with the transfer code is written under the lock
+  // throughout; the others take it only for the trace points that always need it.
+  locked_ = record_ != nullptr && record_->HasFileTransferRecord();
+  if (locked_) DiagnosticsLock().Lock();
 }
 
 TraceBatch::~TraceBatch() {
-  if (record_ != nullptr) DiagnosticsLock().Unlock();
+  if (locked_) DiagnosticsLock().Unlock();
 }
 
 void TraceBatch::Put(int id, TraceValueKind kind, const void* value) {
   if (record_ == nullptr || id <= 0 || id >= RequestDiagnosticInfo::kSlots || TraceValueKindOf(id) != kind) return;
+  if (locked_ || !RecordsUnderLock(*record_, id)) {
+    record_->Record(id, value);
+    return;
+  }
+  Vek::CAutoLock guard(DiagnosticsLock());
   record_->Record(id, value);
 }
 

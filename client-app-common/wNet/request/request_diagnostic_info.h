@@ -8,8 +8,11 @@
 // code.
 //
 // Threads: trace points come from the worker threads, libcurl's callbacks and the main thread.
-// Every read and write takes one process-wide diagnostics lock (re-entrant), so a record may be
-// written on one thread while another prints it.
+// Reads, and writes of the trace points other threads may write or read at any time (lifecycle,
+// pending, cancellation, WebSocket routing, and those that reach a shared file-transfer record),
+// take one process-wide diagnostics lock (re-entrant). The other trace points are written without
+// it by the thread that drives the request at that stage; whoever reads them next gets the request
+// from that thread through a queue or a posted task.
 #pragma once
 
 #include <array>
@@ -92,6 +95,8 @@ class RequestDiagnosticInfo {
   // Called from libcurl's debug callback with the peer address of the connection.
   void SetConnectedIp(const Vek::CStringT<wchar_t>& ip, const Vek::CStringT<wchar_t>& version);
   std::shared_ptr<FileTransferDiagnosticInfo> GetFileTransferDiagnosticInfo() const;
+  // Whether a file-transfer record is attached (set once, before the request is handed on).
+  bool HasFileTransferRecord() const { return file_transfer_ != nullptr; }
   void SetFileTransferDiagnosticInfo(std::shared_ptr<FileTransferDiagnosticInfo> info);
 
   // Readers of single trace points (for the request engine and tests).
@@ -157,10 +162,11 @@ void RecordTraceTime(RequestDiagnosticInfo* record, int id, const Vek::Time& val
 // Trace point `id` (a time trace point) = now.
 void RecordTraceNow(RequestDiagnosticInfo* record, int id);
 
-// Several trace points recorded under one taking of the diagnostics lock (a request's completion
-// records about twenty), with the typed forms' rules: each records only when the id takes that
-// kind of value; a null record records nothing. Holds the lock from construction to destruction,
-// so the values are worked out before it is made. Made and ended on one thread.
+// Several trace points recorded at once (a request's completion records about twenty), with the
+// typed forms' rules: each records only when the id takes that kind of value; a null record
+// records nothing. The lock is taken as RecordRequestTracePoint takes it: for a record that shares
+// a file-transfer record it is held from construction to destruction, so the values are worked out
+// before it is made. Made and ended on one thread.
 class TraceBatch {
  public:
   explicit TraceBatch(RequestDiagnosticInfo* record);
@@ -178,6 +184,7 @@ class TraceBatch {
   void Put(int id, TraceValueKind kind, const void* value);
 
   RequestDiagnosticInfo* record_;
+  bool locked_ = false;  // the diagnostics lock is held from construction to destruction
 };
 
 }  // namespace wNet

@@ -146,9 +146,15 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
   request->RecordFirstEmit();
   ReviseHTTPProtocolVersionIfNecessary(request);
   if (ambit::LevelEnabled(3)) {
-    Vek::IVorlUrlUtils* utils = GetVorlUrlUtils();
-    WLOG(3, "Rn2hWp4KsQ8", << "reqlifecycle, ID = " << request->GetRequestID()
-                           << " url = " << (utils != nullptr ? utils->MaskUrlForLog(request->GetUrl().view()) : std::string()));
+    // Put together without a stream; it reads as the streamed line always did.
+    static constexpr const char* kSite = ambit::CheckSite("Rn2hWp4KsQ8");
+    static constexpr const char* kExpression =
+        "<< \"reqlifecycle, ID = \" << request->GetRequestID() << \" url = \" << (utils != nullptr ? "
+        "utils->MaskUrlForLog(request->GetUrl().view()) : std::string())";
+    ambit::WriteLogPieces(3, kSite,
+                          {"reqlifecycle, ID = ", Vek::WideToUtf8(request->GetRequestID().view()), " url = ",
+                           request->MaskedUrlForLog().view()},
+                          kExpression);
   }
   ApplyTlsSettings(sink_, request);
   const int kind = request->GetRequestType();

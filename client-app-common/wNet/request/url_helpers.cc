@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace QV_webservice::httprequest {
 
@@ -151,8 +153,16 @@ bool ParseUrlComponentsWithPort(const Vek::CStringT<char>& url, Vek::CStringT<ch
 }
 
 Vek::CStringT<char> MakeSchemeHostUrl(const Vek::CStringT<char>& url) {
-  Vek::CStringT<char> full = url;
   const bool prefixed = url.Find("://") < 0;
+  // The common plain forms (every request of a module asks) are sliced without libcurl's parser,
+  // with its answer.
+  PlainHttpUrl plain;
+  if (!prefixed && SlicePlainHttpUrl(url.view(), plain)) {
+    std::string text(plain.secure ? kHttpsPrefix : kHttpPrefix);
+    text.append(plain.host);
+    return Vek::CStringT<char>(std::move(text));
+  }
+  Vek::CStringT<char> full = url;
   if (prefixed) full = "https://" + url;
   UrlHandle handle = Parse(full);
   if (!handle) return full;

@@ -123,7 +123,8 @@ bool CounterRateLimit::addStrategy(const RateLimitStrategy& strategy, DataCollec
                                    IRateLimitHandler* handler) {
   if (strategy.count <= 0 || strategy.window_ms <= 0) return false;
   std::lock_guard guard(lock_);
-  rules_.push_back(Rule{strategy, collector, handler});
+  rules_.push_back(Rule{strategy, collector, handler, {}});
+  MakeLabels(rules_.back());
   return true;
 }
 
@@ -132,9 +133,17 @@ void CounterRateLimit::addDelegate(const std::vector<std::string>& delegates) {
   for (const std::string& name : delegates) {
     if (std::find(delegates_.begin(), delegates_.end(), name) == delegates_.end()) delegates_.push_back(name);
   }
+  for (Rule& rule : rules_) MakeLabels(rule);
 }
 
-bool CounterRateLimit::checkLimit(int32_t type, const std::string& key) {
+void CounterRateLimit::MakeLabels(Rule& rule) const {
+  rule.labels = AlertData{{"type", std::to_string(rule.strategy.type)},
+                          {"count", std::to_string(rule.strategy.count)},
+                          {"window_ms", std::to_string(rule.strategy.window_ms)}};
+  for (size_t d = 0; d < delegates_.size(); ++d) rule.labels["delegate." + std::to_string(d)] = delegates_[d];
+}
+
+bool CounterRateLimit::checkLimit(int32_t type, std::string_view key) {
   struct Alert {
     IRateLimitHandler* handler;
     AlertData data;
@@ -156,29 +165,27 @@ bool CounterRateLimit::checkLimit(int32_t type, const std::string& key) {
       for (const Rule& rule : rules_) shortest = std::min(shortest, WindowMicros(rule.strategy.window_ms));
       next_sweep_us_ = shortest == std::numeric_limits<int64_t>::max() ? now_us : now_us + shortest;
     }
-    std::vector<size_t> matching;
     for (size_t i = 0; i < rules_.size(); ++i) {
       if (rules_[i].strategy.type != type) continue;
-      matching.push_back(i);
       const int64_t window_us = WindowMicros(rules_[i].strategy.window_ms);
-      auto it = windows_.find({i, key});
+      auto it = windows_.find(std::pair<size_t, std::string_view>{i, key});
       if (it == windows_.end()) continue;
       Expire(it->second, window_us, now_us);
       if (static_cast<int64_t>(it->second.size()) < rules_[i].strategy.count) continue;
       allowed = false;
       if (rules_[i].handler != nullptr) {
-        AlertData data{{"key", key},
-                       {"type", std::to_string(type)},
-                       {"count", std::to_string(rules_[i].strategy.count)},
-                       {"window_ms", std::to_string(rules_[i].strategy.window_ms)}};
-        for (size_t d = 0; d < delegates_.size(); ++d) data["delegate." + std::to_string(d)] = delegates_[d];
+        AlertData data = rules_[i].labels;
+        data.emplace("key", std::string(key));
         alerts.push_back(Alert{rules_[i].handler, std::move(data)});
       }
     }
-    if (allowed) {
-      for (size_t i : matching) windows_[{i, key}].push_back(now_us);
-    }
-    for (size_t i : matching) {
+    for (size_t i = 0; i < rules_.size(); ++i) {
+      if (rules_[i].strategy.type != type) continue;
+      if (allowed) {
+        auto it = windows_.find(std::pair<size_t, std::string_view>{i, key});
+        if (it == windows_.end()) it = windows_.emplace(std::pair<size_t, std::string>{i, std::string(key)}, EventTimes()).first;
+        it->second.push_back(now_us);
+      }
       if (rules_[i].collector != nullptr) collectors.push_back(rules_[i].collector);
     }
   }

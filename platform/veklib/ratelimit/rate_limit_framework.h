@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +99,7 @@ class CounterRateLimit {
   // True when one more event of `type` for `key` is allowed now; the event is then counted under
   // every strategy of that type. Refused: nothing is counted and each refusing strategy's handler
   // gets an alert. A type without strategies allows everything.
-  bool checkLimit(int32_t type, const std::string& key);
+  bool checkLimit(int32_t type, std::string_view key);
   // (strategy, key) windows currently remembered; a key leaves at the first check a whole window
   // after its last counted event.
   size_t KeyCount() const;
@@ -108,12 +109,25 @@ class CounterRateLimit {
     RateLimitStrategy strategy;
     DataCollector* collector = nullptr;
     IRateLimitHandler* handler = nullptr;
+    AlertData labels;  // the data of this rule's alerts but the key, made when the rule or a delegate is added
   };
+  // Orders (rule index, key) pairs, and finds one by a key the caller holds as a view.
+  struct WindowKeyLess {
+    using is_transparent = void;
+    static std::pair<size_t, std::string_view> View(const std::pair<size_t, std::string>& k) { return {k.first, k.second}; }
+    static std::pair<size_t, std::string_view> View(const std::pair<size_t, std::string_view>& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
+  void MakeLabels(Rule& rule) const;
+
   mutable std::mutex lock_;
   std::vector<Rule> rules_;
   std::vector<std::string> delegates_;
   // (rule index, key) -> times (monotonic microseconds) of counted events, oldest first.
-  std::map<std::pair<size_t, std::string>, EventTimes> windows_;
+  std::map<std::pair<size_t, std::string>, EventTimes, WindowKeyLess> windows_;
   int64_t next_sweep_us_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,67 @@ TEST(AmbitLogFile, TheFirstLineAfterAHalfLineStartsOnItsOwnLine) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find(" NextProces1 first line of the next process {"), std::string::npos) << c.name;
     EXPECT_EQ(lines[0].find_first_not_of("0123456789"), 4u) << c.name << ": the line starts with its date";
+  }
+}
+
+// A message given in pieces (also as a plain head and a tail) writes the bytes its joined text
+// writes, in the memory log and in the file, wherever the pieces are cut: through escapes, two- and
+// three-byte characters, module tags, and the memory ring's cut of a long message.
+TEST(AmbitLogFile, PiecesWriteTheBytesTheirJoinedTextWrites) {
+  LogFile log;
+  ASSERT_TRUE(log.ok());
+  std::string nearCut(1020, 'n');
+  nearCut += "\xc3\xa9\r\n\xe2\x80\xa8\xc2\x85\t\x01 end";
+  std::string escapedLong;
+  for (int i = 0; i < 300; ++i) escapedLong += "a\tb\n";
+  const std::vector<std::string> messages = {
+      "plain [CURL-LOG] This:140213 HEADER_IN: HTTP/1.1 200 OK",
+      "ctl \r\n\t\x01\x7f \xc2\x85 \xe2\x80\xa8 \xe2\x80\xa9 \xc2x \xe2\x80x \xe2 \xc2",
+      "%VTLS% a tag", "before %WebSocket% tag", "100% no tag", "", nearCut, escapedLong,
+  };
+  // The text after the head ("<date> <time> [<thread>] "), which the two lines may not share.
+  auto afterHead = [](const std::string& line) { return line.substr(line.find("] ") + 2); };
+  for (const std::string& message : messages) {
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at <= message.size(); ++at) {
+      if (message.size() < 64 || at < 8 || (at > 1010 && at < 1040) || at + 8 > message.size()) cuts.push_back(at);
+    }
+    for (const size_t at : cuts) {
+      const size_t second = std::min(message.size(), at + 1);
+      ambit::ClearMemoryLog();
+      ambit_log_flush();
+      const size_t fileFrom = ReadAll(log.path()).size();
+      ambit::WriteLog(3, "SplitSite01", message, "<< m");
+      ambit::WriteLogPieces(3, "SplitSite01", {std::string_view(message).substr(0, at), std::string_view(message).substr(at)},
+                            "<< m");
+      ambit::WriteLogPieces(3, "SplitSite01",
+                            {std::string_view(message).substr(0, at), std::string_view(message).substr(at, second - at),
+                             std::string_view(message).substr(second)},
+                            "<< m");
+      // A head of the library's own text (printable ASCII, no '%') in front of outside text.
+      const std::string_view head = std::string_view(message).substr(0, at);
+      const bool plainHead = std::all_of(head.begin(), head.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '%'; });
+      if (plainHead) {
+        ambit::WriteLogWithTail(3, "SplitSite01", {head.substr(0, at / 2), head.substr(at / 2)},
+                                std::string_view(message).substr(at), "<< m");
+      }
+      const size_t count = plainHead ? 4 : 3;
+      const std::vector<ambit::LogEntry> lines = ambit::MemoryLogSnapshot();
+      ASSERT_EQ(lines.size(), count);
+      for (size_t k = 1; k < count; ++k) {
+        EXPECT_EQ(lines[k].message, lines[0].message) << "cut at " << at;
+        EXPECT_EQ(lines[k].module, lines[0].module) << "cut at " << at;
+      }
+      ambit_log_flush();
+      const std::vector<std::string> fileLines = SplitLines(ReadAll(log.path()).substr(fileFrom));
+      ASSERT_EQ(fileLines.size(), count);
+      for (size_t k = 1; k < count; ++k) EXPECT_EQ(afterHead(fileLines[k]), afterHead(fileLines[0])) << "cut at " << at;
+      EXPECT_EQ(afterHead(fileLines[0]), afterHead(ambit::FormatLine([&] {
+                  ambit::LogEntry whole = lines[0];
+                  whole.message = ambit::EscapeLogText(message);
+                  return whole;
+                }())));
+    }
   }
 }
 

@@ -48,6 +48,8 @@ TEST(AmbitLog, PiecesMakeTheLineTheirJoinedTextMakes) {
       {"[CURL-LOG] This:", "140213", " HEADER_IN", ": ", "HTTP/1.1 200 OK\r\n"},
       {"split \xc2", "\x85 line break and \xe2\x80", "\xa8 separator"},
       {"%VT", "LS% tag across pieces"},
+      {"a tag in ", "the middle %VTLS%", " piece"},
+      {"a tag in the last piece: ", "%WebSocket% frame"},
       {"", "", ""},
       {"long ", longTail, "\r\n"},
   };
