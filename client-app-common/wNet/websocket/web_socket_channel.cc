@@ -422,6 +422,12 @@ void CWebSocketChannel::SetCloseStatusIfUnset(int code) {
 
 void CWebSocketChannel::OnConnectionGood() {
   AddLog(kEventConnectionGood);
+  // Silence is counted from this connection, before any heartbeat can see it connected: the
+  // heartbeat's silence check may run before the pump delivers the connect event, and must not
+  // measure from an earlier connection (or from zero) and cut this one at once.
+  const int64_t now = NowMicros();
+  last_receive_.store(now);
+  last_send_.store(now);
   UpdateState(WebSocketState_Connected);
   reconnect_count_.store(0);
   (void)QueueEvent(kEventTypeConnectionGood, 0);
