@@ -1,5 +1,5 @@
 // What the benchmarks that time child processes share: running one child (its output into a log,
-// its wall time and peak resident size from wait4), the median of runs, and the source file they
+// its wall time, CPU time, exit code and peak resident size from wait4), the median of runs, and the source file they
 // send or serve.
 //
 // Header-only; the calling thread runs and waits for the child.
@@ -21,9 +21,11 @@
 namespace bench {
 
 struct ChildRun {
-  bool ok = false;       // exited with 0
-  double seconds = 0;    // wall time from fork to exit
-  long peak_kib = 0;     // the child's peak resident size
+  bool ok = false;         // exited with 0
+  double seconds = 0;      // wall time from fork to exit
+  double cpu_seconds = 0;  // user and system
+  long peak_kib = 0;       // the child's peak resident size
+  int exit_code = -1;      // -1: did not exit (a signal, or never started)
 };
 
 // Runs argv[0] with argv (and `env` entries added to the environment), its output in `log`.
@@ -51,7 +53,10 @@ inline ChildRun RunChild(const std::vector<std::string>& argv, const std::string
   if (::wait4(pid, &status, 0, &usage) != pid) return result;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.peak_kib = usage.ru_maxrss;
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.ok = result.exit_code == 0;
   return result;
 }
 

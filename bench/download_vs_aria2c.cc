@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "nginx_server.h"
 #include "server_process.h"
 #include "test_folder.h"
@@ -61,14 +62,6 @@ struct Row {
   std::vector<Child> children;
 };
 
-struct RunResult {
-  bool ok = false;
-  double seconds = 0;
-  double cpu_seconds = 0;  // user and system
-  long peak_kib = 0;
-  int exit_code = -1;  // -1: did not exit (a signal, or never started)
-};
-
 // WNET_BENCH_WRAP's words when it applies to the child named `name`.
 std::vector<std::string> WrapperOf(const std::string& name) {
   const char* wrap = std::getenv("WNET_BENCH_WRAP");
@@ -86,38 +79,6 @@ std::vector<std::string> WrapperOf(const std::string& name) {
     }
   }
   return words;
-}
-
-// Runs argv[0] with argv, its output in `log`; waits with wait4 for its resource use.
-RunResult RunChild(const std::vector<std::string>& argv, const std::string& log,
-                   const std::vector<std::string>& env) {
-  RunResult result;
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    FILE* out = std::fopen(log.c_str(), "w");
-    if (out != nullptr) {
-      ::dup2(::fileno(out), 1);
-      ::dup2(::fileno(out), 2);
-    }
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.peak_kib = usage.ru_maxrss;
-  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.ok = result.exit_code == 0;
-  return result;
 }
 
 long FileSize(const std::string& path) {
@@ -140,27 +101,6 @@ bool SameBytes(const std::string& a, const std::string& b) {
     }
   }
   return in_a.eof() && in_b.eof();
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// The file nginx serves: `mib` MiB of bytes that are not all alike, written in 1 MiB blocks.
-bool WriteSource(const std::string& path, size_t mib) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  uint32_t state = 12345;
-  for (size_t m = 0; m < mib && out; ++m) {
-    for (char& c : block) {
-      state = state * 1103515245u + 12345u;
-      c = static_cast<char>(state >> 24);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  return static_cast<bool>(out);
 }
 
 std::string DefaultWnetGet() {
@@ -203,7 +143,7 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
       args.insert(args.end(), child.argv.begin(), child.argv.end());
       args.push_back(child.name_only ? name : target);
       args.push_back(row.url);
-      const RunResult r = RunChild(args, log, child.wnet ? wnet_env : std::vector<std::string>{});
+      const bench::ChildRun r = bench::RunChild(args, log, child.wnet ? wnet_env : std::vector<std::string>{});
       const bool whole = FileSize(target) == expected && SameBytes(target, row.source);
       if (!r.ok || !whole) {
         all_ok = false;
@@ -224,11 +164,11 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
   std::printf("%-24s %10s %10s %10s %10s %8s  %s\n", "child", "MiB/s", "vs", "peak MiB", "vs", "CPU s", "against");
   for (size_t c = 0; c < row.children.size(); ++c) {
     const size_t anchor = AnchorOf(row, c);
-    const double rate = Median(rates[c]);
-    const double anchor_rate = Median(rates[anchor]);
+    const double rate = bench::Median(rates[c]);
+    const double anchor_rate = bench::Median(rates[anchor]);
     std::printf("%-24s %10.1f %9.2fx %10.1f %9.2fx %8.2f  %s\n", row.children[c].name.c_str(), rate,
                 anchor_rate > 0 ? rate / anchor_rate : 0.0, peaks[c] / 1024.0,
-                peaks[anchor] > 0 ? static_cast<double>(peaks[c]) / peaks[anchor] : 0.0, Median(cpu[c]),
+                peaks[anchor] > 0 ? static_cast<double>(peaks[c]) / peaks[anchor] : 0.0, bench::Median(cpu[c]),
                 row.children[anchor].name.c_str());
   }
   std::printf("\n");
@@ -285,7 +225,7 @@ int main(int argc, char** argv) {
   const std::string docroot = folder.path() + "/nginx/docroot";  // NginxServer's document root
   options.server_directives = "    location /throttled/ { alias " + docroot + "/; limit_rate " + rate + "; }\n";
   wnet_test::NginxServer nginx(folder.path() + "/nginx", options);
-  if (!WriteSource(nginx.docroot() + "/big.bin", mib) || !nginx.Start()) {
+  if (!bench::WritePatternFile(nginx.docroot() + "/big.bin", mib) || !nginx.Start()) {
     std::fprintf(stderr, "nginx did not start: %s\n", nginx.ErrorLog().c_str());
     return 1;
   }
@@ -324,7 +264,7 @@ int main(int argc, char** argv) {
   if (curl) parallel.children.push_back({"curl -o (one connection)", {kCurl, "-s", "-S", "-f", "-o"}});
   const std::string log = folder.path() + "/child.log";
   // A child's peak counts what the fork copied of this process before exec: /bin/true shows that floor.
-  const RunResult floor = RunChild({"/bin/true"}, log, {});
+  const bench::ChildRun floor = bench::RunChild({"/bin/true"}, log, {});
   std::printf("peak RSS floor (/bin/true started the same way): %.1f MiB\n\n", floor.peak_kib / 1024.0);
   bool all_ok = true;
   if (only != "parallel") all_ok = MeasureRow(single, runs, out_dir, log, wnet_env) && all_ok;
