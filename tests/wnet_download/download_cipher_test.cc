@@ -1,12 +1,14 @@
 // Enciphered downloads through the platform's cipher streams: a file enciphered by the test through
-// the backend and served by nginx arrives as its plain text in both modes (mode 2 with an empty
-// key B deciphers with the default-key setting); a stream the backend refuses ends with
-// MAKE_DEC_FILE_STREAM_FAILED; the wrong keys leave nothing behind; an interrupted enciphered
-// download starts over from byte 0 and ends byte-exact.
+// the backend and served by nginx arrives as its plain text in both modes, into a file and through
+// a stream hook (mode 2 with an empty key B deciphers with the default-key setting); a stream the
+// backend refuses ends with MAKE_DEC_FILE_STREAM_FAILED; the wrong keys leave nothing behind and
+// never reach the hook's final call; an interrupted enciphered download starts over from byte 0 and
+// ends byte-exact.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "download_harness.h"
@@ -56,8 +58,21 @@ std::function<void(wXfer::DownloadUrlParameters&)> Keys(Vek::EncryptAlg alg, con
   };
 }
 
+// What a stream hook was handed (called on the file runner).
+struct HookBytes {
+  void Take(const char* data, uint32_t length, int32_t end) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (data != nullptr) bytes.append(data, length);
+    ends += end;
+  }
+  std::mutex lock;
+  std::string bytes;
+  int ends = 0;  // final calls
+};
+
 struct CipherCase {
   const char* name;
+  bool to_hook;               // stream mode: the bytes go to a stream hook, not to a file
   Vek::EncryptAlg alg;
   const char* key_b;          // of the download
   const char* setting;        // the default-key setting, or null
@@ -74,13 +89,22 @@ TEST(DownloadCipher, EncipheredFilesFromNginxArriveAsTheirPlainTextOrNotAtAll) {
   NginxServer nginx(folder.path());
   const std::string plain = Payload(1024 * 1024 + 13, 41);
   const CipherCase cases[] = {
-      {"mode_1", Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "ka", 0},
-      {"mode_2", Vek::EncryptAlg_V2, "kb", nullptr, "kb", Vek::EncryptAlg_V2, "ka", 0},
-      {"mode_2_default_key", Vek::EncryptAlg_V2, "", nullptr, wXfer::kDefaultDecryptionKey, Vek::EncryptAlg_V2, "ka", 0},
-      {"mode_2_key_from_setting", Vek::EncryptAlg_V2, "", "set-by-host", "set-by-host", Vek::EncryptAlg_V2, "ka", 0},
-      {"wrong_key", Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "other",
+      {"mode_1", false, Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "ka", 0},
+      {"mode_2", false, Vek::EncryptAlg_V2, "kb", nullptr, "kb", Vek::EncryptAlg_V2, "ka", 0},
+      {"mode_2_default_key", false, Vek::EncryptAlg_V2, "", nullptr, wXfer::kDefaultDecryptionKey, Vek::EncryptAlg_V2,
+       "ka", 0},
+      {"mode_2_key_from_setting", false, Vek::EncryptAlg_V2, "", "set-by-host", "set-by-host", Vek::EncryptAlg_V2,
+       "ka", 0},
+      {"wrong_key", false, Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "other",
        wXfer::DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT},
-      {"other_mode", Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V2, "ka",
+      {"other_mode", false, Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V2, "ka",
+       wXfer::DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT},
+      {"stream_mode_1", true, Vek::EncryptAlg_V1, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "ka", 0},
+      {"stream_mode_2_default_key", true, Vek::EncryptAlg_V2, "", nullptr, wXfer::kDefaultDecryptionKey,
+       Vek::EncryptAlg_V2, "ka", 0},
+      {"stream_wrong_key", true, Vek::EncryptAlg_V2, "kb", nullptr, "kb", Vek::EncryptAlg_V2, "other",
+       wXfer::DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT},
+      {"stream_other_mode", true, Vek::EncryptAlg_V2, "kb", nullptr, "kb", Vek::EncryptAlg_V1, "ka",
        wXfer::DOWNLOAD_INTERRUPT_REASON_SERVER_BAD_CONTENT},
   };
   for (const CipherCase& c : cases) {
@@ -94,10 +118,30 @@ TEST(DownloadCipher, EncipheredFilesFromNginxArriveAsTheirPlainTextOrNotAtAll) {
     const std::string target = h.data.File(std::string(c.name) + ".bin");
     xqv::ref_auto_ptr<RecordingCallback> callback;
     Vek::CStringT<wchar_t> id;
-    ASSERT_EQ(h.Download(nginx.Url(std::string("/files/") + c.name), target, callback, id, Keys(c.alg, "ka", c.key_b)), 1);
+    // The hook may be called until the engine lets the download go: it outlives the case.
+    auto hook = std::make_shared<HookBytes>();
+    const auto keys = Keys(c.alg, "ka", c.key_b);
+    ASSERT_EQ(h.Download(nginx.Url(std::string("/files/") + c.name), target, callback, id,
+                         [&](wXfer::DownloadUrlParameters& p) {
+                           keys(p);
+                           if (!c.to_hook) return;
+                           p.save_info()->stream_hook = [hook](const char* data, uint32_t length, int64_t, int32_t end) {
+                             hook->Take(data, length, end);
+                           };
+                         }),
+              1);
     ASSERT_TRUE(h.RunUntil([&] { return !callback->results.empty(); }));
     EXPECT_EQ(callback->results[0].reason, c.reason);
-    if (c.reason == 0) {
+    if (c.to_hook) {
+      std::lock_guard<std::mutex> guard(hook->lock);
+      // Plain text, then one final call; refused bytes never end with the final call.
+      EXPECT_EQ(hook->ends, c.reason == 0 ? 1 : 0);
+      if (c.reason == 0) {
+        EXPECT_EQ(Sha256Hex(hook->bytes), Sha256Hex(plain));
+      }
+      EXPECT_FALSE(FileExists(target));
+      EXPECT_FALSE(FileExists(target + ".crdownload"));
+    } else if (c.reason == 0) {
       EXPECT_EQ(Sha256Hex(wnet_test::ReadWholeFile(target)), Sha256Hex(plain));
     } else {
       EXPECT_FALSE(FileExists(target));

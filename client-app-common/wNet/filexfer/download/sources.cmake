@@ -15,6 +15,7 @@ target_sources(wnet_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_item_impl.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_item_impl_interrupt.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_job.cc
+  ${CMAKE_CURRENT_LIST_DIR}/download_destination_base.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_file_impl.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_slices.cc
   ${CMAKE_CURRENT_LIST_DIR}/input_stream.cc
