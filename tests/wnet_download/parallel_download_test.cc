@@ -78,11 +78,20 @@ TEST_P(ParallelSliceFaults, EndsByteExactOrWithAClearReason) {
   std::mutex lock;
   std::vector<int64_t> starts;
   Gate first_slice_sent;
+  // Without hold_main, the main answer still holds back after its first MiB until both slices were
+  // asked for: the slices are decided on a fresh download however slowly this process runs (a main
+  // answer that came whole first would leave nothing to cut).
+  Gate slices_asked;
   LoopbackHttpServer server;
   server.SetHandler("/p", [&](const RecordedRequest& request) {
     const int64_t start = RangeStart(request);
     if (start < 0) {
-      if (!c.hold_main) return ServeRange(request, world.v1);
+      if (!c.hold_main) {
+        ScriptedResponse main = ServeRange(request, world.v1);
+        main.piece_size = kMiB;
+        main.after_piece = [&slices_asked](size_t) { slices_asked.Wait(); };
+        return main;
+      }
       ScriptedResponse main = SlowMain(request, world.v1);
       main.after_piece = [&first_slice_sent](size_t sent) {
         if (sent >= kMiB) first_slice_sent.Wait();
@@ -94,6 +103,9 @@ TEST_P(ParallelSliceFaults, EndsByteExactOrWithAClearReason) {
       std::lock_guard guard(lock);
       first = std::count(starts.begin(), starts.end(), start) == 0;
       starts.push_back(start);
+      if (std::count(starts.begin(), starts.end(), s1) > 0 && std::count(starts.begin(), starts.end(), s2) > 0) {
+        slices_asked.Open();
+      }
     }
     ScriptedResponse answer = c.answer(ServeRange(request, world.v1), start, first);
     if (answer.piece_size == 0) answer.piece_size = kMiB;

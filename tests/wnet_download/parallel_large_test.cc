@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,17 +140,39 @@ TEST(ParallelLarge, ASparsePartialPast4GiBIsResumedWithCountsPast4GiB) {
       {"parallel, a hole and the tail", true, {{0, received, false}, {hole_end, kMiB, false}}, {received, hole_end + kMiB}},
   };
   LoopbackHttpServer server;
-  server.SetHandler("/big", [](const RecordedRequest& request) {
-    const int64_t start = RangeStart(request);
-    if (start < k4GiB || start >= kTotal) return ScriptedResponse::Text(500, "not expected");
-    return ScriptedResponse::Bytes(206, Bytes(start, kTotal))
-        .WithHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(kTotal - 1) + "/" +
-                                         std::to_string(kTotal))
-        .WithHeader("ETag", kETag);
-  });
   DownloadHarness h;
   for (const LargeCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // The slices are decided on the holes the item was restored with: the main answer holds all
+    // but its first piece back until every other range has been asked for, however slowly this
+    // process runs (a main request that filled its hole first would leave only the tail to cut).
+    // Shared with the server's threads, which may still finish a piece after the case.
+    struct Hold {
+      Gate others_asked;
+      std::mutex lock;
+      size_t others_pending = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    hold->others_pending = c.requested.size() - 1;
+    const int64_t main_start = c.requested.front();
+    const bool parallel = c.parallel;
+    server.SetHandler("/big", [hold, main_start, parallel](const RecordedRequest& request) {
+      const int64_t start = RangeStart(request);
+      if (start < k4GiB || start >= kTotal) return ScriptedResponse::Text(500, "not expected");
+      ScriptedResponse answer =
+          ScriptedResponse::Bytes(206, Bytes(start, kTotal))
+              .WithHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(kTotal - 1) + "/" +
+                                               std::to_string(kTotal))
+              .WithHeader("ETag", kETag);
+      if (start == main_start && parallel) {
+        answer.piece_size = 256 * 1024;
+        answer.after_piece = [hold](size_t) { hold->others_asked.Wait(); };
+      } else if (start != main_start) {
+        std::lock_guard<std::mutex> guard(hold->lock);
+        if (hold->others_pending > 0 && --hold->others_pending == 0) hold->others_asked.Open();
+      }
+      return answer;
+    });
     std::unique_ptr<ParallelSettings> tuning;
     if (c.parallel) tuning = std::make_unique<ParallelSettings>();
     const std::string target = h.data.File(std::string(c.parallel ? "parallel" : "single") + "-big.bin");
