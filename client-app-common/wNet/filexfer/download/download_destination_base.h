@@ -1,7 +1,7 @@
 // What the two download destinations (the partial file, download_file_impl.h, and the stream
 // hook, download_stream_impl.h) do alike (`wXfer::DownloadDestinationBase`): they read their input
 // streams in the same loop, decipher each piece when the download is enciphered, split a piece into
-// bytes a resumed range repeats and bytes that are new, settle a stream when it ends, reports its
+// bytes a resumed range repeats and bytes that are new, settle a stream when it ends, report their
 // progress every 500 ms and the end of the data to the item, and follow the same task discipline.
 // A destination only says where the new bytes go (CheckAndWrite), what counts as its bytes so far,
 // whether it keeps received slices, and what ends it (CloseDestination).
