@@ -37,6 +37,7 @@
 #include "bare_multi.h"
 #include "bench_bodies.h"
 #include "child_process.h"
+#include "row_args.h"
 #include "host/main_loop.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
@@ -215,31 +216,14 @@ int main(int argc, char** argv) {
     bench::PrintResultLine(r);
     return 0;
   }
-  long count = 20000;
-  long warmUp = -1;
-  bool smoke = false;
-  int logLevel = 3;
-  int onlyLevel = 0;
-  std::string onlyBody;
-  std::string onlySide;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-      count = 300;
-    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
-      count = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--warm-up") == 0 && i + 1 < argc) {
-      warmUp = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
-      logLevel = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
-      onlyLevel = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--body") == 0 && i + 1 < argc) {
-      onlyBody = argv[++i];
-    } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
-      onlySide = argv[++i];
-    }
-  }
+  const bench::RowArgs cli = bench::ParseRowArgs(argc, argv, 300);
+  const long count = cli.count;
+  const long warmUp = cli.warm_up;
+  const bool smoke = cli.smoke;
+  const int logLevel = cli.log_level;
+  const int onlyLevel = cli.only_in_flight;
+  const std::string& onlyBody = cli.only_body;
+  const std::string& onlySide = cli.only_side;
   if (!wnet_test::NginxServer::Available()) {
     std::printf("nginx is not installed: nothing measured\n");
     return smoke ? 0 : 1;

@@ -123,13 +123,16 @@ int CQVCUrlRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CSt
     WLOG(2, "Hd8kLq3VzP1", << "[CQVCUrlRequest::AddHeader] refused a header line holding a line break");
     return 0;
   }
-  if (name == L"QX-CID" && header_names_.count(name) > 0) return 1;
-  header_names_.insert(name);
+  const bool cid = name == L"QX-CID";
+  if (cid && has_qx_cid_header_) return 1;
   cached_headers_.push_back(line);
   AppendLine(header_list_, utf8.c_str());
   if (name == L"QX-CAP") qx_cap_value_ = Vek::WideToUtf8(value.view());
   if (name == L"QX-JACID") qx_jacid_value_ = Vek::WideToUtf8(value.view());
-  if (name == L"QX-CID") qx_cid_value_ = Vek::WideToUtf8(value.view());
+  if (cid) {
+    has_qx_cid_header_ = true;
+    qx_cid_value_ = Vek::WideToUtf8(value.view());
+  }
   return header_list_ != nullptr ? 1 : 0;
 }
 
@@ -181,10 +184,7 @@ void CQVCUrlRequest::ApplyTimestampHeader() {
       break;
     }
   }
-  if (!cached) {
-    cached_headers_.push_back(wideLine);
-    header_names_.insert(wideName);
-  }
+  if (!cached) cached_headers_.push_back(wideLine);
 }
 
 int CQVCUrlRequest::AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) {

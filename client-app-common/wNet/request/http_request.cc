@@ -75,7 +75,7 @@ Vek::CStringT<wchar_t> IHttpRequest::GetRequestID() const {
 void IHttpRequest::RecordFirstEmit() {
   // WebSocket requests stay out of the record.
   if (first_emit_recorded_.exchange(true) || IsWebSocketRequest() != 0) return;
-  wNet::RecordRequestInfoBasics(GetRequestID(), GetUrl(), wNet::kRecordStatusCreated,
+  wNet::RecordRequestInfoBasics(request_id_text_, GetUrl(), wNet::kRecordStatusCreated,
                                 type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
                                 false);
 }
@@ -113,8 +113,8 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
                                                        param.web_socket_callback_value);
     stream_ = std::make_shared<CWebSocketBasicStream>(&curl_, handshake_, 1, param.web_socket_option);
   }
-  const Vek::CStringT<wchar_t> id = GetRequestID();
-  const std::string idText = Vek::WideToUtf8(id.view());
+  const Vek::CStringT<wchar_t>& id = request_id_text_;
+  const std::string& idText = request_id_utf8_;
   if (ambit::LevelEnabled(3)) ambit::WriteLogPieces(3, kCreatedLineSite, {"reqlifecycle, ID = ", idText}, kCreatedLineExpression);
   connection_policy_flag_ = 0;
   int directForbidden = 0;
@@ -191,10 +191,10 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
 }
 
 CHttpRequest::~CHttpRequest() {
-  const Vek::CStringT<wchar_t> id = GetRequestID();
+  const Vek::CStringT<wchar_t>& id = request_id_text_;
   if (ambit::LevelEnabled(3)) {
     ambit::WriteLogPieces(3, kDestroyedLineSite,
-                          {"reqlifecycle, ID = ", Vek::WideToUtf8(id.view()), " url = ", LogUrl(curl_.GetUrl()).view()},
+                          {"reqlifecycle, ID = ", request_id_utf8_, " url = ", LogUrl(curl_.GetUrl()).view()},
                           kDestroyedLineExpression);
   }
   RecordLifecycle(RequestLifecycle_Done);
@@ -251,6 +251,7 @@ void CHttpRequest::SetAsNeedParseResponseHead() {
 
 void CHttpRequest::SetRequestID(const Vek::CStringT<wchar_t>& id) {
   request_id_text_ = id.IsEmpty() ? guid_.GetStr(0) : id;
+  request_id_utf8_ = Vek::WideToUtf8(request_id_text_.view());
   curl_.SetVerb(curl_.GetVerb(), GetRequestID());
 }
 

@@ -152,7 +152,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
         "<< \"reqlifecycle, ID = \" << request->GetRequestID() << \" url = \" << (utils != nullptr ? "
         "utils->MaskUrlForLog(request->GetUrl().view()) : std::string())";
     ambit::WriteLogPieces(3, kSite,
-                          {"reqlifecycle, ID = ", Vek::WideToUtf8(request->GetRequestID().view()), " url = ",
+                          {"reqlifecycle, ID = ", request->RequestIdUtf8(), " url = ",
                            request->MaskedUrlForLog().view()},
                           kExpression);
   }
