@@ -272,6 +272,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // header list exists (also when a second "QX-CID" is ignored).
   [[nodiscard]] int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                 const Vek::CStringT<wchar_t>& value);
+  // AddHeader for a line the caller keeps made in UTF-8 too, with its value (`utf8Value`), as the
+  // lines every request carries are: the same checks and effects without converting them again.
+  [[nodiscard]] int AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                  const Vek::CStringT<wchar_t>& name, const std::string& utf8Value);
   // Appends a line sent to the proxy only; 0 for an empty line, else whether the list exists.
   [[nodiscard]] int AddProxyHeader(const Vek::CStringT<wchar_t>& line);
   // 1 when some request header line contains `text`, else 0.
@@ -621,6 +625,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int PreEmitRequest();
   int DoSyncEmitRequest(CURLcode& code);
   void ApplyTimestampHeader();
+  // AddHeader's steps once the line is in UTF-8; `utf8Value` is the value's, or null to convert it.
+  int AddHeaderLine(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                    const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                    const std::string* utf8Value);
   // Applies the method and body once; false when a posted file cannot be read (missing,
   // unreadable, or not a regular file): the request must then fail, never go out without it.
   [[nodiscard]] bool SetPostInformation();

@@ -138,26 +138,36 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   record_.proxy_policy = proxyPolicy;
   curl_.SetAsNeedFreshConnection(fresh_connection_);
 
-  // The capability comes from the settings: its header line is made again only when they change.
+  // The capability comes from the settings: its header line is made again only when they change,
+  // in both forms the request keeps.
   struct CapabilityLine {
     uint64_t generation = 0;  // settings generation + 1 it was made at (0: never)
     Vek::CStringT<wchar_t> line;
     Vek::CStringT<wchar_t> value;
+    std::string utf8_line;
+    std::string utf8_value;
   };
   thread_local CapabilityLine t_capability;
   if (const uint64_t generation = platform::settings::Generation() + 1; t_capability.generation != generation) {
     t_capability.value = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(wNetUtils_GetDefaultClientCap(0)));
     t_capability.line = Vek::CStringT<wchar_t>(L"QX-CAP: " + t_capability.value.str());
+    t_capability.utf8_value = Vek::WideToUtf8(t_capability.value.view());
+    t_capability.utf8_line = Vek::WideToUtf8(t_capability.line.view());
     t_capability.generation = generation;
   }
-  if (AddHeader(t_capability.line, L"QX-CAP", t_capability.value) == 0) {
+  static const Vek::CStringT<wchar_t> kCapabilityName(L"QX-CAP");
+  if (AddMadeHeader(t_capability.line, t_capability.utf8_line, kCapabilityName, t_capability.value,
+                    t_capability.utf8_value) == 0) {
     WLOG(2, "Hr4wTc9NmB2", << "the client capability header was refused");
   }
   if (type_ >= kExtendedProtectionFirst && type_ <= kExtendedProtectionLast) curl_.SetEnableWinExtendProtectedAuth(1);
   int handleRedirectProxy = 0;
   Vek::QueryBooleanPolicyValueFromMemory(kPolicyHandleRedirectProxy, handleRedirectProxy);
   curl_.SetEnableHandleRedirectProxy(handleRedirectProxy);
-  if (AddHeader(L"QX-PROP: Win.Quenlo", L"", L"") == 0) {
+  static const Vek::CStringT<wchar_t> kPropertyLine(L"QX-PROP: Win.Quenlo");
+  static const std::string kPropertyLineUtf8 = Vek::WideToUtf8(kPropertyLine.view());
+  if (AddMadeHeader(kPropertyLine, kPropertyLineUtf8, Vek::CStringT<wchar_t>(), Vek::CStringT<wchar_t>(),
+                    std::string()) == 0) {
     WLOG(2, "Hr6zRb3XvQ8", << "the property header was refused");
   }
 
@@ -200,7 +210,7 @@ CHttpRequest::~CHttpRequest() {
   RecordLifecycle(RequestLifecycle_Done);
   wMasterSlaveMgr::GetInstance().RemoveRequest(this);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->DropRecord(id);
-  curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
+  curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
   if (stream_ != nullptr) {
     stream_->WebSocket_UnBindBasicStreamDataSender();
     stream_->Invalidate();  // a channel may still hold it
@@ -513,14 +523,26 @@ int CHttpRequest::AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& name, c
   return curl_.AddPostKeyValueSensitive(name, wideValue);
 }
 
-int CHttpRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
-                            const Vek::CStringT<wchar_t>& value) {
+void CHttpRequest::RecordHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                                const Vek::CStringT<wchar_t>& value) {
   if (name.IsEmpty()) {
     if (!line.IsEmpty()) record_.raw_headers.push_back(line);
   } else {
     record_.named_headers.emplace(name, ReplayRecord::NamedHeader{line, value});
   }
+}
+
+int CHttpRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                            const Vek::CStringT<wchar_t>& value) {
+  RecordHeader(line, name, value);
   return curl_.AddHeader(line, name, value);
+}
+
+int CHttpRequest::AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                                const std::string& utf8Value) {
+  RecordHeader(line, name, value);
+  return curl_.AddMadeHeader(line, utf8Line, name, utf8Value);
 }
 
 int CHttpRequest::AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) {

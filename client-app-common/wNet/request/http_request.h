@@ -712,6 +712,13 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   // The log form of `url` (masked, e-mail segments too) for the lines of this request's life,
   // made once for the URL it was made from. The thread that owns the request only.
   const Vek::CStringT<char>& LogUrl(const Vek::CStringT<char>& url);
+  // A header line into the replay record (what AddHeader adds there).
+  void RecordHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                    const Vek::CStringT<wchar_t>& value);
+  // AddHeader (the replay record and the libcurl request) for a line kept made in UTF-8 too.
+  int AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                    const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                    const std::string& utf8Value);
 
   Vek::CSensitiveStringT<char> sensitive_text_;
   int no_proxy_auth_prompt_ = 0;
