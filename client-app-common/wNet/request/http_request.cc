@@ -192,11 +192,13 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   if (param.no_event_log != 0) {
     curl_.GetLogWithSource().SetDisabled(true);
   } else {
-    // Written as the dictionary's text (keys in its order), without building the dictionary.
-    Vek::JsonObjectText params;
-    params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", LogUrl(param.url).view());
-    curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None,
-                                          params.Take());
+    // Written as the dictionary's text (keys in its order), without building the dictionary, and
+    // made only while the event log captures.
+    curl_.GetLogWithSource().AddEntryMade(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, [&] {
+      Vek::JsonObjectText params;
+      params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", LogUrl(param.url).view());
+      return params.Take();
+    });
   }
 }
 
