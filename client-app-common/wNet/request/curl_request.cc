@@ -21,6 +21,7 @@
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
+#include "wNet/request/easy_handle_pool.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/log_masking.h"
 #include "wnetutils/vorl_url_utils.h"
@@ -66,12 +67,16 @@ class EasyHandlePool {
 
  private:
   // Enough for a host that makes each request as another one ends; a burst beyond it frees the rest.
-  static constexpr size_t kMaxIdle = 8;
+  static constexpr size_t kMaxIdle = kMaxIdleEasyHandles;
   std::mutex lock_;
   std::vector<CURL*> idle_;
 };
 
+std::atomic<uint64_t> g_easy_handles_made{0};
+
 }  // namespace
+
+uint64_t EasyHandlesMadeForTesting() { return g_easy_handles_made.load(std::memory_order_relaxed); }
 
 CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
                                const Vek::CStringT<wchar_t>& localSavingPath, int ignoreProxy, int webSocket,
@@ -84,7 +89,10 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
       local_saving_path_(localSavingPath) {
   event_ctx_.event_log = &event_log_;
   easy_ = EasyHandlePool::Instance().Take();
-  if (easy_ == nullptr) easy_ = curl_easy_init();
+  if (easy_ == nullptr) {
+    easy_ = curl_easy_init();
+    g_easy_handles_made.fetch_add(1, std::memory_order_relaxed);
+  }
   if (easy_ == nullptr) {
     WLOG(1, "Cq4dR7nT2wX", << "CQVCUrlRequest::CQVCUrlRequest Failed to create CURL object" << ", "
                            << "m_errorBuff" << " = " << error_buffer_);
