@@ -34,6 +34,7 @@
 #include "bare_multi.h"
 #include "bench_bodies.h"
 #include "child_process.h"
+#include "row_args.h"
 #include "host/idle_handler.h"
 #include "host/main_loop.h"
 #include "module_host.h"
@@ -207,31 +208,10 @@ int main(int argc, char** argv) {
     bench::PrintResultLine(r);
     return 0;
   }
-  long count = 20000;
-  long warmUp = -1;
-  bool smoke = false;
-  int onlyLevel = 0;
-  std::string onlyBody;
-  std::string onlySide;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-      count = 200;
-    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
-      count = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--warm-up") == 0 && i + 1 < argc) {
-      warmUp = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
-      onlyLevel = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--body") == 0 && i + 1 < argc) {
-      onlyBody = argv[++i];
-    } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
-      onlySide = argv[++i];
-    }
-  }
+  const bench::RowArgs cli = bench::ParseRowArgs(argc, argv, 200);
   if (!wnet_test::NginxServer::Available()) {
     std::printf("nginx is not installed: nothing measured\n");
-    return smoke ? 0 : 1;
+    return cli.smoke ? 0 : 1;
   }
   wnet_test::TestFolder folder("client-requests-bench");
   wnet_test::NginxServer::Options options;
@@ -249,7 +229,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", count);
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", cli.count);
   std::printf("%9s %5s %13s %13s %6s %13s %13s %14s %14s\n", "in flight", "body", "module req/s", "libcurl req/s",
               "ratio", "module CPU/us", "libcurl CPU/us", "module lat/us", "libcurl lat/us");
   int failed = 0;
@@ -257,20 +237,20 @@ int main(int argc, char** argv) {
   const std::pair<int, bench::Body> rows[] = {
       {1, bench::Body::kX}, {10, bench::Body::kX}, {100, bench::Body::kX}, {100, bench::Body::kJson}};
   for (const auto& [inFlight, body] : rows) {
-    if (onlyLevel != 0 && inFlight != onlyLevel) continue;
-    if (!onlyBody.empty() && onlyBody != bench::BodyName(body)) continue;
+    if (cli.only_in_flight != 0 && inFlight != cli.only_in_flight) continue;
+    if (!cli.only_body.empty() && cli.only_body != bench::BodyName(body)) continue;
     Result viaModule;
     Result bare;
     bool okModule = true;
     bool okBare = true;
     // Module, libcurl, libcurl, module with half the requests each: a load that drifts during the
     // row weighs on both sides alike (one side alone runs once with all of them).
-    const bool both = onlySide != "module" && onlySide != "libcurl";
-    const long part = both ? std::max<long>(count / 2, 1) : count;
+    const bool both = cli.only_side != "module" && cli.only_side != "libcurl";
+    const long part = both ? std::max<long>(cli.count / 2, 1) : cli.count;
     SideArgs args;
     args.url = nginx.Url(bench::BodyPath(body));
     args.count = part;
-    args.warm_up = warmUp >= 0 ? warmUp : std::max<long>(part / 10, inFlight);
+    args.warm_up = cli.warm_up >= 0 ? cli.warm_up : std::max<long>(part / 10, inFlight);
     args.in_flight = inFlight;
     // Every run starts from an empty data folder: user settings another run or a test left (the
     // direct-first flag among them) would change which proxy path the worker takes.
@@ -289,9 +269,9 @@ int main(int argc, char** argv) {
       okModule = run("module", runs[3]) && okModule;
       viaModule = Combined(runs[0], runs[3], part);
       bare = Combined(runs[1], runs[2], part);
-    } else if (onlySide == "module") {
+    } else if (cli.only_side == "module") {
       okModule = run("module", viaModule);
-    } else if (onlySide == "libcurl") {
+    } else if (cli.only_side == "libcurl") {
       okBare = run("libcurl", bare);
     }
     const bool ok = okModule && okBare && viaModule.failures == 0 && bare.failures == 0;

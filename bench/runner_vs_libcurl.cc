@@ -37,6 +37,7 @@
 #include "bare_multi.h"
 #include "bench_bodies.h"
 #include "child_process.h"
+#include "row_args.h"
 #include "host/main_loop.h"
 #include "nginx_server.h"
 #include "settings/settings.h"
@@ -215,34 +216,10 @@ int main(int argc, char** argv) {
     bench::PrintResultLine(r);
     return 0;
   }
-  long count = 20000;
-  long warmUp = -1;
-  bool smoke = false;
-  int logLevel = 3;
-  int onlyLevel = 0;
-  std::string onlyBody;
-  std::string onlySide;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-      count = 300;
-    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
-      count = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--warm-up") == 0 && i + 1 < argc) {
-      warmUp = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
-      logLevel = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--in-flight") == 0 && i + 1 < argc) {
-      onlyLevel = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--body") == 0 && i + 1 < argc) {
-      onlyBody = argv[++i];
-    } else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) {
-      onlySide = argv[++i];
-    }
-  }
+  const bench::RowArgs cli = bench::ParseRowArgs(argc, argv, 300);
   if (!wnet_test::NginxServer::Available()) {
     std::printf("nginx is not installed: nothing measured\n");
-    return smoke ? 0 : 1;
+    return cli.smoke ? 0 : 1;
   }
   wnet_test::TestFolder folder("runner-bench");
   // Every run starts from an empty data folder: what tests or earlier runs left there (user settings such
@@ -263,31 +240,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", count);
+  std::printf("%ld GETs of 4 KiB from nginx on 127.0.0.1 per side and row (after a warm-up)\n", cli.count);
   std::printf("%9s %5s %14s %14s %7s %16s %16s %14s %15s\n", "in flight", "body", "runner req/s", "libcurl req/s",
               "ratio", "runner peak MiB", "libcurl peak MiB", "runner CPU/us", "libcurl CPU/us");
   int failed = 0;
   const std::pair<int, bench::Body> rows[] = {
       {1, bench::Body::kX}, {10, bench::Body::kX}, {100, bench::Body::kX}, {100, bench::Body::kJson}};
   for (const auto& [inFlight, body] : rows) {
-    if (onlyLevel != 0 && inFlight != onlyLevel) continue;
-    if (!onlyBody.empty() && onlyBody != bench::BodyName(body)) continue;
-    const bool runRunner = onlySide.empty() || onlySide == "runner";
-    const bool runBare = onlySide.empty() || onlySide.rfind("libcurl", 0) == 0;
-    const std::string bareKind = onlySide.rfind("libcurl", 0) == 0 ? onlySide : "libcurl";
+    if (cli.only_in_flight != 0 && inFlight != cli.only_in_flight) continue;
+    if (!cli.only_body.empty() && cli.only_body != bench::BodyName(body)) continue;
+    const bool runRunner = cli.only_side.empty() || cli.only_side == "runner";
+    const bool runBare = cli.only_side.empty() || cli.only_side.rfind("libcurl", 0) == 0;
+    const std::string bareKind = cli.only_side.rfind("libcurl", 0) == 0 ? cli.only_side : "libcurl";
     ChildResult runner;
     ChildResult bare;
     runner.ok = bare.ok = true;
     // Runner, libcurl, libcurl, runner with half the requests each: a load that drifts during the
     // row weighs on both sides alike (one side alone runs once with all of them).
     const bool both = runRunner && runBare;
-    const long part = both ? std::max<long>(count / 2, 1) : count;
+    const long part = both ? std::max<long>(cli.count / 2, 1) : cli.count;
     SideArgs args;
     args.url = nginx.Url(bench::BodyPath(body));
     args.count = part;
-    args.warm_up = warmUp >= 0 ? warmUp : std::max<long>(part / 10, inFlight);
+    args.warm_up = cli.warm_up >= 0 ? cli.warm_up : std::max<long>(part / 10, inFlight);
     args.in_flight = inFlight;
-    args.log_level = logLevel;
+    args.log_level = cli.log_level;
     args.data_folder = dataFolder;
     auto run = [&args](const std::string& kind) {
       SideArgs a = args;
@@ -313,7 +290,7 @@ int main(int argc, char** argv) {
                 runner.peak_mib, bare.peak_mib, runner.result.cpu_us_per_request, bare.result.cpu_us_per_request,
                 ok ? "" : "   FAILED");
     std::fflush(stdout);
-    if (!both || smoke) continue;
+    if (!both || cli.smoke) continue;
     // The floors, each in the runner columns against bare libcurl, in the same order of runs as
     // above: verbose with a debug callback that does nothing (the request must run libcurl
     // verbose), then every option a request sets.

@@ -75,12 +75,16 @@ void RegisterClassObject(std::string_view module, std::string_view classId, void
 
 void* LookupClassObject(std::string_view module, std::string_view classId) {
   const std::string moduleName(module);
-  Vek::IVekMessageQueueClient* found = Vek::VekMQ_GetService()->GetModule(moduleName.c_str());
-  if (found == nullptr) {
+  const std::string id(classId);
+  return LookupClassObject(moduleName.c_str(), id.c_str());
+}
+
+void* LookupClassObject(const char* module, const char* classId) {
+  if (module == nullptr || classId == nullptr) {
     return nullptr;
   }
-  const std::string id(classId);
-  return found->GetInterface(id.c_str());
+  Vek::IVekMessageQueueClient* found = Vek::VekMQ_GetService()->GetModule(module);
+  return found == nullptr ? nullptr : found->GetInterface(classId);
 }
 
 }  // namespace host

@@ -15,5 +15,7 @@ namespace host {
 void RegisterClassObject(std::string_view module, std::string_view classId, void* object);
 // The object the module registry gives for (module, class id), or null.
 void* LookupClassObject(std::string_view module, std::string_view classId);
+// The same for texts that end with a NUL, without copying them (a lookup made for every request).
+void* LookupClassObject(const char* module, const char* classId);
 
 }  // namespace host

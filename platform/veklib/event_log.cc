@@ -195,6 +195,16 @@ bool EventLogWithSource::AddEntry(EventLogType type, EventLogPhase phase, Vek::W
   return EventLog::Get()->AddEntryInternal(type, source, phase, std::move(params));
 }
 
+bool EventLogWithSource::ClaimEntry(EventLogSource& source) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disabled_) return false;
+    pending_event_ = 0;
+    source = source_;
+  }
+  return EventLog::Get()->IsCapturing();
+}
+
 bool EventLogWithSource::AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json) {
   EventLogSource source;
   {

@@ -151,8 +151,20 @@ class EventLogWithSource {
   // EventLog::AddEntryTextInternal): the same entry, written without building a dictionary.
   bool AddEntryText(EventLogType type, EventLogPhase phase, std::string params_json = {});
   bool AddEntryText(EventLogType type, int32_t sub_source_type, EventLogPhase phase, std::string params_json = {});
+  // AddEntryText with the parameters' text made by `make` (a callable answering std::string) only
+  // for an entry the log keeps: while it does not capture, the text is never built.
+  template <typename MakeText>
+  bool AddEntryMade(EventLogType type, EventLogPhase phase, MakeText&& make) {
+    EventLogSource source;
+    if (!ClaimEntry(source)) return false;
+    return EventLog::Get()->AddEntryTextInternal(type, source, phase, make());
+  }
 
  private:
+  // The first step of every entry: false when disabled; else clears the pending-event word, copies
+  // the source and answers whether the log captures.
+  bool ClaimEntry(EventLogSource& source);
+
   mutable std::mutex mu_;
   EventLogSource source_;
   bool disabled_ = false;

@@ -20,6 +20,7 @@
 #include "wNet/Telemetry/web_request_telemetry.h"
 #include "proxy_detection.h"
 #include "wNet/proxy/proxy_provider.h"
+#include "wNet/request/easy_handle_pool.h"
 #include "wNet/request/request_listeners.h"
 #include "wNet/request/trace_points.h"
 
@@ -217,6 +218,48 @@ TEST(RequestRunner, ATransferHeldInsideLibcurlPastTheLimitGivesOneFreezeReportAn
     ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.delivered.size() == 2; }, kWait));
   }
   Vek::clock::UseRealClock();
+}
+
+// A finished request's libcurl handle serves the next request only when nothing of its transfer
+// can reach that request: one plain-HTTP exchange that ended well (any status). A redirect or a
+// transfer that failed frees it. The request that gets a handle back sends what a fresh one sends.
+TEST(RequestRunner, OnlyTheHandleOfOneFinishedPlainExchangeServesTheNextRequest) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetResponse("/ok", ScriptedResponse::Text(200, "ok"));
+  server.SetResponse("/missing", ScriptedResponse::Text(404, "missing"));
+  server.SetResponse("/moved", ScriptedResponse::Redirect(302, server.Url("/ok")));
+  server.SetResponse("/cut", ScriptedResponse::Text(200, std::string(4096, 'x')).DropAfter(100));
+  struct Case {
+    const char* path;
+    bool reused;
+  };
+  const Case cases[] = {{"/ok", true}, {"/missing", true}, {"/moved", false}, {"/cut", false}, {"/ok", true}};
+  RunnerHarness h;
+  for (const Case& c : cases) {
+    auto finished = MakeRequest(server.Url(c.path), L"finished");
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(finished.get(), 0), 1);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(finished.get()) == 1; }, kWait)) << c.path;
+    // Idle handles that earlier requests left go to these first: the next request can only get
+    // the finished one's, or a new one.
+    std::vector<std::unique_ptr<CHttpRequest>> takers;
+    for (size_t i = 0; i < QV_webservice::httprequest::kMaxIdleEasyHandles; ++i) {
+      takers.push_back(MakeRequest(server.Url("/ok"), L"taker"));
+    }
+    finished.reset();
+    const uint64_t made = QV_webservice::httprequest::EasyHandlesMadeForTesting();
+    auto next = MakeRequest(server.Url("/ok?after=1"), L"next");
+    EXPECT_EQ(QV_webservice::httprequest::EasyHandlesMadeForTesting() == made, c.reused) << c.path;
+    const size_t before = server.Requests().size();
+    ASSERT_EQ(h.runner->EmitAsyncHttpRequest(next.get(), 0), 1);
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(next.get()) == 1; }, kWait)) << c.path;
+    EXPECT_EQ(next->GetHttpStatus(), 200) << c.path;
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.path;
+    EXPECT_EQ(requests.back().target, "/ok?after=1") << c.path;
+    EXPECT_FALSE(requests.back().Header("QX-CAP").empty()) << c.path;
+    EXPECT_FALSE(requests.back().Header("User-Agent").empty()) << c.path;
+  }
 }
 
 // While the worker is busy (here held inside libcurl), changes coming in from the owner need no

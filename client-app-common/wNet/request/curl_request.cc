@@ -2,11 +2,15 @@
 // the simple accessors and the masking entry points.
 #include "wNet/request/curl_request.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ambit/log.h"
 #include "veklib/utf8.h"
@@ -16,6 +20,7 @@
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/url_loader_client.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
+#include "wNet/request/easy_handle_pool.h"
 #include "wNet/request/helpers/cipher_stream_factory.h"
 #include "wNet/request/helpers/user_agent.h"
 #include "wNet/request/log_masking.h"
@@ -32,7 +37,46 @@ constexpr vorltask::QXTUniqueKey kRequestTaskKey = wNet::kLibraryTaskKey;
 // request given an IMAP command also speaks imap (SetIMAPCommand).
 constexpr const char* kRequestProtocols = "http,https";
 
+// Easy handles of finished requests, reset to libcurl's defaults, which new requests take before
+// making one: making and freeing a handle is a fifth of what a request costs the thread that makes
+// and deletes it. Only handles that carry nothing of their last request into the next are given
+// back (CQVCUrlRequest::HandleReusable); a reset handle holds no option, header list, body or
+// callback of anyone. Any thread: the lock is held only to push or pop. The pool lives until the
+// process ends (its handles with it), so no request made or deleted during exit finds it gone.
+class EasyHandlePool {
+ public:
+  static EasyHandlePool& Instance() {
+    static auto* const pool = new EasyHandlePool();
+    return *pool;
+  }
+  // An idle handle, or null when there is none.
+  CURL* Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.empty()) return nullptr;
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  // Keeps `easy` (already reset); false when the pool is full and the caller frees it.
+  bool Give(CURL* easy) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() >= kMaxIdle) return false;
+    idle_.push_back(easy);
+    return true;
+  }
+
+ private:
+  // Enough for a host that makes each request as another one ends; a burst beyond it frees the rest.
+  static constexpr size_t kMaxIdle = kMaxIdleEasyHandles;
+  std::mutex lock_;
+  std::vector<CURL*> idle_;
+};
+
+std::atomic<uint64_t> g_easy_handles_made{0};
+
 }  // namespace
+
+uint64_t EasyHandlesMadeForTesting() { return g_easy_handles_made.load(std::memory_order_relaxed); }
 
 CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
                                const Vek::CStringT<wchar_t>& localSavingPath, int ignoreProxy, int webSocket,
@@ -44,7 +88,11 @@ CQVCUrlRequest::CQVCUrlRequest(int downloadingRequest, int fileTransferRequest,
       option_(option),
       local_saving_path_(localSavingPath) {
   event_ctx_.event_log = &event_log_;
-  easy_ = curl_easy_init();
+  easy_ = EasyHandlePool::Instance().Take();
+  if (easy_ == nullptr) {
+    easy_ = curl_easy_init();
+    g_easy_handles_made.fetch_add(1, std::memory_order_relaxed);
+  }
   if (easy_ == nullptr) {
     WLOG(1, "Cq4dR7nT2wX", << "CQVCUrlRequest::CQVCUrlRequest Failed to create CURL object" << ", "
                            << "m_errorBuff" << " = " << error_buffer_);
@@ -78,7 +126,12 @@ CQVCUrlRequest::~CQVCUrlRequest() {
   // 2. Form, posted paths, handle and body.
   post_file_paths_.clear();
   if (easy_ != nullptr) {
-    curl_easy_cleanup(easy_);
+    if (HandleReusable()) {
+      curl_easy_reset(easy_);
+      if (!EasyHandlePool::Instance().Give(easy_)) curl_easy_cleanup(easy_);
+    } else {
+      curl_easy_cleanup(easy_);
+    }
     easy_ = nullptr;
   }
   curl_mime_free(form_);  // after the handle that used it
@@ -106,6 +159,23 @@ CQVCUrlRequest::~CQVCUrlRequest() {
   proxy_password_.Empty();
   session_key_.Empty();
   ClearFileStream();
+}
+
+bool CQVCUrlRequest::HandleReusable() {
+  if (handle_use_ != HandleUse::kFinished || web_socket_ != 0 || downloading_request_ != 0 ||
+      file_transfer_request_ != 0 || commuter_session_ != 0 || legacy_commuter_ != 0 || imap_response_ != nullptr ||
+      GetCurlErrorCode() != CURLE_OK) {
+    return false;
+  }
+  // libcurl's account of the last transfer: one exchange over plain HTTP that left no OS error
+  // behind (a reset keeps the TLS session cache and the last OS error).
+  long redirects = -1;
+  long osErrno = -1;
+  char* scheme = nullptr;
+  return curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects == 0 &&
+         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno == 0 &&
+         curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+         strcasecmp(scheme, "http") == 0;
 }
 
 void CQVCUrlRequest::SetDefaultUserAgent() {

@@ -272,6 +272,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // header list exists (also when a second "QX-CID" is ignored).
   [[nodiscard]] int AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                 const Vek::CStringT<wchar_t>& value);
+  // AddHeader for a line the caller keeps made in UTF-8 too, with its value (`utf8Value`), as the
+  // lines every request carries are: the same checks and effects without converting them again.
+  [[nodiscard]] int AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                  const Vek::CStringT<wchar_t>& name, const std::string& utf8Value);
   // Appends a line sent to the proxy only; 0 for an empty line, else whether the list exists.
   [[nodiscard]] int AddProxyHeader(const Vek::CStringT<wchar_t>& line);
   // 1 when some request header line contains `text`, else 0.
@@ -621,6 +625,10 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   int PreEmitRequest();
   int DoSyncEmitRequest(CURLcode& code);
   void ApplyTimestampHeader();
+  // AddHeader's steps once the line is in UTF-8; `utf8Value` is the value's, or null to convert it.
+  int AddHeaderLine(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                    const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                    const std::string* utf8Value);
   // Applies the method and body once; false when a posted file cannot be read (missing,
   // unreadable, or not a regular file): the request must then fail, never go out without it.
   [[nodiscard]] bool SetPostInformation();
@@ -698,9 +706,19 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
                            std::string& placedAt);
   // The log form of url_, made once for the URL it was made from (the driving thread only).
   const Vek::CStringT<char>& MaskedUrlForLog() const;
+  // Whether the handle may serve another request after curl_easy_reset without anything of this
+  // request reaching it: the last transfer ended well on a worker's multi handle as one plain-HTTP
+  // exchange (no TLS session, no redirect, no proxy, no OS error), with nothing else ever done with it.
+  bool HandleReusable();
+  void KeepHandleApart() { handle_use_ = HandleUse::kKeptApart; }
 
   // 1. Handle and identity
   CURL* easy_ = nullptr;
+  // What the handle went through, for its reuse (HandleReusable): a transfer of a worker's multi
+  // handle that began at PrepareToExecute and ended at ExecuteComplete, or a use that may leave
+  // something in the handle a reset keeps (a proxy, a connection of its own, its own transfer).
+  enum class HandleUse : uint8_t { kUnused, kInTransfer, kFinished, kKeptApart };
+  HandleUse handle_use_ = HandleUse::kUnused;
   Vek::CStringT<wchar_t> request_id_;
   Vek::CStringT<wchar_t> first_master_request_id_;
   std::shared_ptr<_wRequestMasterSlaveInfo> master_slave_;
@@ -748,7 +766,7 @@ class WNET_EXPORT CQVCUrlRequest : public wXfer::StreamWriteAbleObserver {
   // 3. Headers, cookies and bodies
   curl_slist* header_list_ = nullptr;
   std::vector<Vek::CStringT<wchar_t>> cached_headers_;
-  std::multiset<Vek::CStringT<wchar_t>> header_names_;
+  bool has_qx_cid_header_ = false;  // a "QX-CID" line was added: a second one is passed over
   curl_slist* proxy_header_list_ = nullptr;
   std::map<Vek::CStringT<wchar_t>, Vek::CSensitiveStringT<char>> cookies_;
   Vek::CSensitiveStringT<char> cookie_wpk_;

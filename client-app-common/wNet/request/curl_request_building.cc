@@ -118,18 +118,33 @@ void CQVCUrlRequest::SetAsNeedFreshConnection(int fresh) {
 int CQVCUrlRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
                               const Vek::CStringT<wchar_t>& value) {
   if (line.IsEmpty()) return 0;
-  const std::string utf8 = Vek::WideToUtf8(line.view());
-  if (HasLineBreak(utf8)) {
+  return AddHeaderLine(line, Vek::WideToUtf8(line.view()), name, value, nullptr);
+}
+
+int CQVCUrlRequest::AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                  const Vek::CStringT<wchar_t>& name, const std::string& utf8Value) {
+  if (line.IsEmpty()) return 0;
+  return AddHeaderLine(line, utf8Line, name, Vek::CStringT<wchar_t>(), &utf8Value);
+}
+
+int CQVCUrlRequest::AddHeaderLine(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                  const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                                  const std::string* utf8Value) {
+  if (HasLineBreak(utf8Line)) {
     WLOG(2, "Hd8kLq3VzP1", << "[CQVCUrlRequest::AddHeader] refused a header line holding a line break");
     return 0;
   }
-  if (name == L"QX-CID" && header_names_.count(name) > 0) return 1;
-  header_names_.insert(name);
+  const bool cid = name == L"QX-CID";
+  if (cid && has_qx_cid_header_) return 1;
   cached_headers_.push_back(line);
-  AppendLine(header_list_, utf8.c_str());
-  if (name == L"QX-CAP") qx_cap_value_ = Vek::WideToUtf8(value.view());
-  if (name == L"QX-JACID") qx_jacid_value_ = Vek::WideToUtf8(value.view());
-  if (name == L"QX-CID") qx_cid_value_ = Vek::WideToUtf8(value.view());
+  AppendLine(header_list_, utf8Line.c_str());
+  auto valueText = [&]() { return utf8Value != nullptr ? *utf8Value : Vek::WideToUtf8(value.view()); };
+  if (name == L"QX-CAP") qx_cap_value_ = valueText();
+  if (name == L"QX-JACID") qx_jacid_value_ = valueText();
+  if (cid) {
+    has_qx_cid_header_ = true;
+    qx_cid_value_ = valueText();
+  }
   return header_list_ != nullptr ? 1 : 0;
 }
 
@@ -181,10 +196,7 @@ void CQVCUrlRequest::ApplyTimestampHeader() {
       break;
     }
   }
-  if (!cached) {
-    cached_headers_.push_back(wideLine);
-    header_names_.insert(wideName);
-  }
+  if (!cached) cached_headers_.push_back(wideLine);
 }
 
 int CQVCUrlRequest::AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) {

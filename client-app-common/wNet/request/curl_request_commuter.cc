@@ -71,6 +71,7 @@ commuter::commuter_session_attr_t CQVCUrlRequest::BuildCommuterSession(const Vek
 int CQVCUrlRequest::addCommuterSession(commuter::commuter_sink_t* sink, const Vek::CStringT<wchar_t>& sessionId,
                                        const void* owner, unsigned flags, const Vek::CSensitiveStringT<char>& key) {
   commuter_session_ = 1;
+  KeepHandleApart();  // the engine drives the handle from then on
   wNet::RecordTraceNow(diagnostic_, wNet::kTraceQueuedTime);
   commuter::commuter_session_attr_t attr = BuildCommuterSession(sessionId, flags, key);
   const std::shared_ptr<commuter::commuter_curlrunner> engine = commuter::GetProcessCommuterEngine();

@@ -94,6 +94,7 @@ int CQVCUrlRequest::ExecuteComplete(CURLcode code, int& status) {
     Vek::CAutoLock guard(lock_);
     curl_code_ = code;
   }
+  if (handle_use_ == HandleUse::kInTransfer) handle_use_ = HandleUse::kFinished;
   int result;
   {
     Vek::MonitorStateContext_s monitor("ExecuteComplete", kCompleteMonitorLine);

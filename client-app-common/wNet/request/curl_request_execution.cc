@@ -29,6 +29,7 @@ constexpr int kPrepareMonitorLine = 5100;
 
 PrepareEmitResult CQVCUrlRequest::PrepareToExecute(void* context) {
   const wNet::DriverChecker::Scope driving = driver_checker_.Enter("PrepareToExecute");
+  if (handle_use_ != HandleUse::kKeptApart) handle_use_ = HandleUse::kInTransfer;
   event_log_.AddEntry(wNet::event_log::kPreparation, ns_event_log::EventLogPhase_Begin);
   ipv6_ = 0;
   primary_ip_.clear();
@@ -173,6 +174,7 @@ bool CQVCUrlRequest::CanOverTime() {
 
 int CQVCUrlRequest::DoSyncEmitRequest(CURLcode& code) {
   if (easy_ == nullptr) return 0;
+  KeepHandleApart();  // the handle's own connections and caches stay in it
   code = curl_easy_perform(easy_);
   return code == CURLE_OK ? 1 : 0;
 }

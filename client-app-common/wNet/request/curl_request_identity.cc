@@ -109,11 +109,13 @@ void CQVCUrlRequest::SetEnableHandleRedirectProxy(int enable) {
 }
 
 void CQVCUrlRequest::SetConnectOnly() {
+  KeepHandleApart();  // the connection stays with the handle
   if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
 }
 
 void CQVCUrlRequest::SetIMAPCommand(const std::string& command, std::string& response) {
   if (easy_ == nullptr) return;
+  KeepHandleApart();
   // The caller asked for an IMAP command: this request's own URL may be imap or imaps (still
   // never a redirect to them, nor any other scheme).
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https,imap,imaps");

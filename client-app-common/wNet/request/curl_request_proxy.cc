@@ -112,6 +112,7 @@ int CQVCUrlRequest::ApplyCurrentProxyInfo(void* easy, const Vek::CStringT<char>&
                                           const char* /*caller*/) {
   if (easy == nullptr) return 0;
   CURL* handle = static_cast<CURL*>(easy);
+  if (handle == easy_) KeepHandleApart();  // a TLS proxy's session stays in the handle
   const Vek::CStringT<char> hostPort = proxy_host_ + ":" + Vek::CStringT<char>(std::to_string(proxy_port_));
   curl_easy_setopt(handle, CURLOPT_PROXY, hostPort.c_str());
   wNet::RecordTraceInt(diagnostic_, wNet::kTraceProxyUsed, 1);
@@ -218,6 +219,7 @@ int CQVCUrlRequest::GetProxyInfo(ProxyType& type, Vek::CStringT<char>& host, uns
 
 void CQVCUrlRequest::SetProxyTunnel(const Vek::CStringT<char>& tunnel) {
   if (easy_ == nullptr || tunnel.IsEmpty()) return;
+  KeepHandleApart();
   curl_easy_setopt(easy_, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTPS));
   curl_easy_setopt(easy_, CURLOPT_PROXY, tunnel.c_str());
   curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L);

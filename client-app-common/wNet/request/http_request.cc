@@ -75,7 +75,7 @@ Vek::CStringT<wchar_t> IHttpRequest::GetRequestID() const {
 void IHttpRequest::RecordFirstEmit() {
   // WebSocket requests stay out of the record.
   if (first_emit_recorded_.exchange(true) || IsWebSocketRequest() != 0) return;
-  wNet::RecordRequestInfoBasics(GetRequestID(), GetUrl(), wNet::kRecordStatusCreated,
+  wNet::RecordRequestInfoBasics(request_id_text_, GetUrl(), wNet::kRecordStatusCreated,
                                 type_ == kRequestTypeEmitter ? wNet::kRecordTypeEmitter : wNet::kRecordTypeTraditional,
                                 false);
 }
@@ -113,8 +113,8 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
                                                        param.web_socket_callback_value);
     stream_ = std::make_shared<CWebSocketBasicStream>(&curl_, handshake_, 1, param.web_socket_option);
   }
-  const Vek::CStringT<wchar_t> id = GetRequestID();
-  const std::string idText = Vek::WideToUtf8(id.view());
+  const Vek::CStringT<wchar_t>& id = request_id_text_;
+  const std::string& idText = request_id_utf8_;
   if (ambit::LevelEnabled(3)) ambit::WriteLogPieces(3, kCreatedLineSite, {"reqlifecycle, ID = ", idText}, kCreatedLineExpression);
   connection_policy_flag_ = 0;
   int directForbidden = 0;
@@ -138,26 +138,36 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   record_.proxy_policy = proxyPolicy;
   curl_.SetAsNeedFreshConnection(fresh_connection_);
 
-  // The capability comes from the settings: its header line is made again only when they change.
+  // The capability comes from the settings: its header line is made again only when they change,
+  // in both forms the request keeps.
   struct CapabilityLine {
     uint64_t generation = 0;  // settings generation + 1 it was made at (0: never)
     Vek::CStringT<wchar_t> line;
     Vek::CStringT<wchar_t> value;
+    std::string utf8_line;
+    std::string utf8_value;
   };
   thread_local CapabilityLine t_capability;
   if (const uint64_t generation = platform::settings::Generation() + 1; t_capability.generation != generation) {
     t_capability.value = Vek::CStringT<wchar_t>(Vek::Utf8ToWide(wNetUtils_GetDefaultClientCap(0)));
     t_capability.line = Vek::CStringT<wchar_t>(L"QX-CAP: " + t_capability.value.str());
+    t_capability.utf8_value = Vek::WideToUtf8(t_capability.value.view());
+    t_capability.utf8_line = Vek::WideToUtf8(t_capability.line.view());
     t_capability.generation = generation;
   }
-  if (AddHeader(t_capability.line, L"QX-CAP", t_capability.value) == 0) {
+  static const Vek::CStringT<wchar_t> kCapabilityName(L"QX-CAP");
+  if (AddMadeHeader(t_capability.line, t_capability.utf8_line, kCapabilityName, t_capability.value,
+                    t_capability.utf8_value) == 0) {
     WLOG(2, "Hr4wTc9NmB2", << "the client capability header was refused");
   }
   if (type_ >= kExtendedProtectionFirst && type_ <= kExtendedProtectionLast) curl_.SetEnableWinExtendProtectedAuth(1);
   int handleRedirectProxy = 0;
   Vek::QueryBooleanPolicyValueFromMemory(kPolicyHandleRedirectProxy, handleRedirectProxy);
   curl_.SetEnableHandleRedirectProxy(handleRedirectProxy);
-  if (AddHeader(L"QX-PROP: Win.Quenlo", L"", L"") == 0) {
+  static const Vek::CStringT<wchar_t> kPropertyLine(L"QX-PROP: Win.Quenlo");
+  static const std::string kPropertyLineUtf8 = Vek::WideToUtf8(kPropertyLine.view());
+  if (AddMadeHeader(kPropertyLine, kPropertyLineUtf8, Vek::CStringT<wchar_t>(), Vek::CStringT<wchar_t>(),
+                    std::string()) == 0) {
     WLOG(2, "Hr6zRb3XvQ8", << "the property header was refused");
   }
 
@@ -182,25 +192,27 @@ void CHttpRequest::Initialize(const HttpRequestCreateParam_s& param) {
   if (param.no_event_log != 0) {
     curl_.GetLogWithSource().SetDisabled(true);
   } else {
-    // Written as the dictionary's text (keys in its order), without building the dictionary.
-    Vek::JsonObjectText params;
-    params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", LogUrl(param.url).view());
-    curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None,
-                                          params.Take());
+    // Written as the dictionary's text (keys in its order), without building the dictionary, and
+    // made only while the event log captures.
+    curl_.GetLogWithSource().AddEntryMade(wNet::event_log::kRequestCreated, ns_event_log::EventLogPhase_None, [&] {
+      Vek::JsonObjectText params;
+      params.Add("method", VerbText(param.method)).Add("reqId", idText).Add("url", LogUrl(param.url).view());
+      return params.Take();
+    });
   }
 }
 
 CHttpRequest::~CHttpRequest() {
-  const Vek::CStringT<wchar_t> id = GetRequestID();
+  const Vek::CStringT<wchar_t>& id = request_id_text_;
   if (ambit::LevelEnabled(3)) {
     ambit::WriteLogPieces(3, kDestroyedLineSite,
-                          {"reqlifecycle, ID = ", Vek::WideToUtf8(id.view()), " url = ", LogUrl(curl_.GetUrl()).view()},
+                          {"reqlifecycle, ID = ", request_id_utf8_, " url = ", LogUrl(curl_.GetUrl()).view()},
                           kDestroyedLineExpression);
   }
   RecordLifecycle(RequestLifecycle_Done);
   wMasterSlaveMgr::GetInstance().RemoveRequest(this);
   if (IRequestInfoRecordingAPI* recorder = wNet::GetRequestInfoRecordingApi()) recorder->DropRecord(id);
-  curl_.GetLogWithSource().AddEntry(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
+  curl_.GetLogWithSource().AddEntryText(wNet::event_log::kRequestDestroyed, ns_event_log::EventLogPhase_None);
   if (stream_ != nullptr) {
     stream_->WebSocket_UnBindBasicStreamDataSender();
     stream_->Invalidate();  // a channel may still hold it
@@ -251,6 +263,7 @@ void CHttpRequest::SetAsNeedParseResponseHead() {
 
 void CHttpRequest::SetRequestID(const Vek::CStringT<wchar_t>& id) {
   request_id_text_ = id.IsEmpty() ? guid_.GetStr(0) : id;
+  request_id_utf8_ = Vek::WideToUtf8(request_id_text_.view());
   curl_.SetVerb(curl_.GetVerb(), GetRequestID());
 }
 
@@ -512,14 +525,26 @@ int CHttpRequest::AddPostKeyValueSensitive(const Vek::CStringT<wchar_t>& name, c
   return curl_.AddPostKeyValueSensitive(name, wideValue);
 }
 
-int CHttpRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
-                            const Vek::CStringT<wchar_t>& value) {
+void CHttpRequest::RecordHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                                const Vek::CStringT<wchar_t>& value) {
   if (name.IsEmpty()) {
     if (!line.IsEmpty()) record_.raw_headers.push_back(line);
   } else {
     record_.named_headers.emplace(name, ReplayRecord::NamedHeader{line, value});
   }
+}
+
+int CHttpRequest::AddHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                            const Vek::CStringT<wchar_t>& value) {
+  RecordHeader(line, name, value);
   return curl_.AddHeader(line, name, value);
+}
+
+int CHttpRequest::AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                                const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                                const std::string& utf8Value) {
+  RecordHeader(line, name, value);
+  return curl_.AddMadeHeader(line, utf8Line, name, utf8Value);
 }
 
 int CHttpRequest::AddCookie(const Vek::CStringT<wchar_t>& name, const Vek::CSensitiveStringT<char>& value) {

@@ -387,12 +387,17 @@ class WNET_EXPORT IHttpRequest {
   // it was made from: the lines and keys of one request ask for it several times. Not a slot; the
   // thread that drives the request only.
   const Vek::CStringT<char>& MaskedUrlForLog();
+  // The id without a copy (GetRequestID's text), and in UTF-8; valid while the request lives and
+  // its id is not set again.
+  const Vek::CStringT<wchar_t>& RequestIdText() const { return request_id_text_; }
+  const std::string& RequestIdUtf8() const { return request_id_utf8_; }
 
  protected:
   explicit IHttpRequest(int type, const Vek::CStringT<wchar_t>& requestId, CQVCUrlRequest* curlRequest)
       : type_(type),
         guid_(requestId),
         request_id_text_(guid_.GetStr(0)),
+        request_id_utf8_(Vek::WideToUtf8(request_id_text_.view())),
         created_(Vek::Time::Now()),
         curl_request_(curlRequest) {}
 
@@ -406,6 +411,7 @@ class WNET_EXPORT IHttpRequest {
   // The id's text (the GUID's, or the one set in its place), made once: the id is read many
   // times per request.
   Vek::CStringT<wchar_t> request_id_text_;
+  std::string request_id_utf8_;  // the same in UTF-8, for the lines and keys that carry it
   uint8_t commuter_cancel_mark_ = 0;
   void* web_socket_observer_ = nullptr;
   int caller_value_ = 0;
@@ -706,6 +712,13 @@ class WNET_EXPORT CHttpRequest : public IHttpRequest, public IWebSocketHandShake
   // The log form of `url` (masked, e-mail segments too) for the lines of this request's life,
   // made once for the URL it was made from. The thread that owns the request only.
   const Vek::CStringT<char>& LogUrl(const Vek::CStringT<char>& url);
+  // A header line into the replay record (what AddHeader adds there).
+  void RecordHeader(const Vek::CStringT<wchar_t>& line, const Vek::CStringT<wchar_t>& name,
+                    const Vek::CStringT<wchar_t>& value);
+  // AddHeader (the replay record and the libcurl request) for a line kept made in UTF-8 too.
+  int AddMadeHeader(const Vek::CStringT<wchar_t>& line, const std::string& utf8Line,
+                    const Vek::CStringT<wchar_t>& name, const Vek::CStringT<wchar_t>& value,
+                    const std::string& utf8Value);
 
   Vek::CSensitiveStringT<char> sensitive_text_;
   int no_proxy_auth_prompt_ = 0;

@@ -152,7 +152,7 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
         "<< \"reqlifecycle, ID = \" << request->GetRequestID() << \" url = \" << (utils != nullptr ? "
         "utils->MaskUrlForLog(request->GetUrl().view()) : std::string())";
     ambit::WriteLogPieces(3, kSite,
-                          {"reqlifecycle, ID = ", Vek::WideToUtf8(request->GetRequestID().view()), " url = ",
+                          {"reqlifecycle, ID = ", request->RequestIdUtf8(), " url = ",
                            request->MaskedUrlForLog().view()},
                           kExpression);
   }
@@ -214,7 +214,8 @@ int CQVHttpRequestRunner::EmitAsyncHttpRequest(IHttpRequest* request, int force)
 
 void CQVHttpRequestRunner::MarkQueued(IHttpRequest* request) {
   wNet::RecordTraceInt(&request->GetDiagnosticRecord(), wNet::kTraceLifecycleState, RequestLifecycle_PushedToRequestQueue);
-  request->GetLogWithSource().AddEntry(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
+  // No parameters: the entry is written as text, without making an empty dictionary.
+  request->GetLogWithSource().AddEntryText(wNet::event_log::kRequestQueued, ns_event_log::EventLogPhase_None);
 }
 
 bool CQVHttpRequestRunner::IssueRequestViaCommuter(IHttpRequest* request) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include "veklib/clock.h"
 
@@ -148,8 +149,19 @@ bool CounterRateLimit::checkLimit(int32_t type, std::string_view key) {
     IRateLimitHandler* handler;
     AlertData data;
   };
-  std::vector<Alert> alerts;
-  std::vector<DataCollector*> collectors;
+  // The lists of one check, their storage kept by the thread for its next check (a check runs for
+  // every request). A check made from a handler finds the spare taken and grows lists of its own.
+  struct Lists {
+    std::vector<Alert> alerts;
+    std::vector<DataCollector*> collectors;
+  };
+  thread_local Lists t_spare;
+  Lists lists;
+  std::swap(lists, t_spare);
+  std::vector<Alert>& alerts = lists.alerts;
+  std::vector<DataCollector*>& collectors = lists.collectors;
+  alerts.clear();
+  collectors.clear();
   bool allowed = true;
   {
     std::lock_guard guard(lock_);
@@ -191,6 +203,8 @@ bool CounterRateLimit::checkLimit(int32_t type, std::string_view key) {
   }
   for (DataCollector* collector : collectors) collector->Record(type, allowed);
   for (Alert& alert : alerts) alert.handler->OnAlert(alert.data);
+  alerts.clear();  // the alerts' data goes now, the storage stays
+  std::swap(lists, t_spare);
   return allowed;
 }
 

@@ -127,4 +127,52 @@ TEST(JsonObjectText, EventLogTextEntriesReadBackAsTheirDictionaries) {
   log->ResetCapturing();
 }
 
+// An entry whose text is made on demand: made only for an entry the log keeps, which then reads
+// as AddEntryText's; the pending-event word is cleared as AddEntryText clears it.
+TEST(JsonObjectText, EventLogMadeEntriesBuildTheirTextOnlyWhenKept) {
+  struct Case {
+    bool capturing;
+    bool disabled;
+    bool kept;
+    int32_t pending_after;
+  };
+  const Case cases[] = {
+      {true, false, true, 0},
+      {false, false, false, 0},
+      {true, true, false, 9},
+      {false, true, false, 9},
+  };
+  auto* log = ns_event_log::EventLog::Get();
+  for (const Case& c : cases) {
+    const std::string label = std::string("capturing ") + (c.capturing ? "on" : "off") + ", disabled " +
+                              (c.disabled ? "yes" : "no");
+    log->SetCapturing(c.capturing);
+    log->Clear();
+    ns_event_log::EventLogWithSource source(3);
+    source.SetDisabled(c.disabled);
+    source.SetPendingEvent(9);
+    int made = 0;
+    const bool kept = source.AddEntryMade(61, ns_event_log::EventLogPhase_Begin, [&made] {
+      ++made;
+      Vek::JsonObjectText text;
+      text.Add("url", "http://127.0.0.1/a?b=\"c\"").Add("n", 2);
+      return text.Take();
+    });
+    EXPECT_EQ(kept, c.kept) << label;
+    EXPECT_EQ(made, c.kept ? 1 : 0) << label;
+    EXPECT_EQ(source.GetPendingEvent(), c.pending_after) << label;
+    const auto entries = log->Snapshot();
+    ASSERT_EQ(entries.size(), c.kept ? 1u : 0u) << label;
+    if (c.kept) {
+      Vek::WValue::Dict dict;
+      dict.Set("url", "http://127.0.0.1/a?b=\"c\"").Set("n", 2);
+      EXPECT_EQ(entries[0].params, dict) << label;
+      EXPECT_EQ(entries[0].type, 61);
+      EXPECT_EQ(entries[0].phase, ns_event_log::EventLogPhase_Begin);
+    }
+  }
+  log->Clear();
+  log->ResetCapturing();
+}
+
 }  // namespace
