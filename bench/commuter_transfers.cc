@@ -431,6 +431,6 @@ int main(int argc, char** argv) {
     std::printf("engine peak RSS: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB (%+.1f MiB)\n", engine_peak_64, engine_peak_1g,
                 engine_peak_1g - engine_peak_64);
   }
-  failed += commuter_bench::RunUploadRows(smoke, only_row, only_side, client_cpu);
+  failed += commuter_bench::RunUploadRows(smoke, reps, only_row, only_side, client_cpu);
   return failed == 0 ? 0 : 1;
 }

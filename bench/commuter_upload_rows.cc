@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -173,7 +174,7 @@ void PinTo(int first_cpu) {
 
 }  // namespace
 
-int RunUploadRows(bool smoke, const std::string& only_row, const std::string& only_side, int client_cpu) {
+int RunUploadRows(bool smoke, int reps, const std::string& only_row, const std::string& only_side, int client_cpu) {
 #ifdef WNET_SOURCE_DIR
   // The service's script is found through the test kit's variable; a run by hand has none set.
   ::setenv("WNET_TEST_SOURCE_DIR", WNET_SOURCE_DIR, 0);
@@ -199,44 +200,68 @@ int RunUploadRows(bool smoke, const std::string& only_row, const std::string& on
       std::printf("cannot write %s\n", file.c_str());
       return failed + 1;
     }
-    double digest_seconds = 0;
-    const std::string sha256 = TimedDigest(file, row.size, &digest_seconds);
+    std::vector<double> digest_runs;
+    std::string sha256;
     struct Side {
       const char* name;
       bool engine;
       Result result;
       double peak_mib = 0;
-      bool ok = false;
+      bool ok = true;
       bool ran = false;
-    } sides[2] = {{"engine", true, {}, 0, false, false}, {"runner", false, {}, 0, false, false}};
-    for (Side& side : sides) {
-      if (!only_side.empty() && only_side != side.name) continue;
-      // A service of its own per side: what it stores of one side never weighs on the other.
-      wnet_test::UploadService service(folder.File(std::string("service-") + row.name + "-" + side.name));
-      if (!service.ok()) {
-        std::printf("the upload service did not start: %s\n", service.log().c_str());
-        return failed + 1;
+    } sides[2] = {{"engine", true, {}, 0, true, false}, {"runner", false, {}, 0, true, false}};
+    std::vector<Result> runs[2];
+    // The sides take turns, `reps` times (the digest timed alone before each turn): a burst of load
+    // elsewhere on the machine falls on one run, not on one side. Each figure is its median run.
+    for (int rep = 0; rep < reps; ++rep) {
+      double digest_seconds = 0;
+      sha256 = TimedDigest(file, row.size, &digest_seconds);
+      digest_runs.push_back(digest_seconds);
+      for (int s = 0; s < 2; ++s) {
+        Side& side = sides[s];
+        if (!only_side.empty() && only_side != side.name) continue;
+        // A service of its own per run: what it stores of one run never weighs on another.
+        const std::string state = folder.File(std::string("service-") + row.name + "-" + side.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(state, ignored);
+        wnet_test::UploadService service(state);
+        if (!service.ok()) {
+          std::printf("the upload service did not start: %s\n", service.log().c_str());
+          return failed + 1;
+        }
+        side.ran = true;
+        if (!smoke) {
+          // The service checks each part's digest as it comes, not the whole file again at the end.
+          Json::Value trust(Json::objectValue);
+          trust["kind"] = "complete";
+          trust["action"] = "trust";
+          trust["count"] = 1000;
+          (void)service.AddFault(trust);
+        }
+        const std::string url = service.Url("/simple");
+        Result result;
+        double peak = 0;
+        bool ok = bench::RunInChild(
+            [&] {
+              if (client_cpu >= 0) PinTo(client_cpu);
+              curl_global_init(CURL_GLOBAL_DEFAULT);
+              return Upload(url, file, side.engine);
+            },
+            result, &peak);
+        ok = ok && result.status == 200 && result.curl_code == 0 && Arrived(service, file, sha256);
+        side.ok = side.ok && ok;
+        side.peak_mib = std::max(side.peak_mib, peak);
+        runs[s].push_back(result);
       }
-      side.ran = true;
-      if (!smoke) {
-        // The service checks each part's digest as it comes, not the whole file again at the end.
-        Json::Value trust(Json::objectValue);
-        trust["kind"] = "complete";
-        trust["action"] = "trust";
-        trust["count"] = 1000;
-        (void)service.AddFault(trust);
-      }
-      const std::string url = service.Url("/simple");
-      side.ok = bench::RunInChild(
-          [&] {
-            if (client_cpu >= 0) PinTo(client_cpu);
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            return Upload(url, file, side.engine);
-          },
-          side.result, &side.peak_mib);
-      side.ok = side.ok && side.result.status == 200 && side.result.curl_code == 0 && Arrived(service, file, sha256);
-      if (!side.ok) ++failed;
     }
+    for (int s = 0; s < 2; ++s) {
+      if (!sides[s].ran) continue;
+      if (!sides[s].ok) ++failed;
+      std::sort(runs[s].begin(), runs[s].end(), [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+      sides[s].result = runs[s][runs[s].size() / 2];
+    }
+    std::sort(digest_runs.begin(), digest_runs.end());
+    const double digest_seconds = digest_runs[digest_runs.size() / 2];
     const double bytes = static_cast<double>(row.size);
     auto rate = [&](const Side& side, double less) {
       const double seconds = side.result.seconds - less;

@@ -16,8 +16,10 @@
 
 namespace commuter_bench {
 
-// Prints the upload table; answers the number of sides that failed. `only_row` and `only_side`
-// (empty: all) pick a row and a side; `client_cpu` (-1: none) pins the sides to it and the next.
-int RunUploadRows(bool smoke, const std::string& only_row, const std::string& only_side, int client_cpu);
+// Prints the upload table; answers the number of sides that failed. The sides take turns `reps`
+// times and each figure is that side's median run (peak RSS: the largest). `only_row` and
+// `only_side` (empty: all) pick a row and a side; `client_cpu` (-1: none) pins the sides to it and
+// the next.
+int RunUploadRows(bool smoke, int reps, const std::string& only_row, const std::string& only_side, int client_cpu);
 
 }  // namespace commuter_bench

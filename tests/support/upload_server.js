@@ -61,8 +61,18 @@ try {
   // no earlier state
 }
 
+// Written over in place and cut after: the record only grows, so no block is freed (a file
+// truncated to zero first gives its blocks back on every request, and on a mount with online
+// discard each such call waits for the device).
 function saveState() {
-  fs.writeFileSync(path.join(stateDir, 'state.json'), JSON.stringify({ requests, uploads }));
+  const text = Buffer.from(JSON.stringify({ requests, uploads }));
+  const fd = fs.openSync(path.join(stateDir, 'state.json'), fs.constants.O_WRONLY | fs.constants.O_CREAT, 0o600);
+  try {
+    fs.writeSync(fd, text, 0, text.length, 0);
+    fs.ftruncateSync(fd, text.length);
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 function kindOf(req, url) {

@@ -81,8 +81,7 @@ TEST(CommuterDownloadFaults, AChildKilledAtEachPointIsResumedByTheNext) {
           [&] {
             struct stat st {};
             if (::stat((path + ".qxfragcfg").c_str(), &st) == 0) saves.insert(st.st_ino);
-            const int64_t written =
-                ::stat((path + ".qxdownload").c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+            const int64_t written = BytesWrittenInto(path + ".qxdownload");
             return (saves.size() >= 2 && c.kill_when(peer, written)) || !first.process.Running();
           },
           std::chrono::seconds(60));

@@ -43,11 +43,6 @@ std::set<std::string> RangesOf(const std::vector<std::string>& lines) {
 }
 
 // Allocated bytes of a (sparse) file: what was written into it.
-int64_t WrittenInto(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
-}
-
 TEST(CommuterDownload, SizeCasesFromNginx) {
   WNET_SKIP_UNLESS_BINARY(wnet_test::NginxServer::kBinary);
   struct Case {
@@ -126,7 +121,7 @@ TEST(CommuterDownload, InterruptedDownloadsContinueWhereTheyStopped) {
     h->Start();
     Transfer* first = h->NewTransfer(nginx.Url("/slow/f.bin"));
     ASSERT_EQ(AddDownload(*h, first, L"interrupted", path), 0);
-    ASSERT_TRUE(WaitFor([&] { return WrittenInto(path + ".qxdownload") >= static_cast<int64_t>(2 * kMiB); },
+    ASSERT_TRUE(WaitFor([&] { return BytesWrittenInto(path + ".qxdownload") >= static_cast<int64_t>(2 * kMiB); },
                         std::chrono::seconds(30)));
     Transfer* finisher = first;
     if (c.how == How::kPauseResume) {
@@ -395,7 +390,7 @@ TEST(CommuterDownload, AStalledDownloadEndsOnThePlatformClockAndResumes) {
     h.Start();
     Transfer* t = h.NewTransfer(peer.Url());
     ASSERT_EQ(AddDownload(h, t, L"stall", path), 0);
-    ASSERT_TRUE(WaitFor([&] { return WrittenInto(path + ".qxdownload") >= static_cast<int64_t>(kMiB); }));
+    ASSERT_TRUE(WaitFor([&] { return BytesWrittenInto(path + ".qxdownload") >= static_cast<int64_t>(kMiB); }));
     Vek::clock::Advance((commuter::commuter_dnldsession::kStallSeconds + 1) * 1000000LL);
     ASSERT_TRUE(h.PumpUntilHandedBack({t}));
     EXPECT_EQ(h.sink.Value("did_completed", t), commuter::kCommuterStalled);

@@ -119,6 +119,44 @@ TEST(CommuterFile, AFullDiskFailsTheWriteWithItsReason) {
   EXPECT_EQ(file.position(), 4096);  // how far the file really got
 }
 
+// A reservation allocates without changing what the file holds: its size stays, the reserved bytes
+// read as zeros until written, and a write the size limit refuses still fails as before.
+TEST(CommuterFile, AReservationKeepsTheSizeAndTheWriteLimits) {
+  TestFolder folder;
+  commuter_file_t file;
+  EXPECT_FALSE(file.reserve(4096));  // closed
+  ASSERT_TRUE(file.open(folder.File("reserved"), kReadWriteCreate));
+  EXPECT_FALSE(file.reserve(0));
+  ASSERT_EQ(file.write_at(0, "head", 4), 4);
+  constexpr int64_t kReserved = 1 << 20;
+  if (!file.reserve(kReserved)) GTEST_SKIP() << "the file system cannot reserve space (errno " << errno << ")";
+  EXPECT_EQ(file.length(), 4);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.File("reserved").c_str(), &st), 0);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, kReserved);
+  ASSERT_EQ(file.write_at(kReserved / 2, "mid", 3), 3);
+  EXPECT_EQ(file.length(), kReserved / 2 + 3);
+  std::string between(kReserved / 2 - 4, 'x');
+  EXPECT_EQ(file.read_at(4, between.data(), between.size()), static_cast<int64_t>(between.size()));
+  EXPECT_EQ(between, std::string(between.size(), '\0'));
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = kReserved;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  (void)file.reserve(2 * kReserved);  // allowed or not: the write below meets the limit either way
+  errno = 0;
+  const int64_t written = file.write_at(kReserved - 2, "past", 4);
+  const int saved = errno;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(saved, EFBIG);
+  EXPECT_EQ(file.length(), kReserved);
+}
+
 TEST(CommuterFileHelpers, InfoDeleteAndMoveNeverReplaceAnything) {
   TestFolder folder;
   ASSERT_TRUE(folder.WriteFile("from", "abc"));

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +45,25 @@ inline std::string Pattern(size_t size, uint32_t seed) {
     out[i] = static_cast<char>(x >> 23);
   }
   return out;
+}
+
+// Bytes written into the file at `path` so far (0 when missing): its stretches that hold data,
+// whether on disk or still in the page cache. Neither its size (a second fragment writes further
+// on) nor its allocated blocks (the engine reserves the whole size at once) tell this.
+inline int64_t BytesWrittenInto(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t total = 0;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // ENXIO: no data after `at`
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    total += hole - data;
+    at = hole;
+  }
+  ::close(fd);
+  return total;
 }
 
 // Waits (without any heartbeat) until `done`; false when `timeout` passed first.

@@ -61,7 +61,7 @@ inline constexpr unsigned kSessionCallerMovesFile = 0x8000;  // the finished tem
 
 // ---- Transfer-handle flags (or-ed with the session flags) ---------------------------------------
 inline constexpr unsigned kHandleEngineEasy = 0x1000;      // the easy handle was made by the engine
-inline constexpr unsigned kHandleBuffered = 0x2000;        // body buffered in 128 KiB blocks
+inline constexpr unsigned kHandleBuffered = 0x2000;        // 128 KiB reads (a memory range: buffered blocks)
 inline constexpr unsigned kHandleDeleteOnDetach = 0x20000;  // deleted when detached (else kept as spare)
 
 // ---- Session classes ----------------------------------------------------------------------------

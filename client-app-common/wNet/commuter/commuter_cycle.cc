@@ -232,6 +232,9 @@ void commuter_curlrunner::apply_stop_entry(const stop_entry_t& entry, std::vecto
 void commuter_curlrunner::retry_parked(int status) {
   std::vector<commuter_curlhandle*> parked;
   parked.swap(parked_);
+  // Counted as parked no longer before any sink hears of its retry: whoever waits for a parked
+  // handle after that news waits for the handle to be parked again, not for this one.
+  parked_count_.store(0);
   auto still_held = [this](commuter_curlhandle* handle) {
     for (auto& [id, session] : running_) {
       if (session->handle(0) == handle || session->handle(1) == handle) return true;

@@ -361,6 +361,12 @@ int commuter_dnldsession::create_record(commuter_curlhandle* handle, const commu
   }
   record_ = std::make_unique<commuter_download_record>(std::move(record));
   expected_size_ = size;
+  // The file's blocks are allocated now, once: the saver's syncs then write into them instead of
+  // allocating under the file's block map while this thread's writes wait for it. Without room or
+  // support the writes allocate as they go (a lack of space shows at the write that meets it).
+  if (temporary_.is_open() && !temporary_.reserve(size)) {
+    WLOG(3, "cMtDnlHRsrv", << "commuter download: the temporary file's space is not reserved (errno " << errno << ")");
+  }
   dirty_ = true;
   // The first save comes with the first second of data (or the fragment's end): a record of no
   // bytes is worth no sync.

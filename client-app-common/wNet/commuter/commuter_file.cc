@@ -178,6 +178,15 @@ bool commuter_file_t::set_length(int64_t length) {
   return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
 }
 
+bool commuter_file_t::reserve(int64_t length) {
+  if (fd_ < 0 || length <= 0) return false;
+  int result;
+  do {
+    result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 bool commuter_file_t::sync_data() {
   if (fd_ < 0) return false;
   return fdatasync(fd_) == 0;

@@ -59,6 +59,11 @@ class commuter_file_t {
   [[nodiscard]] bool truncate();
   // Cuts (or extends) the file to `length` bytes; the position is not changed.
   [[nodiscard]] bool set_length(int64_t length);
+  // Allocates the file's blocks up to `length` bytes without changing its size (the bytes read as
+  // zeros until written). Later writes and their writeback then allocate nothing: a sync on another
+  // thread no longer holds the file's block map while the writer waits for it. False when closed,
+  // when the file system cannot, or when the space is not there (nothing else changes then).
+  [[nodiscard]] bool reserve(int64_t length);
   // Flushes the file's data to the device (fdatasync); false when closed or on failure.
   [[nodiscard]] bool sync_data();
   // The file's size, or -1 when closed or on failure.

@@ -15,9 +15,8 @@ namespace commuter {
 namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
-// A partly filled buffer goes to the session after this long without a full one (memory ranges
-// sooner, so the caller sees data on the heartbeat), when it holds at least kFlushFloor bytes.
-constexpr int64_t kFlushAfterSeconds = 4;
+// A memory range's partly filled buffer goes to the session after this long without a full one
+// (so the caller sees data on the heartbeat), when it holds at least kFlushFloor bytes.
 constexpr int64_t kMemoryRangeFlushAfterSeconds = 1;
 constexpr size_t kFlushFloor = 64;
 
@@ -219,6 +218,15 @@ size_t commuter_curlhandle::on_write(char* data, size_t length) {
   if ((flags_ & kHandleBuffered) == 0) {
     return session_->on_body(this, data, length, true) != 0 ? 0 : length;
   }
+  if ((session_->flags() & kSessionMemoryRange) == 0) {
+    // A file download writes each block as libcurl hands it over: with libcurl reading 128 KiB at a
+    // time nearly every block is whole, and staging the few short ones would cost a copy and a
+    // second 128 KiB buffer per connection. Only a memory range's bytes wait in the engine's
+    // buffers (the caller's queue owns them).
+    if (session_->on_body(this, data, length, true) != 0) return 0;
+    touch();
+    return length;
+  }
   size_t rest = length;
   bool passed_full = false;
   while (rest > 0) {
@@ -234,15 +242,6 @@ size_t commuter_curlhandle::on_write(char* data, size_t length) {
     }
     const size_t room = commuter_context::kBufferBytes - buffered_;
     if (rest < room) break;
-    if (buffered_ == 0 && (session_->flags() & kSessionMemoryRange) == 0) {
-      // A whole block as libcurl hands it over: written from libcurl's buffer (a memory range's
-      // blocks are handed on in the engine's own buffers).
-      if (session_->on_body(this, data, room, true) != 0) return 0;
-      data += room;
-      rest -= room;
-      passed_full = true;
-      continue;
-    }
     std::memcpy(buffer_ + buffered_, data, room);
     data += room;
     rest -= room;
@@ -257,9 +256,7 @@ size_t commuter_curlhandle::on_write(char* data, size_t length) {
   if (passed_full) {
     touch();
   } else {
-    const int64_t wait =
-        (session_->flags() & kSessionMemoryRange) != 0 ? kMemoryRangeFlushAfterSeconds : kFlushAfterSeconds;
-    if (buffered_ >= kFlushFloor && commuter_now_seconds() - last_activity_ >= wait) {
+    if (buffered_ >= kFlushFloor && commuter_now_seconds() - last_activity_ >= kMemoryRangeFlushAfterSeconds) {
       int code = 0;
       if (!pass_buffer(buffered_, true, &code)) return 0;
       touch();

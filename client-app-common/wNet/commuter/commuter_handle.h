@@ -1,8 +1,9 @@
 // `commuter::commuter_curlhandle`: one libcurl easy handle inside a commuter session. Its address
 // is the easy handle's CURLOPT_PRIVATE; it installs the engine's libcurl callbacks (for sessions of
 // kinds other than 9) and passes them to its session's virtual operations, reads the response head
-// line by line into the session's record for its index, buffers body data in 128 KiB blocks when
-// its flags ask for it, and carries the handle's own proxy choice.
+// line by line into the session's record for its index, buffers a memory range's body in 128 KiB
+// blocks (a download's handles read 128 KiB at a time; a file download writes what libcurl hands
+// over), and carries the handle's own proxy choice.
 //
 // One easy handle belongs either to the request that handed it in (never cleaned up here: it
 // leaves with its private pointer and the engine's callbacks cleared) or to the engine (flag

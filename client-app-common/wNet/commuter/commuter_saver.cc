@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "veklib/clock.h"
@@ -58,7 +59,9 @@ commuter_save_figures commuter_resume_save_figures() {
     out.max_micros = f.max;
   }
   if (!recent.empty()) {
-    const size_t at = static_cast<size_t>(static_cast<double>(recent.size() - 1) * kSavePercentile);
+    // Nearest rank: of two saves the slower one, not the faster.
+    const size_t rank = static_cast<size_t>(std::ceil(static_cast<double>(recent.size()) * kSavePercentile));
+    const size_t at = std::clamp<size_t>(rank, 1, recent.size()) - 1;
     std::nth_element(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(at), recent.end());
     out.p99_micros = recent[at];
   }
