@@ -11,8 +11,9 @@
 // Threads: every operation of both classes may be called from any thread. One mutex per stream
 // guards all of its members. Both callbacks are called after the stream's mutex is released (the
 // space-available one from the consumer's read, on the consumer's thread, once per setting: it is
-// taken out of the stream under the mutex); they only post work elsewhere. No operation waits. Ownership: a stream is made with std::make_shared and shared by producer and consumer;
-// chunks are owned through std::unique_ptr and go back to the pool through ChunkPool::Release (a
+// taken out of the stream under the mutex); they only post work elsewhere. No operation waits.
+// Ownership: a stream is made with std::make_shared and shared by producer and consumer; chunks are
+// owned through std::unique_ptr and go back to the pool through ChunkPool::Release (a
 // queued chunk returns when it is read through, or when the stream is destroyed).
 #pragma once
 

@@ -19,8 +19,9 @@
 // CancelStream, RemoveStream and Stop; the file runner runs the read tasks; the consumer's thread
 // reads the stream (and runs the space-available callback, which takes the streams mutex, then a
 // state mutex, after the data stream's mutex is released). Locks are short and never nested. The
-// file mutex serialises positioned reads on the one shared handle. Ownership: made with std::make_shared;
-// tasks and callbacks hold weak references; destruction stops every stream and drops its tasks.
+// file mutex serialises positioned reads on the one shared handle. Ownership: made with
+// std::make_shared; tasks and callbacks hold weak references; destruction stops every stream and
+// drops its tasks.
 #pragma once
 
 #include <sys/types.h>
