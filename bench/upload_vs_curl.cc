@@ -8,8 +8,10 @@
 // own, the sides alternate, and each prints the median seconds and MB/s of its runs, the ratios
 // against curl -F and curl -T to the same server, and its peak resident size (wait4).
 //
-//   upload_vs_curl [--smoke] [--mib M[,M...]] [--runs N] [--cpus LIST]
+//   upload_vs_curl [--smoke] [--mib M[,M...]] [--runs N] [--cpus LIST] [--server nginx|service] [--simple]
 //
+// --server keeps the rows of one server; --simple keeps the engine's form POST and the curl rows (one
+// command line per row of the figures).
 // The engine's row also shows what its child timed of the upload alone (from UploadUrl to the
 // completion, without loading and starting the library).
 //
@@ -18,10 +20,13 @@
 // each arrived whole: it judges no speed (CTest runs it). Rows are one table (server, side), so
 // another engine's side can join it. Every child runs in folders of its own.
 //
-// WNET_BENCH_WRAP runs the engine's children under a command of its own (a profiler).
+// WNET_BENCH_WRAP runs the engine's children under a command of its own (a profiler); with
+// WNET_BENCH_WRAP_CURL=1 the curl -F children too (perf stat of both sides).
 //
 // The engine's child is this program run again with --child: it loads the library, uploads, prints
-// "child upload seconds=<s> error=<code>" and exits 0 on success.
+// "child upload seconds=<s> error=<code>" and "child phases ..." (seconds from its start to the
+// library's Init, the after-init notice, the acceptance, the completion and Term) and exits 0 on
+// success.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -83,6 +88,8 @@ class ChildCallback : public wXfer::UploadCallback {
 // and, for multipart, when the init was answered (the digest and the init; polled from the item as
 // a host can) as "child upload seconds=<s> init=<s> error=<code>".
 int RunEngineChild(const std::string& url, const std::string& file, int parallel) {
+  const auto t0 = Clock::now();
+  auto since = [&t0] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   host::ModuleHost host;
   if (!host.Load(WNET_LIBRARY_FILE) || !host.Init()) {
     std::fprintf(stderr, "child: %s\n", host.error().c_str());
@@ -92,8 +99,10 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
   auto* idle = host.FaceAs<Vek::IQVIdleHandler>("vorlus.class.CLASS_ID_IQVIdleHandler");
   auto* xfer = host.FaceAs<wXfer::IFileXferClient>("vorlus.class.IFileXferClient");
   if (idle == nullptr || xfer == nullptr) return 3;
+  const double tInit = since();
   loop.SetIdleCallback([idle] { idle->OnIdle(); });
   (void)host.Notify(host::ModuleHost::kNotifyAfterInit);
+  const double tNotify = since();
   xqv::ref_auto_ptr<wXfer::UploadUrlParameters> params(new wXfer::UploadUrlParameters());
   params->url = url;
   params->path = Vek::FilePath(file);
@@ -121,8 +130,12 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
   const double seconds = std::chrono::duration<double>(Clock::now() - callback->accepted).count();
   std::printf("child upload seconds=%.3f init=%.3f error=%d\n", seconds, init, callback->error);
   std::fflush(stdout);
+  const double tDone = since();
   loop.SetIdleCallback({});
   (void)host.Term();
+  std::printf("child phases init=%.3f notify=%.3f accepted=%.3f done=%.3f term=%.3f\n", tInit, tNotify,
+              std::chrono::duration<double>(callback->accepted - t0).count(), tDone, since());
+  std::fflush(stdout);
   return ended && callback->error == 0 ? 0 : 1;
 }
 
@@ -224,8 +237,11 @@ std::vector<std::string> Command(const Row& row, const Servers& servers, const s
       return EngineCommand({self, "--child",
                             row.parallel > 0 ? servers.MultipartUrl(row.server) : servers.FormUrl(row.server), file,
                             std::to_string(row.parallel)});
-    case Side::kCurlForm:
-      return {kCurl, "-s", "-S", "-f", "-o", "/dev/null", "-F", "source=@" + file, servers.FormUrl(row.server)};
+    case Side::kCurlForm: {
+      std::vector<std::string> args = {kCurl, "-s", "-S", "-f", "-o", "/dev/null", "-F", "source=@" + file,
+                                       servers.FormUrl(row.server)};
+      return std::getenv("WNET_BENCH_WRAP_CURL") != nullptr ? EngineCommand(std::move(args)) : args;
+    }
     case Side::kCurlPut:
       return {kCurl, "-s", "-S", "-f", "-o", "/dev/null", "-T", file, servers.PutUrl(row.server)};
   }
@@ -263,6 +279,8 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1024, 64};
   int runs = 3;
   std::string cpus;
+  int onlyServer = -1;  // -1: both
+  bool simpleOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--smoke") {
@@ -278,8 +296,14 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--cpus" && i + 1 < argc) {
       cpus = argv[++i];
+    } else if (a == "--server" && i + 1 < argc && (std::string(argv[i + 1]) == "nginx" || std::string(argv[i + 1]) == "service")) {
+      onlyServer = static_cast<int>(std::string(argv[++i]) == "nginx" ? Server::kNginx : Server::kService);
+    } else if (a == "--simple") {
+      simpleOnly = true;
     } else {
-      std::fprintf(stderr, "usage: upload_vs_curl [--smoke] [--mib M[,M...]] [--runs N] [--cpus LIST]\n");
+      std::fprintf(stderr,
+                   "usage: upload_vs_curl [--smoke] [--mib M[,M...]] [--runs N] [--cpus LIST] [--server nginx|service] "
+                   "[--simple]\n");
       return 2;
     }
   }
@@ -347,6 +371,7 @@ int main(int argc, char** argv) {
       for (size_t r = 0; r < count; ++r) {  // alternated: every row once per run
         const Row& row = kRows[r];
         if (!servers.Has(row.server) || (row.side != Side::kEngine && !haveCurl)) continue;
+        if ((onlyServer >= 0 && static_cast<int>(row.server) != onlyServer) || (simpleOnly && row.parallel > 0)) continue;
         DropKeptBodies(servers, nginxRoot + "/dav");
         const std::string log = folder.path() + "/child.log";
         const bench::ChildRun result = bench::RunChild(Command(row, servers, self, file), log);

@@ -96,7 +96,7 @@ bool QXTManagerImpl::HasTaskRunner(const std::string& name) const {
   return runners_.count(name) != 0 || IsWellKnownThreadRunner(name);
 }
 
-bool QXTManagerImpl::EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due) {
+bool QXTManagerImpl::EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due, bool notify) {
   if (!runner->is_main && !runner->thread_started) {
     // The system may refuse a thread; the task is refused then, and the next post tries again.
     try {
@@ -107,7 +107,7 @@ bool QXTManagerImpl::EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> tas
     runner->thread_started = true;
   }
   runner->queue.emplace(QueueKey{due, next_seq_++}, std::move(task));
-  runner->cv->notify_all();
+  if (notify) runner->cv->notify_all();
   return true;
 }
 
@@ -115,6 +115,7 @@ bool QXTManagerImpl::PostTask(const std::string& runner_name, const std::shared_
   auto impl = std::dynamic_pointer_cast<TaskImpl>(task);
   if (!impl) return false;
   bool unknown_runner = false;
+  std::shared_ptr<std::condition_variable> wake;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
     if (stopping_) return false;
@@ -123,8 +124,16 @@ bool QXTManagerImpl::PostTask(const std::string& runner_name, const std::shared_
       unknown_runner = true;
     } else {
       if (!impl->MarkQueued()) return false;
-      if (EnqueueLocked(runner, impl, Vek::clock::MonotonicMicros() + impl->DelayMicros())) return true;
+      if (EnqueueLocked(runner, impl, Vek::clock::MonotonicMicros() + impl->DelayMicros(), /*notify=*/false)) {
+        wake = runner->cv;
+      }
     }
+  }
+  if (wake != nullptr) {
+    // After the lock: the woken runner takes the manager's mutex at once instead of waiting for
+    // this thread to let it go (a waiter checks its queue under the mutex, so no post is missed).
+    wake->notify_all();
+    return true;
   }
   if (unknown_runner) {
     WLOG(2, "Rq7TmxP2aLk", << "task refused, no runner named " << runner_name << " task " << impl->GetAttr().name);

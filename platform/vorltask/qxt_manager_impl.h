@@ -85,8 +85,9 @@ class QXTManagerImpl final : public IQXTManager {
   Runner* FindRunnerLocked(const std::string& name, bool create_well_known);
   Runner* AddRunnerLocked(const std::string& name, bool is_main);
   // Queues the task, starting the runner's thread on first use; false when the system refuses the
-  // thread (nothing queued then).
-  bool EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due);
+  // thread (nothing queued then). Without `notify` the caller wakes the runner's waiters itself,
+  // after letting the mutex go.
+  bool EnqueueLocked(Runner* runner, std::shared_ptr<TaskImpl> task, int64_t due, bool notify = true);
   // After a run: takes the task out of the running list and queues a repeating task again. Answers
   // whether the caller must release the task's closure (outside the lock).
   bool FinishRunLocked(Runner* runner, const std::shared_ptr<TaskImpl>& task, TaskImpl::RunResult result);

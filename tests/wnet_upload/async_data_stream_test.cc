@@ -216,6 +216,74 @@ TEST(AsyncDataStream, ArmingAfterARefusalWhenAReadMadeRoomAnswersFalse) {
   ChunkPool::Instance().Release(std::move(e));
 }
 
+// A producer armed for a refill: the callback waits for a read that leaves that much room (a read
+// that empties the stream always calls it), whatever the sizes of the reads before it.
+struct RefillCase {
+  const char* name;
+  uint32_t refill;
+  std::vector<uint32_t> reads;  // bytes taken by each read, in order
+  size_t calling_read;          // index of the read that calls the callback; reads.size(): none
+};
+
+class StreamRefill : public ::testing::TestWithParam<RefillCase> {};
+
+TEST_P(StreamRefill, TheCallbackWaitsForTheRoomAskedFor) {
+  const RefillCase& c = GetParam();
+  AsyncDataStream stream(131072);
+  for (int i = 0; i < 4; ++i) {
+    auto chunk = Filled(32768, static_cast<char>('a' + i));
+    ASSERT_EQ(stream.Write(chunk), AsyncDataStream::SUCCESS);
+  }
+  auto refused = Filled(32768, 'z');
+  ASSERT_EQ(stream.Write(refused), AsyncDataStream::WOULD_BLOCK);
+  int called = 0;
+  ASSERT_TRUE(stream.ArmSpaceAvailableCallback([&] { ++called; }, refused->used, c.refill));
+  std::vector<char> sink(131072);
+  size_t calledAt = c.reads.size();
+  for (size_t i = 0; i < c.reads.size(); ++i) {
+    uint32_t count = 0;
+    ASSERT_EQ(stream.TryRead(sink.data(), c.reads[i], &count), AsyncDataStream::HAS_DATA);
+    ASSERT_EQ(count, c.reads[i]);
+    if (called == 1 && calledAt == c.reads.size()) calledAt = i;
+  }
+  EXPECT_EQ(calledAt, c.calling_read);
+  EXPECT_LE(called, 1);  // once per arming
+  ChunkPool::Instance().Release(std::move(refused));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, StreamRefill,
+    ::testing::Values(RefillCase{"no_refill_first_read", 0, {1, 40000}, 0},
+                      RefillCase{"refill_needs_half", 65536, {1000, 30000, 40000, 1}, 2},
+                      RefillCase{"refill_exactly_met", 65536, {65536, 1}, 0},
+                      RefillCase{"refill_never_met", 65536, {1000, 1000}, 2},
+                      RefillCase{"refill_over_limit_waits_for_empty", 1 << 20, {65536, 65535, 1}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The space-available callback runs after the read let the stream's mutex go: it may look at the
+// same stream (a producer on the same thread would otherwise deadlock).
+TEST(AsyncDataStream, TheSpaceCallbackMayCallIntoTheStream) {
+  AsyncDataStream stream(32768);
+  auto chunk = Filled(32768, 'a');
+  ASSERT_EQ(stream.Write(chunk), AsyncDataStream::SUCCESS);
+  auto next = Filled(32768, 'b');
+  ASSERT_EQ(stream.Write(next), AsyncDataStream::WOULD_BLOCK);
+  uint32_t seen = 1;
+  AsyncDataStream::WriteResult written = AsyncDataStream::FAILED;
+  ASSERT_TRUE(stream.ArmSpaceAvailableCallback(
+      [&] {
+        seen = stream.Available();
+        written = stream.Write(next);
+      },
+      next->used));
+  std::vector<char> sink(32768);
+  uint32_t count = 0;
+  ASSERT_EQ(stream.TryRead(sink.data(), 32768, &count), AsyncDataStream::HAS_DATA);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(written, AsyncDataStream::SUCCESS);
+  EXPECT_EQ(stream.Available(), 32768u);
+}
+
 // A producer on one thread, a consumer on another; the producer waits only for the space callback
 // (or a false arming), the consumer only for the data callback. Every byte arrives once, in order,
 // and neither side is left waiting for a wake-up that never comes.

@@ -95,7 +95,7 @@ AsyncDataStream::WriteResult AsyncDataStream::Write(std::unique_ptr<Chunk>& chun
   return SUCCESS;
 }
 
-uint32_t AsyncDataStream::ReadLocked(char* buffer, uint32_t size) {
+uint32_t AsyncDataStream::ReadLocked(char* buffer, uint32_t size, std::function<void()>& space) {
   uint32_t copied = 0;
   while (copied < size) {
     if (current_ == nullptr) {
@@ -112,24 +112,29 @@ uint32_t AsyncDataStream::ReadLocked(char* buffer, uint32_t size) {
     if (current_->read_position >= current_->Size()) current_.reset();  // its chunk goes back
   }
   state_ = HasQueuedLocked() ? HAS_DATA : closed_ ? CLOSED : ended_ ? ENDED : EMPTY;
-  if (copied > 0 && space_available_) {
-    // Called with the mutex held (see the header): the callback only posts work elsewhere.
-    std::function<void()> space = std::move(space_available_);
+  if (copied > 0 && space_available_ && limit_ - buffered_ >= space_wanted_) {
+    // Taken out under the mutex (it runs once); the caller calls it after letting the mutex go.
+    space = std::move(space_available_);
     space_available_ = nullptr;
-    space();
   }
   return copied;
 }
 
 AsyncDataStream::StreamState AsyncDataStream::TryRead(char* buffer, uint32_t size, uint32_t* count) {
-  std::lock_guard guard(lock_);
+  std::function<void()> space;
+  std::unique_lock lock(lock_);
   if (count != nullptr) *count = 0;
   if (buffer == nullptr || size == 0) {
     return HasQueuedLocked() ? HAS_DATA : closed_ ? CLOSED : ended_ ? ENDED : EMPTY;
   }
-  const uint32_t copied = ReadLocked(buffer, size);
+  const uint32_t copied = ReadLocked(buffer, size, space);
   if (count != nullptr) *count = copied;
-  if (copied > 0) return HAS_DATA;
+  if (copied > 0) {
+    lock.unlock();
+    // Outside the mutex: the producer it wakes (on another thread) writes without waiting for it.
+    if (space) space();
+    return HAS_DATA;
+  }
   if (closed_) return CLOSED;
   if (ended_ && !HasQueuedLocked()) return ENDED;
   reader_waiting_ = true;
@@ -158,15 +163,19 @@ void AsyncDataStream::SetDataAvailableCallback(std::function<void()> callback) {
 void AsyncDataStream::SetSpaceAvailableCallback(std::function<void()> callback) {
   std::lock_guard guard(lock_);
   space_available_ = std::move(callback);
+  space_wanted_ = 0;
 }
 
-bool AsyncDataStream::ArmSpaceAvailableCallback(std::function<void()> callback, uint32_t needed) {
+bool AsyncDataStream::ArmSpaceAvailableCallback(std::function<void()> callback, uint32_t needed, uint32_t refill) {
   std::lock_guard guard(lock_);
   if (static_cast<uint64_t>(buffered_) + needed <= limit_ || closed_ || ended_) {
     space_available_ = nullptr;
+    space_wanted_ = 0;
     return false;
   }
   space_available_ = std::move(callback);
+  // Without a refill any read calls it. A read that empties the stream leaves `limit_`.
+  space_wanted_ = refill == 0 ? 0 : std::min(std::max(needed, refill), limit_);
   return true;
 }
 

@@ -9,11 +9,11 @@
 // consumer is libcurl's body read on the request's transfer thread.
 //
 // Threads: every operation of both classes may be called from any thread. One mutex per stream
-// guards all of its members. The data-available callback is always called after the stream's mutex
-// is released; the space-available callback is called from the consumer's read WITH the stream's
-// mutex held, so it must not call into the same stream (it only posts work elsewhere). No operation
-// waits. Ownership: a stream is made with std::make_shared and shared by producer and consumer;
-// chunks are owned through std::unique_ptr and go back to the pool through ChunkPool::Release (a
+// guards all of its members. Both callbacks are called after the stream's mutex is released (the
+// space-available one from the consumer's read, on the consumer's thread, once per setting: it is
+// taken out of the stream under the mutex); they only post work elsewhere. No operation waits.
+// Ownership: a stream is made with std::make_shared and shared by producer and consumer; chunks are
+// owned through std::unique_ptr and go back to the pool through ChunkPool::Release (a
 // queued chunk returns when it is read through, or when the stream is destroyed).
 #pragma once
 
@@ -118,12 +118,16 @@ class AsyncDataStream {
   // unless the stream has room for them by now (a read drained it between the refusal and this
   // call), in one step under the mutex. False when it has room: the callback is not kept and the
   // producer writes again itself, so no wake-up is lost.
-  [[nodiscard]] bool ArmSpaceAvailableCallback(std::function<void()> callback, uint32_t needed);
+  // With `refill` above `needed`, the callback waits for a read that leaves at least that much room
+  // (at most the limit), so that a producer on another thread is woken once per refill of that
+  // size rather than once per read; a read that empties the stream always calls it.
+  [[nodiscard]] bool ArmSpaceAvailableCallback(std::function<void()> callback, uint32_t needed, uint32_t refill = 0);
   uint32_t Available() const;
   bool IsEnded() const;
 
  private:
-  uint32_t ReadLocked(char* buffer, uint32_t size);
+  // Copies bytes out; `space` receives the space-available callback when this read is to call it.
+  uint32_t ReadLocked(char* buffer, uint32_t size, std::function<void()>& space);
   bool HasQueuedLocked() const { return current_ != nullptr || !queue_.empty(); }
 
   mutable std::mutex lock_;
@@ -134,6 +138,7 @@ class AsyncDataStream {
   bool closed_ = false;
   std::function<void()> data_available_;
   std::function<void()> space_available_;
+  uint32_t space_wanted_ = 0;  // the room a read must leave to call the space-available callback
   const uint32_t limit_;
   uint32_t buffered_ = 0;
   bool reader_waiting_ = false;

@@ -488,7 +488,9 @@ bool UploadFileImpl::ParkForBackpressure(const std::shared_ptr<UploadSourceStrea
   };
   // A read that emptied the stream between the refused write and now would never call the
   // callback: then the next task is scheduled here.
-  if (data == nullptr || !data->ArmSpaceAvailableCallback(std::move(next), size)) ScheduleStreamActive(stream);
+  if (data == nullptr || !data->ArmSpaceAvailableCallback(std::move(next), size, UploadSourceStream::kRefillBytes)) {
+    ScheduleStreamActive(stream);
+  }
   return true;
 }
 

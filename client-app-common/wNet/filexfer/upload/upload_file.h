@@ -6,8 +6,8 @@
 // A read task writes 32 KiB pieces until the part is read, the data stream is full, the stream is
 // paused, stopped or fails, or one second has passed. A full data stream parks the piece that did
 // not fit and arms the space-available callback (or, when a read emptied the stream meanwhile,
-// schedules the next task itself); the consumer's read then schedules the next task. Nothing
-// blocks the file runner.
+// schedules the next task itself); the consumer's read that leaves half the stream free
+// (kRefillBytes) then schedules the next task. Nothing blocks the file runner.
 //
 // The file's identity (size, modification time, device, inode) is recorded when it is opened (and
 // must be the one the job's record names, when it names one) and checked again at the start and
@@ -17,10 +17,11 @@
 //
 // Threads: the main thread calls GetOrCreateStream, StartStream, PauseStream, ScheduleStreamActive,
 // CancelStream, RemoveStream and Stop; the file runner runs the read tasks; the consumer's thread
-// reads the stream. Locks are short and never nested, except the data stream's mutex around the
-// space-available callback (which takes the streams mutex, then a state mutex). The file mutex
-// serialises positioned reads on the one shared handle. Ownership: made with std::make_shared;
-// tasks and callbacks hold weak references; destruction stops every stream and drops its tasks.
+// reads the stream (and runs the space-available callback, which takes the streams mutex, then a
+// state mutex, after the data stream's mutex is released). Locks are short and never nested. The
+// file mutex serialises positioned reads on the one shared handle. Ownership: made with
+// std::make_shared; tasks and callbacks hold weak references; destruction stops every stream and
+// drops its tasks.
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +75,10 @@ class UploadSourceStream {
  public:
   // The limit of a part's data stream.
   static constexpr uint32_t kDataStreamLimit = 262144;
+  // A parked reader is woken when the consumer has left this much room: each read task then
+  // refills half the stream (four pieces) instead of one piece per body read, which keeps the file
+  // runner's wake-ups off the per-read path while the other half still feeds the consumer.
+  static constexpr uint32_t kRefillBytes = kDataStreamLimit / 2;
 
   UploadSourceStream(int32_t part, int64_t offset, int64_t length);
 

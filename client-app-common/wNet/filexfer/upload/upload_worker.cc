@@ -125,11 +125,16 @@ bool UploadWorker::PrepareSha1() {
 
 size_t UploadWorker::ReadPartData(char* buffer, size_t size) {
   if (stream_ == nullptr) return 0;
-  // Marked before the read: a data-ready notice that comes while this read finds nothing then
-  // resumes the body (the handler's lock orders it after this read's answer).
-  read_paused_.store(true, std::memory_order_release);
   const uint32_t want = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-  const UploadSourceStream::ReadResult result = stream_->Read(buffer, want);
+  UploadSourceStream::ReadResult result = stream_->Read(buffer, want);
+  if (result.status == READ_WAIT) {
+    // Marked only once the stream is dry, then read once more: a write that the first read missed
+    // is either found by this read or sees the mark and resumes the body (the data stream's mutex
+    // orders the two; the handler's lock orders that resume after this read's answer). Reads that
+    // find bytes leave the mark clear, so the producer's notices do not wait for them.
+    read_paused_.store(true, std::memory_order_seq_cst);
+    result = stream_->Read(buffer, want);
+  }
   switch (result.status) {
     case READ_DATA:
       read_paused_.store(false, std::memory_order_release);
@@ -152,7 +157,7 @@ void UploadWorker::OnStreamDataReady() {
     PostToMain("UploadWorker::StartHttpRequest", [](UploadWorker& w) { w.StartHttpRequest(); }, true);
     return;
   }
-  if (!read_paused_.load(std::memory_order_acquire) || state_.load() == kCancelled) return;
+  if (!read_paused_.load(std::memory_order_seq_cst) || state_.load() == kCancelled) return;
   // No hop through the main thread: resuming only asks the request's worker to read again.
   if (resume_running_.exchange(true)) return;
   std::shared_ptr<ResourceUploader> uploader;
