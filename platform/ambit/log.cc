@@ -54,6 +54,28 @@ struct RingLineHeader {
 // The newest kMemoryLines lines, each its header and its text (no allocation per line).
 using LineRing = RecordRing<RingLineHeader>;
 
+// The loggers' lock, taken once by every line: one atomic exchange to take it and one to let it
+// go when nobody waits (a thread that finds it taken sleeps on the word until the holder lets go).
+// 0 free, 1 taken, 2 taken with sleepers. Any thread; not recursive.
+class LoggersLock {
+ public:
+  void lock() {
+    int seen = 0;
+    if (word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+    if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      word_.wait(2, std::memory_order_relaxed);
+      seen = word_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) word_.notify_one();
+  }
+
+ private:
+  std::atomic<int> word_{0};
+};
+
 // Lines bound for the log file are appended to `pending` under `mu` by the logging threads; one
 // writer thread takes the whole of it at a time and writes it with one write() under `io_mu` only,
 // so no logging thread waits for the disk. Lock order: ctl_mu, io_mu, mu.
@@ -69,7 +91,7 @@ struct State {
   bool write_failing = false;   // the last write failed (reported once per run of failures)
   uint64_t lost_bytes = 0;      // bytes of lines lost since writes began to fail
 
-  std::mutex mu;  // the loggers' lock: the ring, the pending lines, whether lines go to a file
+  LoggersLock mu;  // the loggers' lock: the ring, the pending lines, whether lines go to a file
   LineRing ring;
   std::string pending;          // whole file lines, each ending in "\n", not yet taken by a writer
   bool file_open = false;
@@ -78,8 +100,8 @@ struct State {
   bool stop_writer = false;
   bool exiting = false;         // the process is exiting: no writer is started again
   pthread_t writer{};
-  std::condition_variable wake;  // the writer: lines are pending or it is asked to stop
-  std::condition_variable room;  // loggers waiting for the writer to take a full batch
+  std::condition_variable_any wake;  // the writer: lines are pending or it is asked to stop
+  std::condition_variable_any room;  // loggers waiting for the writer to take a full batch
 };
 
 // A logger whose pending batch has reached this size waits for the writer to take it: memory
@@ -154,7 +176,7 @@ void RotateLocked(State& s) {
   s.fd = OpenPrivateForAppend(s.file_path);
   s.file_bytes = 0;
   if (s.fd < 0) {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.file_open = false;
     g_file_open.store(false, std::memory_order_relaxed);
   }
@@ -233,7 +255,7 @@ void Drain(State& s) {
   // A report's own line is written by the next round; failing again reports nothing more.
   for (int round = 0; round < 3; ++round) {
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<LoggersLock> lock(s.mu);
       if (s.pending.empty()) return;
       s.writing.swap(s.pending);
     }
@@ -254,7 +276,7 @@ void* WriterMain(void*) {
   for (;;) {
     bool last = false;
     {
-      std::unique_lock<std::mutex> lock(s.mu);
+      std::unique_lock<LoggersLock> lock(s.mu);
       s.wake.wait(lock, [&s] { return s.stop_writer || !s.pending.empty(); });
       if (s.stop_writer) {
         // From here on loggers write their own lines; what is pending now is written below.
@@ -273,7 +295,7 @@ void* WriterMain(void*) {
 
 // Starts the writer thread unless it runs or the process exits. Under ctl_mu.
 void StartWriterLocked(State& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   if (s.writer_running || s.exiting) return;
   // The writer takes no signals: they go to the threads that expect them.
   sigset_t all, old;
@@ -293,14 +315,14 @@ void StartWriterLocked(State& s) {
 void StopWriterLocked(State& s) {
   pthread_t writer{};
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     if (!s.writer_running) return;
     s.stop_writer = true;
     writer = s.writer;
   }
   s.wake.notify_one();
   ::pthread_join(writer, nullptr);
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   s.stop_writer = false;
 }
 
@@ -310,7 +332,7 @@ void ExitFlush() {
   State& s = state();
   std::lock_guard<std::mutex> ctl(s.ctl_mu);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.exiting = true;
   }
   StopWriterLocked(s);
@@ -341,8 +363,8 @@ void ForkChild() {
   s.writer_running = false;
   s.stop_writer = false;
   // Waits of the parent's threads are no waits here.
-  new (&s.wake) std::condition_variable();
-  new (&s.room) std::condition_variable();
+  new (&s.wake) std::condition_variable_any();
+  new (&s.room) std::condition_variable_any();
   s.mu.unlock();
   s.io_mu.unlock();
   s.ctl_mu.unlock();
@@ -671,7 +693,7 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
   bool wakeWriter = false;
   bool writeHere = false;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    std::unique_lock<LoggersLock> lock(s.mu);
     if (s.file_open) {
       if (!fileHint) {
         // A log file was opened since the look above: the tag is looked for now.
@@ -831,7 +853,7 @@ std::string LineStream::Take() {
 
 std::vector<LogEntry> MemoryLogSnapshot() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   std::vector<LogEntry> lines;
   lines.reserve(s.ring.size());
   s.ring.ForEach([&lines](const RingLineHeader& line, std::string_view message) { lines.push_back(ToEntry(line, message)); });
@@ -840,7 +862,7 @@ std::vector<LogEntry> MemoryLogSnapshot() {
 
 void ClearMemoryLog() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   s.ring.Clear();
 }
 
@@ -871,7 +893,7 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
       std::lock_guard<std::mutex> io(s.io_mu);
       std::string earlier;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::lock_guard<LoggersLock> lock(s.mu);
         earlier.swap(s.pending);
       }
       const WriteReport ignored = WriteBatchLocked(s, earlier);
@@ -891,7 +913,7 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
       }
       s.write_failing = false;
       s.lost_bytes = 0;
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<LoggersLock> lock(s.mu);
       s.file_open = true;
       s.path = path;
       g_file_open.store(true, std::memory_order_relaxed);
@@ -911,7 +933,7 @@ void ambit_uninit() {
   StopWriterLocked(s);
   std::lock_guard<std::mutex> io(s.io_mu);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.writing.swap(s.pending);
     s.file_open = false;
     g_file_open.store(false, std::memory_order_relaxed);
@@ -930,6 +952,6 @@ void ambit_log_flush() { ambit::Drain(ambit::state()); }
 std::string ambit_log_file_path() {
   using namespace ambit;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   return s.path;
 }
