@@ -201,12 +201,11 @@ int ChildPlace(const std::string& url, const std::string& target, size_t expecte
 // Masks `body` `count` times as the debug callback masks a received body.
 int ChildMask(bench::Body body, int count) {
   const std::string text = bench::BodyText(body);
-  std::string masked;
+  // As the debug callback masks: from the received bytes, copied only when masking changes them.
+  std::string room;
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
-    masked.assign(text);
-    wNet::log_masking::MaskDebugText(masked, CURLINFO_DATA_IN);
-    bytes += masked.size();
+    bytes += wNet::log_masking::MaskDebugText(std::string_view(text), CURLINFO_DATA_IN, room).size();
   }
   std::printf("%zu\n", bytes);
   return 0;
