@@ -1,6 +1,7 @@
 #include "ambit/log.h"
 #include "ambit/line_escape.h"
 #include "ambit/record_ring.h"
+#include "ambit/word_lock.h"
 
 #include "settings/settings.h"
 
@@ -54,27 +55,9 @@ struct RingLineHeader {
 // The newest kMemoryLines lines, each its header and its text (no allocation per line).
 using LineRing = RecordRing<RingLineHeader>;
 
-// The loggers' lock, taken once by every line: one atomic exchange to take it and one to let it
-// go when nobody waits (a thread that finds it taken sleeps on the word until the holder lets go).
-// 0 free, 1 taken, 2 taken with sleepers. Any thread; not recursive.
-class LoggersLock {
- public:
-  void lock() {
-    int seen = 0;
-    if (word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
-    if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
-    while (seen != 0) {
-      word_.wait(2, std::memory_order_relaxed);
-      seen = word_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  void unlock() {
-    if (word_.exchange(0, std::memory_order_release) == 2) word_.notify_one();
-  }
-
- private:
-  std::atomic<int> word_{0};
-};
+// The loggers' lock is taken once by every line: one atomic exchange to take it and one to let
+// it go (see WordLock).
+using LoggersLock = WordLock;
 
 // Whole file lines waiting for the disk: a byte buffer that grows without writing its new room
 // first (a line is written straight into it), for the loggers' `pending` and the writer's batch.
