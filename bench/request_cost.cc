@@ -256,7 +256,7 @@ bool allOk = true;
 
 void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare) {
   allOk = allOk && wnet.ok && bare.ok;
-  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx%s\n", row, wnet.us, bare.us,
+  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %9.2f %9.2f %6.3fx%s\n", row, wnet.us, bare.us,
               bare.us > 0 ? wnet.us / bare.us : 0.0, wnet.cpuUs, bare.cpuUs,
               bare.cpuUs > 0 ? wnet.cpuUs / bare.cpuUs : 0.0, wnet.peakKiB / 1024.0, bare.peakKiB / 1024.0,
               bare.peakKiB > 0 ? static_cast<double>(wnet.peakKiB) / bare.peakKiB : 0.0,
