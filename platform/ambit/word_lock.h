@@ -3,7 +3,7 @@
 // holder lets go. Meets the standard Lockable requirements (lock/unlock/try_lock), so
 // std::lock_guard, std::unique_lock and std::condition_variable_any work with it.
 //
-// Any thread. Not re-entrant (Vek::CCritical builds the re-entrant lock on it). Not copyable.
+// Any thread. Not re-entrant. Not copyable.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,5 @@
 // Vek::CCritical: a re-entrant lock (the thread that holds it may take it again; it is free once
-// every Lock has its Unlock), and Vek::CAutoLock, which holds one for a scope. Taking a free lock
-// costs one atomic compare-exchange, letting it go one exchange (ambit::WordLock).
+// every Lock has its Unlock), and Vek::CAutoLock, which holds one for a scope.
 //
 //   Vek::CCritical lock_;
 //   { Vek::CAutoLock guard(lock_); ... }
@@ -10,13 +9,7 @@
 // Any thread may call. Not copyable: an owner that is copied makes a fresh lock.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
-#include <cstdint>
-#include <mutex>  // std::lock_guard and std::unique_lock, which callers use with CCritical
-
-#include "ambit/word_lock.h"
+#include <mutex>
 
 namespace Vek {
 
@@ -26,44 +19,16 @@ class CCritical {
   CCritical(const CCritical&) = delete;
   CCritical& operator=(const CCritical&) = delete;
 
-  void Lock() { lock(); }
-  void Unlock() { unlock(); }
-  bool TryLock() { return try_lock(); }
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  bool TryLock() { return mu_.try_lock(); }
 
-  void lock() {
-    const uintptr_t self = Self();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
-    word_.lock();
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-  }
-  void unlock() {
-    if (--depth_ != 0) return;
-    owner_.store(0, std::memory_order_relaxed);
-    word_.unlock();
-  }
-  bool try_lock() {
-    const uintptr_t self = Self();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return true;
-    }
-    if (!word_.try_lock()) return false;
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
-  }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  bool try_lock() { return mu_.try_lock(); }
 
  private:
-  // The calling thread, as the holder is kept: only the holder ever finds its own value in owner_.
-  static uintptr_t Self() { return static_cast<uintptr_t>(::pthread_self()); }
-
-  ambit::WordLock word_;
-  std::atomic<uintptr_t> owner_{0};  // the holder, 0 when free
-  unsigned depth_ = 0;               // how many times the holder took it (the holder's only)
+  std::recursive_mutex mu_;
 };
 
 // Holds a CCritical from construction to destruction.
