@@ -201,12 +201,11 @@ int ChildPlace(const std::string& url, const std::string& target, size_t expecte
 // Masks `body` `count` times as the debug callback masks a received body.
 int ChildMask(bench::Body body, int count) {
   const std::string text = bench::BodyText(body);
-  std::string masked;
+  // As the debug callback masks: from the received bytes, copied only when masking changes them.
+  std::string room;
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
-    masked.assign(text);
-    wNet::log_masking::MaskDebugText(masked, CURLINFO_DATA_IN);
-    bytes += masked.size();
+    bytes += wNet::log_masking::MaskDebugText(std::string_view(text), CURLINFO_DATA_IN, room).size();
   }
   std::printf("%zu\n", bytes);
   return 0;
@@ -257,7 +256,7 @@ bool allOk = true;
 
 void PrintRow(const char* row, const ChildResult& wnet, const ChildResult& bare) {
   allOk = allOk && wnet.ok && bare.ok;
-  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx%s\n", row, wnet.us, bare.us,
+  std::printf("%-34s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx %9.2f %9.2f %6.3fx%s\n", row, wnet.us, bare.us,
               bare.us > 0 ? wnet.us / bare.us : 0.0, wnet.cpuUs, bare.cpuUs,
               bare.cpuUs > 0 ? wnet.cpuUs / bare.cpuUs : 0.0, wnet.peakKiB / 1024.0, bare.peakKiB / 1024.0,
               bare.peakKiB > 0 ? static_cast<double>(wnet.peakKiB) / bare.peakKiB : 0.0,

@@ -230,11 +230,31 @@ struct Escaping {
 };
 
 #if defined(WNET_LINE_ESCAPE_AVX2)
+template <bool kPercent>
+__attribute__((target("avx2"))) inline __m256i Hits32(const unsigned char* p) {
+  const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i hits = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(block, _mm256_set1_epi8(1)));
+  if constexpr (kPercent) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, _mm256_set1_epi8('%')));
+  return hits;
+}
+
 // The whole text 32 bytes at a time (it has at least 32): the last block overlaps the one before,
-// its bytes already seen masked off.
+// its bytes already seen masked off. Most text has nothing to escape: 64 bytes are passed at one
+// test while none of them is marked.
 template <bool kPercent>
 __attribute__((target("avx2"))) void EscapeWide(Escaping& e) {
   size_t i = 0;
+  for (; i + 64 <= e.size; i += 64) {
+    const __m256i low = Hits32<kPercent>(e.bytes + i);
+    const __m256i high = Hits32<kPercent>(e.bytes + i + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_set1_epi8(-1))) continue;
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(low)); bits != 0; bits &= bits - 1) {
+      e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(high)); bits != 0; bits &= bits - 1) {
+      e.Special(i + 32 + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+  }
   for (; i + 32 <= e.size; i += 32) {
     for (unsigned bits = Specials32<kPercent>(e.bytes + i); bits != 0; bits &= bits - 1) {
       e.Special(i + static_cast<size_t>(__builtin_ctz(bits)));

@@ -1,6 +1,7 @@
 #include "ambit/log.h"
 #include "ambit/line_escape.h"
 #include "ambit/record_ring.h"
+#include "ambit/word_lock.h"
 
 #include "settings/settings.h"
 
@@ -54,6 +55,61 @@ struct RingLineHeader {
 // The newest kMemoryLines lines, each its header and its text (no allocation per line).
 using LineRing = RecordRing<RingLineHeader>;
 
+// The loggers' lock is taken once by every line: one atomic exchange to take it and one to let
+// it go (see WordLock).
+using LoggersLock = WordLock;
+
+// Whole file lines waiting for the disk: a byte buffer that grows without writing its new room
+// first (a line is written straight into it), for the loggers' `pending` and the writer's batch.
+class BatchText {
+ public:
+  BatchText() = default;
+  BatchText(const BatchText&) = delete;
+  BatchText& operator=(const BatchText&) = delete;
+
+  const char* data() const { return bytes_.get(); }
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  operator std::string_view() const { return std::string_view(bytes_.get(), size_); }
+
+  // Adds `n` bytes at the end, left for the caller to write, and answers where they begin (the
+  // bytes before stay; what pointed into the buffer before may not).
+  char* Extend(size_t n) {
+    if (capacity_ - size_ < n) Grow(size_ + n);
+    char* at = bytes_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // Keeps the first `n` bytes (n at most size()).
+  void Truncate(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+  // Lets go of the room.
+  void Release() {
+    bytes_.reset();
+    size_ = capacity_ = 0;
+  }
+  void swap(BatchText& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void Grow(size_t need) {
+    const size_t capacity = std::max(need, std::max<size_t>(capacity_ * 2, 4096));
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Lines bound for the log file are appended to `pending` under `mu` by the logging threads; one
 // writer thread takes the whole of it at a time and writes it with one write() under `io_mu` only,
 // so no logging thread waits for the disk. Lock order: ctl_mu, io_mu, mu.
@@ -65,21 +121,21 @@ struct State {
   std::string file_path;        // the file's name, for rotation
   uint64_t max_file_bytes = 0;
   uint64_t file_bytes = 0;      // bytes in the current file, counted on what was written
-  std::string writing;          // the batch being written
+  BatchText writing;            // the batch being written
   bool write_failing = false;   // the last write failed (reported once per run of failures)
   uint64_t lost_bytes = 0;      // bytes of lines lost since writes began to fail
 
-  std::mutex mu;  // the loggers' lock: the ring, the pending lines, whether lines go to a file
+  LoggersLock mu;  // the loggers' lock: the ring, the pending lines, whether lines go to a file
   LineRing ring;
-  std::string pending;          // whole file lines, each ending in "\n", not yet taken by a writer
+  BatchText pending;            // whole file lines, each ending in "\n", not yet taken by a writer
   bool file_open = false;
   std::string path;
   bool writer_running = false;  // lines are written by the writer thread; otherwise by their logger
   bool stop_writer = false;
   bool exiting = false;         // the process is exiting: no writer is started again
   pthread_t writer{};
-  std::condition_variable wake;  // the writer: lines are pending or it is asked to stop
-  std::condition_variable room;  // loggers waiting for the writer to take a full batch
+  std::condition_variable_any wake;  // the writer: lines are pending or it is asked to stop
+  std::condition_variable_any room;  // loggers waiting for the writer to take a full batch
 };
 
 // A logger whose pending batch has reached this size waits for the writer to take it: memory
@@ -154,7 +210,7 @@ void RotateLocked(State& s) {
   s.fd = OpenPrivateForAppend(s.file_path);
   s.file_bytes = 0;
   if (s.fd < 0) {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.file_open = false;
     g_file_open.store(false, std::memory_order_relaxed);
   }
@@ -233,14 +289,14 @@ void Drain(State& s) {
   // A report's own line is written by the next round; failing again reports nothing more.
   for (int round = 0; round < 3; ++round) {
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<LoggersLock> lock(s.mu);
       if (s.pending.empty()) return;
       s.writing.swap(s.pending);
     }
     if (s.writing.size() >= kPendingBoundBytes) s.room.notify_all();
     const WriteReport report = WriteBatchLocked(s, s.writing);
     s.writing.clear();
-    if (s.writing.capacity() > kKeptBatchBytes) std::string().swap(s.writing);
+    if (s.writing.capacity() > kKeptBatchBytes) s.writing.Release();
     if (report.failed_errno == 0 && report.recovered_after == 0) return;
     t_in_drain = true;
     Report(report);
@@ -254,7 +310,7 @@ void* WriterMain(void*) {
   for (;;) {
     bool last = false;
     {
-      std::unique_lock<std::mutex> lock(s.mu);
+      std::unique_lock<LoggersLock> lock(s.mu);
       s.wake.wait(lock, [&s] { return s.stop_writer || !s.pending.empty(); });
       if (s.stop_writer) {
         // From here on loggers write their own lines; what is pending now is written below.
@@ -273,7 +329,7 @@ void* WriterMain(void*) {
 
 // Starts the writer thread unless it runs or the process exits. Under ctl_mu.
 void StartWriterLocked(State& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   if (s.writer_running || s.exiting) return;
   // The writer takes no signals: they go to the threads that expect them.
   sigset_t all, old;
@@ -293,14 +349,14 @@ void StartWriterLocked(State& s) {
 void StopWriterLocked(State& s) {
   pthread_t writer{};
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     if (!s.writer_running) return;
     s.stop_writer = true;
     writer = s.writer;
   }
   s.wake.notify_one();
   ::pthread_join(writer, nullptr);
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   s.stop_writer = false;
 }
 
@@ -310,7 +366,7 @@ void ExitFlush() {
   State& s = state();
   std::lock_guard<std::mutex> ctl(s.ctl_mu);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.exiting = true;
   }
   StopWriterLocked(s);
@@ -341,8 +397,8 @@ void ForkChild() {
   s.writer_running = false;
   s.stop_writer = false;
   // Waits of the parent's threads are no waits here.
-  new (&s.wake) std::condition_variable();
-  new (&s.room) std::condition_variable();
+  new (&s.wake) std::condition_variable_any();
+  new (&s.room) std::condition_variable_any();
   s.mu.unlock();
   s.io_mu.unlock();
   s.ctl_mu.unlock();
@@ -371,23 +427,42 @@ constexpr size_t kLineHeadRoom = 160;
 // returns its length. The local date and time of a second are worked out once per thread and
 // second: most lines share their second with the one before.
 size_t FormatLineHead(char* out, int64_t wall_ms, uint64_t thread_id, int module, int level) {
-  thread_local bool t_have_stamp = false;
-  thread_local std::time_t t_stamp_secs = 0;
-  thread_local char t_stamp[64];
-  thread_local size_t t_stamp_size = 0;
+  // What the lines of one thread share: the date and time of the last second it logged in, and
+  // its id as a line writes it (" [<id>] ").
+  struct HeadParts {
+    bool have_stamp = false;
+    std::time_t stamp_secs = 0;
+    char stamp[64];
+    size_t stamp_size = 0;
+    uint64_t id = 0;
+    char id_text[32];
+    size_t id_size = 0;
+  };
+  thread_local HeadParts t_parts;
+  HeadParts& parts = t_parts;
   const auto secs = static_cast<std::time_t>(wall_ms / 1000);
-  if (!t_have_stamp || secs != t_stamp_secs) {
+  if (!parts.have_stamp || secs != parts.stamp_secs) {
     std::tm tm{};
     ::localtime_r(&secs, &tm);
-    const int n = std::snprintf(t_stamp, sizeof t_stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+    const int n = std::snprintf(parts.stamp, sizeof parts.stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    t_stamp_size = n > 0 ? std::min(static_cast<size_t>(n), sizeof t_stamp - 1) : 0;
-    t_stamp_secs = secs;
-    t_have_stamp = true;
+    parts.stamp_size = n > 0 ? std::min(static_cast<size_t>(n), sizeof parts.stamp - 1) : 0;
+    parts.stamp_secs = secs;
+    parts.have_stamp = true;
+  }
+  if (parts.id_size == 0 || parts.id != thread_id) {
+    char* at = parts.id_text;
+    *at++ = ' ';
+    *at++ = '[';
+    at = std::to_chars(at, parts.id_text + sizeof parts.id_text, thread_id).ptr;
+    *at++ = ']';
+    *at++ = ' ';
+    parts.id_size = static_cast<size_t>(at - parts.id_text);
+    parts.id = thread_id;
   }
   char* at = out;
-  std::memcpy(at, t_stamp, t_stamp_size);
-  at += t_stamp_size;
+  std::memcpy(at, parts.stamp, parts.stamp_size);
+  at += parts.stamp_size;
   const auto ms = static_cast<int>(wall_ms % 1000);
   if (ms >= 0) {
     *at++ = '.';
@@ -399,11 +474,8 @@ size_t FormatLineHead(char* out, int64_t wall_ms, uint64_t thread_id, int module
     if (n > 0) at += std::min(n, 15);
   }
   char* const end = out + kLineHeadRoom;
-  *at++ = ' ';
-  *at++ = '[';
-  at = std::to_chars(at, end, thread_id).ptr;
-  *at++ = ']';
-  *at++ = ' ';
+  std::memcpy(at, parts.id_text, parts.id_size);
+  at += parts.id_size;
   at = std::to_chars(at, end, module).ptr;
   *at++ = ' ';
   *at++ = 'L';
@@ -527,14 +599,13 @@ constexpr size_t kEscapeSlack = 64;
 // Appends the file line of `line` (head, site, message, statement text, line end) to `pending`,
 // the message escaped in one pass (written a second time only when its escapes outgrow the
 // slack). Returns where the escaped message begins in `pending` and sets `total` to its size.
-size_t AppendFileLine(std::string& pending, std::string_view head, const RingLineHeader& line, const Message& message,
+size_t AppendFileLine(BatchText& pending, std::string_view head, const RingLineHeader& line, const Message& message,
                       std::string_view expression, size_t& total) {
   const size_t site = std::strlen(line.site);
-  const size_t at = pending.size();
-  const size_t messageAt = at + head.size() + site + 1;
+  const size_t messageAt = pending.size() + head.size() + site + 1;
+  const size_t tail = 2 + expression.size() + 2;  // " {<expression>}\n"
   size_t room = message.size + kEscapeSlack;
-  pending.resize(messageAt + room);
-  char* out = pending.data() + at;
+  char* out = pending.Extend(head.size() + site + 1 + room + tail);
   std::memcpy(out, head.data(), head.size());
   std::memcpy(out + head.size(), line.site, site);
   out[head.size() + site] = ' ';
@@ -542,11 +613,11 @@ size_t AppendFileLine(std::string& pending, std::string_view head, const RingLin
   total = message.WriteTo(to);
   if (total > room) {
     room = total;
-    pending.resize(messageAt + room);
-    line_escape::Out again{pending.data() + messageAt, room, room};
+    pending.Truncate(messageAt);
+    line_escape::Out again{pending.Extend(room + tail), room, room};
     (void)message.WriteTo(again);
   }
-  pending.resize(messageAt + total + 2 + expression.size() + 2);
+  pending.Truncate(messageAt + total + tail);
   char* end = pending.data() + messageAt + total;
   std::memcpy(end, " {", 2);
   std::memcpy(end + 2, expression.data(), expression.size());
@@ -671,7 +742,7 @@ void WriteLine(int level, const char* site, const std::string_view* pieces, size
   bool wakeWriter = false;
   bool writeHere = false;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    std::unique_lock<LoggersLock> lock(s.mu);
     if (s.file_open) {
       if (!fileHint) {
         // A log file was opened since the look above: the tag is looked for now.
@@ -831,7 +902,7 @@ std::string LineStream::Take() {
 
 std::vector<LogEntry> MemoryLogSnapshot() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   std::vector<LogEntry> lines;
   lines.reserve(s.ring.size());
   s.ring.ForEach([&lines](const RingLineHeader& line, std::string_view message) { lines.push_back(ToEntry(line, message)); });
@@ -840,7 +911,7 @@ std::vector<LogEntry> MemoryLogSnapshot() {
 
 void ClearMemoryLog() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   s.ring.Clear();
 }
 
@@ -869,9 +940,9 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
     {
       // Lines of a file opened before go to that file.
       std::lock_guard<std::mutex> io(s.io_mu);
-      std::string earlier;
+      BatchText earlier;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::lock_guard<LoggersLock> lock(s.mu);
         earlier.swap(s.pending);
       }
       const WriteReport ignored = WriteBatchLocked(s, earlier);
@@ -891,7 +962,7 @@ int ambit_init(int /*app_id*/, int /*reserved1*/, int /*reserved2*/, const char*
       }
       s.write_failing = false;
       s.lost_bytes = 0;
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<LoggersLock> lock(s.mu);
       s.file_open = true;
       s.path = path;
       g_file_open.store(true, std::memory_order_relaxed);
@@ -911,7 +982,7 @@ void ambit_uninit() {
   StopWriterLocked(s);
   std::lock_guard<std::mutex> io(s.io_mu);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<LoggersLock> lock(s.mu);
     s.writing.swap(s.pending);
     s.file_open = false;
     g_file_open.store(false, std::memory_order_relaxed);
@@ -930,6 +1001,6 @@ void ambit_log_flush() { ambit::Drain(ambit::state()); }
 std::string ambit_log_file_path() {
   using namespace ambit;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<LoggersLock> lock(s.mu);
   return s.path;
 }

@@ -22,6 +22,10 @@ class RecordRing {
   static_assert(std::is_trivially_copyable_v<Header>);
 
  public:
+  RecordRing() = default;
+  RecordRing(const RecordRing&) = delete;  // back_ points into blocks_
+  RecordRing& operator=(const RecordRing&) = delete;
+
   // Records never span blocks: a record larger than a block gets a block of its own size.
   static constexpr size_t kBlockBytes = 64 * 1024;
 
@@ -37,14 +41,13 @@ class RecordRing {
   // then calls Commit with the number it wrote. Nothing else may change the ring in between.
   char* Reserve(size_t maxSize) {
     const size_t need = RecordBytes(maxSize);
-    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) NewBlock(need);
-    Block& block = blocks_.back();
-    return block.bytes.get() + block.used + sizeof(Header);
+    if (back_ == nullptr || back_->capacity - back_->used < need) NewBlock(need);
+    return back_->bytes.get() + back_->used + sizeof(Header);
   }
 
   // Ends the record Reserve began: `size` bytes (at most the reserved size) after `header`.
   void Commit(const Header& header, size_t size) {
-    Block& block = blocks_.back();
+    Block& block = *back_;
     Header kept = header;
     kept.size = static_cast<uint32_t>(size);
     std::memcpy(block.bytes.get() + block.used, &kept, sizeof kept);
@@ -68,6 +71,7 @@ class RecordRing {
     if (front_ >= block.used) {
       if (block.capacity == kBlockBytes) spare_ = std::move(block.bytes);
       blocks_.pop_front();
+      if (blocks_.empty()) back_ = nullptr;
       front_ = 0;
     }
   }
@@ -90,6 +94,7 @@ class RecordRing {
 
   void Clear() {
     blocks_.clear();
+    back_ = nullptr;
     spare_.reset();
     front_ = 0;
     count_ = 0;
@@ -115,9 +120,11 @@ class RecordRing {
       block.bytes = std::make_unique_for_overwrite<char[]>(block.capacity);
     }
     blocks_.push_back(std::move(block));
+    back_ = &blocks_.back();
   }
 
   std::deque<Block> blocks_;
+  Block* back_ = nullptr;  // the newest block (a deque keeps its elements in place as it grows)
   std::unique_ptr<char[]> spare_;
   size_t front_ = 0;  // where the oldest record starts in the first block
   size_t count_ = 0;

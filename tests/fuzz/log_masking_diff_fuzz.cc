@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fast = input;
   wNet::log_masking::MaskDebugText(fast, type);
   if (fast != reference) __builtin_trap();
+  std::string room;
+  if (wNet::log_masking::MaskDebugText(std::string_view(input), type, room) != reference) __builtin_trap();
   fast = input;
   reference = input;
   wNet::log_masking::ReplaceHeaderLineValue(fast, "Authorization", "#");

@@ -84,6 +84,9 @@ void ExpectSameMasking(const std::string& text) {
     wNet::log_masking::MaskDebugText(fast, type);
     wnet_test::reference_masking::ReplaceEmailUrlPII(reference);
     ASSERT_EQ(fast, reference) << "debug text of type " << static_cast<int>(type) << " text [" << text << "]";
+    std::string room;
+    ASSERT_EQ(wNet::log_masking::MaskDebugText(std::string_view(text), type, room), reference)
+        << "debug text of type " << static_cast<int>(type) << " masked from a view, text [" << text << "]";
   }
   std::string fast = text;
   std::string reference = text;

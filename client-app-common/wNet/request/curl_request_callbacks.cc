@@ -349,12 +349,12 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
   if (skipped) return;
   const char* typeText = InfoTypeText(type);
   if (text.size() <= kMaxLoggedDebugText && typeText != nullptr && !(contains_pii_ != 0 && type == CURLINFO_DATA_IN)) {
-    // The text is masked in a buffer this thread keeps (no allocation per line) and the line is
-    // put together once, by the log; it reads as the streamed line always did.
+    // A text masking changes is masked in a buffer this thread keeps (no allocation per line), one
+    // it leaves as it is is logged from libcurl's own bytes; the line is put together once, by the
+    // log, and reads as the streamed line always did.
     thread_local std::string t_masked;
-    std::string& masked = t_masked;
-    masked.assign(text);
-    wNet::log_masking::MaskDebugText(masked, type);
+    std::string& room = t_masked;
+    const std::string_view masked = wNet::log_masking::MaskDebugText(text, type, room);
     // "[CURL-LOG] This:<address><type>: ", put together here (the log need not look at it).
     constexpr std::string_view kPrefix = "[CURL-LOG] This:";
     char head[96];
@@ -367,8 +367,8 @@ void CQVCUrlRequest::LogDebugText(curl_infotype type, std::string_view text) {
     *at++ = ' ';
     ambit::WriteLogWithTail(ambit::kLogInfo, kCurlLogSite, {std::string_view(head, static_cast<size_t>(at - head))},
                             masked, kCurlLogExpression);
-    masked.clear();
-    if (masked.capacity() > 2 * kMaxLoggedDebugText) std::string().swap(masked);
+    room.clear();
+    if (room.capacity() > 2 * kMaxLoggedDebugText) std::string().swap(room);
   }
 }
 

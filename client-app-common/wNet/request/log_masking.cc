@@ -872,6 +872,12 @@ class MaskingTable {
     location.onlyIfStartsWith = "Location";
     Add(headerIn_, {location, Value("cred=", true), Value("_qx_mtk_guid=", true), Value("qx_jm_sign=", true)});
     IndexUnkeyed();
+    for (const StepList* list : {&common_, &dataOut_, &headerOut_, &dataIn_, &headerIn_}) {
+      for (const Step& step : list->steps) {
+        if ((!step.key.empty() && step.keyIndex < 0) || (step.spec.close != nullptr && step.closeIndex < 0))
+          searches_alone_ = true;
+      }
+    }
     const StepList* lists[] = {&dataOut_, &headerOut_, &dataIn_, &headerIn_, nullptr};
     for (size_t k = 0; k < std::size(lists); ++k) {
       wanted_[k] = common_.keys | keys_.json_names();
@@ -907,6 +913,8 @@ class MaskingTable {
     }
   }
   const KeyTable& Keys() const { return keys_; }
+  // Whether a step looks for a key the walk cannot find (it searches the text itself).
+  bool SearchesAlone() const { return searches_alone_; }
 
  private:
   void Add(StepList& list, std::initializer_list<StepSpec> specs) {
@@ -931,6 +939,7 @@ class MaskingTable {
   }
 
   KeyTable keys_;
+  bool searches_alone_ = false;
   std::array<KeyTable::KeySet, 5> wanted_;  // per ForType list, in the order of WantedFor
   std::vector<std::string> escapedNames_;
   StepList common_;
@@ -1006,29 +1015,50 @@ void RunSteps(std::string& text, const StepList& list, const KeySet* present, Fi
   }
 }
 
-// The masking table for `type`, and with `emailSegments` the e-mail segments after it, on one walk.
-void MaskWithTable(std::string& text, curl_infotype type, bool emailSegments) {
-  if (text.empty()) return;
+// The walk of the text masking works on, kept by the thread between the walk and the steps.
+thread_local TextScan t_scan;
+
+// Walks `text` for the masking of `type`: false when no step can change it (the walk found no key
+// and nothing a scanning step starts from), and the text stays as it is.
+bool WalkForMasking(std::string_view text, curl_infotype type) {
+  const MaskingTable& table = Table();
+  t_scan.Run(table.Keys(), text, table.WantedFor(type));
+  if (!t_scan.FoundNothing() || table.SearchesAlone()) return true;
+  // The room a long text took is let go (debug texts are at most 4 KiB).
+  if (text.size() > kMaxSpareBytes) t_scan.Trim();
+  return false;
+}
+
+// The steps for `type`, and with `emailSegments` the e-mail segments after them, on `text` as
+// WalkForMasking walked it.
+void RunWalkedSteps(std::string& text, curl_infotype type, bool emailSegments) {
   const MaskingTable& table = Table();
   const StepList* typed = table.ForType(type);
-  // Texts too long for the walk's positions are searched step by step.
-  if (text.size() > std::numeric_limits<uint32_t>::max()) {
-    Finder finder;
-    RunSteps(text, table.Common(), nullptr, finder);
-    if (typed != nullptr) RunSteps(text, *typed, nullptr, finder);
-    if (emailSegments) ReplaceEmailUrlPIIWith(text, finder);
-    return;
-  }
-  thread_local TextScan t_scan;
-  t_scan.Run(table.Keys(), text, table.WantedFor(type));
   KeySet present;
   for (const TextScan::Hit& hit : t_scan.hits()) present.set(hit.key);
   Finder finder(t_scan);
   RunSteps(text, table.Common(), &present, finder);
   if (typed != nullptr) RunSteps(text, *typed, &present, finder);
   if (emailSegments) ReplaceEmailUrlPIIWith(text, finder);
-  // The room a long text took is let go (debug texts are at most 4 KiB).
   if (text.size() > kMaxSpareBytes) t_scan.Trim();
+}
+
+// Texts too long for the walk's positions are searched step by step.
+bool WalkableSize(size_t size) { return size <= std::numeric_limits<uint32_t>::max(); }
+
+// The masking table for `type`, and with `emailSegments` the e-mail segments after it, on one walk.
+void MaskWithTable(std::string& text, curl_infotype type, bool emailSegments) {
+  if (text.empty()) return;
+  if (!WalkableSize(text.size())) {
+    const MaskingTable& table = Table();
+    const StepList* typed = table.ForType(type);
+    Finder finder;
+    RunSteps(text, table.Common(), nullptr, finder);
+    if (typed != nullptr) RunSteps(text, *typed, nullptr, finder);
+    if (emailSegments) ReplaceEmailUrlPIIWith(text, finder);
+    return;
+  }
+  if (WalkForMasking(text, type)) RunWalkedSteps(text, type, emailSegments);
 }
 
 }  // namespace
@@ -1054,5 +1084,17 @@ void ReplaceHeaderLineValue(std::string& text, const char* name, const char* rep
 void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type) { MaskWithTable(text, type, false); }
 
 void MaskDebugText(std::string& text, curl_infotype type) { MaskWithTable(text, type, true); }
+
+std::string_view MaskDebugText(std::string_view text, curl_infotype type, std::string& room) {
+  if (text.empty()) return text;
+  if (WalkableSize(text.size()) && !WalkForMasking(text, type)) return text;
+  room.assign(text);
+  if (WalkableSize(text.size())) {
+    RunWalkedSteps(room, type, true);
+  } else {
+    MaskWithTable(room, type, true);
+  }
+  return room;
+}
 
 }  // namespace wNet::log_masking

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 namespace wNet::log_masking {
 
@@ -37,5 +38,9 @@ void RemoveSensitiveDataForLogging(std::string& text, curl_infotype type);
 // RemoveSensitiveDataForLogging and then ReplaceEmailUrlPII, as the debug callback masks a text
 // before it is logged: the same bytes, from one walk over the text.
 void MaskDebugText(std::string& text, curl_infotype type);
+
+// MaskDebugText of a text the caller cannot change: the masked text is `text` itself when masking
+// changes nothing there (nothing is copied), else `room`, which then holds the masked copy.
+std::string_view MaskDebugText(std::string_view text, curl_infotype type, std::string& room);
 
 }  // namespace wNet::log_masking

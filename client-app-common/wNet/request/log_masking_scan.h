@@ -127,6 +127,13 @@ class TextScan {
     size_t count;
   };
   Places places(List list) const { return Places{lists_[list].data(), lists_[list].size()}; }
+  // Whether the walk found nothing: no key and no place of any list.
+  bool FoundNothing() const {
+    if (!hits_.empty()) return false;
+    for (const auto& list : lists_)
+      if (!list.empty()) return false;
+    return true;
+  }
 
   // Lets go of the room a long text made the scan take.
   void Trim();
