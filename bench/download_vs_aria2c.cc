@@ -16,8 +16,10 @@
 // byte: it judges no speed (CTest runs it). --row runs one row alone. WNET_BENCH_WRAP (with
 // WNET_BENCH_WRAP_KIND, a child's name such as "wnet-get -o"; every child when that is unset or
 // empty) runs children under a command such as "perf record -o FILE" (split at spaces, as
-// child_process.h's WrapWords does); the figures then include the wrapper's. bench/code-order uses it. A child that is not installed is left out (aria2c and curl come from
-// scripts/install-deps). Every wnet-get child gets its own data and settings folders.
+// child_process.h's WrapWords does); the figures then include the wrapper's (bench/code-order runs
+// the wnet-get children under callgrind this way). A child that is not installed is left out
+// (aria2c and curl come from scripts/install-deps). Every wnet-get child gets its own data and
+// settings folders.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
