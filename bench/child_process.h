@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,21 @@ inline std::string WrapCommand(const std::string& kind) {
   const char* only = std::getenv("WNET_BENCH_WRAP_KIND");
   if (wrap == nullptr || *wrap == '\0' || (only != nullptr && *only != '\0' && kind != only)) return {};
   return wrap;
+}
+
+// WrapCommand(kind) split at spaces, its first word made a path (/usr/bin/ when it names none): the
+// words to put before a child's own argv when it is started with exec (child_run.h).
+inline std::vector<std::string> WrapWords(const std::string& kind) {
+  const std::string wrap = WrapCommand(kind);
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < wrap.size()) {
+    const size_t end = std::min(wrap.find(' ', at), wrap.size());
+    if (end > at) words.push_back(wrap.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!words.empty() && words[0].find('/') == std::string::npos) words[0] = "/usr/bin/" + words[0];
+  return words;
 }
 
 // The marker of the line a wrapped child hands its result back on.

@@ -14,10 +14,12 @@
 // runs, 64 MiB/s a connection in the parallel row. --smoke downloads a 51 MiB file (just above the
 // smallest download --segments splits) once per child and checks that each one arrives byte for
 // byte: it judges no speed (CTest runs it). --row runs one row alone. WNET_BENCH_WRAP (with
-// WNET_BENCH_WRAP_KIND, a child's name such as "wnet-get -o"; every child when that is unset) runs
-// children under a command such as "perf record -o FILE" (split at spaces); the figures then include
-// the wrapper's. A child that is not installed is left out (aria2c and curl come from
-// scripts/install-deps). Every wnet-get child gets its own data and settings folders.
+// WNET_BENCH_WRAP_KIND, a child's name such as "wnet-get -o"; every child when that is unset or
+// empty) runs children under a command such as "perf record -o FILE" (split at spaces, as
+// child_process.h's WrapWords does); the figures then include the wrapper's (bench/code-order runs
+// the wnet-get children under callgrind this way). A child that is not installed is left out
+// (aria2c and curl come from scripts/install-deps). Every wnet-get child gets its own data and
+// settings folders.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "child_run.h"
 #include "nginx_server.h"
 #include "server_process.h"
@@ -61,25 +64,6 @@ struct Row {
   size_t mib = 0;
   std::vector<Child> children;
 };
-
-// WNET_BENCH_WRAP's words when it applies to the child named `name`.
-std::vector<std::string> WrapperOf(const std::string& name) {
-  const char* wrap = std::getenv("WNET_BENCH_WRAP");
-  const char* only = std::getenv("WNET_BENCH_WRAP_KIND");
-  std::vector<std::string> words;
-  if (wrap == nullptr || (only != nullptr && name != only)) return words;
-  std::string word;
-  for (const char* c = wrap;; ++c) {
-    if (*c == ' ' || *c == '\0') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-      if (*c == '\0') break;
-    } else {
-      word += *c;
-    }
-  }
-  return words;
-}
 
 long FileSize(const std::string& path) {
   struct stat info;
@@ -138,8 +122,7 @@ bool MeasureRow(const Row& row, int runs, const std::string& out_dir, const std:
       const Child& child = row.children[c];
       const std::string name = "run" + std::to_string(run) + "-" + std::to_string(c) + ".bin";
       const std::string target = out_dir + "/" + name;
-      std::vector<std::string> args = WrapperOf(child.name);
-      if (!args.empty() && args[0].find('/') == std::string::npos) args[0] = "/usr/bin/" + args[0];
+      std::vector<std::string> args = bench::WrapWords(child.name);
       args.insert(args.end(), child.argv.begin(), child.argv.end());
       args.push_back(child.name_only ? name : target);
       args.push_back(row.url);

@@ -51,3 +51,29 @@ function(wnet_test_build_options target)
     target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
+
+# Code order (release builds): the functions a download runs are laid out side by side in
+# libwNet.so and libwplatform.so (lld's symbol ordering, lists in cmake/code-order/ made by
+# bench/code-order), so the pages of code a process maps are the few it runs, not one page in every
+# 64 KiB the kernel maps around each first touch of the whole library. Other builds, and a machine
+# without lld, link as before.
+option(WNET_CODE_ORDER "Order the libraries' functions by the lists in cmake/code-order (release builds, needs lld)" ON)
+set(WNET_CODE_ORDER_ACTIVE OFF)
+if(WNET_CODE_ORDER AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WNET_SANITIZE AND NOT WNET_TSAN)
+  find_program(WNET_LLD ld.lld)
+  if(WNET_LLD)
+    add_compile_options(-ffunction-sections)
+    set(WNET_CODE_ORDER_ACTIVE ON)
+  else()
+    message(STATUS "ld.lld not found: the libraries keep the linker's own code order")
+  endif()
+endif()
+
+# Links `target` with its functions in the order `order_file` lists (names not found are skipped).
+function(wnet_code_order target order_file)
+  if(WNET_CODE_ORDER_ACTIVE)
+    target_link_options(${target} PRIVATE -fuse-ld=lld "-Wl,--symbol-ordering-file=${order_file}"
+                        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+  endif()
+endfunction()

@@ -21,31 +21,42 @@ std::vector<CTLogInfo> MakeCTLogList() {
   return logs;
 }
 
-// Built at load time from the generated constant data (constant-initialized, so no order issue).
-std::string g_root_bundle = trust_data::kBuiltinRootBundle;
-std::unordered_map<std::string, bool> g_webpki_roots = MakeWebPKIRootSet();
-std::vector<CTLogInfo> g_ct_logs = MakeCTLogList();
+// Made from the generated constant data on first use: a process that never verifies a TLS peer
+// never copies the bundle (about 80 KiB) nor builds the tables.
+std::string& RootBundle() {
+  static std::string bundle = trust_data::kBuiltinRootBundle;
+  return bundle;
+}
+std::unordered_map<std::string, bool>& WebPKIRoots() {
+  static std::unordered_map<std::string, bool> roots = MakeWebPKIRootSet();
+  return roots;
+}
+std::vector<CTLogInfo>& CTLogs() {
+  static std::vector<CTLogInfo> logs = MakeCTLogList();
+  return logs;
+}
 
 }  // namespace
 
-const std::string& BuiltinRootBundle() { return g_root_bundle; }
-const std::unordered_map<std::string, bool>& WebPKIRootSet() { return g_webpki_roots; }
-const std::vector<CTLogInfo>& BuiltinCTLogList() { return g_ct_logs; }
+const std::string& BuiltinRootBundle() { return RootBundle(); }
+const std::unordered_map<std::string, bool>& WebPKIRootSet() { return WebPKIRoots(); }
+const std::vector<CTLogInfo>& BuiltinCTLogList() { return CTLogs(); }
 
 bool isWebPKIRoot(const Certificate& cert) {
-  return g_webpki_roots.count(cert.SHA256Fingerprint().ToString(FingerprintFormat::Bare)) != 0;
+  return WebPKIRoots().count(cert.SHA256Fingerprint().ToString(FingerprintFormat::Bare)) != 0;
 }
 
 namespace testing {
 
-void SetBuiltinRootBundleForTesting(std::string pem) { g_root_bundle = std::move(pem); }
+void SetBuiltinRootBundleForTesting(std::string pem) { RootBundle() = std::move(pem); }
 
 void SetWebPKIRootsForTesting(const std::vector<std::string>& fingerprints) {
-  g_webpki_roots.clear();
-  for (const auto& fingerprint : fingerprints) g_webpki_roots.emplace(fingerprint, true);
+  std::unordered_map<std::string, bool>& roots = WebPKIRoots();
+  roots.clear();
+  for (const auto& fingerprint : fingerprints) roots.emplace(fingerprint, true);
 }
 
-void SetBuiltinCTLogsForTesting(std::vector<CTLogInfo> logs) { g_ct_logs = std::move(logs); }
+void SetBuiltinCTLogsForTesting(std::vector<CTLogInfo> logs) { CTLogs() = std::move(logs); }
 
 }  // namespace testing
 }  // namespace wbtls

@@ -164,6 +164,24 @@ TEST(CurlTransfer, StagingDeliversWholeBlocksAndTheFirstWriteAtOnce) {
   EXPECT_EQ(t.request.reqfw_data_arrived(small.data(), 1), 0);
 }
 
+TEST(CurlTransfer, APauseAskedOnceTheReaderPassedTheResumeMarkIsWithdrawn) {
+  // A pipe that asks for a pause at every delivery. With one piece queued its reader will never
+  // pass the resume mark again (the wake-up came before the pause): the request keeps receiving.
+  // With two, the reader's next read wakes it.
+  struct Case {
+    int deliveries;
+    int pause_state;  // after the last delivery
+  };
+  for (const Case& c : {Case{1, 0}, Case{2, 1}}) {
+    TestRequest t("http://127.0.0.1/unused", RequestVerb_Get, 1);
+    auto client = std::make_shared<LoaderClient>(1);
+    t.request.setURLLoaderClient(client);
+    std::string data(10, 'x');
+    for (int i = 0; i < c.deliveries; ++i) EXPECT_EQ(t.request.reqfw_data_arrived(data.data(), 10), 0);
+    EXPECT_EQ(t.request.GetReceivePauseState(), c.pause_state) << c.deliveries;
+  }
+}
+
 TEST(CurlTransfer, NoStreamMeansTheBodyIsRefusedNotLost) {
   TestRequest t("http://127.0.0.1/unused", RequestVerb_Get, 1);
   std::string data(10, 'x');

@@ -1,11 +1,14 @@
-// The download engine's stream handle and the transfer buffer pool: back-pressure answers, the
-// wake-up of the feeding request, buffers kept for reuse, and waiters told when a buffer returns.
+// The download engine's stream handle and the transfer buffer pool: back-pressure answers (a pipe's
+// own limit and the process's bound), the wake-up of the feeding request, buffers kept for reuse, and
+// waiters told when a buffer returns.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
 
@@ -43,6 +46,40 @@ TEST(DownloadStreamHandle, AsksForAPauseAtTheLimitAndWakesTheFeederAtOnePieceLef
   handle.OnDataArrived("cd", 2);
   EXPECT_EQ(handle.ReadData(out), 1);
   EXPECT_EQ(feeder.told, 1);
+}
+
+TEST(DownloadStreamHandle, TheProcessBoundPausesOnlyWritersThatStillPassTheResumeMark) {
+  constexpr int64_t kPiece = 131072;
+  const std::string piece(kPiece, 'p');
+  const int64_t before = wXfer::DownloadStreamHandle::QueuedBytesOfAll();
+  platform::settings::Set(wXfer::kQueuedBytesLimitSetting, 4 * kPiece);
+  auto a = std::make_unique<wXfer::DownloadStreamHandle>(L"{a}");
+  wXfer::DownloadStreamHandle b(L"{b}");
+  platform::settings::Set(wXfer::kQueuedBytesLimitSetting, Json::Value());
+  wXfer::DownloadStreamHandle unbound(L"{made-without-a-bound}");
+  CountingObserver feeder_b;
+  b.SetRequest(&feeder_b);
+  struct Step {
+    wXfer::DownloadStreamHandle* pipe;
+    int answer;
+    int64_t all_pieces;  // queued in the three pipes after the step
+  };
+  const Step steps[] = {
+      {a.get(), 0, 1},     {a.get(), 0, 2},     {a.get(), 0, 3},  // under the bound
+      {&b, 0, 4},                                                // at the bound, b's only piece
+      {&b, -1, 5},                                               // two pieces in b: it pauses
+      {a.get(), -1, 6},                                          // over the bound, four in a
+      {&unbound, 0, 7},    {&unbound, 0, 8},                     // a pipe made without a bound
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(steps[i].pipe->OnDataArrived(piece.data(), kPiece), steps[i].answer) << "step " << i;
+    EXPECT_EQ(wXfer::DownloadStreamHandle::QueuedBytesOfAll() - before, steps[i].all_pieces * kPiece) << "step " << i;
+  }
+  std::unique_ptr<wXfer::BytesData> out;
+  EXPECT_EQ(b.ReadData(out), 1);  // one piece left in b: its paused writer goes on
+  EXPECT_EQ(feeder_b.told, 1);
+  a.reset();  // a pipe that goes away gives back what it held
+  EXPECT_EQ(wXfer::DownloadStreamHandle::QueuedBytesOfAll() - before, 3 * kPiece);
 }
 
 TEST(XferBufferPool, KeepsSixteenAndTellsWaitersWhenABufferReturns) {

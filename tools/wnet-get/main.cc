@@ -307,6 +307,7 @@ int Run(const GetOptions& options) {
   if (!options.proxy.empty()) platform::settings::Set(kManualProxyKey, options.proxy);
   if (!options.ca_file.empty()) platform::settings::Set(kCaFileKey, options.ca_file);
   if (options.segments > 0) wnet_get::ApplySegments(options.segments);
+  if (download) wnet_get::BoundQueuedBytes();
 
   // A download into a file or an upload needs no entity; every other request is built (and its -d
   // files read) before the library is loaded. A GET streamed to stdout keeps one for an error answer.

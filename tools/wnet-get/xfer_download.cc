@@ -18,6 +18,7 @@
 #include "wNet/filexfer/download/download_response_entity.h"
 #include "wNet/filexfer/download/download_url_parameters.h"
 #include "wNet/filexfer/download/repeating_callback.h"
+#include "wNet/filexfer/download_stream_handle.h"
 #include "wNet/filexfer/file_xfer_client.h"
 
 namespace wnet_get {
@@ -82,6 +83,11 @@ void ApplySegments(int segments) {
   platform::settings::Set(wXfer::kBuildDelaySetting, 0);
   platform::settings::Set(wXfer::kMinimumRemainingSecondsSetting, -1);
   platform::settings::Set(wXfer::kSpeedCeilingSetting, Json::Value::maxInt64);
+}
+
+void BoundQueuedBytes() {
+  if (platform::settings::GetInt(wXfer::kQueuedBytesLimitSetting, 0) > 0) return;  // the settings file's
+  platform::settings::Set(wXfer::kQueuedBytesLimitSetting, kQueuedBytesBound);
 }
 
 void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const GetOptions& options,

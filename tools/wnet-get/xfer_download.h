@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "get_options.h"
@@ -46,5 +47,13 @@ void RunXferDownload(wXfer::IFileXferClient& manager, host::MainLoop& loop, cons
 
 // Sets what --segments N asks of the download engine (before the library is loaded).
 void ApplySegments(int segments);
+
+// The bytes a download may hold waiting for the disk, in all its connections together: 8 pieces of
+// 128 KiB. The engine's own bound is 16 MiB a connection; a command-line download keeps what waits in
+// memory small, as curl and aria2c do (the connections' socket buffers hold the rest).
+inline constexpr int64_t kQueuedBytesBound = 1024 * 1024;
+// Sets kQueuedBytesBound as the engine's bound on queued bytes (before the library is loaded), unless
+// the settings file sets one.
+void BoundQueuedBytes();
 
 }  // namespace wnet_get

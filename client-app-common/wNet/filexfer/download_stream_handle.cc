@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "settings/settings.h"
 #include "wNet/filexfer/xfer_buffer_pool.h"
 
 namespace wXfer {
@@ -61,6 +62,14 @@ class PieceBlocks {
   }
 };
 
+// Bytes queued in all pipes of the process.
+std::atomic<int64_t> g_queued_all{0};
+
+int64_t AllPauseBytes() {
+  const int64_t bound = platform::settings::GetInt(kQueuedBytesLimitSetting, 0);
+  return bound > 0 ? bound : 0;
+}
+
 }  // namespace
 
 BytesData::BytesData(const char* source, uint32_t size, bool force) : size_(size) {
@@ -80,23 +89,32 @@ BytesData::BytesData(const char* source, uint32_t size, bool force) : size_(size
 BytesData::~BytesData() { PieceBlocks::Give(data_, size_); }
 
 DownloadStreamHandle::DownloadStreamHandle(const Vek::CStringT<wchar_t>& guid, int64_t pause_bytes)
-    : guid_(guid), pause_bytes_(pause_bytes > 0 ? pause_bytes : kPauseBytes) {}
+    : guid_(guid), pause_bytes_(pause_bytes > 0 ? pause_bytes : kPauseBytes), all_pause_bytes_(AllPauseBytes()) {}
 
 DownloadStreamHandle::~DownloadStreamHandle() {
   std::lock_guard<std::mutex> guard(queue_lock_);
   queue_.clear();
+  g_queued_all.fetch_sub(queued_bytes_.load(std::memory_order_acquire), std::memory_order_acq_rel);
 }
+
+int64_t DownloadStreamHandle::QueuedBytesOfAll() { return g_queued_all.load(std::memory_order_acquire); }
 
 int DownloadStreamHandle::OnDataArrived(const char* buffer, uint32_t size) {
   auto piece = std::make_unique<BytesData>(buffer, size);
   const int64_t kept = piece->size();
+  size_t pieces = 0;
   {
     std::lock_guard<std::mutex> guard(queue_lock_);
     queue_.push_back(std::move(piece));
+    pieces = queue_.size();
   }
   FireDataReady();
   const int64_t queued = queued_bytes_.fetch_add(kept, std::memory_order_acq_rel) + kept;
-  return queued >= pause_bytes_ ? -1 : 0;
+  const int64_t all = g_queued_all.fetch_add(kept, std::memory_order_acq_rel) + kept;
+  if (queued >= pause_bytes_) return -1;
+  // Over the process's bound, only a writer whose reader will still pass the resume mark pauses:
+  // one that did not would never be told to go on.
+  return all_pause_bytes_ > 0 && all >= all_pause_bytes_ && pieces > kResumeMark ? -1 : 0;
 }
 
 void DownloadStreamHandle::SetRequest(StreamWriteAbleObserver* request) {
@@ -124,6 +142,7 @@ int DownloadStreamHandle::ReadData(std::unique_ptr<BytesData>& out) {
     return 0;
   }
   queued_bytes_.fetch_sub(piece->size(), std::memory_order_acq_rel);
+  g_queued_all.fetch_sub(piece->size(), std::memory_order_acq_rel);
   out = std::move(piece);
   return 1;
 }

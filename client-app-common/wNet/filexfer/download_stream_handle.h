@@ -5,7 +5,10 @@
 //
 // Ends and threads:
 // - Writer end: the request's transfer thread calls OnDataArrived for every delivery. Once
-//   kPauseBytes or more are queued the answer is -1 and the request pauses its transfer.
+//   kPauseBytes or more are queued the answer is -1 and the request pauses its transfer. A host may
+//   also bound the bytes queued in all pipes of the process (kQueuedBytesLimitSetting): over that
+//   bound a writer with more than kResumeMark pieces queued is asked to pause as well, so that
+//   parallel pipes whose reader falls behind hold that much between them, not kPauseBytes each.
 // - Reader end: the download file's runner ("xfer_download_task_runner") calls ReadData, which
 //   never blocks. A read that leaves exactly kResumeMark pieces queued tells the feeding request
 //   (NotifyWriteAble) that it may receive again.
@@ -65,6 +68,10 @@ enum NetworkRequestStatus : int {
   kNetworkRequestShortBody = 11,      // the body ended before its announced length (or range)
 };
 
+// Setting (bytes): the bound on the bytes queued in all pipes of the process, read when a pipe is
+// made. Unset, 0 or negative: no bound beyond kPauseBytes a pipe.
+inline constexpr const char* kQueuedBytesLimitSetting = "xfer.stream.queued_bytes_limit";
+
 class DownloadStreamHandle {
  public:
   // Queued bytes at which the writer is asked to pause (16 MiB).
@@ -79,7 +86,8 @@ class DownloadStreamHandle {
   DownloadStreamHandle& operator=(const DownloadStreamHandle&) = delete;
 
   // Writer end: queues a copy of the bytes and fires the data-ready callback. -1 when kPauseBytes
-  // or more are queued now (the writer should pause), else 0.
+  // or more are queued now, or the process's bound is reached and more than kResumeMark pieces are
+  // queued here (the writer should pause), else 0.
   int OnDataArrived(const char* buffer, uint32_t size);
   // Records the request that feeds the handle (null clears it). Once this returns, a cleared
   // request is never told again.
@@ -104,6 +112,8 @@ class DownloadStreamHandle {
   const Vek::CStringT<wchar_t>& guid() const { return guid_; }
   // Bytes queued now.
   int64_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_acquire); }
+  // Bytes queued now in all pipes of the process.
+  static int64_t QueuedBytesOfAll();
   size_t QueuedPieces() const;
 
  private:
@@ -111,6 +121,7 @@ class DownloadStreamHandle {
 
   const Vek::CStringT<wchar_t> guid_;
   const int64_t pause_bytes_;
+  const int64_t all_pause_bytes_;  // the process's bound when this pipe was made (0: none)
 
   mutable std::mutex queue_lock_;
   std::deque<std::unique_ptr<BytesData>> queue_;

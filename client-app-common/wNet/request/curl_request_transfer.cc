@@ -98,8 +98,17 @@ int CQVCUrlRequest::reqfw_data_arrived(char* data, unsigned length) {
   std::shared_ptr<wXfer::DownloadStreamHandle> handle = url_loader_client_->GetDownloadStreamHandle();
   if (handle == nullptr) return -1;
   if (handle->OnDataArrived(data, length) == -1) {
-    Vek::CAutoLock guard(lock_);
-    if (receive_pause_state_ == 0) receive_pause_state_ = 1;
+    bool asked = false;
+    {
+      Vek::CAutoLock guard(lock_);
+      if (receive_pause_state_ == 0) {
+        receive_pause_state_ = 1;
+        asked = true;
+      }
+    }
+    // A reader that drained the pipe to its resume mark before the pause was asked told nobody:
+    // the pause is withdrawn, else nothing would end it.
+    if (asked && handle->QueuedPieces() <= wXfer::DownloadStreamHandle::kResumeMark) ResumeCurlExe();
   }
   return 0;
 }
