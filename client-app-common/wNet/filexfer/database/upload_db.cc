@@ -1,0 +1,103 @@
+#include "wNet/filexfer/database/upload_db.h"
+
+#include <utility>
+
+#include "ambit/log.h"
+#include "vorltask/qxt_manager.h"
+#include "vorltask/runner_names.h"
+#include "wNet/filexfer/upload/upload_db_rows.h"
+#include "wNet/filexfer/xfer_tasks.h"
+
+namespace wXfer {
+
+namespace {
+
+// Row keys (item ids) in log lines are cut to this many bytes (a planted key may be anything).
+constexpr size_t kLoggedKeyBytes = 80;
+
+// Runs `answer` on the main runner: at once when the caller is there, else as a task (and at once
+// when no task can be posted, which only happens without a task manager).
+void AnswerOnMain(const std::function<void()>& answer) {
+  if (vorltask::GetRunnerNameOfCurrentThread() == vorltask::kMainThreadRunner) {
+    answer();
+    return;
+  }
+  if (PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("upload entries loaded"), {}, answer) == nullptr) {
+    answer();
+  }
+}
+
+}  // namespace
+
+UploadDBImpl::UploadDBImpl(std::shared_ptr<XferDBConnection> connection, std::string runner_name)
+    : runner_name_(std::move(runner_name)), connection_(std::move(connection)), table_name_(kUploadTableName) {}
+
+UploadDBImpl::~UploadDBImpl() = default;
+
+void UploadDBImpl::Initialize(Completion completion) {
+  opened_ = connection_ != nullptr;
+  if (completion) completion(opened_);
+}
+
+void UploadDBImpl::StoreEntries(const std::vector<UploadDBEntry>& entries, Completion completion) {
+  if (!opened_) {
+    if (completion) completion(false);
+    return;
+  }
+  XferDBConnection::Table rows;
+  bool kept = true;
+  for (const UploadDBEntry& entry : entries) {
+    const std::string key = UploadRowKey(entry.id);
+    if (!xfer_db_file::ValidKey(key)) {
+      // An item id the file cannot key (empty or too long): that upload is not resumable.
+      WLOG(ambit::kLogWarning, "Up8dbStr0Ky", << "[UploadDB] an upload entry is not kept: its item id cannot key a row");
+      kept = false;
+      continue;
+    }
+    rows[key] = UploadEntryToRow(entry);
+  }
+  const bool put = connection_->PutRows(table_name_, rows);
+  if (!put) WLOG(ambit::kLogWarning, "Up8dbStr1Pt", << "[UploadDB] upload entries are not kept: the database is full");
+  if (completion) completion(put && kept);
+}
+
+void UploadDBImpl::LoadEntries(LoadCompletion completion) {
+  if (!opened_) {
+    if (completion) completion(false, std::make_unique<std::vector<UploadDBEntry>>());
+    return;
+  }
+  std::shared_ptr<XferDBConnection> connection = connection_;
+  const std::string table = table_name_;
+  const std::function<void()> load = [connection, table, completion] {
+    auto list = std::make_shared<std::unique_ptr<std::vector<UploadDBEntry>>>(
+        std::make_unique<std::vector<UploadDBEntry>>());
+    std::vector<std::string> dropped;
+    for (const auto& [key, row] : connection->ReadTable(table)) {
+      UploadDBEntry entry;
+      std::string why;
+      if (UploadRowToEntry(key, row, entry, &why)) {
+        (*list)->push_back(std::move(entry));
+        continue;
+      }
+      WLOG(ambit::kLogWarning, "Up8dbLd0Drp", << "[UploadDB] upload resume entry dropped, the upload starts over: "
+                                               << why << ", key=" << key.substr(0, kLoggedKeyBytes));
+      dropped.push_back(key);
+    }
+    connection->DeleteRows(table, dropped);
+    AnswerOnMain([completion, list] {
+      if (completion) completion(true, std::move(*list));
+    });
+  };
+  if (PostXferTask(runner_name_.c_str(), WXFER_TASK_LOCATION("load upload entries"), {}, load) == nullptr) load();
+}
+
+void UploadDBImpl::EraseEntry(const Vek::CStringT<wchar_t>& id) {
+  if (!opened_) return;
+  connection_->DeleteRows(table_name_, {UploadRowKey(id)});
+}
+
+void UploadDBImpl::Flush() {
+  if (opened_) (void)connection_->Flush();
+}
+
+}  // namespace wXfer
