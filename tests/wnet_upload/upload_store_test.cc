@@ -29,6 +29,7 @@
 #include "wNet/filexfer/in_progress_file_transfer_manager.h"
 #include "wNet/filexfer/upload/upload_db_cache.h"
 #include "wNet/filexfer/upload/upload_db_rows.h"
+#include "wNet/filexfer/upload/upload_protocol.h"
 
 namespace wnet_upload_test {
 namespace {
@@ -310,7 +311,8 @@ TEST(UploadStore, AKillBetweenWritesNeverLeavesHalfAnEntry) {
 
 // Through the manager: the upload cache lives on the store in the transfer database; what an item
 // handed to it before the module ended (here a pause) is on disk when the module's end returns,
-// and a module started again on the same folders finds it.
+// and a module started again on the same folders finds it, also for a request made before the
+// module is ready (uploads wait for the cache's first load, so the entry is not overwritten).
 TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFindsIt) {
   if (!wnet_test::UploadServiceAvailable()) GTEST_SKIP() << "node or busboy is not installed";
   wnet_test::TestFolder folder;
@@ -351,9 +353,8 @@ TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFi
   EXPECT_EQ(wXfer::ParsePartTags(stored.part_tags).size(), 1u);
 
   UploadManagerHarness h(data.path());
-  ASSERT_TRUE(h.Ready());
-  ASSERT_TRUE(h.RunUntil([&] { return h.impl().in_progress().UploadsReady(); }));
-  ASSERT_EQ(h.impl().in_progress().upload_cache()->EntryCount(), 1u);
+  h.impl().in_progress().InitializeOnce(true);
+  EXPECT_FALSE(h.impl().in_progress().UploadsReady());
   xqv::ref_auto_ptr<RecordingUploadCallback> callback;
   ASSERT_EQ(h.Upload(params(), callback), 1);
   ASSERT_TRUE(h.RunUntil([&] { return !callback->ends.empty(); }));
@@ -368,6 +369,53 @@ TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFi
     if (state["uploads"][upload].isMember("complete")) stored_sha = state["uploads"][upload]["complete"]["sha256"].asString();
   }
   EXPECT_EQ(stored_sha, Sha256Hex(bytes));
+}
+
+// A multipart upload whose file changes while a part is sent fails with 17 (never retried), sends
+// one abort for its server upload, and leaves no entry in the store.
+TEST(UploadStore, AFileChangedBetweenPartsFailsWithOneAbortAndItsEntryErased) {
+  if (!wnet_test::UploadServiceAvailable()) GTEST_SKIP() << "node or busboy is not installed";
+  wnet_test::TestFolder folder;
+  wnet_test::TestFolder data("data");
+  auto service = std::make_unique<wnet_test::UploadService>(folder.File("service"));
+  ASSERT_TRUE(service->ok()) << service->log();
+  Json::Value slow(Json::objectValue);
+  slow["kind"] = "part";
+  slow["part"] = 2;
+  slow["action"] = "slow";
+  slow["rate"] = 2 << 20;
+  ASSERT_TRUE(service->AddFault(slow));
+  const std::string bytes = PatternBytes(12 << 20, 43);
+  ASSERT_TRUE(folder.WriteFile("changing.bin", bytes));
+  const std::string database = data.path() + "/special5/in_progress_infos.db";
+  UploadManagerHarness h(data.path());
+  ASSERT_TRUE(h.Ready());
+  auto params = FileUploadParams(service->Url("/vorlfile/upload"), folder.File("changing.bin"));
+  params->multipart_allowed = true;
+  params->parallel_parts = 1;
+  xqv::ref_auto_ptr<RecordingUploadCallback> callback;
+  ASSERT_EQ(h.Upload(params, callback), 1);
+  ASSERT_TRUE(h.RunUntil([&] {
+    for (const Json::Value& r : service->Requests("part")) {
+      if (r["part"].asInt() == 2 && r["received"].asInt() > (1 << 20)) return true;
+    }
+    return false;
+  }));
+  // The first part's tag is on record by now.
+  wXfer::xfer_db_file::Tables tables;
+  ASSERT_EQ(wXfer::xfer_db_file::Parse(wnet_test::ReadWholeFile(database), tables), wXfer::xfer_db_file::ReadResult::kOk);
+  ASSERT_EQ(tables[wXfer::kUploadTableName].count("up-1"), 1u);
+  ASSERT_TRUE(folder.WriteFile("changing.bin", bytes + "grown"));
+  ASSERT_TRUE(h.RunUntil([&] { return !callback->ends.empty(); }));
+  EXPECT_EQ(callback->ends[0].error, wXfer::kUploadSourceChanged);
+  ASSERT_TRUE(h.RunUntil([&] { return service->Requests("abort").size() == 1; }));
+  h.loop.RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(service->Requests("abort").size(), 1u);
+  EXPECT_EQ(service->Requests("init").size(), 1u);
+  EXPECT_EQ(h.impl().in_progress().upload_cache()->EntryCount(), 0u);
+  h.impl().in_progress().upload_cache()->FlushStore();
+  ASSERT_EQ(wXfer::xfer_db_file::Parse(wnet_test::ReadWholeFile(database), tables), wXfer::xfer_db_file::ReadResult::kOk);
+  EXPECT_EQ(tables[wXfer::kUploadTableName].count("up-1"), 0u);
 }
 
 }  // namespace
