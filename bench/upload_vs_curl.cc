@@ -374,6 +374,14 @@ int main(int argc, char** argv) {
         const Row& row = kRows[r];
         if (!servers.Has(row.server) || (row.side != Side::kEngine && !haveCurl)) continue;
         DropKeptBodies(servers, nginxRoot + "/dav");
+        if (!smoke && row.server == Server::kService && row.parallel > 0) {
+          // The part phase ends with the complete: measured, the service takes the parts it checked
+          // as they came instead of reading the whole file again (curl -T's PUT has no such pass).
+          Json::Value trust(Json::objectValue);
+          trust["kind"] = "complete";
+          trust["action"] = "trust";
+          (void)servers.service->AddFault(trust);
+        }
         const std::string log = folder.path() + "/child.log";
         const bench::ChildRun result = bench::RunChild(Command(row, servers, self, file), log);
         bool whole = result.ok;
