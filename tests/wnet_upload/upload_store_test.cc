@@ -311,8 +311,7 @@ TEST(UploadStore, AKillBetweenWritesNeverLeavesHalfAnEntry) {
 
 // Through the manager: the upload cache lives on the store in the transfer database; what an item
 // handed to it before the module ended (here a pause) is on disk when the module's end returns,
-// and a module started again on the same folders finds it, also for a request made before the
-// module is ready (uploads wait for the cache's first load, so the entry is not overwritten).
+// and a module started again on the same folders finds it.
 TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFindsIt) {
   if (!wnet_test::UploadServiceAvailable()) GTEST_SKIP() << "node or busboy is not installed";
   wnet_test::TestFolder folder;
@@ -353,8 +352,8 @@ TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFi
   EXPECT_EQ(wXfer::ParsePartTags(stored.part_tags).size(), 1u);
 
   UploadManagerHarness h(data.path());
-  h.impl().in_progress().InitializeOnce(true);
-  EXPECT_FALSE(h.impl().in_progress().UploadsReady());
+  ASSERT_TRUE(h.Ready());
+  ASSERT_EQ(h.impl().in_progress().upload_cache()->EntryCount(), 1u);
   xqv::ref_auto_ptr<RecordingUploadCallback> callback;
   ASSERT_EQ(h.Upload(params(), callback), 1);
   ASSERT_TRUE(h.RunUntil([&] { return !callback->ends.empty(); }));

@@ -3,10 +3,7 @@
 #include <utility>
 
 #include "ambit/log.h"
-#include "vorltask/qxt_manager.h"
-#include "vorltask/runner_names.h"
 #include "wNet/filexfer/upload/upload_db_rows.h"
-#include "wNet/filexfer/xfer_tasks.h"
 
 namespace wXfer {
 
@@ -14,18 +11,6 @@ namespace {
 
 // Row keys (item ids) in log lines are cut to this many bytes (a planted key may be anything).
 constexpr size_t kLoggedKeyBytes = 80;
-
-// Runs `answer` on the main runner: at once when the caller is there, else as a task (and at once
-// when no task can be posted, which only happens without a task manager).
-void AnswerOnMain(const std::function<void()>& answer) {
-  if (vorltask::GetRunnerNameOfCurrentThread() == vorltask::kMainThreadRunner) {
-    answer();
-    return;
-  }
-  if (PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("upload entries loaded"), {}, answer) == nullptr) {
-    answer();
-  }
-}
 
 }  // namespace
 
@@ -66,29 +51,24 @@ void UploadDBImpl::LoadEntries(LoadCompletion completion) {
     if (completion) completion(false, std::make_unique<std::vector<UploadDBEntry>>());
     return;
   }
-  std::shared_ptr<XferDBConnection> connection = connection_;
-  const std::string table = table_name_;
-  const std::function<void()> load = [connection, table, completion] {
-    auto list = std::make_shared<std::unique_ptr<std::vector<UploadDBEntry>>>(
-        std::make_unique<std::vector<UploadDBEntry>>());
-    std::vector<std::string> dropped;
-    for (const auto& [key, row] : connection->ReadTable(table)) {
-      UploadDBEntry entry;
-      std::string why;
-      if (UploadRowToEntry(key, row, entry, &why)) {
-        (*list)->push_back(std::move(entry));
-        continue;
-      }
-      WLOG(ambit::kLogWarning, "Up8dbLd0Drp", << "[UploadDB] upload resume entry dropped, the upload starts over: "
-                                               << why << ", key=" << key.substr(0, kLoggedKeyBytes));
-      dropped.push_back(key);
-    }
-    connection->DeleteRows(table, dropped);
-    AnswerOnMain([completion, list] {
-      if (completion) completion(true, std::move(*list));
-    });
-  };
-  if (PostXferTask(runner_name_.c_str(), WXFER_TASK_LOCATION("load upload entries"), {}, load) == nullptr) load();
+  auto list = std::make_shared<std::unique_ptr<std::vector<UploadDBEntry>>>(
+      std::make_unique<std::vector<UploadDBEntry>>());
+  LoadTableRows(
+      connection_, table_name_, runner_name_,
+      [list](const std::string& key, const Json::Value& row) {
+        UploadDBEntry entry;
+        std::string why;
+        if (UploadRowToEntry(key, row, entry, &why)) {
+          (*list)->push_back(std::move(entry));
+          return true;
+        }
+        WLOG(ambit::kLogWarning, "Up8dbLd0Drp", << "[UploadDB] upload resume entry dropped, the upload starts over: "
+                                                 << why << ", key=" << key.substr(0, kLoggedKeyBytes));
+        return false;
+      },
+      [completion, list] {
+        if (completion) completion(true, std::move(*list));
+      });
 }
 
 void UploadDBImpl::EraseEntry(const Vek::CStringT<wchar_t>& id) {
