@@ -24,9 +24,9 @@
 // WNET_BENCH_WRAP_CURL=1 the curl -F children too (perf stat of both sides).
 //
 // The engine's child is this program run again with --child: it loads the library, uploads, prints
-// "child upload seconds=<s> error=<code>" and "child phases ..." (seconds from its start to the
-// library's Init, the after-init notice, the acceptance, the completion and Term) and exits 0 on
-// success.
+// "child upload seconds=<s> digest=<s> init=<s> error=<code>" and "child phases ..." (seconds from
+// its start to the library's Init, the after-init notice, the acceptance, the completion and Term)
+// and exits 0 on success.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,7 +57,9 @@
 #include "test_folder.h"
 #include "upload_service.h"
 #include "veklib/cstring.h"
+#include "wNet/client/client_faces.h"
 #include "wNet/filexfer/file_xfer_client.h"
+#include "wNet/filexfer/host_request_delegate.h"
 #include "wNet/filexfer/upload/upload_item.h"
 #include "wNet/filexfer/upload/upload_url_parameters.h"
 
@@ -83,10 +85,24 @@ class ChildCallback : public wXfer::UploadCallback {
   Clock::time_point accepted{};
 };
 
+// The host's request delegate, which the library hands each upload request it builds (of an upload
+// with the host request flag): the first is the init, built once the digest is done.
+class FirstRequestClock : public wXfer::IHostRequestDelegate {
+ public:
+  bool ConfigureRequest(QV_webservice::httprequest::IHttpRequest*, const wXfer::DownloadRequestContext&) override {
+    return true;
+  }
+  void MarkHostRequest(QV_webservice::httprequest::IHttpRequest*) override {
+    if (first == Clock::time_point{}) first = Clock::now();
+  }
+  Clock::time_point first{};
+};
+
 // One upload through the library: `parallel` 0 sends one form POST, N above 0 the multipart
 // protocol with N parts at once. Prints the upload's seconds from its acceptance to its completion
-// and, for multipart, when the init was answered (the digest and the init; polled from the item as
-// a host can) as "child upload seconds=<s> init=<s> error=<code>".
+// and, for multipart, when the digest was done (the init request built) and when the init was
+// answered (polled from the item as a host can) as
+// "child upload seconds=<s> digest=<s> init=<s> error=<code>".
 int RunEngineChild(const std::string& url, const std::string& file, int parallel) {
   const auto t0 = Clock::now();
   auto since = [&t0] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
@@ -100,6 +116,9 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
   auto* xfer = host.FaceAs<wXfer::IFileXferClient>("vorlus.class.IFileXferClient");
   if (idle == nullptr || xfer == nullptr) return 3;
   const double tInit = since();
+  FirstRequestClock requests;
+  auto* internal = host.FaceAs<wNet::IUrlRequestClientInternal>("vorlus.class.Internal.IWNetAPI");
+  if (internal != nullptr && parallel > 0) internal->SetDownloadResponseHook(&requests);
   loop.SetIdleCallback([idle] { idle->OnIdle(); });
   (void)host.Notify(host::ModuleHost::kNotifyAfterInit);
   const double tNotify = since();
@@ -111,6 +130,7 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
   params->content_type = "application/octet-stream";
   params->multipart_allowed = parallel > 0;
   params->parallel_parts = parallel;
+  params->host_request_flag = internal != nullptr && parallel > 0;
   xqv::ref_auto_ptr<ChildCallback> callback(new ChildCallback());
   Vek::CStringT<wchar_t> id;
   if (xfer->UploadUrl(params, xqv::ref_auto_ptr<wXfer::UploadCallback>(callback.get()), id) != 1) return 4;
@@ -128,9 +148,12 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
       std::chrono::hours(1));
   // Timed from the acceptance: the library's start (readiness) is not the upload's.
   const double seconds = std::chrono::duration<double>(Clock::now() - callback->accepted).count();
-  std::printf("child upload seconds=%.3f init=%.3f error=%d\n", seconds, init, callback->error);
+  const double digest =
+      requests.first == Clock::time_point{} ? 0 : std::chrono::duration<double>(requests.first - callback->accepted).count();
+  std::printf("child upload seconds=%.3f digest=%.3f init=%.3f error=%d\n", seconds, digest, init, callback->error);
   std::fflush(stdout);
   const double tDone = since();
+  if (internal != nullptr) internal->SetDownloadResponseHook(nullptr);
   loop.SetIdleCallback({});
   (void)host.Term();
   std::printf("child phases init=%.3f notify=%.3f accepted=%.3f done=%.3f term=%.3f\n", tInit, tNotify,
@@ -143,6 +166,7 @@ int RunEngineChild(const std::string& url, const std::string& file, int parallel
 
 struct ChildTimes {
   double upload = 0;
+  double digest = 0;
   double init = 0;
 };
 ChildTimes ReadChildTimes(const std::string& log) {
@@ -156,6 +180,7 @@ ChildTimes ReadChildTimes(const std::string& log) {
       return at == std::string::npos ? 0.0 : std::strtod(line.c_str() + at + std::strlen(key), nullptr);
     };
     times.upload = value("seconds=");
+    times.digest = value("digest=");
     times.init = value("init=");
   }
   return times;
@@ -366,6 +391,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> seconds(count);
     std::vector<std::vector<double>> alone(count);  // the engine's own timing of the upload
     std::vector<std::vector<double>> inits(count);  // multipart: digest and init answered
+    std::vector<std::vector<double>> digests(count);  // multipart: digest done
     std::vector<long> peaks(count, 0);
     for (int run = 0; run < runs; ++run) {
       for (size_t r = 0; r < count; ++r) {  // alternated: every row once per run
@@ -373,6 +399,14 @@ int main(int argc, char** argv) {
         if (!servers.Has(row.server) || (row.side != Side::kEngine && !haveCurl)) continue;
         if ((onlyServer >= 0 && static_cast<int>(row.server) != onlyServer) || (simpleOnly && row.parallel > 0)) continue;
         DropKeptBodies(servers, nginxRoot + "/dav");
+        if (!smoke && row.server == Server::kService && row.parallel > 0) {
+          // The part phase ends with the complete: measured, the service takes the parts it checked
+          // as they came instead of reading the whole file again (curl -T's PUT has no such pass).
+          Json::Value trust(Json::objectValue);
+          trust["kind"] = "complete";
+          trust["action"] = "trust";
+          (void)servers.service->AddFault(trust);
+        }
         const std::string log = folder.path() + "/child.log";
         const bench::ChildRun result = bench::RunChild(Command(row, servers, self, file), log);
         bool whole = result.ok;
@@ -398,7 +432,10 @@ int main(int argc, char** argv) {
         if (row.side == Side::kEngine) {
           const ChildTimes times = ReadChildTimes(log);
           alone[r].push_back(times.upload);
-          if (row.parallel > 0) inits[r].push_back(times.init);
+          if (row.parallel > 0) {
+            inits[r].push_back(times.init);
+            digests[r].push_back(times.digest);
+          }
         }
         peaks[r] = std::max(peaks[r], result.peak_kib);
       }
@@ -424,22 +461,25 @@ int main(int argc, char** argv) {
       if (!alone[r].empty()) std::printf(" %12.2fs", bench::Median(alone[r]));
       std::printf("\n");
     }
-    // The multipart rows in their phases: the digest and init (before the first part; the protocol
-    // needs the digest in the init), then the parts and the complete, whose rate is set beside
-    // curl -T to the same server.
+    // The multipart rows in their phases: the digest (before the first request: the protocol needs
+    // it in the init), the init, then the part phase from the init's answer to the complete's, whose
+    // rate is set beside curl -T to the same server; the whole upload and the peak beside them.
     bool header = false;
     for (size_t r = 0; r < count; ++r) {
       if (kRows[r].parallel <= 0 || inits[r].empty()) continue;
       if (!header) {
-        std::printf("%-24s %14s %14s %11s %11s\n", "multipart phases", "digest+init s", "parts s", "parts MB/s",
-                    "vs curl -T");
+        std::printf("%-24s %9s %9s %9s %11s %11s %9s %9s\n", "multipart phases", "digest s", "init s", "parts s",
+                    "parts MB/s", "vs curl -T", "whole s", "peak MiB");
         header = true;
       }
+      const double digest = bench::Median(digests[r]);
       const double init = bench::Median(inits[r]);
-      const double parts = bench::Median(alone[r]) - init;
+      const double whole = bench::Median(alone[r]);
+      const double parts = whole - init;
       const double put = anchorOf(kRows[r], Side::kCurlPut);
-      std::printf("%-24s %14.2f %14.2f %11.1f %10.2fx\n", kRows[r].name, init, parts,
-                  parts > 0 ? bytes / 1e6 / parts : 0.0, parts > 0 && put > 0 ? put / parts : 0.0);
+      std::printf("%-24s %9.2f %9.2f %9.2f %11.1f %10.2fx %9.2f %9.1f\n", kRows[r].name, digest,
+                  digest > 0 ? init - digest : init, parts, parts > 0 ? bytes / 1e6 / parts : 0.0,
+                  parts > 0 && put > 0 ? put / parts : 0.0, whole, peaks[r] / 1024.0);
     }
     std::filesystem::remove(file);
   }

@@ -122,8 +122,9 @@ function readAll(body, cb) {
 
 // The request body as the handlers read it: the request itself, or a stream between it and them
 // that carries out the reading faults (back-pressure reaches the socket, so a stalled or slow
-// reader holds the client's sends).
-function bodyOf(req, fault) {
+// reader holds the client's sends). Behind such a fault the request's record counts the body bytes
+// taken so far ("received"), so a test can act at a known point of a paced body.
+function bodyOf(req, fault, entry) {
   if (!fault || !['reset', 'stall', 'slow'].includes(fault.action)) return req;
   const after = fault.after || 0;
   const rate = Math.max(fault.rate || 1024, 1);
@@ -135,6 +136,7 @@ function bodyOf(req, fault) {
   const gate = new Transform({
     transform(chunk, encoding, done) {
       seen += chunk.length;
+      entry.received = seen;
       if (fault.action === 'slow') {
         setTimeout(() => done(null, chunk), Math.ceil((chunk.length * 1000) / rate));
       } else if (seen < after) {
@@ -255,7 +257,7 @@ function handle(req, res) {
   if (kind === 'part') entry.part = partNumberOf(req, url);
   const fault = takeFault(kind, entry.part);
   if (fault) entry.fault = fault.action;
-  const body = bodyOf(req, fault);
+  const body = bodyOf(req, fault, entry);
 
   if (kind === 'raw') {
     const file = path.join(stateDir, 'raw-' + path.basename(url.pathname));

@@ -197,10 +197,15 @@ TEST(WnetGetOutcome, UploadsEndWithCurlsCodes) {
   paused.upload = true;
   paused.upload_file = "/tmp/src.bin";
   paused.stop_signal = 2;  // SIGINT
-  const wnet_get::ExitDecision d = wnet_get::DecideExit(paused);
-  EXPECT_EQ(d.code, 130);
-  EXPECT_EQ(d.message, "interrupted: the upload of /tmp/src.bin is paused (-C - continues it)");
-  EXPECT_FALSE(d.write_body);
+  for (const bool continuable : {true, false}) {
+    paused.upload_continuable = continuable;
+    const wnet_get::ExitDecision d = wnet_get::DecideExit(paused);
+    EXPECT_EQ(d.code, 130);
+    EXPECT_EQ(d.message, continuable ? "interrupted: the upload of /tmp/src.bin is paused (-C - continues it)"
+                                     : "interrupted: the upload of /tmp/src.bin is paused (started without -C -, "
+                                       "so the next run starts it over)");
+    EXPECT_FALSE(d.write_body);
+  }
 }
 
 // A GET streamed to stdout through the file-transfer manager: curl's codes as for a download into a

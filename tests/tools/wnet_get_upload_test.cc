@@ -3,13 +3,19 @@
 // tinyproxy. What arrives is read from the service's record; each run's exit code, stdout and
 // stderr are checked.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,8 +340,9 @@ TEST_F(WnetGetUpload, LargeFilesGoThroughTheMultipartProtocol) {
   }
 }
 
-// SIGINT pauses the upload and ends the run with 130 and a line saying how to continue; the next
-// run with -C - ends with the whole file stored.
+// SIGINT pauses the upload and ends the run with 130 and a line saying what the next run does (a
+// run without -C - records nothing a later run continues); the next run with -C - ends with the
+// whole file stored.
 TEST_F(WnetGetUpload, InterruptPausesAndTheNextRunFinishes) {
   const std::string bytes = PatternBytes(2 * kPartSize + 1, 31);
   const std::string source = Source("interrupted.bin", bytes);
@@ -356,7 +363,8 @@ TEST_F(WnetGetUpload, InterruptPausesAndTheNextRunFinishes) {
   ASSERT_EQ(::kill(process.pid(), SIGINT), 0);
   const WnetGetRun interrupted = runner_.Collect(process);
   EXPECT_EQ(interrupted.exit_code, 130) << interrupted.err;
-  EXPECT_NE(interrupted.err.find("wnet-get: interrupted: the upload of " + source + " is paused (-C - continues it)"),
+  EXPECT_NE(interrupted.err.find("wnet-get: interrupted: the upload of " + source +
+                                 " is paused (started without -C -, so the next run starts it over)"),
             std::string::npos)
       << interrupted.err;
   EXPECT_EQ(interrupted.out, "");
@@ -369,3 +377,200 @@ TEST_F(WnetGetUpload, InterruptPausesAndTheNextRunFinishes) {
 }
 
 }  // namespace
+
+// ---- Runs ended early and the runs after them ------------------------------------------------------
+
+// Where a run is ended while it uploads with --parallel 1.
+enum class EndPoint {
+  kDigest,         // while it reads the source for the digest, before any request
+  kBetweenParts,   // parts 1 and 2 stored, part 3 sent but not a byte of it read
+  kMidPart,        // half of part 3 read (the service reads it at a paced rate)
+  kAfterComplete,  // the complete reached the service, whose answer never comes
+};
+
+struct EndedRun {
+  const char* name;
+  EndPoint point;
+  int signal;
+  bool first_continue;  // the ended run gives -C -
+  bool continue_run;    // the run after it gives -C -
+  size_t size;
+};
+
+void PrintTo(const EndedRun& c, std::ostream* os) { *os << c.name; }
+
+class WnetGetUploadEnded : public WnetGetUpload, public ::testing::WithParamInterface<EndedRun> {
+ protected:
+  // The parts the transfer database of the runs records as held by the server (the tags of the
+  // upload's entry); none without an entry. `state` gets the entry's state (-1 without one).
+  std::set<int> RecordedParts(int* state = nullptr) const {
+    if (state != nullptr) *state = -1;
+    const std::string text = folder_.ReadFile("special5/in_progress_infos.db");
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    std::set<int> parts;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return parts;
+    const Json::Value& rows = root["tables"]["UploadInfos"];
+    for (const std::string& key : rows.getMemberNames()) {
+      if (state != nullptr) *state = rows[key]["state"].asInt();
+      std::stringstream tags(rows[key]["part_tags"].asString());
+      std::string piece;
+      while (std::getline(tags, piece, ',')) parts.insert(std::stoi(piece.substr(0, piece.find(':'))));
+    }
+    return parts;
+  }
+  // The part numbers of the part requests after the first `from` requests.
+  std::multiset<int> PartsAfter(size_t from) const {
+    std::multiset<int> parts;
+    const Json::Value requests = service_->State()["requests"];
+    for (Json::Value::ArrayIndex i = static_cast<Json::Value::ArrayIndex>(from); i < requests.size(); ++i) {
+      if (requests[i]["kind"].asString() == "part") parts.insert(requests[i]["part"].asInt());
+    }
+    return parts;
+  }
+  size_t CountAfter(size_t from, const std::string& kind) const {
+    size_t count = 0;
+    const Json::Value requests = service_->State()["requests"];
+    for (Json::Value::ArrayIndex i = static_cast<Json::Value::ArrayIndex>(from); i < requests.size(); ++i) {
+      count += requests[i]["kind"].asString() == kind ? 1 : 0;
+    }
+    return count;
+  }
+  // Waits (bounded) until the program `pid` has read part of `source` (the digest reads it first),
+  // by the offset of its descriptor of that file.
+  static bool WaitUntilReading(pid_t pid, const std::string& source) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateBound;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(fd.path(), ignored) != source) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+        std::string name;
+        long long pos = 0;
+        if (info >> name >> pos && name == "pos:" && pos > 0) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A run with -C - ended by SIGKILL at varied points, or by SIGINT (a paused upload), is continued
+// by the next run with -C -: no second init, only the parts the database does not record reach
+// the service, and the stored file is the source byte for byte. A run ended before it had an
+// upload, one without -C - (its key is its own), or one followed by a run without -C -, is
+// followed by a fresh upload of every part.
+TEST_P(WnetGetUploadEnded, TheNextRunSendsOnlyWhatTheRecordLacks) {
+  const EndedRun& c = GetParam();
+  const std::string bytes = PatternBytes(c.size, 50);
+  const std::string source = Source("ended.bin", bytes);
+  const size_t parts = (c.size + kPartSize - 1) / kPartSize;
+  Json::Value fault;
+  fault["kind"] = "part";
+  fault["part"] = 3;
+  if (c.point == EndPoint::kBetweenParts) {
+    fault["action"] = "stall";
+  } else if (c.point == EndPoint::kMidPart) {
+    fault["action"] = "slow";
+    fault["rate"] = 2 * 1024 * 1024;
+  } else if (c.point == EndPoint::kAfterComplete) {
+    fault["kind"] = "complete";
+    fault.removeMember("part");
+    fault["action"] = "noanswer";
+  }
+  if (c.point != EndPoint::kDigest) {
+    ASSERT_TRUE(service_->AddFault(fault));
+  }
+  const std::vector<std::string> args = {"--parallel", "1", "-T", source, service_->Url("/vorlfile")};
+  std::vector<std::string> first = args;
+  if (c.first_continue) first.insert(first.begin(), {"-C", "-"});
+  wnet_test::ServerProcess process;
+  ASSERT_TRUE(runner_.Start(process, first));
+  switch (c.point) {
+    case EndPoint::kDigest:
+      ASSERT_TRUE(WaitUntilReading(process.pid(), source));
+      break;
+    case EndPoint::kBetweenParts:
+    case EndPoint::kMidPart: {
+      const double share = c.point == EndPoint::kMidPart ? 0.5 : 0;
+      ASSERT_TRUE(WaitForService([&](const Json::Value& s) {
+        for (const Json::Value& r : s["requests"]) {
+          if (r["kind"].asString() == "part" && r["part"].asInt() == 3 &&
+              (share == 0 || r["received"].asDouble() >= share * kPartSize)) {
+            return true;
+          }
+        }
+        return false;
+      }));
+      break;
+    }
+    case EndPoint::kAfterComplete:
+      ASSERT_TRUE(WaitForService([](const Json::Value& s) {
+        for (const std::string& id : s["uploads"].getMemberNames()) {
+          if (s["uploads"][id]["complete"].isObject()) return true;
+        }
+        return false;
+      }));
+      break;
+  }
+  ASSERT_EQ(::kill(process.pid(), c.signal), 0);
+  const WnetGetRun ended = runner_.Collect(process);
+  if (c.signal == SIGINT) {
+    EXPECT_EQ(ended.exit_code, 130) << ended.err;
+    EXPECT_NE(ended.err.find(c.first_continue ? "is paused (-C - continues it)" : "the next run starts it over"),
+              std::string::npos)
+        << ended.err;
+  }
+  const size_t before = RequestCount();
+  const size_t inits = service_->Requests("init").size();
+  if (c.point == EndPoint::kDigest) {
+    ASSERT_EQ(inits, 0u) << "the run got past its digest before it was ended";
+  }
+  int state = -1;
+  const std::set<int> recorded = RecordedParts(&state);
+  if (c.signal == SIGINT) {
+    EXPECT_EQ(state, 4) << "paused";
+  }
+  if (c.point == EndPoint::kAfterComplete) {
+    EXPECT_EQ(recorded.size(), parts);
+  } else if (c.point != EndPoint::kDigest) {
+    EXPECT_TRUE(recorded.count(1) == 1 && recorded.count(3) == 0) << recorded.size();
+  }
+  ASSERT_TRUE(service_->ClearFaults());
+
+  std::vector<std::string> again = args;
+  if (c.continue_run) again.insert(again.begin(), {"-C", "-"});
+  const WnetGetRun rerun = Run(again);
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  const bool continued = c.first_continue && c.continue_run && inits == 1;
+  EXPECT_EQ(CountAfter(before, "init"), continued ? 0u : 1u);
+  std::multiset<int> expected;
+  for (int part = 1; part <= static_cast<int>(parts); ++part) {
+    if (!continued || recorded.count(part) == 0) expected.insert(part);
+  }
+  EXPECT_EQ(PartsAfter(before), expected);
+  EXPECT_EQ(CountAfter(before, "complete"), 1u);
+  EXPECT_NE(rerun.out.find(wnetutils::Sha256Hex(bytes)), std::string::npos) << rerun.out;
+  const std::vector<std::string> stored = StoredDigests();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), wnetutils::Sha256Hex(bytes));
+  EXPECT_TRUE(RecordedParts().empty()) << "a finished upload leaves no entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, WnetGetUploadEnded,
+    ::testing::Values(EndedRun{"killed_during_the_digest", EndPoint::kDigest, SIGKILL, true, true, 64 << 20},
+                      EndedRun{"killed_between_parts", EndPoint::kBetweenParts, SIGKILL, true, true, 3 * kPartSize + 1},
+                      EndedRun{"killed_with_part_3_half_read", EndPoint::kMidPart, SIGKILL, true, true, 64 << 20},
+                      EndedRun{"interrupted_with_part_3_half_read", EndPoint::kMidPart, SIGINT, true, true,
+                               3 * kPartSize + 1},
+                      EndedRun{"killed_after_the_complete_reached_the_service", EndPoint::kAfterComplete, SIGKILL,
+                               true, true, 3 * kPartSize + 1},
+                      EndedRun{"killed_then_a_run_without_continue", EndPoint::kMidPart, SIGKILL, true, false,
+                               3 * kPartSize + 1},
+                      EndedRun{"interrupted_run_without_continue_then_continue", EndPoint::kMidPart, SIGINT, false,
+                               true, 3 * kPartSize + 1}),
+    [](const ::testing::TestParamInfo<EndedRun>& info) { return std::string(info.param.name); });

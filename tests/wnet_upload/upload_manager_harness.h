@@ -29,9 +29,12 @@
 namespace wnet_upload_test {
 
 struct UploadManagerHarness {
-  UploadManagerHarness() {
-    platform::settings::Set("paths.special5", data.path() + "/special5");
-    platform::settings::Set("paths.data", data.path() + "/data");
+  // `root` (when given) holds the data folders instead of a folder of the harness's own, so a
+  // harness made later on the same root finds what this one left (as a restarted module does).
+  explicit UploadManagerHarness(const std::string& root = {}) {
+    const std::string folders = root.empty() ? data.path() : root;
+    platform::settings::Set("paths.special5", folders + "/special5");
+    platform::settings::Set("paths.data", folders + "/data");
     client = std::make_unique<wNet::UrlRequestClient>();
     loop.SetIdleCallback([this] {
       if (client) client->OnIdle();
@@ -49,10 +52,11 @@ struct UploadManagerHarness {
     return loop.RunUntil(condition, limit);
   }
   wXfer::FileTransferManagerImpl& impl() { return *static_cast<wXfer::FileTransferManagerImpl*>(manager); }
-  // Starts the manager's lazy initialisation (as a first request would) and waits for readiness.
+  // Starts the manager's lazy initialisation (as a first request would) and waits for readiness,
+  // the upload resume cache's first load included (uploads wait for it).
   bool Ready() {
     impl().in_progress().InitializeOnce(true);
-    return RunUntil([&] { return manager->IsReady(); });
+    return RunUntil([&] { return manager->IsReady() && impl().in_progress().UploadsReady(); });
   }
 
   static xqv::ref_auto_ptr<wXfer::UploadUrlParameters> Params(const std::string& url, const std::string& path,

@@ -188,7 +188,10 @@ ExitDecision DecideExit(const TransferReport& r) {
   if (r.stop_signal != 0) {
     d.code = kExitSignalBase + r.stop_signal;
     if (r.upload) {
-      d.message = "interrupted: the upload of " + r.upload_file + " is paused (-C - continues it)";
+      // Only a run with -C - records its upload under the key a later -C - run derives.
+      d.message = "interrupted: the upload of " + r.upload_file +
+                  (r.upload_continuable ? " is paused (-C - continues it)"
+                                        : " is paused (started without -C -, so the next run starts it over)");
       return d;
     }
     d.message = "stopped by signal " + std::to_string(r.stop_signal);

@@ -31,6 +31,7 @@ struct TransferReport {
   int32_t upload_error = 0;      // its error code (the upload engine's; 0 success)
   std::string upload_message;    // the engine's or server's text for a failed upload
   std::string upload_file;       // the -T file, as the error lines name it
+  bool upload_continuable = false;  // the upload was started with -C -: a later -C - run continues it
   bool fail_on_http_error = false;
   OutputTarget target;
   std::string url;               // as it may be shown (credentials masked)

@@ -68,6 +68,7 @@ void RunXferUpload(wXfer::IFileXferClient& manager, host::MainLoop& loop, const 
                    std::string& answer) {
   report.upload = true;
   report.upload_file = options.upload_file;
+  report.upload_continuable = options.continue_earlier;
   xqv::ref_auto_ptr<wXfer::UploadUrlParameters> params(new wXfer::UploadUrlParameters());
   params->url = options.url;
   params->source_kind = wXfer::UploadUrlParameters::kSourceFile;

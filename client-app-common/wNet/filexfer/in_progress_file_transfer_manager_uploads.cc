@@ -7,6 +7,7 @@
 
 #include "ambit/log.h"
 #include "vorltask/runner_names.h"
+#include "wNet/filexfer/database/upload_db.h"
 #include "wNet/filexfer/in_progress_file_transfer_manager.h"
 #include "wNet/filexfer/upload/upload_db_cache.h"
 #include "wNet/filexfer/upload/upload_file.h"
@@ -169,7 +170,7 @@ std::unique_ptr<UploadDBEntry> InProgressFileTransferManager::TakeResumeEntry(co
 
 std::unique_ptr<UploadDB> InProgressFileTransferManager::MakeUploadStore() {
   if (xfer_db_ == nullptr || xfer_db_->connection() == nullptr) return nullptr;
-  return nullptr;
+  return std::make_unique<UploadDBImpl>(xfer_db_->connection(), vorltask::kFileXferDbAsyncRunner);
 }
 
 void InProgressFileTransferManager::InitializeUploadDb(const Vek::FilePath& path) {
@@ -211,6 +212,9 @@ void InProgressFileTransferManager::ShutdownUploads() {
   uploads.swap(uploads_);
   for (const std::unique_ptr<UploadItemImpl>& item : uploads) item->SetStateCallback(nullptr);
   uploads.clear();
+  // What the items handed to the store (a pause's entry above all) is on disk before the module
+  // ends; the cache's delayed write of mere progress is dropped.
+  if (upload_cache_ != nullptr) upload_cache_->FlushStore();
 }
 
 }  // namespace wXfer

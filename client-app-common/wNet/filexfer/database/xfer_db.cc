@@ -9,6 +9,7 @@
 
 #include "ambit/log.h"
 #include "veklib/file_util.h"
+#include "vorltask/qxt_manager.h"
 #include "vorltask/runner_names.h"
 #include "wNet/filexfer/xfer_tasks.h"
 
@@ -182,6 +183,23 @@ bool XferDBConnection::WriteNow() {
     written_version_ = version;
   }
   return ok;
+}
+
+void LoadTableRows(std::shared_ptr<XferDBConnection> connection, std::string table, const std::string& runner,
+                   std::function<bool(const std::string& key, const Json::Value& row)> keep,
+                   std::function<void()> done) {
+  const std::function<void()> load = [connection, table, keep, done] {
+    std::vector<std::string> dropped;
+    for (const auto& [key, row] : connection->ReadTable(table)) {
+      if (!keep(key, row)) dropped.push_back(key);
+    }
+    connection->DeleteRows(table, dropped);
+    if (vorltask::GetRunnerNameOfCurrentThread() == vorltask::kMainThreadRunner ||
+        PostXferTask(vorltask::kMainThreadRunner, WXFER_TASK_LOCATION("table rows loaded"), {}, done) == nullptr) {
+      done();
+    }
+  };
+  if (PostXferTask(runner.c_str(), WXFER_TASK_LOCATION("load table rows"), {}, load) == nullptr) load();
 }
 
 XferDB::~XferDB() = default;

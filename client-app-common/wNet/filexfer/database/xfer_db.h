@@ -81,6 +81,16 @@ class XferDBConnection : public std::enable_shared_from_this<XferDBConnection> {
   bool write_failing_ = false;  // under write_lock_: a failure was logged, the next success is
 };
 
+// How a store loads its table (the download and upload stores alike): reads table `table` of
+// `connection` on the runner `runner` (on the calling thread when no task can be posted), hands
+// each row with its key to `keep`, which takes what it can use and answers false for a row it
+// refuses (and says why in a log line of its own), deletes the refused rows, then runs `done` on
+// "main.thread.runner" (at once when the load already runs there). `keep` and `done` run one after
+// the other, never at once.
+void LoadTableRows(std::shared_ptr<XferDBConnection> connection, std::string table, const std::string& runner,
+                   std::function<bool(const std::string& key, const Json::Value& row)> keep,
+                   std::function<void()> done);
+
 class XferDB {
  public:
   explicit XferDB(Vek::FilePath path) : path_(std::move(path)) {}

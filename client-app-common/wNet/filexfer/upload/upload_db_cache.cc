@@ -188,6 +188,10 @@ void UploadDBCache::EraseEntry(const Vek::CStringT<wchar_t>& id) {
   if (initialized_ && store_ != nullptr) store_->EraseEntry(id);
 }
 
+void UploadDBCache::FlushStore() {
+  if (initialized_ && store_ != nullptr) store_->Flush();
+}
+
 // ---- Items --------------------------------------------------------------------------------------
 
 void UploadDBCache::OnUploadUpdated(UploadItem* item) {

@@ -47,6 +47,9 @@ class UploadDB {
   // Every entry the store holds that is fit to use.
   virtual void LoadEntries(LoadCompletion completion) = 0;
   virtual void EraseEntry(const Vek::CStringT<wchar_t>& id) = 0;
+  // Puts every change handed over so far on disk before it returns (at shutdown); a store that
+  // keeps nothing on disk does nothing.
+  virtual void Flush() {}
 };
 
 // What UpdateUploadDB decides for a changed entry.
@@ -75,6 +78,9 @@ class UploadDBCache : public UploadItem::Observer {
   std::vector<UploadDBEntry> GetEntriesByPath(const Vek::FilePath& path) const;
   ShouldUpdateUploadDBResult AddOrReplaceEntry(const UploadDBEntry& entry);
   void EraseEntry(const Vek::CStringT<wchar_t>& id);
+  // Puts what was handed to the store on disk now (at shutdown); a delayed write not yet made is
+  // not part of it.
+  void FlushStore();
 
   // UploadItem::Observer.
   void OnUploadUpdated(UploadItem* item) override;

@@ -59,11 +59,11 @@ bool UInt64(const Json::Value& row, const char* name, uint64_t& out) {
 
 }  // namespace
 
-std::string UploadRowKey(const UploadDBEntry& entry) { return Vek::WideToUtf8(entry.id.view()); }
+std::string UploadRowKey(const Vek::CStringT<wchar_t>& id) { return Vek::WideToUtf8(id.view()); }
 
 Json::Value UploadEntryToRow(const UploadDBEntry& entry) {
   Json::Value row(Json::objectValue);
-  row[kId] = UploadRowKey(entry);
+  row[kId] = UploadRowKey(entry.id);
   row[kPath] = entry.path.value();
   row[kState] = static_cast<int>(entry.state);
   row[kLastError] = entry.last_error;

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxUploadMetadataBytes = 65536;
 inline constexpr int64_t kMaxUploadTimeSeconds = 32503680000;  // the year 3000
 
 // The row key of an entry: its id in UTF-8.
-std::string UploadRowKey(const UploadDBEntry& entry);
+std::string UploadRowKey(const Vek::CStringT<wchar_t>& id);
 Json::Value UploadEntryToRow(const UploadDBEntry& entry);
 // False (with `why`) for a row that is not a usable entry stored under `key`.
 bool UploadRowToEntry(std::string_view key, const Json::Value& row, UploadDBEntry& entry, std::string* why = nullptr);
