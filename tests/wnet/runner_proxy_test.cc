@@ -16,6 +16,7 @@
 #include "proxy_detection.h"
 #include "ambit/log.h"
 #include "squid.h"
+#include "wait_bounds.h"
 #include "veklib/utf8.h"
 #include "vekbiz/app_prop_store.h"
 #include "wNet/proxy/proxy_credential_storage.h"
@@ -30,7 +31,7 @@ using VorlProxy::ProxyProvider;
 using wnet_test::LoopbackHttpServer;
 using wnet_test::ScriptedResponse;
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = wnet_test::WaitBound(std::chrono::seconds(30));
 
 using wnet_test::PromptSink;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -790,6 +791,53 @@ TEST(Channel, AtMostOnePingExEventWaitsAndOtherEventsKeepTheirPlace) {
   for (int i = 0; i < 20; ++i) loop.RunOnce();
   EXPECT_EQ(sink.ping_ex, 2);
   channel.Term();
+}
+
+// The worker marks a connection good before the host's loop has turned to deliver it: a heartbeat
+// whose silence check runs in between counts the silence from this connection, neither from zero
+// nor from an earlier connection, and the limit still holds from there.
+TEST(Channel, ASilenceCheckBeforeTheConnectEventIsDeliveredKeepsTheNewConnection) {
+  struct Row {
+    const char* name;
+    bool earlier_connection;  // a connection that ended a minute before this one
+  };
+  const Row rows[] = {{"first connection", false}, {"after an earlier connection", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    host::MainLoop loop;
+    RecordingSink sink;
+    CWebSocketChannel channel;
+    ASSERT_EQ(channel.InitWith(nullptr, nullptr, &sink, "ws://127.0.0.1/quiet", 0, 0, 0), 1);
+    // Each worker-side call runs, whole, on a thread of its own, as on the WebSocket worker.
+    const auto onWorker = [](const std::function<void()>& call) { std::thread(call).join(); };
+    if (row.earlier_connection) {
+      onWorker([&] { channel.OnConnectionGood(); });
+      channel.HeartBeat(Vek::Time::Now());
+      onWorker([&] { channel.OnCloseIndication(0); });
+      channel.HeartBeat(Vek::Time::Now());
+      ASSERT_EQ(sink.events, std::vector<std::string>{"connect 0"});
+      clock.AdvanceSeconds(60);
+    }
+    onWorker([&] { channel.OnConnectionGood(); });
+    // Connected, and the connect event waits for the pump: the heartbeat's silence check runs now.
+    ASSERT_EQ(channel.GetState(), QV_webservice::WebSocketState_Connected);
+    channel.OnTimerForCheckPingPong();
+    ASSERT_EQ(channel.GetState(), QV_webservice::WebSocketState_Connected) << "cut before it was delivered";
+    EXPECT_EQ(channel.GetCloseStatus(), CWebSocketChannel::kNoCloseStatus);
+    channel.HeartBeat(Vek::Time::Now());
+    EXPECT_EQ(sink.events.back(), "connect 0");
+    // The silence limit counts from the connection.
+    const int64_t limit = channel.GetPingIntervalInSeconds() + CWebSocketChannel::kSilenceGraceSeconds;
+    clock.AdvanceSeconds(limit);
+    channel.OnTimerForCheckPingPong();
+    EXPECT_EQ(channel.GetState(), QV_webservice::WebSocketState_Connected);
+    clock.AdvanceSeconds(1);
+    channel.OnTimerForCheckPingPong();
+    EXPECT_EQ(channel.GetState(), QV_webservice::WebSocketState_Closing);
+    EXPECT_EQ(channel.GetCloseStatus(), CWebSocketChannel::kTimeoutCloseStatus);
+    channel.Term();
+  }
 }
 
 TEST(Channel, AForeignCompletionIsIgnoredAndTagsCountUp) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runner_test_util.h"
+#include "wait_bounds.h"
 #include "wNet/request/response_buffer.h"
 #include "wNet/websocket/web_socket_handshake.h"
 #include "wNet/websocket/websocket_frame.h"
@@ -28,7 +30,7 @@ using wnet_runner_test::CHttpRequest;
 using wnet_runner_test::HttpRequestCreateParam_s;
 using wnet_runner_test::RunnerHarness;
 
-inline constexpr auto kWait = std::chrono::seconds(30);
+inline constexpr auto kWait = wnet_test::WaitBound(std::chrono::seconds(30));
 
 // The channel's stand-in: records what the connection reports and runs a frame endpoint on the
 // bytes received. Connection calls arrive on the worker; the test reads from its own thread.

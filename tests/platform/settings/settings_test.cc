@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -18,6 +19,7 @@ class SettingsFile : public ::testing::Test {
     ::unsetenv(platform::settings::kFileEnvVar);
     platform::settings::Reload();
     platform::settings::ClearOverrides();
+    std::remove(path_.c_str());
   }
   void Write(const std::string& text) {
     std::ofstream(path_) << text;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,6 +29,8 @@ class SettingsFixture : public ::testing::Test {
     platform::settings::Reload();
     platform::settings::ClearOverrides();
     std::remove(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
   }
   void UseSettingsFile(const std::string& json) {
     std::ofstream(path_, std::ios::trunc) << json;
