@@ -12,6 +12,23 @@ namespace wnet_test {
 // server cannot bind. -1 when no socket could be bound.
 int PickFreeLoopbackPort();
 
+// A port on 127.0.0.1 that refuses every connection while this object lives: a socket bound to it
+// without listening, so no other process can take the port meanwhile (a port that was merely free
+// a moment ago may by then belong to another test's server, which answers nothing the caller
+// expects). port() is -1 when no socket could be bound.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // True once a TCP connection to 127.0.0.1:`port` succeeds; false when `timeout` passes first.
 bool WaitForLoopbackPort(int port, std::chrono::milliseconds timeout);
 

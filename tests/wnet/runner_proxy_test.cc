@@ -77,9 +77,11 @@ TEST_P(RunnerProxyTest, A407ParksTheRequestPromptsOnTheMainThreadAndTheAnswerMov
   ASSERT_TRUE(origin.ok());
   origin.SetResponse("/through", ScriptedResponse::Text(200, "through tinyproxy"));
   // The settings name a PAC URL whose script answers a dead proxy, tinyproxy, then DIRECT.
+  wnet_test::RefusingLoopbackPort dead;
+  ASSERT_GT(dead.port(), 0);
   origin.SetResponse("/p.pac", ScriptedResponse::Text(
                                    200, "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
-                                            std::to_string(wnet_test::PickFreeLoopbackPort()) + "; PROXY 127.0.0.1:" +
+                                            std::to_string(dead.port()) + "; PROXY 127.0.0.1:" +
                                             std::to_string(proxy.port()) + "; DIRECT'; }"));
   platform::settings::Set("proxy.ie.auto_config_url", origin.Url("/p.pac"));
   wnet_test::ScopedManualProxy detection(&sink_);
@@ -191,10 +193,13 @@ TEST_P(RunnerSavedCredentials, SavedCredentialsAnswerThe407) {
   }
   LoopbackHttpServer origin;
   ASSERT_TRUE(origin.ok());
+  // The script's first proxy refuses at once; the saved credentials then answer the real one's 407.
+  wnet_test::RefusingLoopbackPort refusing;
+  ASSERT_GT(refusing.port(), 0);
   origin.SetResponse("/through", ScriptedResponse::Text(200, "through the proxy"));
   origin.SetResponse("/p.pac", ScriptedResponse::Text(
                                    200, "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
-                                            std::to_string(wnet_test::PickFreeLoopbackPort()) + "; PROXY 127.0.0.1:" +
+                                            std::to_string(refusing.port()) + "; PROXY 127.0.0.1:" +
                                             std::to_string(port) + "; DIRECT'; }"));
   Save(port, user, std::wstring(password.begin(), password.end()));
   // The saved value holds neither the user name nor the password in the clear.

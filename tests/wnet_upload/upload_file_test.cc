@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,22 +44,26 @@ class UploadFileTest : public ::testing::Test {
     return std::make_shared<UploadFileImpl>(record);
   }
   // Reads the part on this thread, woken by the data-ready callback; answers the bytes and the
-  // final status.
+  // final status. The callback holds its own share of the wake-up state: the file runner may call
+  // a copy it took just before the callback was cleared, after this function returned.
   static wXfer::SourceReadStatus Drain(const std::shared_ptr<UploadSourceStream>& stream, std::string& out,
                                        uint32_t readSize = 16384) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    stream->SetDataReadyCallback([&] {
-      std::lock_guard guard(mu);
-      ready = true;
-      cv.notify_all();
+    struct Wake {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ready = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    stream->SetDataReadyCallback([wake] {
+      std::lock_guard guard(wake->mu);
+      wake->ready = true;
+      wake->cv.notify_all();
     });
     std::string buffer(readSize, '\0');
     for (;;) {
       {
-        std::lock_guard guard(mu);
-        ready = false;
+        std::lock_guard guard(wake->mu);
+        wake->ready = false;
       }
       const UploadSourceStream::ReadResult got = stream->Read(buffer.data(), readSize);
       if (got.status == wXfer::READ_DATA) {
@@ -69,8 +74,8 @@ class UploadFileTest : public ::testing::Test {
         stream->SetDataReadyCallback(nullptr);
         return got.status;
       }
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return ready; })) {
+      std::unique_lock lock(wake->mu);
+      if (!wake->cv.wait_for(lock, std::chrono::seconds(30), [&] { return wake->ready; })) {
         stream->SetDataReadyCallback(nullptr);
         return wXfer::READ_WAIT;  // never woken
       }
