@@ -238,8 +238,10 @@ TEST(RequestRunner, OnlyTheHandleOfOneFinishedPlainExchangeServesTheNextRequest)
   RunnerHarness h;
   for (const Case& c : cases) {
     auto finished = MakeRequest(server.Url(c.path), L"finished");
+    const size_t finishedBefore = h.sink.CountOf(finished.get());  // an earlier request's address
     ASSERT_EQ(h.runner->EmitAsyncHttpRequest(finished.get(), 0), 1);
-    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(finished.get()) == 1; }, kWait)) << c.path;
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(finished.get()) == finishedBefore + 1; }, kWait))
+        << c.path;
     // Idle handles that earlier requests left go to these first: the next request can only get
     // the finished one's, or a new one.
     std::vector<std::unique_ptr<CHttpRequest>> takers;
@@ -251,8 +253,10 @@ TEST(RequestRunner, OnlyTheHandleOfOneFinishedPlainExchangeServesTheNextRequest)
     auto next = MakeRequest(server.Url("/ok?after=1"), L"next");
     EXPECT_EQ(QV_webservice::httprequest::EasyHandlesMadeForTesting() == made, c.reused) << c.path;
     const size_t before = server.Requests().size();
+    // The sink counts deliveries by address, and `next` may sit where `finished` was.
+    const size_t delivered = h.sink.CountOf(next.get());
     ASSERT_EQ(h.runner->EmitAsyncHttpRequest(next.get(), 0), 1);
-    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(next.get()) == 1; }, kWait)) << c.path;
+    ASSERT_TRUE(h.loop.RunUntil([&] { return h.sink.CountOf(next.get()) == delivered + 1; }, kWait)) << c.path;
     EXPECT_EQ(next->GetHttpStatus(), 200) << c.path;
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), before + 1) << c.path;
