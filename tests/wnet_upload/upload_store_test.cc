@@ -311,63 +311,89 @@ TEST(UploadStore, AKillBetweenWritesNeverLeavesHalfAnEntry) {
 
 // Through the manager: the upload cache lives on the store in the transfer database; what an item
 // handed to it before the module ended (here a pause) is on disk when the module's end returns,
-// and a module started again on the same folders finds it.
-TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleFindsIt) {
+// and a module started again on the same folders continues from it: no second init, only the parts
+// the entry lacks. The request of the next module comes once uploads are ready, or at once after
+// the initialisation starts (it waits, queued, for the cache's first load); the early row runs a few
+// times, as a lost resume there depends on timing.
+TEST(UploadStore, APausedUploadsEntryIsOnDiskWhenTheModuleEndsAndTheNextModuleContinuesFromIt) {
   if (!wnet_test::UploadServiceAvailable()) GTEST_SKIP() << "node or busboy is not installed";
-  wnet_test::TestFolder folder;
-  wnet_test::TestFolder data("data");
-  auto service = std::make_unique<wnet_test::UploadService>(folder.File("service"));
-  ASSERT_TRUE(service->ok()) << service->log();
-  Json::Value stall(Json::objectValue);
-  stall["kind"] = "part";
-  stall["action"] = "stall";
-  stall["skip"] = 1;  // the second part never gets through
-  ASSERT_TRUE(service->AddFault(stall));
-  const std::string bytes = PatternBytes(12 << 20, 41);
-  ASSERT_TRUE(folder.WriteFile("paused.bin", bytes));
-  const auto params = [&] {
-    auto p = FileUploadParams(service->Url("/vorlfile/upload"), folder.File("paused.bin"));
-    p->multipart_allowed = true;
-    p->parallel_parts = 1;
-    p->upload_key = "the-same-key";
-    return p;
+  struct Case {
+    const char* name;
+    bool wait_for_readiness;  // in the next module, before its request
+    int runs;
   };
-  const std::string database = data.path() + "/special5/in_progress_infos.db";
-  {
-    UploadManagerHarness h(data.path());
-    ASSERT_TRUE(h.Ready());
-    ASSERT_NE(h.impl().in_progress().upload_cache(), nullptr);
-    xqv::ref_auto_ptr<RecordingUploadCallback> callback;
-    ASSERT_EQ(h.Upload(params(), callback), 1);
-    ASSERT_TRUE(h.RunUntil([&] { return service->Requests("part").size() == 2; }));
-    Vek::CStringT<wchar_t> id(L"up-1");
-    EXPECT_EQ(h.manager->PauseUpload(id), 1);
-  }  // the module ends at once: no delayed task runs
-  wXfer::xfer_db_file::Tables tables;
-  ASSERT_EQ(wXfer::xfer_db_file::Parse(wnet_test::ReadWholeFile(database), tables), wXfer::xfer_db_file::ReadResult::kOk);
-  ASSERT_EQ(tables[wXfer::kUploadTableName].count("up-1"), 1u);
-  UploadDBEntry stored;
-  ASSERT_TRUE(wXfer::UploadRowToEntry("up-1", tables[wXfer::kUploadTableName]["up-1"], stored));
-  EXPECT_EQ(stored.state, UploadState::PAUSED);
-  EXPECT_EQ(wXfer::ParsePartTags(stored.part_tags).size(), 1u);
+  const Case cases[] = {
+      {"request once uploads are ready", true, 1},
+      {"request straight after the initialisation starts", false, 3},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run + 1));
+      wnet_test::TestFolder folder;
+      wnet_test::TestFolder data("data");
+      auto service = std::make_unique<wnet_test::UploadService>(folder.File("service"));
+      ASSERT_TRUE(service->ok()) << service->log();
+      Json::Value stall(Json::objectValue);
+      stall["kind"] = "part";
+      stall["action"] = "stall";
+      stall["skip"] = 1;  // the second part never gets through
+      ASSERT_TRUE(service->AddFault(stall));
+      const std::string bytes = PatternBytes(12 << 20, 41);
+      ASSERT_TRUE(folder.WriteFile("paused.bin", bytes));
+      const auto params = [&] {
+        auto p = FileUploadParams(service->Url("/vorlfile/upload"), folder.File("paused.bin"));
+        p->multipart_allowed = true;
+        p->parallel_parts = 1;
+        p->upload_key = "the-same-key";
+        return p;
+      };
+      const std::string database = data.path() + "/special5/in_progress_infos.db";
+      {
+        UploadManagerHarness h(data.path());
+        ASSERT_TRUE(h.Ready());
+        ASSERT_NE(h.impl().in_progress().upload_cache(), nullptr);
+        xqv::ref_auto_ptr<RecordingUploadCallback> callback;
+        ASSERT_EQ(h.Upload(params(), callback), 1);
+        ASSERT_TRUE(h.RunUntil([&] { return service->Requests("part").size() == 2; }));
+        Vek::CStringT<wchar_t> id(L"up-1");
+        EXPECT_EQ(h.manager->PauseUpload(id), 1);
+      }  // the module ends at once: no delayed task runs
+      wXfer::xfer_db_file::Tables tables;
+      ASSERT_EQ(wXfer::xfer_db_file::Parse(wnet_test::ReadWholeFile(database), tables),
+                wXfer::xfer_db_file::ReadResult::kOk);
+      ASSERT_EQ(tables[wXfer::kUploadTableName].count("up-1"), 1u);
+      UploadDBEntry stored;
+      ASSERT_TRUE(wXfer::UploadRowToEntry("up-1", tables[wXfer::kUploadTableName]["up-1"], stored));
+      EXPECT_EQ(stored.state, UploadState::PAUSED);
+      EXPECT_EQ(wXfer::ParsePartTags(stored.part_tags).size(), 1u);
 
-  UploadManagerHarness h(data.path());
-  ASSERT_TRUE(h.Ready());
-  ASSERT_EQ(h.impl().in_progress().upload_cache()->EntryCount(), 1u);
-  xqv::ref_auto_ptr<RecordingUploadCallback> callback;
-  ASSERT_EQ(h.Upload(params(), callback), 1);
-  ASSERT_TRUE(h.RunUntil([&] { return !callback->ends.empty(); }));
-  EXPECT_EQ(callback->ends[0].error, 0);
-  EXPECT_EQ(service->Requests("init").size(), 1u);
-  const Json::Value parts = service->Requests("part");
-  ASSERT_EQ(parts.size(), 4u);  // 1, the stalled 2, then 2 and 3
-  EXPECT_NE(parts[2]["url"].asString().find("partNumber=2"), std::string::npos);
-  const Json::Value state = service->State();
-  std::string stored_sha;
-  for (const auto& upload : state["uploads"].getMemberNames()) {
-    if (state["uploads"][upload].isMember("complete")) stored_sha = state["uploads"][upload]["complete"]["sha256"].asString();
+      UploadManagerHarness h(data.path());
+      xqv::ref_auto_ptr<RecordingUploadCallback> callback;
+      if (c.wait_for_readiness) {
+        ASSERT_TRUE(h.Ready());
+        ASSERT_EQ(h.impl().in_progress().upload_cache()->EntryCount(), 1u);
+        ASSERT_EQ(h.Upload(params(), callback), 1);
+      } else {
+        h.impl().in_progress().InitializeOnce(true);
+        EXPECT_FALSE(h.impl().in_progress().UploadsReady());
+        ASSERT_EQ(h.Upload(params(), callback), 1);  // queued until the cache has loaded
+      }
+      ASSERT_TRUE(h.RunUntil([&] { return !callback->ends.empty(); }));
+      EXPECT_EQ(callback->ends[0].error, 0);
+      EXPECT_EQ(service->Requests("init").size(), 1u);
+      const Json::Value parts = service->Requests("part");
+      ASSERT_EQ(parts.size(), 4u);  // 1, the stalled 2, then 2 and 3
+      EXPECT_NE(parts[2]["url"].asString().find("partNumber=2"), std::string::npos);
+      const Json::Value state = service->State();
+      std::string stored_sha;
+      for (const auto& upload : state["uploads"].getMemberNames()) {
+        if (state["uploads"][upload].isMember("complete")) {
+          stored_sha = state["uploads"][upload]["complete"]["sha256"].asString();
+        }
+      }
+      EXPECT_EQ(stored_sha, Sha256Hex(bytes));
+    }
   }
-  EXPECT_EQ(stored_sha, Sha256Hex(bytes));
 }
 
 // A multipart upload whose file changes while a part is sent fails with 17 (never retried), sends

@@ -84,7 +84,10 @@ void InProgressFileTransferManager::RemoveObserver(SimpleDownloadManager::Observ
 // ---- Resume database ---------------------------------------------------------------------------
 
 void InProgressFileTransferManager::InitializeOnce(bool requested) {
-  if (!requested || initialized_) return;
+  // Once only, also while the first open is under way: a second handle would replace the first,
+  // whose answer then finds no open database, makes no upload cache and lets queued uploads start
+  // afresh over their stored entries.
+  if (!requested || initialized_ || initializing_) return;
   SetUpXferRunner(vorltask::kXferDownloadTaskRunner);
   initializing_ = true;
   InitializeDb(DatabasePath());

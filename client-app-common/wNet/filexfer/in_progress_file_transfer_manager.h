@@ -75,7 +75,8 @@ class InProgressFileTransferManager : public UrlDownloadHandler::Delegate,
   InProgressFileTransferManager(const InProgressFileTransferManager&) = delete;
   InProgressFileTransferManager& operator=(const InProgressFileTransferManager&) = delete;
 
-  // Opens the resume database and restores its downloads, once (only with `requested`).
+  // Opens the resume database and restores its downloads, once (only with `requested`); a call while
+  // the first open is under way does nothing.
   void InitializeOnce(bool requested);
   void SetDelegate(Delegate* delegate);
   void AddObserver(SimpleDownloadManager::Observer* observer);
